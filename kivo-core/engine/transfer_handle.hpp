@@ -4,14 +4,46 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "kivo-core/engine/session/session.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/keys.hpp"
+#include "kivo-proto/peer/values.hpp"
 
 namespace kivo::engine {
+
+// The commands both kinds of transfer task take, with the same payloads.
+namespace command {
+struct Cancel {};
+struct Pause {};
+struct Resume {};
+// The peer cancelled the transfer.
+struct PeerCancel {
+  peer::CancelReason reason = peer::CancelReason::Other;
+  std::optional<peer::ErrorCode> code;
+};
+// The peer reported an error about the transfer (its detail is not passed on).
+struct PeerError {
+  peer::ErrorCode code = peer::ErrorCode::Unknown;
+};
+// A session with the peer was registered.
+struct SessionUp {
+  std::shared_ptr<Session> session;
+};
+// That session's connection closed.
+struct SessionClosed {
+  std::shared_ptr<Session> session;
+};
+// A redial of the peer failed and will be retried.
+struct PeerAway {};
+// The engine stopped trying to reach the peer, for this reason.
+struct PeerUnreachable {
+  peer::ErrorCode code = peer::ErrorCode::Unknown;
+};
+}  // namespace command
 
 template <class Msg>
 class TransferHandle {

@@ -27,9 +27,9 @@ using StopReply = async::BoundedSender<std::monostate>;
 struct InMsg {
   // From the engine handle.
   struct Accept {};
-  struct Cancel {};
-  struct Pause {};
-  struct Resume {};
+  using Cancel = command::Cancel;
+  using Pause = command::Pause;
+  using Resume = command::Resume;
   // From the sender's messages.
   struct ResumeAck {
     std::optional<peer::ErrorCode> error;
@@ -38,13 +38,8 @@ struct InMsg {
   struct DeliveredAck {
     std::vector<std::uint32_t> files;
   };
-  struct PeerCancel {
-    peer::CancelReason reason = peer::CancelReason::Other;
-    std::optional<peer::ErrorCode> code;
-  };
-  struct PeerError {
-    peer::ErrorCode code = peer::ErrorCode::Unknown;
-  };
+  using PeerCancel = command::PeerCancel;
+  using PeerError = command::PeerError;
   // The same peer offered the running transfer again.
   struct Reoffer {};
   // One held copy of a file, waiting for the task.
@@ -52,16 +47,10 @@ struct InMsg {
     std::shared_ptr<const hold::HoldAttach> copy;
   };
   // From the session machinery.
-  struct SessionUp {
-    std::shared_ptr<Session> session;
-  };
-  struct SessionClosed {
-    std::shared_ptr<Session> session;
-  };
-  struct PeerAway {};
-  struct PeerUnreachable {
-    peer::ErrorCode code = peer::ErrorCode::Unknown;
-  };
+  using SessionUp = command::SessionUp;
+  using SessionClosed = command::SessionClosed;
+  using PeerAway = command::PeerAway;
+  using PeerUnreachable = command::PeerUnreachable;
   // Shutdown: stop the work, then answer on the reply.
   struct Request {
     StopReply reply;

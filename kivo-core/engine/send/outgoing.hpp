@@ -39,30 +39,17 @@ struct OutMsg {
   struct Delivered {
     std::vector<std::uint32_t> files;
   };
-  struct PeerCancel {
-    peer::CancelReason reason = peer::CancelReason::Other;
-    std::optional<peer::ErrorCode> code;
-  };
-  struct PeerError {
-    peer::ErrorCode code = peer::ErrorCode::Unknown;
-  };
+  using PeerCancel = command::PeerCancel;
+  using PeerError = command::PeerError;
   // From the engine handle.
-  struct Cancel {};
-  struct Pause {};
-  struct Resume {};
+  using Cancel = command::Cancel;
+  using Pause = command::Pause;
+  using Resume = command::Resume;
   // From the session machinery.
-  struct SessionUp {
-    std::shared_ptr<Session> session;
-  };
-  struct SessionClosed {
-    std::shared_ptr<Session> session;
-  };
-  // A redial failed and will be retried.
-  struct PeerAway {};
-  // The engine stopped trying to reach the receiver.
-  struct PeerUnreachable {
-    peer::ErrorCode code = peer::ErrorCode::Unknown;
-  };
+  using SessionUp = command::SessionUp;
+  using SessionClosed = command::SessionClosed;
+  using PeerAway = command::PeerAway;
+  using PeerUnreachable = command::PeerUnreachable;
 
   std::variant<Accepted, Deferred, Declined, PeerResume, PeerProgress, Delivered, PeerCancel, PeerError, Cancel, Pause,
                Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable>
