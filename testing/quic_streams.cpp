@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <future>
 #include <stdexcept>
 
@@ -98,6 +99,38 @@ awaitable<void> exchange(const net::Conn& opener, const net::Conn& acceptor, Str
     }
     f.get();
   }
+}
+
+awaitable<void> send_bulk(net::Conn c, std::uint64_t bytes, const std::vector<std::uint8_t>& chunk) {
+  auto p = co_await c.open();
+  if (!p) throw std::runtime_error("open: " + p.error().text());
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    auto w = co_await p->send->write_all(std::span(chunk).first(k));
+    if (!w) throw std::runtime_error("write: " + w.error().text());
+    left -= k;
+  }
+  if (auto f = p->send->finish(); !f) throw std::runtime_error("finish: " + f.error().text());
+  std::array<std::uint8_t, 1> ack{};
+  auto r = co_await p->recv->read_exact(ack);
+  if (!r) throw std::runtime_error("receipt: " + r.error().text());
+}
+
+awaitable<std::uint64_t> receive_bulk(net::Conn c) {
+  auto p = co_await c.accept();
+  if (!p) throw std::runtime_error("accept: " + p.error().text());
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await p->recv->read_full(buf);
+    if (!n) throw std::runtime_error("read: " + n.error().text());
+    total += *n;
+    if (*n < buf.size()) break;
+  }
+  const std::array<std::uint8_t, 1> ack = {1};
+  (void)co_await p->send->write_all(ack);
+  (void)p->send->finish();
+  co_return total;
 }
 
 }  // namespace kivo::testing

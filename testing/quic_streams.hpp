@@ -30,4 +30,10 @@ using StreamSizes = std::map<std::uint8_t, std::pair<std::size_t, std::size_t>>;
 // byte at both ends; throws on any difference or failure.
 boost::asio::awaitable<void> exchange(const net::Conn& opener, const net::Conn& acceptor, StreamSizes sizes);
 
+// Bulk transfer: opens a stream, writes `bytes` in pieces of `chunk` and finishes, then
+// waits for the receiver's one-byte receipt (so the time covers delivery).
+boost::asio::awaitable<void> send_bulk(net::Conn c, std::uint64_t bytes, const std::vector<std::uint8_t>& chunk);
+// Accepts a stream, reads it to its end, sends the receipt; the number of bytes read.
+boost::asio::awaitable<std::uint64_t> receive_bulk(net::Conn c);
+
 }  // namespace kivo::testing
