@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +25,7 @@
 
 #include "kivo-core/net/node.hpp"
 #include "testing/quic_fixtures.hpp"
+#include "testing/quic_streams.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -51,39 +51,6 @@ double cpu_now() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-awaitable<void> send_stream(net::Conn c, std::uint64_t bytes, const std::vector<std::uint8_t>& chunk) {
-  auto p = co_await c.open();
-  if (!p) throw std::runtime_error("open: " + p.error().text());
-  for (std::uint64_t left = bytes; left > 0;) {
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    auto w = co_await p->send->write_all(std::span(chunk).first(k));
-    if (!w) throw std::runtime_error("write: " + w.error().text());
-    left -= k;
-  }
-  if (auto f = p->send->finish(); !f) throw std::runtime_error("finish: " + f.error().text());
-  // Wait for the receiver's one-byte receipt so the time covers delivery.
-  std::array<std::uint8_t, 1> ack{};
-  auto r = co_await p->recv->read_exact(ack);
-  if (!r) throw std::runtime_error("receipt: " + r.error().text());
-}
-
-awaitable<std::uint64_t> receive_stream(net::Conn c) {
-  auto p = co_await c.accept();
-  if (!p) throw std::runtime_error("accept: " + p.error().text());
-  std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await p->recv->read_full(buf);
-    if (!n) throw std::runtime_error("read: " + n.error().text());
-    total += *n;
-    if (*n < buf.size()) break;
-  }
-  const std::array<std::uint8_t, 1> ack = {1};
-  (void)co_await p->send->write_all(ack);
-  (void)p->send->finish();
-  co_return total;
-}
-
 Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int streams, std::uint64_t total) {
   auto hooks = kivo::testing::AllowList::everyone();
   auto sa = kivo::testing::loopback_settings(1, hooks);
@@ -93,17 +60,7 @@ Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int stream
   auto b = net::Node::bind(io.executor(), sb);
   if (!a || !b) throw std::runtime_error("bind failed");
 
-  auto connect = [&]() -> awaitable<std::pair<net::Conn, net::Conn>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto accept_one = [&]() -> awaitable<net::NetResult<net::Conn>> {
-      auto in = co_await b->accept();
-      co_return co_await in->finish();
-    };
-    auto [d, acc] = co_await (a->dial(kivo::testing::target_of(*b)) && accept_one());
-    if (!d || !acc) throw std::runtime_error("connect failed");
-    co_return std::pair{*d, *acc};
-  };
-  auto [ab, ba] = kivo::testing::run_on(io, connect());
+  auto [ab, ba] = kivo::testing::run_on(io, kivo::testing::connect(*a, *b, kivo::testing::target_of(*b)));
 
   const std::vector<std::uint8_t> chunk = kivo::testing::pattern(1 << 20, 5);
   const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
@@ -112,8 +69,8 @@ Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int stream
   std::vector<std::future<void>> senders;
   std::vector<std::future<std::uint64_t>> receivers;
   for (int i = 0; i < streams; ++i) {
-    receivers.push_back(asio::co_spawn(asio::make_strand(io.executor()), receive_stream(ba), asio::use_future));
-    senders.push_back(asio::co_spawn(asio::make_strand(io.executor()), send_stream(ab, per_stream, chunk), asio::use_future));
+    receivers.push_back(asio::co_spawn(asio::make_strand(io.executor()), kivo::testing::receive_bulk(ba), asio::use_future));
+    senders.push_back(asio::co_spawn(asio::make_strand(io.executor()), kivo::testing::send_bulk(ab, per_stream, chunk), asio::use_future));
   }
   std::uint64_t got = 0;
   for (auto& r : receivers) got += r.get();

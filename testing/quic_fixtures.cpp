@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace kivo::testing {
 
@@ -73,6 +74,37 @@ net::NodeSettings loopback_settings(std::uint8_t key_number, std::shared_ptr<net
   s.contacts = std::move(hooks);
   s.bind_addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
   return s;
+}
+
+net::NodeSettings relay_settings(std::uint8_t key_number, std::shared_ptr<net::ContactHooks> hooks,
+                                 const RelayServer& relay) {
+  auto s = loopback_settings(key_number, std::move(hooks));
+  s.relay_url = relay.url();
+  s.relay_roots_pem = relay.certificate_pem();
+  return s;
+}
+
+void quick_paths(net::NodeSettings& s) {
+  s.transport.path_keep_alive = std::chrono::milliseconds(100);
+  s.transport.path_idle = std::chrono::milliseconds(500);
+}
+
+boost::asio::awaitable<net::RelayState> wait_relay(const net::Node& node, net::RelayState::Kind kind) {
+  auto changes = node.changes();
+  for (;;) {
+    auto st = changes.relay.current();
+    if (st.kind == kind) co_return st;
+    auto next = co_await changes.relay.next();
+    if (!next) throw std::runtime_error("the node closed before its relay was " + st.debug());
+  }
+}
+
+boost::asio::awaitable<void> wait_route(const net::Conn& c, net::PathKind kind) {
+  auto changes = c.path_changes();
+  while (c.route() != kind) {
+    const bool more = co_await changes.next();
+    if (!more) throw std::runtime_error("the connection closed before its route changed");
+  }
 }
 
 net::DialTarget target_of(const net::Node& node) {

@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures for the QUIC layer: contact hooks with an allow list, deterministic keys
-// and data, nodes on loopback.
+// and data, nodes on loopback (with or without the test relay), waits for relay states
+// and routes.
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kivo-core/net/node.hpp"
+#include "testing/relay_server.hpp"
 
 namespace kivo::testing {
 
@@ -40,7 +42,17 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed);
 
 // Settings for a node on 127.0.0.1 with a random port.
 net::NodeSettings loopback_settings(std::uint8_t key_number, std::shared_ptr<net::ContactHooks> hooks);
+// The same with the test relay as its home relay, trusting the relay's certificate.
+net::NodeSettings relay_settings(std::uint8_t key_number, std::shared_ptr<net::ContactHooks> hooks,
+                                 const RelayServer& relay);
+// Probes every 100 ms and paths given up after 500 ms, so that path changes come soon.
+void quick_paths(net::NodeSettings& s);
 // How to dial a node bound on loopback.
 net::DialTarget target_of(const net::Node& node);
+
+// Waits until the node's home relay reaches a state of this kind, and gives the state.
+boost::asio::awaitable<net::RelayState> wait_relay(const net::Node& node, net::RelayState::Kind kind);
+// Waits until the connection's route is `kind` (an error once the connection closes).
+boost::asio::awaitable<void> wait_route(const net::Conn& c, net::PathKind kind);
 
 }  // namespace kivo::testing

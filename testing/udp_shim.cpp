@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "kivo-core/net/quic/probe.hpp"
+
 namespace kivo::testing {
 
 namespace asio = boost::asio;
@@ -27,6 +29,7 @@ struct UdpShim::State : std::enable_shared_from_this<State> {
   udp::endpoint client;
   bool have_client = false;
   ShimFaults faults;
+  std::atomic<bool> blocked{false};
   std::mt19937 rng;
   ShimCounts counts;
 
@@ -35,6 +38,10 @@ struct UdpShim::State : std::enable_shared_from_this<State> {
   // Sends one datagram through `out` with the configured faults.
   void pass(udp::socket& out, const udp::endpoint& to, const std::uint8_t* data, std::size_t len) {
     boost::system::error_code ec;
+    if (blocked.load()) {
+      ++counts.dropped;
+      return;
+    }
     if (chance(faults.drop)) {
       ++counts.dropped;
     } else {
@@ -114,6 +121,8 @@ udp::endpoint UdpShim::address() const { return s_->front.local_endpoint(); }
 
 const ShimCounts& UdpShim::counts() const { return s_->counts; }
 
+void UdpShim::block(bool blocked) { s_->blocked.store(blocked); }
+
 DatagramCounter::DatagramCounter(const asio::any_io_executor& ex) : sock_(ex) {
   sock_.open(udp::v4());
   sock_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -127,11 +136,17 @@ std::size_t DatagramCounter::count() {
   for (;;) {
     boost::system::error_code ec;
     udp::endpoint from;
-    sock_.receive_from(asio::buffer(buf), from, 0, ec);
+    const std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
     if (ec) break;
     ++count_;
+    if (!net::quic::probe::is_probe(std::span(buf).first(n))) ++quic_count_;
   }
   return count_;
+}
+
+std::size_t DatagramCounter::quic_count() {
+  count();
+  return quic_count_;
 }
 
 }  // namespace kivo::testing

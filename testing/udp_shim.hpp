@@ -33,6 +33,8 @@ class UdpShim {
   // Where the client sends.
   boost::asio::ip::udp::endpoint address() const;
   const ShimCounts& counts() const;
+  // While blocked, every datagram is lost both ways, as behind a firewall that drops them.
+  void block(bool blocked);
   void stop();
 
  private:
@@ -47,10 +49,13 @@ class DatagramCounter {
   boost::asio::ip::udp::endpoint address() const;
   // Datagrams that have arrived so far (reads what is waiting without blocking).
   std::size_t count();
+  // Of those, the ones that were not path probes.
+  std::size_t quic_count();
 
  private:
   boost::asio::ip::udp::socket sock_;
   std::size_t count_ = 0;
+  std::size_t quic_count_ = 0;
 };
 
 }  // namespace kivo::testing

@@ -6,6 +6,7 @@
 
 #include "kivo-core/net/quic/endpoint.hpp"
 #include "kivo-core/net/quic/hop.hpp"
+#include "kivo-core/util/select.hpp"
 
 namespace kivo::net {
 
@@ -169,35 +170,36 @@ awaitable<std::optional<IncomingConn>> Node::accept() const {
   co_return IncomingConn(std::move(c));
 }
 
-DialTarget Node::addr() const {
-  DialTarget out;
-  out.transport_key = key();
-  const auto& locals = o_->ep->local_endpoints();
-  std::vector<asio::ip::udp::endpoint> eps;
-  const auto add = [&](const asio::ip::udp::endpoint& e) {
-    if (std::find(eps.begin(), eps.end(), e) == eps.end()) eps.push_back(e);
-  };
-  const auto ifaces = interface_addrs();
-  for (const auto& l : locals) {
-    if (!l.address().is_unspecified()) {
-      add(l);
-      continue;
-    }
-    for (const auto& a : ifaces) {
-      if (a.is_v6() == l.address().is_v6()) add({a, l.port()});
-    }
+DialTarget Node::addr() const { return o_->ep->current_addr(); }
+
+RelayState Node::relay_state() const { return o_->ep->relay_state(); }
+
+NetChanges Node::changes() const {
+  return {Changes<DialTarget>(o_->ep->addr_changes()), Changes<RelayState>(o_->ep->relay_changes())};
+}
+
+AddressLosses Node::address_losses() const {
+  Changes<DialTarget> addrs(o_->ep->addr_changes());
+  auto ips = AddressLosses::local_ips(addrs.current());
+  return AddressLosses(std::move(ips), std::move(addrs));
+}
+
+awaitable<void> Node::network_change() const {
+  co_await quic::on_strand(o_->ep->strand(), o_->ep->network_change());
+}
+
+awaitable<NetResult<Node>> Node::bind_and_wait(const asio::any_io_executor& ex, NodeSettings settings) {
+  const auto wait = settings.home_relay_wait;
+  auto n = bind(ex, std::move(settings));
+  if (!n || wait <= std::chrono::nanoseconds::zero() || n->relay_state().kind == RelayState::Kind::Disabled) {
+    co_return n;
   }
-  // Sockets on the unspecified address also answer on loopback.
-  for (const auto& l : locals) {
-    if (!l.address().is_unspecified()) continue;
-    if (l.address().is_v6()) {
-      add({asio::ip::address_v6::loopback(), l.port()});
-    } else {
-      add({asio::ip::address_v4::loopback(), l.port()});
-    }
-  }
-  for (const auto& e : eps) out.direct_addrs.push_back(socket_addr_text(e));
-  return out;
+  auto rx = n->o_->ep->relay_changes();
+  auto settled = rx.wait_for([](const RelayState& s) {
+    return s.kind == RelayState::Kind::Connected || s.kind == RelayState::Kind::Refused;
+  });
+  co_await async::with_timeout(std::chrono::duration_cast<async::Clock::duration>(wait), std::move(settled));
+  co_return n;
 }
 
 std::vector<asio::ip::udp::endpoint> Node::local_endpoints() const { return o_->ep->local_endpoints(); }

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "kivo-core/net/address.hpp"
 #include "kivo-core/net/config.hpp"
 #include "kivo-core/net/hooks.hpp"
+#include "kivo-core/net/observe.hpp"
 #include "kivo-core/net/path.hpp"
 #include "kivo-core/net/stream.hpp"
 
@@ -42,6 +44,17 @@ struct NodeSettings {
       {boost::asio::ip::udp::v4(), 0},
       {boost::asio::ip::udp::v6(), 0},
   };
+  // The home relay (https or wss); every connection can fall back to it. None: no relay.
+  std::optional<std::string> relay_url;
+  // PEM certificates the relay's TLS certificate must chain to; none: the system's roots.
+  std::optional<std::string> relay_roots_pem;
+  // The relay's QUIC address-discovery port. Our relay tells the endpoint its public
+  // address over the WebSocket itself, so the endpoint does not use this port.
+  std::uint16_t relay_quic_port = 7842;
+  // No direct paths: no UDP sockets; every connection goes through the relay.
+  bool relay_only = false;
+  // How long bind_and_wait waits for the home relay to connect or refuse; zero: no wait.
+  std::chrono::nanoseconds home_relay_wait{0};
 };
 
 // Yields whenever the connection's paths (or the selected one) change.
@@ -107,20 +120,37 @@ class IncomingConn {
 
 class Node {
  public:
-  // Binds the sockets; Bind with the system's text on failure, or the tuning's range error.
+  // Binds the sockets and starts connecting to the home relay. BadAddress when the relay
+  // URL does not parse; Bind with the system's text on failure.
   static NetResult<Node> bind(const boost::asio::any_io_executor& ex, NodeSettings settings);
+  // bind, then waits at most settings.home_relay_wait until the home relay is connected
+  // or has refused this device (the wait itself never fails).
+  static boost::asio::awaitable<NetResult<Node>> bind_and_wait(const boost::asio::any_io_executor& ex,
+                                                               NodeSettings settings);
 
   const TransportKey& key() const;
-  // Dials the peer by key over its direct addresses; the caller bounds it in time.
+  // Dials the peer by key over its direct addresses and, when the peer's relay URL names
+  // our home relay, through the relay; the caller bounds it in time.
   boost::asio::awaitable<NetResult<Conn>> dial(DialTarget peer) const;
   // The next connection a peer started; none once the node is closed.
   boost::asio::awaitable<std::optional<IncomingConn>> accept() const;
-  // This endpoint's address for presence records: interface addresses, then loopback for
-  // sockets bound to the unspecified address.
+  // This endpoint's address for presence records: interface addresses, the public address
+  // the relay sees (with our ports), then loopback for sockets bound to the unspecified
+  // address; and the home relay's URL.
   DialTarget addr() const;
-  // The sockets' bound addresses.
+  // The home relay: Disabled without one, else Connecting, Connected or Refused.
+  RelayState relay_state() const;
+  // Fresh streams of the endpoint's address and of the home relay's state.
+  NetChanges changes() const;
+  // The endpoint's current local addresses and the stream that tells of their loss.
+  AddressLosses address_losses() const;
+  // The machine's network changed: re-reads the addresses, probes every path at once and
+  // retries the relay without waiting for its back-off.
+  boost::asio::awaitable<void> network_change() const;
+  // The sockets' bound addresses (none when relay only).
   std::vector<boost::asio::ip::udp::endpoint> local_endpoints() const;
-  // Closes every connection with code 0 and waits (briefly) until they are gone.
+  // Closes every connection with code 0, waits (briefly) until they are gone, then
+  // closes the relay connection and the sockets; the streams above end.
   boost::asio::awaitable<void> close() const;
 
  private:

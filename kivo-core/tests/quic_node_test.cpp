@@ -9,6 +9,7 @@
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 #include "testing/quic_fixtures.hpp"
+#include "testing/quic_streams.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/udp_shim.hpp"
 
@@ -30,32 +31,9 @@ using testing::AllowList;
 using async::first_of;
 using async::sleep_for;
 
-// Reads until the peer finishes the stream.
-awaitable<std::vector<std::uint8_t>> read_to_end(RecvHalf& r) {
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await r.read_full(buf);
-    if (!n) throw std::runtime_error("read failed: " + n.error().text());
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    if (*n < buf.size()) co_return out;
-  }
-}
-
-awaitable<void> write_and_finish(SendHalf& s, std::span<const std::uint8_t> data) {
-  // Uneven pieces, so the stream sees writes of many sizes.
-  std::size_t off = 0;
-  std::size_t piece = 1;
-  while (off < data.size()) {
-    const std::size_t k = std::min(piece, data.size() - off);
-    auto r = co_await s.write_all(data.subspan(off, k));
-    if (!r) throw std::runtime_error("write failed: " + r.error().text());
-    off += k;
-    piece = piece * 7 + 13;
-    if (piece > 300000) piece = 1;
-  }
-  if (auto r = s.finish(); !r) throw std::runtime_error("finish failed: " + r.error().text());
-}
+using testing::exchange;
+using testing::read_to_end;
+using testing::write_and_finish;
 
 class QuicNodeTest : public ::testing::Test {
  protected:
@@ -84,17 +62,8 @@ class QuicNodeTest : public ::testing::Test {
     return *n;
   }
 
-  // Dials `to` from `from` and finishes the accept on `to`.
   awaitable<std::pair<Conn, Conn>> connect(const Node& from, const Node& to, DialTarget target) {
-    auto accept_one = [&]() -> awaitable<NetResult<Conn>> {
-      auto in = co_await to.accept();
-      if (!in) co_return std::unexpected(NetError::lost("no incoming connection"));
-      co_return co_await in->finish();
-    };
-    auto [dialled, accepted] = co_await (from.dial(std::move(target)) && accept_one());
-    if (!dialled) throw std::runtime_error("dial: " + dialled.error().text());
-    if (!accepted) throw std::runtime_error("accept: " + accepted.error().text());
-    co_return std::pair{*dialled, *accepted};
+    return testing::connect(from, to, std::move(target));
   }
   awaitable<std::pair<Conn, Conn>> connect() { return connect(*a_, *b_, testing::target_of(*b_)); }
 
@@ -105,47 +74,6 @@ class QuicNodeTest : public ::testing::Test {
   std::optional<Node> b_;
   std::optional<Node> c_;
 };
-
-// Each stream carries a one-byte number first so the acceptor knows what to expect, then
-// the opener's bytes; the acceptor answers with its own bytes for that number.
-awaitable<void> open_and_exchange(const Conn& c, std::uint8_t number, std::size_t out_size, std::size_t in_size) {
-  auto pair = co_await c.open();
-  if (!pair) throw std::runtime_error("open: " + pair.error().text());
-  std::vector<std::uint8_t> out{number};
-  const auto body = testing::pattern(out_size, number);
-  out.insert(out.end(), body.begin(), body.end());
-  auto sending = write_and_finish(*pair->send, out);
-  auto receiving = read_to_end(*pair->recv);
-  auto got = co_await (std::move(sending) && std::move(receiving));
-  if (got != testing::pattern(in_size, number + 100u)) throw std::runtime_error("answer bytes differ");
-}
-
-awaitable<void> accept_and_answer(const Conn& c, std::map<std::uint8_t, std::pair<std::size_t, std::size_t>> sizes) {
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    auto pair = co_await c.accept();
-    if (!pair) throw std::runtime_error("accept: " + pair.error().text());
-    auto got = co_await read_to_end(*pair->recv);
-    if (got.empty() || !sizes.contains(got[0])) throw std::runtime_error("unknown stream");
-    const std::uint8_t number = got[0];
-    got.erase(got.begin());
-    if (got != testing::pattern(sizes[number].first, number)) throw std::runtime_error("stream bytes differ");
-    co_await write_and_finish(*pair->send, testing::pattern(sizes[number].second, number + 100u));
-  }
-}
-
-awaitable<void> exchange(const Conn& opener, const Conn& acceptor,
-                         std::map<std::uint8_t, std::pair<std::size_t, std::size_t>> sizes) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<std::future<void>> done;
-  for (const auto& [n, s] : sizes) {
-    done.push_back(asio::co_spawn(ex, open_and_exchange(opener, n, s.first, s.second), asio::use_future));
-  }
-  co_await accept_and_answer(acceptor, sizes);
-  for (auto& f : done) {
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) co_await sleep_for(std::chrono::milliseconds(5));
-    f.get();
-  }
-}
 
 TEST_F(QuicNodeTest, DialByKeyAndExchangeOnStreamsBothWays) {
   auto [ab, ba] = run(connect());
@@ -183,10 +111,11 @@ TEST_F(QuicNodeTest, DialTriesEveryDirectAddressAndKeepsTheOneThatAnswers) {
   EXPECT_FALSE(paths[0].selected);
   EXPECT_TRUE(paths[1].selected);
   EXPECT_EQ(paths[1].addr, testing::target_of(*b_).direct_addrs[0]);
-  // Once a path is chosen, nothing more goes to the other.
-  const std::size_t before = silent.count();
+  // Once a path is chosen, no more QUIC goes to the other (only probes, to see whether
+  // it starts answering).
+  const std::size_t before = silent.quic_count();
   run(exchange(ab, ba, {{1, {100000, 100000}}}));
-  EXPECT_EQ(silent.count(), before);
+  EXPECT_EQ(silent.quic_count(), before);
 }
 
 TEST_F(QuicNodeTest, RefusedBeforeConnectSendsNoDatagram) {

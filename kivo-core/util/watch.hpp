@@ -181,13 +181,15 @@ class Watch {
     detail::Lock lk(state_->mutex);
     return state_->receivers;
   }
-
- private:
+  // Closes the watch before the sender goes: receivers see the end once they have seen
+  // the last value.
   void close() {
     if (!state_) return;
     detail::Lock lk(state_->mutex);
     state_->close_locked();
   }
+
+ private:
 
   std::shared_ptr<detail::WatchState<T>> state_;
 };

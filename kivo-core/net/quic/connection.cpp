@@ -78,8 +78,12 @@ NetResult<std::shared_ptr<Connection>> Connection::client(Setup setup, const Tra
   c->server_ = false;
   c->link_.expected = expected;
   c->remote_key_ = expected;
-  for (const auto& cand : candidates) c->paths_.add_direct(cand.remote, cand.socket);
-  if (candidates.size() == 1) c->paths_.select(*c->paths_.find(candidates[0].remote, candidates[0].socket));
+  Path* only = nullptr;
+  for (const auto& cand : candidates) {
+    only = cand.relayed ? &c->paths_.add_relay(cand.peer, cand.relay_url)
+                        : &c->paths_.add_direct(cand.remote, cand.socket, true);
+  }
+  if (candidates.size() == 1) c->paths_.select(*only);
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
   if (!random_cid(dcid, 18) || !random_cid(scid, kCidLen)) return std::unexpected(NetError::connect("no randomness"));
@@ -91,7 +95,9 @@ NetResult<std::shared_ptr<Connection>> Connection::client(Setup setup, const Tra
 NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngtcp2_pkt_hd& hd, const Candidate& from) {
   std::shared_ptr<Connection> c(new Connection(std::move(setup)));
   c->server_ = true;
-  c->paths_.select(c->paths_.add_direct(from.remote, from.socket));
+  Path& first = from.relayed ? c->paths_.add_relay(from.peer, from.relay_url)
+                             : c->paths_.add_direct(from.remote, from.socket, false);
+  c->paths_.handshake_answered(first, timestamp(), ns(c->config_.path_idle));
   ngtcp2_cid scid;
   if (!random_cid(scid, kCidLen)) return std::unexpected(NetError::connect("no randomness"));
   if (auto r = c->start(true, hd.scid, scid, &hd.dcid, hd.version); !r) return std::unexpected(r.error());
@@ -195,9 +201,8 @@ void Connection::receive(Path* path, std::span<const std::uint8_t> datagram, ngt
   heard_from_peer_ = true;
   probe_stops_ = true;
   if (paths_.selected() == nullptr && path != nullptr) {
-    // The first candidate the peer answers on carries the connection from now on.
-    paths_.select(*path);
-    paths_changed_.notify_waiters();
+    // The first candidate the peer answers on carries the connection until probes decide.
+    paths_.handshake_answered(*path, now, ns(config_.path_idle));
   }
 }
 
@@ -336,7 +341,7 @@ void Connection::wake_all() {
   send_space_.notify_waiters();
   stream_credit_.notify_waiters();
   incoming_changed_.notify_waiters();
-  paths_changed_.notify_waiters();
+  paths_.changed().notify_waiters();
   for (auto& [id, s] : streams_) {
     s->readable.notify_waiters();
   }
@@ -612,6 +617,8 @@ int Connection::on_handshake_completed(ngtcp2_conn*, void* user) {
   if (c->server_) {
     if (!c->link_.peer) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->remote_key_ = *c->link_.peer;
+    // The relay named a sender; the handshake proved who it is.
+    c->paths_.set_relay_peer(c->remote_key_);
     c->phase_ = Phase::Screening;
     c->host_->screen(*c);
   }
@@ -962,7 +969,7 @@ awaitable<bool> Connection::path_changed(std::uint64_t& seen) {
       seen = g;
       co_return true;
     }
-    co_await paths_changed_.wait();
+    co_await paths_.changed().wait();
   }
 }
 

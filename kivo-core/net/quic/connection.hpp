@@ -23,6 +23,7 @@
 #include "kivo-core/net/config.hpp"
 #include "kivo-core/net/error.hpp"
 #include "kivo-core/net/quic/paths.hpp"
+#include "kivo-core/net/quic/probe.hpp"
 #include "kivo-core/net/quic/tls.hpp"
 #include "kivo-core/net/stream.hpp"
 #include "kivo-core/util/notify.hpp"
@@ -103,12 +104,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     QuicConfig config;
     std::uint64_t id = 0;  // names the connection's mapped peer address
   };
+  // A path to try: a direct address over one of the endpoint's sockets, or the peer's
+  // key at the home relay.
   struct Candidate {
     boost::asio::ip::udp::endpoint remote;
     std::size_t socket = 0;
+    bool relayed = false;
+    TransportKey peer;  // relayed
+    std::string relay_url;  // relayed
   };
 
-  // Dials the endpoint named `expected` over the candidate direct paths.
+  // Dials the endpoint named `expected` over the candidate paths.
   static NetResult<std::shared_ptr<Connection>> client(Setup setup, const TransportKey& expected,
                                                        const std::vector<Candidate>& candidates);
   // Answers the client's first Initial packet, which arrived from `from`.
@@ -131,6 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool gone() const { return phase_ == Phase::Gone; }
   bool is_server() const { return server_; }
   const std::vector<ngtcp2_cid>& initial_cids() const { return initial_cids_; }
+
+  // The probe key shared with the peer, once the endpoint worked it out.
+  std::optional<probe::PairKey> probe_key;
 
   // Timer state, armed by the endpoint.
   boost::asio::steady_timer timer;
@@ -240,7 +249,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   async::Notify send_space_;
   async::Notify stream_credit_;
   async::Notify incoming_changed_;
-  async::Notify paths_changed_;
 };
 
 }  // namespace kivo::net::quic

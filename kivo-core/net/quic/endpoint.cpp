@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "kivo-core/util/log.hpp"
+#include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 
 namespace kivo::net::quic {
@@ -23,6 +25,8 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxIncoming = 64;  // handshakes not yet taken by accept()
 constexpr std::size_t kTxBuffer = 66 * 1500;
 constexpr int kReceiveRounds = 16;
+constexpr std::size_t kMaxLearnedPaths = 8;  // direct paths a peer's probes may add
+constexpr auto kRelayStopWait = std::chrono::seconds(2);
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -31,31 +35,64 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }  // namespace
 
 Endpoint::Endpoint(const asio::any_io_executor& strand, NodeSettings settings)
-    : strand_(strand), settings_(std::move(settings)), tx_(kTxBuffer) {}
+    : strand_(strand), settings_(std::move(settings)), tick_timer_(strand), tx_(kTxBuffer) {}
 
 Endpoint::~Endpoint() = default;
 
 NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& ex, NodeSettings settings) {
+  std::optional<relay::RelayUrl> relay_url;
+  if (settings.relay_url) {
+    auto u = relay::parse_relay_url(*settings.relay_url);
+    if (!u) return std::unexpected(u.error());
+    relay_url = std::move(*u);
+  }
   if (!settings.contacts) return std::unexpected(NetError::bind("no contact hooks"));
-  if (settings.bind_addrs.empty()) return std::unexpected(NetError::bind("no address to bind"));
+  if (settings.relay_only && !relay_url) return std::unexpected(NetError::bind("relay only, but no relay URL"));
+  if (!settings.relay_only && settings.bind_addrs.empty()) return std::unexpected(NetError::bind("no address to bind"));
   auto id = TlsIdentity::make(settings.secret_key);
   if (!id) return std::unexpected(id.error());
+  auto secret = probe::secret_from_seed(settings.secret_key);
+  if (!secret) return std::unexpected(NetError::bind("the transport key has no X25519 form"));
   auto strand = asio::make_strand(ex);
   std::shared_ptr<Endpoint> ep(new Endpoint(strand, std::move(settings)));
   ep->identity_ = std::move(*id);
-  for (const auto& at : ep->settings_.bind_addrs) {
-    auto s = UdpSocket::open(ep->strand_, at);
-    if (!s) {
-      // A machine without IPv6 (or IPv4) still gets an endpoint on the other family.
-      if (s.error().detail.find("cannot open") != std::string::npos) continue;
-      return std::unexpected(s.error());
+  ep->probe_secret_ = *secret;
+  ep->relay_url_ = std::move(relay_url);
+  if (!ep->settings_.relay_only) {
+    for (const auto& at : ep->settings_.bind_addrs) {
+      auto s = UdpSocket::open(ep->strand_, at);
+      if (!s) {
+        // A machine without IPv6 (or IPv4) still gets an endpoint on the other family.
+        if (s.error().detail.find("cannot open") != std::string::npos) continue;
+        return std::unexpected(s.error());
+      }
+      ep->locals_.push_back((*s)->local());
+      ep->sockets_.push_back(std::move(*s));
     }
-    ep->locals_.push_back((*s)->local());
-    ep->sockets_.push_back(std::move(*s));
+    if (ep->sockets_.empty()) return std::unexpected(NetError::bind("no UDP socket could be opened"));
   }
-  if (ep->sockets_.empty()) return std::unexpected(NetError::bind("no UDP socket could be opened"));
   ep->backlog_.resize(ep->sockets_.size());
   ep->waiting_write_.assign(ep->sockets_.size(), false);
+  if (ep->relay_url_) {
+    std::weak_ptr<Endpoint> weak = ep;
+    auto deliver = [weak](const TransportKey& from, std::vector<std::uint8_t> frame) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->strand_, [self, from, f = std::move(frame)] {
+        self->handle_relayed(from, f, timestamp());
+        self->relay_->consumed(f.size());
+      });
+    };
+    auto drained = [weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->relay_drained(); });
+    };
+    relay::ClientOptions o{*ep->relay_url_, ep->settings_.relay_roots_pem, ep->settings_.secret_key};
+    auto client = relay::Client::create(ep->strand_, std::move(o), std::move(deliver), std::move(drained));
+    if (!client) return std::unexpected(client.error());
+    ep->relay_ = std::move(*client);
+    ep->relay_state_.set(RelayState::connecting());
+  }
+  ep->addr_watch_.set(ep->current_addr());
   ep->start();
   return ep;
 }
@@ -64,6 +101,19 @@ void Endpoint::start() {
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     asio::co_spawn(strand_, receive_loop(i), asio::detached);
   }
+  if (!sockets_.empty()) asio::co_spawn(strand_, path_loop(), asio::detached);
+  if (relay_) {
+    asio::co_spawn(strand_, follow_relay(relay_->status()), asio::detached);
+    relay_->start();
+  }
+  std::weak_ptr<Endpoint> weak = shared_from_this();
+  ifwatch_ = InterfaceWatch::open(strand_, [weak] {
+    if (auto self = weak.lock()) self->refresh_addr();
+  });
+}
+
+std::uint64_t Endpoint::path_idle() const {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(settings_.transport.path_idle.count(), 1));
 }
 
 Connection::Setup Endpoint::setup() {
@@ -102,26 +152,52 @@ void Endpoint::handle_datagram(std::size_t socket, const udp::endpoint& from, st
                                ngtcp2_tstamp now) {
   // An empty datagram is legal UDP, but the QUIC stack's header parser must not see one.
   if (sockets_closed_ || socket >= sockets_.size() || datagram.empty()) return;
+  if (probe::is_probe(datagram)) {
+    handle_probe(socket, from, datagram, now);
+    return;
+  }
+  route({socket, from, nullptr}, datagram, now);
+}
+
+void Endpoint::handle_relayed(const TransportKey& from, std::span<const std::uint8_t> frame, ngtcp2_tstamp now) {
+  if (sockets_closed_) return;
+  auto parsed = relay::parse_frame(frame);
+  if (!parsed) return;
+  const auto* d = std::get_if<relay::Datagrams>(&*parsed);
+  if (d == nullptr || d->type != relay::FrameType::Recv || d->peer != from || from == key()) return;
+  relay::for_each_datagram(d->body, [&](std::span<const std::uint8_t> datagram) {
+    if (!probe::is_probe(datagram)) route({0, {}, &from}, datagram, now);
+  });
+  flush();
+}
+
+void Endpoint::route(const Source& src, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen) != 0) return;
   std::shared_ptr<Connection> c;
   if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     c = it->second;
   } else {
-    c = accept_initial(socket, from, datagram);
+    c = accept_initial(src, datagram);
     if (!c) return;
   }
   // A datagram from an address that is none of the connection's paths is still given
   // to QUIC (which authenticates it) but moves nothing: paths are ours to choose.
-  c->receive(c->paths().find(from, socket), datagram, now);
+  Path* path = nullptr;
+  if (src.relayed_from != nullptr) {
+    Path* r = c->paths().relay();
+    if (r != nullptr && r->peer == *src.relayed_from) path = r;
+  } else {
+    path = c->paths().find(src.from, src.socket);
+  }
+  c->receive(path, datagram, now);
   if (!c->write_queued) {
     c->write_queued = true;
     dirty_.push_back(std::move(c));
   }
 }
 
-std::shared_ptr<Connection> Endpoint::accept_initial(std::size_t socket, const udp::endpoint& from,
-                                                     std::span<const std::uint8_t> datagram) {
+std::shared_ptr<Connection> Endpoint::accept_initial(const Source& src, std::span<const std::uint8_t> datagram) {
   if (closing_) return nullptr;
   ngtcp2_pkt_hd hd;
   // Only a client Initial of full size starts a connection; anything else is dropped.
@@ -132,12 +208,194 @@ std::shared_ptr<Connection> Endpoint::accept_initial(std::size_t socket, const u
     if (e.conn->is_server() && e.conn->phase() < Connection::Phase::Open) ++handshaking;
   }
   if (handshaking >= 2 * kMaxIncoming || accept_queue_.size() >= kMaxIncoming) return nullptr;
-  auto c = Connection::server(setup(), hd, {from, socket});
+  Connection::Candidate from;
+  if (src.relayed_from != nullptr) {
+    from.relayed = true;
+    from.peer = *src.relayed_from;
+    from.relay_url = relay_url_ ? relay_url_->text : std::string();
+  } else {
+    from.remote = src.from;
+    from.socket = src.socket;
+  }
+  auto c = Connection::server(setup(), hd, from);
   if (!c) return nullptr;
   adopt(*c);
   accept_queue_.push_back(*c);
   accept_ready_.notify_waiters();
   return *c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Path probes and selection.
+
+const probe::PairKey* Endpoint::probe_key(Connection& c) {
+  if (!c.probe_key) c.probe_key = probe::pair_key(probe_secret_, key(), c.remote_key());
+  return c.probe_key ? &*c.probe_key : nullptr;
+}
+
+void Endpoint::send_probe(const Path& p, probe::Kind kind, std::uint64_t id, const probe::PairKey& k) {
+  if (p.kind != PathKind::Direct || p.socket >= sockets_.size() || sockets_closed_) return;
+  const auto bytes = probe::make(kind, key(), id, k);
+  // A probe that finds the socket full is lost like any datagram.
+  (void)sockets_[p.socket]->send(p.remote, bytes, bytes.size());
+}
+
+void Endpoint::ping(Connection& c, Path& p, ngtcp2_tstamp now) {
+  const auto* k = probe_key(c);
+  if (k == nullptr || p.kind != PathKind::Direct) return;
+  const std::uint64_t id = probe::random_id();
+  c.paths().ping_sent(p, id, now);
+  send_probe(p, probe::Kind::Ping, id, *k);
+}
+
+void Endpoint::handle_probe(std::size_t socket, const udp::endpoint& from, std::span<const std::uint8_t> datagram,
+                            ngtcp2_tstamp now) {
+  const auto h = probe::parse(datagram);
+  if (!h || h->sender == key()) return;
+  bool verified = false;
+  bool answered = false;
+  for (auto& c : connections()) {
+    if (c->phase() != Connection::Phase::Open || c->remote_key() != h->sender) continue;
+    const auto* k = probe_key(*c);
+    if (k == nullptr) continue;
+    // Every connection with this peer shares the key: one check serves them all.
+    if (!verified) {
+      if (!probe::verify(datagram, *k)) return;
+      verified = true;
+    }
+    PeerPaths& ps = c->paths();
+    Path* p = ps.find(from, socket);
+    if (h->kind == probe::Kind::Ping) {
+      if (!answered) {
+        Path reply;
+        reply.remote = from;
+        reply.socket = socket;
+        send_probe(reply, probe::Kind::Pong, h->id, *k);
+        answered = true;
+      }
+      // The peer reaches us from here: a path to try back.
+      if (p == nullptr && ps.learned_direct() < kMaxLearnedPaths) {
+        p = &ps.add_direct(from, socket, false);
+        p->heard_at = now;
+        ping(*c, *p, now);
+      }
+      if (p != nullptr) p->heard_at = std::max(p->heard_at, now);
+    } else if (p != nullptr && ps.pong(*p, h->id, now, path_idle())) {
+      if (ps.reselect(now, relay_up_)) paths_moved(*c);
+    }
+  }
+}
+
+void Endpoint::paths_moved(Connection& c) {
+  const auto route = c.paths().route();
+  log::debug("connection to {} now goes {}", c.remote_key().debug(),
+             route == PathKind::Relayed ? "through the relay" : "direct");
+  // Whatever waited for the old path goes out over the new one.
+  wants_write(c);
+}
+
+void Endpoint::opened(const std::shared_ptr<Connection>& c) {
+  // Every connection can fall back to the home relay, whichever way it began.
+  if (relay_url_ && c->paths().relay() == nullptr) c->paths().add_relay(c->remote_key(), relay_url_->text);
+  const ngtcp2_tstamp now = timestamp();
+  c->paths().for_each([&](Path& p) { ping(*c, p, now); });
+  if (c->paths().reselect(now, relay_up_)) paths_moved(*c);
+}
+
+void Endpoint::tick(ngtcp2_tstamp now) {
+  for (auto& c : connections()) {
+    if (c->phase() != Connection::Phase::Open) continue;
+    PeerPaths& ps = c->paths();
+    const bool dropped = ps.expire(now, path_idle());
+    ps.for_each([&](Path& p) { ping(*c, p, now); });
+    if (ps.reselect(now, relay_up_) || dropped) paths_moved(*c);
+  }
+}
+
+awaitable<void> Endpoint::path_loop() {
+  auto self = shared_from_this();
+  while (!sockets_closed_) {
+    tick_timer_.expires_after(settings_.transport.path_keep_alive);
+    auto [ec] = co_await tick_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || sockets_closed_) co_return;
+    tick(timestamp());
+  }
+}
+
+awaitable<void> Endpoint::follow_relay(async::WatchReceiver<relay::ClientStatus> rx) {
+  auto self = shared_from_this();
+  for (;;) {
+    const relay::ClientStatus st = rx.borrow_and_update();
+    if (sockets_closed_) co_return;
+    relay_up_ = st.state.kind == RelayState::Kind::Connected;
+    {
+      std::lock_guard lock(public_mu_);
+      public_ip_ = st.public_ip;
+    }
+    if (relay_state_.get() != st.state) relay_state_.set(st.state);
+    refresh_addr();
+    const ngtcp2_tstamp now = timestamp();
+    for (auto& c : connections()) {
+      if (c->phase() != Connection::Phase::Open) continue;
+      if (c->paths().reselect(now, relay_up_)) paths_moved(*c);
+    }
+    const bool more = co_await rx.changed();
+    if (!more) co_return;
+  }
+}
+
+void Endpoint::refresh_addr() {
+  if (sockets_closed_) return;
+  auto a = current_addr();
+  if (addr_watch_.get() == a) return;
+  addr_watch_.set(std::move(a));
+  // The machine's network changed: find out at once which paths still carry.
+  const ngtcp2_tstamp now = timestamp();
+  for (auto& c : connections()) {
+    if (c->phase() == Connection::Phase::Open) c->paths().for_each([&](Path& p) { ping(*c, p, now); });
+  }
+}
+
+DialTarget Endpoint::current_addr() const {
+  DialTarget out;
+  out.transport_key = key();
+  if (relay_url_) out.relay_url = relay_url_->text;
+  std::vector<udp::endpoint> eps;
+  const auto add = [&](const udp::endpoint& e) {
+    if (std::find(eps.begin(), eps.end(), e) == eps.end()) eps.push_back(e);
+  };
+  const auto ifaces = interface_addrs();
+  for (const auto& l : locals_) {
+    if (!l.address().is_unspecified()) {
+      add(l);
+      continue;
+    }
+    for (const auto& a : ifaces) {
+      if (a.is_v6() == l.address().is_v6()) add({a, l.port()});
+    }
+  }
+  // The address the relay sees us at, with our ports: right behind a NAT that keeps them.
+  std::optional<asio::ip::address> pub;
+  {
+    std::lock_guard lock(public_mu_);
+    pub = public_ip_;
+  }
+  if (pub && !pub->is_loopback() && !pub->is_unspecified() && !(pub->is_v6() && pub->to_v6().is_link_local())) {
+    for (const auto& l : locals_) {
+      if (l.address().is_v6() == pub->is_v6()) add({*pub, l.port()});
+    }
+  }
+  // Sockets on the unspecified address also answer on loopback.
+  for (const auto& l : locals_) {
+    if (!l.address().is_unspecified()) continue;
+    if (l.address().is_v6()) {
+      add({asio::ip::address_v6::loopback(), l.port()});
+    } else {
+      add({asio::ip::address_v4::loopback(), l.port()});
+    }
+  }
+  for (const auto& e : eps) out.direct_addrs.push_back(socket_addr_text(e));
+  return out;
 }
 
 std::vector<std::shared_ptr<Connection>> Endpoint::connections() const {
@@ -186,6 +444,16 @@ bool Endpoint::transmit(Connection& c, std::span<const std::uint8_t> batch, std:
   bool ok = true;
   const std::uint64_t packets = (batch.size() + segment - 1) / segment;
   c.paths().for_each_sender([&](Path& p) {
+    if (p.kind == PathKind::Relayed) {
+      if (!relay_) return;
+      p.packets_sent.fetch_add(packets, std::memory_order_relaxed);
+      // Queued but over the relay's mark: hold the connection until the queue drains.
+      if (relay_->send(p.peer, batch, segment) == relay::Client::Queued::Full) {
+        ok = false;
+        relay_blocked_.push_back(c.weak_from_this());
+      }
+      return;
+    }
     if (p.socket >= sockets_.size()) return;
     p.packets_sent.fetch_add(packets, std::memory_order_relaxed);
     auto& queue = backlog_[p.socket];
@@ -242,19 +510,35 @@ void Endpoint::wants_write(Connection& c) {
   }
 }
 
+bool Endpoint::held_back(Connection& c) const {
+  const Path* p = c.paths().selected();
+  if (p != nullptr && p->kind == PathKind::Relayed) return relay_ && relay_->congested();
+  return std::any_of(backlog_.begin(), backlog_.end(), [](const auto& q) { return !q.empty(); });
+}
+
 void Endpoint::flush() {
   auto batch = std::move(dirty_);
   dirty_.clear();
   const ngtcp2_tstamp now = timestamp();
   for (auto& c : batch) {
     c->write_queued = false;
-    if (std::any_of(backlog_.begin(), backlog_.end(), [](const auto& q) { return !q.empty(); })) {
-      // Held back until the sockets drain; write_wait brings it back.
-      blocked_.push_back(c);
+    if (held_back(*c)) {
+      // Held back until the sockets or the relay's queue drain; write_wait or
+      // relay_drained brings it back.
+      const Path* p = c->paths().selected();
+      (p != nullptr && p->kind == PathKind::Relayed ? relay_blocked_ : blocked_).push_back(c);
     } else {
       c->write(now);
     }
     after(c);
+  }
+}
+
+void Endpoint::relay_drained() {
+  auto held = std::move(relay_blocked_);
+  relay_blocked_.clear();
+  for (auto& w : held) {
+    if (auto c = w.lock()) wants_write(*c);
   }
 }
 
@@ -313,6 +597,12 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Endpoint::dial(DialTarget targ
     if (!a) co_return std::unexpected(a.error());
     addrs.push_back(*a);
   }
+  std::optional<relay::RelayUrl> peer_relay;
+  if (target.relay_url) {
+    auto u = relay::parse_relay_url(*target.relay_url);
+    if (!u) co_return std::unexpected(u.error());
+    peer_relay = std::move(*u);
+  }
   if (closing_) co_return std::unexpected(NetError::connect("the endpoint is closed"));
 
   // Before any packet: may we talk to this key at all?
@@ -321,17 +611,44 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Endpoint::dial(DialTarget targ
   if (closing_) co_return std::unexpected(NetError::connect("the endpoint is closed"));
 
   std::vector<Connection::Candidate> candidates;
+  bool family_missing = false;
   for (const auto& a : addrs) {
+    if (settings_.relay_only) break;
+    bool found = false;
     for (std::size_t i = 0; i < sockets_.size(); ++i) {
       if (sockets_[i]->is_v6() == a.address().is_v6()) {
-        candidates.push_back({a, i});
+        Connection::Candidate d;
+        d.remote = a;
+        d.socket = i;
+        candidates.push_back(std::move(d));
+        found = true;
         break;
       }
     }
+    family_missing = family_missing || !found;
+  }
+  // The relay reaches the peer when the peer is at our relay.
+  if (peer_relay && relay_url_ && peer_relay->same_relay(*relay_url_)) {
+    Connection::Candidate r;
+    r.relayed = true;
+    r.peer = target.transport_key;
+    r.relay_url = relay_url_->text;
+    candidates.push_back(std::move(r));
   }
   if (candidates.empty()) {
-    co_return std::unexpected(NetError::connect(addrs.empty() ? "the peer has no direct address"
-                                                              : "no socket for the peer's address family"));
+    std::string why;
+    if (peer_relay && !relay_url_) {
+      why = "the peer is only at a relay and this endpoint has none";
+    } else if (peer_relay) {
+      why = "the peer's relay is not this endpoint's relay";
+    } else if (settings_.relay_only) {
+      why = "the peer has no relay URL and this endpoint is relay only";
+    } else if (family_missing) {
+      why = "no socket for the peer's address family";
+    } else {
+      why = "the peer has no direct address";
+    }
+    co_return std::unexpected(NetError::connect(std::move(why)));
   }
   auto c = Connection::client(setup(), target.transport_key, candidates);
   if (!c) co_return std::unexpected(c.error());
@@ -384,6 +701,7 @@ awaitable<void> Endpoint::screen_peer(std::shared_ptr<Connection> c) {
     allowed = false;
   }
   c->screened(allowed && !closing_);
+  if (c->phase() == Connection::Phase::Open) opened(c);
   after(c);
 }
 
@@ -413,6 +731,22 @@ awaitable<void> Endpoint::close() {
   // Give the close packets a moment to be answered, then drop what remains.
   for (int i = 0; i < 25 && !conns_.empty(); ++i) co_await async::sleep_for(std::chrono::milliseconds(10));
   shutdown_now();
+  if (relay_) {
+    auto stopped = relay_->stopped();
+    co_await async::with_timeout(kRelayStopWait, std::move(stopped));
+  }
+}
+
+awaitable<void> Endpoint::network_change() {
+  auto self = shared_from_this();
+  if (sockets_closed_) co_return;
+  const ngtcp2_tstamp now = timestamp();
+  for (auto& c : connections()) {
+    if (c->phase() == Connection::Phase::Open) c->paths().for_each([&](Path& p) { ping(*c, p, now); });
+  }
+  refresh_addr();
+  if (relay_) relay_->retry_now();
+  co_return;
 }
 
 void Endpoint::shutdown_now() {
@@ -425,9 +759,17 @@ void Endpoint::shutdown_now() {
   accept_queue_.clear();
   dirty_.clear();
   blocked_.clear();
+  relay_blocked_.clear();
+  if (sockets_closed_) return;
   sockets_closed_ = true;
   for (auto& q : backlog_) q.clear();
   for (auto& s : sockets_) s->close();
+  tick_timer_.cancel();
+  if (ifwatch_) ifwatch_->close();
+  if (relay_) relay_->stop();
+  // The engine's observers see the end.
+  addr_watch_.close();
+  relay_state_.close();
 }
 
 }  // namespace kivo::net::quic

@@ -1,22 +1,31 @@
 #pragma once
-// The endpoint: the one place that drives sockets and timers. It routes each datagram to
-// its connection by connection id, starts a connection for a new client Initial, writes
-// every connection that has output due, arms their timers and screens peers through the
-// contact hooks. Everything runs on one strand.
+// The endpoint: the one place that drives sockets, the relay and timers. It routes each
+// datagram to its connection by connection id (whether it came over UDP or through the
+// relay), starts a connection for a new client Initial, writes every connection that has
+// output due, arms their timers, probes and selects each connection's paths, follows the
+// machine's addresses and screens peers through the contact hooks. Everything runs on one
+// strand; the relay client runs on its own.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "kivo-core/net/hooks.hpp"
+#include "kivo-core/net/ifwatch.hpp"
 #include "kivo-core/net/node.hpp"
 #include "kivo-core/net/quic/connection.hpp"
+#include "kivo-core/net/quic/probe.hpp"
 #include "kivo-core/net/quic/udp.hpp"
+#include "kivo-core/net/relay/client.hpp"
+#include "kivo-core/util/watch.hpp"
 
 namespace kivo::net::quic {
 
@@ -29,15 +38,22 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   boost::asio::awaitable<NetResult<std::shared_ptr<Connection>>> dial(DialTarget target);
   boost::asio::awaitable<std::shared_ptr<Connection>> accept();
   boost::asio::awaitable<void> close();
-  // Drops every connection (after a close packet) and the sockets at once.
+  // Reads the addresses again, probes every direct path at once and cuts the relay's
+  // back-off short.
+  boost::asio::awaitable<void> network_change();
+  // Drops every connection (after a close packet), the relay and the sockets at once.
   void shutdown_now();
 
   // One datagram as it arrived on socket `socket` from `from` (strand). Public for the
   // fuzz target, which feeds it without a network.
   void handle_datagram(std::size_t socket, const boost::asio::ip::udp::endpoint& from,
                        std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
+  // A receive frame from the relay: datagrams from the peer the relay names (strand).
+  void handle_relayed(const TransportKey& from, std::span<const std::uint8_t> frame, ngtcp2_tstamp now);
   // Writes every connection with output due and arms the timers (strand).
   void flush();
+  // Probes, expires and re-selects every connection's paths (strand).
+  void tick(ngtcp2_tstamp now);
   // The connection ids datagrams are routed by (strand; for diagnostics and the fuzz target).
   std::vector<std::string> connection_ids() const;
 
@@ -45,6 +61,11 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   const TransportKey& key() const { return identity_->key(); }
   const boost::asio::any_io_executor& strand() const { return strand_; }
   const std::vector<boost::asio::ip::udp::endpoint>& local_endpoints() const { return locals_; }
+  // This endpoint's address as Node::addr() gives it.
+  DialTarget current_addr() const;
+  RelayState relay_state() const { return relay_state_.get(); }
+  async::WatchReceiver<DialTarget> addr_changes() const { return addr_watch_.subscribe(); }
+  async::WatchReceiver<RelayState> relay_changes() const { return relay_state_.subscribe(); }
 
   // Host.
   bool transmit(Connection& c, std::span<const std::uint8_t> batch, std::size_t segment) override;
@@ -64,30 +85,64 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
     std::vector<std::uint8_t> data;
     std::size_t segment = 0;
   };
+  // Where a datagram came from: a socket and address, or the relay and a peer key.
+  struct Source {
+    std::size_t socket = 0;
+    boost::asio::ip::udp::endpoint from;
+    const TransportKey* relayed_from = nullptr;
+  };
 
   Endpoint(const boost::asio::any_io_executor& strand, NodeSettings settings);
   void start();
   boost::asio::awaitable<void> receive_loop(std::size_t socket);
   boost::asio::awaitable<void> write_wait(std::size_t socket);
+  boost::asio::awaitable<void> path_loop();
+  boost::asio::awaitable<void> follow_relay(async::WatchReceiver<relay::ClientStatus> rx);
   boost::asio::awaitable<bool> check_contact(const TransportKey& key);
   boost::asio::awaitable<void> screen_peer(std::shared_ptr<Connection> c);
-  std::shared_ptr<Connection> accept_initial(std::size_t socket, const boost::asio::ip::udp::endpoint& from,
-                                             std::span<const std::uint8_t> datagram);
+  void route(const Source& src, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
+  std::shared_ptr<Connection> accept_initial(const Source& src, std::span<const std::uint8_t> datagram);
+  void handle_probe(std::size_t socket, const boost::asio::ip::udp::endpoint& from,
+                    std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
+  void send_probe(const Path& p, probe::Kind kind, std::uint64_t id, const probe::PairKey& key);
+  void ping(Connection& c, Path& p, ngtcp2_tstamp now);
+  const probe::PairKey* probe_key(Connection& c);
+  void opened(const std::shared_ptr<Connection>& c);
+  void paths_moved(Connection& c);
+  void relay_drained();
+  bool held_back(Connection& c) const;
+  void refresh_addr();
   void adopt(const std::shared_ptr<Connection>& c);
   void after(const std::shared_ptr<Connection>& c, ngtcp2_tstamp not_before = 0);
   void arm(const std::shared_ptr<Connection>& c, ngtcp2_tstamp not_before);
   void remove(Connection& c);
   Connection::Setup setup();
   std::vector<std::shared_ptr<Connection>> connections() const;
+  std::uint64_t path_idle() const;
 
   boost::asio::any_io_executor strand_;
   NodeSettings settings_;
   std::shared_ptr<TlsIdentity> identity_;
+  probe::Secret probe_secret_{};
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
   std::vector<boost::asio::ip::udp::endpoint> locals_;
   std::vector<std::deque<Pending>> backlog_;
   std::vector<bool> waiting_write_;
   std::vector<std::weak_ptr<Connection>> blocked_;
+
+  // The home relay, when one is configured.
+  std::optional<relay::RelayUrl> relay_url_;
+  std::shared_ptr<relay::Client> relay_;
+  bool relay_up_ = false;  // strand
+  std::vector<std::weak_ptr<Connection>> relay_blocked_;
+
+  // What the engine observes; the address is recomputed on every interface or relay change.
+  async::Watch<DialTarget> addr_watch_{DialTarget{}};
+  async::Watch<RelayState> relay_state_{RelayState::disabled()};
+  mutable std::mutex public_mu_;
+  std::optional<boost::asio::ip::address> public_ip_;
+  std::shared_ptr<InterfaceWatch> ifwatch_;
+  boost::asio::steady_timer tick_timer_;
 
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
   std::unordered_map<Connection*, Entry> conns_;

@@ -16,6 +16,8 @@ void mapped_addr(sockaddr_in6& sa, std::uint64_t id, std::uint16_t port) {
   for (int i = 0; i < 8; ++i) sa.sin6_addr.s6_addr[15 - i] = static_cast<std::uint8_t>(id >> (8 * i));
 }
 
+bool usable(const Path& p, std::uint64_t now) { return p.kind == PathKind::Direct && p.usable_until > now; }
+
 }  // namespace
 
 PeerPaths::PeerPaths(std::uint64_t id) {
@@ -27,29 +29,130 @@ PeerPaths::PeerPaths(std::uint64_t id) {
   mapped_.remote.addrlen = sizeof(remote_);
 }
 
-Path& PeerPaths::add_direct(const boost::asio::ip::udp::endpoint& remote, std::size_t socket) {
-  if (Path* p = find(remote, socket)) return *p;
-  std::lock_guard lock(mu_);
+void PeerPaths::bump() {
+  generation_.fetch_add(1, std::memory_order_release);
+  changed_.notify_waiters();
+}
+
+Path& PeerPaths::add_direct(const boost::asio::ip::udp::endpoint& remote, std::size_t socket, bool dialled) {
+  if (Path* p = find(remote, socket)) {
+    p->dialled = p->dialled || dialled;
+    return *p;
+  }
+  std::unique_lock lock(mu_);
   Path& p = paths_.emplace_back();
   p.kind = PathKind::Direct;
   p.remote = remote;
   p.socket = socket;
-  generation_.fetch_add(1, std::memory_order_release);
+  p.dialled = dialled;
+  lock.unlock();
+  bump();
+  return p;
+}
+
+Path& PeerPaths::add_relay(const TransportKey& peer, std::string url) {
+  if (Path* p = relay()) return *p;
+  std::unique_lock lock(mu_);
+  Path& p = paths_.emplace_back();
+  p.kind = PathKind::Relayed;
+  p.peer = peer;
+  p.label = std::move(url);
+  lock.unlock();
+  bump();
   return p;
 }
 
 Path* PeerPaths::find(const boost::asio::ip::udp::endpoint& remote, std::size_t socket) {
   for (auto& p : paths_) {
-    if (p.remote == remote && p.socket == socket) return &p;
+    if (p.kind == PathKind::Direct && p.remote == remote && p.socket == socket) return &p;
+  }
+  return nullptr;
+}
+
+Path* PeerPaths::relay() {
+  for (auto& p : paths_) {
+    if (p.kind == PathKind::Relayed) return &p;
   }
   return nullptr;
 }
 
 void PeerPaths::select(Path& p) {
   if (selected_ == &p) return;
-  std::lock_guard lock(mu_);
-  selected_ = &p;
-  generation_.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard lock(mu_);
+    selected_ = &p;
+  }
+  bump();
+}
+
+void PeerPaths::set_relay_peer(const TransportKey& peer) {
+  if (Path* r = relay()) r->peer = peer;
+}
+
+void PeerPaths::handshake_answered(Path& p, std::uint64_t now, std::uint64_t idle) {
+  if (p.kind == PathKind::Direct) {
+    p.usable_until = now + idle;
+    p.heard_at = now;
+  }
+  select(p);
+}
+
+void PeerPaths::ping_sent(Path& p, std::uint64_t id, std::uint64_t now) {
+  p.pings[p.next_ping] = {id, now};
+  p.next_ping = (p.next_ping + 1) % p.pings.size();
+}
+
+bool PeerPaths::pong(Path& p, std::uint64_t id, std::uint64_t now, std::uint64_t idle) {
+  for (auto& s : p.pings) {
+    if (s.at == 0 || s.id != id) continue;
+    p.rtt_ns.store(static_cast<std::int64_t>(now - s.at), std::memory_order_relaxed);
+    s = {};
+    p.usable_until = now + idle;
+    p.heard_at = now;
+    return true;
+  }
+  return false;
+}
+
+bool PeerPaths::expire(std::uint64_t now, std::uint64_t idle) {
+  bool changed = false;
+  for (auto it = paths_.begin(); it != paths_.end();) {
+    const Path& p = *it;
+    if (p.kind != PathKind::Direct || p.dialled || p.heard_at + idle > now) {
+      ++it;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (selected_ == &*it) selected_ = nullptr;
+    it = paths_.erase(it);
+    changed = true;
+  }
+  if (changed) bump();
+  return changed;
+}
+
+bool PeerPaths::reselect(std::uint64_t now, bool relay_up) {
+  Path* best = nullptr;
+  if (selected_ != nullptr && usable(*selected_, now)) {
+    best = selected_;
+  } else {
+    for (auto& p : paths_) {
+      if (!usable(p, now)) continue;
+      if (best == nullptr || p.rtt_ns.load(std::memory_order_relaxed) < best->rtt_ns.load(std::memory_order_relaxed)) {
+        best = &p;
+      }
+    }
+  }
+  if (best == nullptr && relay_up) best = relay();
+  if (best == nullptr || best == selected_) return false;
+  select(*best);
+  return true;
+}
+
+std::size_t PeerPaths::learned_direct() const {
+  std::size_t n = 0;
+  for (const auto& p : paths_) n += p.kind == PathKind::Direct && !p.dialled;
+  return n;
 }
 
 std::vector<PathInfo> PeerPaths::snapshot() const {
@@ -59,7 +162,7 @@ std::vector<PathInfo> PeerPaths::snapshot() const {
   for (const auto& p : paths_) {
     PathInfo info;
     info.kind = p.kind;
-    info.addr = socket_addr_text(p.remote);
+    info.addr = p.kind == PathKind::Direct ? socket_addr_text(p.remote) : p.label;
     info.selected = &p == selected_;
     info.stats.rtt = std::chrono::nanoseconds(p.rtt_ns.load(std::memory_order_relaxed));
     info.stats.bytes_received = p.bytes_received.load(std::memory_order_relaxed);
