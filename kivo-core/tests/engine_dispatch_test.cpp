@@ -124,8 +124,20 @@ class DispatchTest : public EngineTest {
   // Everything sent before was handled without a reply: a hello now gets the first one.
   void expect_no_reply() {
     send(raw->hello());
-    EXPECT_EQ(next(), peer::ControlMessage(peer::PeerError{std::nullopt, ErrorCode::BadMessage, "unexpected hello"}));
+    EXPECT_EQ(next(), peer::ControlMessage(kUnexpectedHello));
   }
+  // What came before the answer to a hello sent now (the receive task may have spoken).
+  std::vector<peer::ControlMessage> until_hello_answered() {
+    send(raw->hello());
+    std::vector<peer::ControlMessage> out;
+    for (;;) {
+      auto m = next();
+      if (!m) throw std::runtime_error("the session ended");
+      if (*m == peer::ControlMessage(kUnexpectedHello)) return out;
+      out.push_back(std::move(*m));
+    }
+  }
+  static inline const peer::PeerError kUnexpectedHello{std::nullopt, ErrorCode::BadMessage, "unexpected hello"};
 
   const std::shared_ptr<Inner>& inner() const { return engine->inner(); }
   DeviceKey p() const { return raw->device().device_key(); }
@@ -186,7 +198,11 @@ TEST_F(DispatchTest, AValidOfferPassesTheIntake) {
   auto o = small_offer(tid(20));
   o.album = album_id(7);  // no album the hooks know: the offer goes on untagged
   send(o);
-  expect_no_reply();
+  for (const auto& m : until_hello_answered()) {
+    EXPECT_FALSE(std::holds_alternative<peer::Decline>(m) || std::holds_alternative<peer::Cancel>(m))
+        << peer::type_name(m);
+  }
+  EXPECT_FALSE(inner()->tombstone(tid(20)));
   const auto seen = policy->seen();
   ASSERT_EQ(seen.size(), 1u);
   auto untagged = o;

@@ -69,6 +69,13 @@ TEST_F(WantTest, NothingStartsWhenNothingNeedsThePeer) {
   session::want_session(engine->inner(), peer);
   run(testing::eventually([&] { return !is_wanted(peer); }));
   EXPECT_EQ(engine->contacts().resolves(), 0);
+
+  // After shutdown began nothing starts, wanted or not.
+  auto send = testing::stub_send(inner(), tid(1), peer);
+  send.transfer->wants_session = true;
+  run(engine->shutdown());
+  session::want_session(engine->inner(), peer);
+  EXPECT_FALSE(is_wanted(peer));
 }
 
 TEST_F(WantTest, AnUnreachablePeerIsToldAwayAfterEveryAttempt) {
