@@ -10,6 +10,8 @@
 #include "kivo-core/store/file_store.hpp"
 #include "store_fixtures.hpp"
 #include "testing/probe_store.hpp"
+#include "testing/quic_fixtures.hpp"
+#include "testing/relay_server.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -180,6 +182,34 @@ TEST_F(StartTest, TheControlHandleSteersTheRunningEngine) {
   EXPECT_EQ(run(again.closed()), net::NetError::closed(1, "not a contact"));
   run(e.shutdown());
   run(raw.close());
+}
+
+TEST_F(StartTest, StartWaitsForTheHomeRelayAndTheHandleReportsIt) {
+  testing::RelayServerOptions barring;
+  barring.refused = {testing::test_key(1)};
+  barring.refusal_text = "not here";
+  testing::RelayServer open_relay, barred(barring);
+  struct Case {
+    const char* name;
+    testing::RelayServer* relay;
+    net::RelayState state;
+  };
+  const Case cases[] = {
+      {"a relay that lets the device in", &open_relay, net::RelayState::connected()},
+      {"a relay that refuses it", &barred, net::RelayState::refused("not here")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    cfg.relay_url = c.relay->url();
+    cfg.binding.relay_roots_pem = c.relay->certificate_pem();
+    cfg.home_relay_wait = 20s;  // ends as soon as the relay has answered
+    StartedEngine e(rt, me, std::move(cfg));
+    const auto status = e.engine().control().net_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->second, c.state);
+    run(e.shutdown());
+  }
 }
 
 TEST_F(StartTest, TheControlHandleDoesNothingOnceTheEngineIsGone) {
