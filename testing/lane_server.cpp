@@ -62,7 +62,11 @@ awaitable<void> LaneServer::serve_stream(net::StreamPair s) {
   if (!enc) co_return;
   for (;;) {
     auto body = co_await wire::read_body(*s.recv);
-    if (!body || !*body) co_return;
+    if (!body) co_return;
+    if (!*body) {
+      ++ended_streams_;
+      co_return;
+    }
     auto req = peer::decode_lane_request(**body);
     if (!req) co_return;
     if (const auto* m = std::get_if<peer::ManifestRequest>(&req->variant())) {

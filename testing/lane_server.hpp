@@ -66,6 +66,8 @@ class LaneServer {
   const std::vector<ServedFile>& files() const { return files_; }
   std::vector<peer::LeafRequest> leaf_requests() const;
   int streams() const { return streams_.load(); }
+  // Streams whose requester finished its side.
+  int ended_streams() const { return ended_streams_.load(); }
   int manifest_requests() const { return manifest_requests_.load(); }
 
  private:
@@ -78,6 +80,7 @@ class LaneServer {
   std::vector<peer::LeafRequest> requests_;
   std::map<std::pair<std::uint32_t, std::uint64_t>, unsigned> asked_;
   std::atomic<int> streams_{0};
+  std::atomic<int> ended_streams_{0};
   std::atomic<int> manifest_requests_{0};
 };
 

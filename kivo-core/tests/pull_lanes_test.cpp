@@ -174,6 +174,34 @@ TEST_F(PullLanesTest, PullsEveryFileInWriteAheadOrder) {
   for (const auto& f : last->files) EXPECT_TRUE(f.saved) << f.file_index;
 }
 
+// Many small files share windows beside a large one, while the plan drops from four
+// lanes to one and goes back: the surplus lanes end, and are started again on new streams.
+TEST_F(PullLanesTest, ThePlanMovesBetweenLaneCounts) {
+  std::vector<ServedFile> files;
+  files.push_back(testing::served_file(testing::random_leaf(16 * kLeaf + 5, 1)));
+  for (int i = 0; i < 1000; ++i) files.push_back(testing::served_file(testing::random_leaf(8000 + 4 * i, 100 + i)));
+  PullRigOptions o;
+  o.tuning = fixed_tuning(4, 1, 2);
+  PullRig rig(rt, std::move(files), o);
+  run(rig.start());
+  std::atomic<int> requests{0};
+  std::atomic<bool> raised{false};
+  auto* server = rig.server.get();
+  auto shared = rig.shared;
+  rig.server->on_leaf_request = [&, server, shared](const peer::LeafRequest& r) {
+    EXPECT_LE(r.items.size(), peer::kMaxLeafItems);
+    EXPECT_LE(leaves_in(r.items), peer::kMaxLeavesPerRequest);
+    if (++requests == 3) shared->set_plan(1, 1, 1);
+    // The manifest stream and lanes 1 to 3 have finished their sides.
+    if (requests > 3 && server->ended_streams() >= 4 && !raised.exchange(true)) shared->set_plan(4, 1, 2);
+  };
+  auto out = pull_all(rig);
+  ASSERT_EQ(out.kind, PullOutcome::Kind::Finished) << (out.error ? out.error->text() : "");
+  EXPECT_TRUE(raised.load());
+  EXPECT_GE(rig.server->streams(), 8);
+  EXPECT_TRUE(rig.parts_match());
+}
+
 TEST_F(PullLanesTest, HostileSenders) {
   struct Case {
     const char* what;

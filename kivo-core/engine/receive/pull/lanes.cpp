@@ -423,7 +423,11 @@ awaitable<PullOutcome> run_pull(PullContext ctx, PullStart start) {
         auto end = std::move(std::get<0>(got));
         if (!end) break;  // cannot happen: the pull holds a sender
         running.erase(end->index);
-        if (end->result && !*end->result) outcome = PullOutcome::failed(end->result->error());
+        if (!end->result) {
+          outcome = PullOutcome::failed(TransferError::storage(IoError::make(IoKind::Other, "lane task cancelled")));
+        } else if (!*end->result) {
+          outcome = PullOutcome::failed(end->result->error());
+        }
         break;
       }
       case 1: {
