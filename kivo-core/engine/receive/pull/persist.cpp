@@ -8,15 +8,8 @@ namespace kivo::engine::receive {
 namespace {
 
 std::uint64_t stored_bytes(const LeafLayout& l, const IndexSet& verified) {
-  const std::uint64_t n = l.leaf_count();
   std::uint64_t sum = 0;
-  for (const auto& [s, e] : verified.ranges()) {
-    const std::uint64_t end = std::min(e, n);
-    if (s >= end) continue;
-    const std::uint64_t lo = s << l.leaf_log2();
-    const std::uint64_t hi = std::min(end << l.leaf_log2(), l.file_size());
-    if (hi > lo) sum += hi - lo;
-  }
+  for (const auto& [s, e] : verified.ranges()) sum += span_bytes(l, s, std::min(e, l.leaf_count()));
   return sum;
 }
 

@@ -25,17 +25,6 @@ IndexSet clipped(const IndexSet& stored, std::uint64_t n) {
   return out;
 }
 
-// Bytes of leaves [start, end) of the file, the last leaf counting up to the file size.
-std::uint64_t span_bytes(const LeafLayout& l, std::uint64_t start, std::uint64_t end) {
-  const std::uint64_t size = l.file_size();
-  const auto offset = [&](std::uint64_t i) {
-    return i > (size >> l.leaf_log2()) ? size : std::min(i << l.leaf_log2(), size);
-  };
-  const std::uint64_t lo = offset(start);
-  const std::uint64_t hi = offset(end);
-  return hi > lo ? hi - lo : 0;
-}
-
 // Appends, range by range, the missing ranges inside the set (or outside it).
 void intersect_into(std::vector<LeafRange>& out, std::uint32_t file, const std::vector<IndexSet::Range>& missing,
                     const IndexSet& set, bool inside) {
@@ -119,6 +108,16 @@ std::vector<LeafRange> LeafQueue::take_window(const std::vector<PullFile>& files
     taken += bytes;
   }
   return out;
+}
+
+std::uint64_t span_bytes(const LeafLayout& l, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t size = l.file_size();
+  const auto offset = [&](std::uint64_t i) {
+    return i > (size >> l.leaf_log2()) ? size : std::min(i << l.leaf_log2(), size);
+  };
+  const std::uint64_t lo = offset(start);
+  const std::uint64_t hi = offset(end);
+  return hi > lo ? hi - lo : 0;
 }
 
 std::uint64_t leaves_in(const std::vector<LeafRange>& ranges) {

@@ -70,6 +70,9 @@ class LeafQueue {
   std::uint64_t leaves_ = 0;
 };
 
+// Bytes of leaves [start, end) of a file, the last leaf counting up to the file size
+// (0 outside the file).
+std::uint64_t span_bytes(const LeafLayout& layout, std::uint64_t start, std::uint64_t end);
 // The leaves in the ranges (a range with end <= start counts 0).
 std::uint64_t leaves_in(const std::vector<LeafRange>& ranges);
 // a's ranges with every range of b inserted.
