@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "kivo-core/engine/receive/pull/sched.hpp"
+#include "kivo-core/files/part.hpp"
+#include "kivo-core/tree/blake3.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kivo::engine::receive {
 namespace {
@@ -26,13 +29,15 @@ struct Built {
   std::optional<async::Receiver<std::uint32_t>> finisher;
 };
 
-Built build(std::vector<std::uint64_t> sizes, const store::IncomingState* state = nullptr) {
+Built build(std::vector<std::uint64_t> sizes, const store::IncomingState* state = nullptr,
+            std::filesystem::path dir = "/nonexistent", std::optional<Hash> root = std::nullopt) {
   Built b;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     b.entries.push_back(entry(sizes[i]));
+    if (root) b.entries.back().root = *root;
     b.names.push_back("n" + std::to_string(i));
   }
-  ShareInput in{TransferId{}, "/nonexistent", &b.entries, &b.names, state, nullptr};
+  ShareInput in{TransferId{}, dir, &b.entries, &b.names, state, nullptr};
   auto r = share(in);
   if (!r) throw std::runtime_error(r.error().text());
   b.shared = r->shared;
@@ -248,6 +253,34 @@ TEST(PullSched, SpaceNeededCountsUnverifiedBytesUpToTheBudget) {
   st.files[1].failed = ErrorCode::Cancelled;
   auto b = build({2 * kLeaf + 100, 5 * kLeaf}, &st);
   EXPECT_EQ(b.shared->space_needed(), kLeaf);
+}
+
+TEST(PullSched, LeavesAreWrittenOnlyWhenTheyVerifyAndFit) {
+  testing::TempDir dir;
+  std::vector<std::uint8_t> leaf(1000, 0x5A);
+  // One-leaf files check against their root.
+  auto b = build({1000, 1000}, nullptr, dir.path(), blake3::hash(leaf));
+  auto& s = *b.shared;
+  ASSERT_TRUE(files::create_part(dir.path(), "n0", 1000));
+
+  auto wrong = leaf;
+  wrong[3] ^= 1;
+  EXPECT_EQ(s.verify_and_write(0, 0, wrong), false);
+  EXPECT_EQ(s.verify_and_write(0, 0, leaf), true);
+
+  // No part file for file 1: a storage error, not a mismatch.
+  auto missing = s.verify_and_write(1, 0, leaf);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, TransferError::Kind::Storage);
+
+  s.space_budget = std::make_shared<std::atomic<std::int64_t>>(999);
+  auto full = s.verify_and_write(0, 0, leaf);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), ErrorCode::StorageFull);
+  EXPECT_EQ(s.space_budget->load(), 999);
+  s.space_budget->store(1000);
+  EXPECT_EQ(s.verify_and_write(0, 0, leaf), true);
+  EXPECT_EQ(s.space_budget->load(), 0);
 }
 
 }  // namespace
