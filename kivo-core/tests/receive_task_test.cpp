@@ -400,6 +400,63 @@ TEST_F(ReceiveTaskTest, DeclineTellsAPausingCodeAsAnErrorAndAFailingOneAsADeclin
   }
 }
 
+TEST_F(ReceiveTaskTest, APullIsInterruptedByAPauseAnotherSessionOrAPeerCode) {
+  auto made = make(tid(9));
+  auto& task = *made.task;
+  using K = receive::Interruption::Kind;
+  EXPECT_EQ(task.interrupted(*session), receive::Interruption{});
+  // A pending code is handed out once.
+  EXPECT_EQ(run(task.on_msg(InMsg{command::PeerError{ErrorCode::Busy}})).kind, receive::Step::Kind::Changed);
+  EXPECT_EQ(task.interrupted(*session), (receive::Interruption{K::PeerCode, ErrorCode::Busy}));
+  EXPECT_EQ(task.interrupted(*session), receive::Interruption{});
+  // A session that is not the bound one.
+  auto second = connect();
+  auto other = current_session(session);
+  EXPECT_EQ(task.interrupted(*other).kind, K::Interrupted);
+  run(task.on_msg(InMsg{InMsg::SessionUp{other}}));
+  EXPECT_EQ(task.interrupted(*other).kind, K::None);
+  // The user's pause, which also tells the sender.
+  run(task.set_paused(true));
+  EXPECT_EQ(task.interrupted(*other).kind, K::Interrupted);
+  EXPECT_EQ(next_message(second),
+            peer::ControlMessage(peer::PeerError{tid(9), ErrorCode::Paused, "paused by the receiver"}));
+}
+
+TEST_F(ReceiveTaskTest, AStopRequestIsAnsweredAndTheTaskGoesOn) {
+  auto made = make(tid(10));
+  auto [reply, answer] = async::bounded_channel<std::monostate>(1);
+  EXPECT_EQ(run(made.task->on_msg(InMsg{InMsg::Request{reply}})).kind, receive::Step::Kind::Unchanged);
+  EXPECT_TRUE(answer.try_recv());
+}
+
+TEST_F(ReceiveTaskTest, ARestoredAcceptedTransferShowsItsPauseAndItsSavedFilesAgain) {
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused);
+    const auto id = tid(paused ? 11 : 12);
+    auto [t, rx] = IncomingTransfer::make(id, peer());
+    store::IncomingRecord record;
+    record.offer = offer_of(id, {entry("a.txt", 1), entry("b.txt", 1)});
+    record.peer = peer();
+    record.save_dir = dir.path();
+    record.names = {"a.txt", "b.txt"};
+    auto state = store::IncomingState::make(2);
+    state.paused = paused;
+    state.files[1].saved = "b (1).txt";
+    Task task(engine->inner(), t, std::move(rx), std::move(record));
+    t->send(InMsg{InMsg::Cancel{}});
+    run(task.run(receive::Begin{receive::Begin::Restored{state}}));
+
+    std::vector<TransferEvent> events;
+    while (auto e = engine->events().try_recv()) events.push_back(std::move(*e));
+    const std::vector<TransferEvent> expected{
+        {TransferEvent::State{id, paused ? TransferState::paused_user() : TransferState::paused_offline()}},
+        {TransferEvent::FileDone{id, 1, (dir / "b (1).txt").string()}},
+        {TransferEvent::State{id, TransferState::cancelled(false)}},
+    };
+    EXPECT_EQ(events, expected);
+  }
+}
+
 TEST(ReceiveErrors, FailedCarriesACancelExactlyForLocalErrors) {
   struct Case {
     TransferError error;

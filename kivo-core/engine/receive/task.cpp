@@ -60,6 +60,12 @@ std::shared_ptr<Session> Task::open_session() const {
 
 bool Task::is_current(const Session& s) const { return session_.get() == &s && s.is_open(); }
 
+Interruption Task::interrupted(const Session& s) {
+  if (paused_ || !is_current(s)) return {Interruption::Kind::Interrupted};
+  if (auto c = take_peer_code()) return {Interruption::Kind::PeerCode, *c};
+  return {};
+}
+
 void Task::send(peer::ControlMessage m) const {
   if (auto s = open_session()) s->send(std::move(m));
 }
@@ -195,8 +201,9 @@ awaitable<Step> Task::on_msg(InMsg m) {
       [&](InMsg::Resume&) -> std::optional<Step> { return std::nullopt; },
       [&](InMsg::PeerCancel& c) -> std::optional<Step> {
         send(peer::CancelAck{id()});
-        auto state = c.reason == peer::CancelReason::User ? TransferState::cancelled(true)
-                                                          : TransferState::failed(c.code.value_or(ErrorCode::Cancelled));
+        const bool by_user = c.reason == peer::CancelReason::User;
+        const auto code = c.code.value_or(ErrorCode::Cancelled);
+        auto state = by_user ? TransferState::cancelled(true) : TransferState::failed(code);
         return Step::ended(TaskEnd{TaskEnd::Final{std::nullopt, state}});
       },
       [&](InMsg::PeerError& e) -> std::optional<Step> {

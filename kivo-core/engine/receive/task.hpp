@@ -77,6 +77,18 @@ struct Step {
   static Step ended(TaskEnd e) { return {Kind::End, std::move(e)}; }
 };
 
+// Whether a running pull over a session must stop.
+struct Interruption {
+  enum class Kind : std::uint8_t {
+    None,         // go on
+    Interrupted,  // the user paused, or the session is no longer the bound, open one
+    PeerCode,     // the peer reported a pausing code (taken)
+  };
+  Kind kind = Kind::None;
+  ErrorCode code = ErrorCode::Unknown;  // PeerCode
+  bool operator==(const Interruption&) const = default;
+};
+
 class Task {
  public:
   Task(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> incoming, async::Receiver<InMsg> commands,
@@ -95,6 +107,8 @@ class Task {
   std::shared_ptr<Session> open_session() const;
   // Whether the bound session is exactly `s` and open.
   bool is_current(const Session& s) const;
+  // For a pull over `s`: interrupted, else the pending peer code (taken), else none.
+  Interruption interrupted(const Session& s);
 
   // Emits the state unless it matches the last one emitted in the fields its kind compares.
   void set_state(const TransferState& s);
@@ -150,6 +164,9 @@ class Task {
   // The last pausing code the peer reported that nobody has taken yet.
   std::optional<ErrorCode> pending_peer_code_;
 };
+
+// The session bound to the transfer now, for messages sent outside the task.
+inline std::shared_ptr<Session> current_session(const IncomingTransfer& t) { return t.session.get(); }
 
 // A coroutine that owns the task and runs it.
 boost::asio::awaitable<void> run_task(std::unique_ptr<Task> task, Begin begin);
