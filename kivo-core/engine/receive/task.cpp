@@ -80,18 +80,11 @@ void Task::set_state(const TransferState& s) {
 
 awaitable<TaskEnd> Task::drive(Begin begin) {
   if (const auto* offer = std::get_if<Begin::Offer>(&begin.value)) {
-    if (!offer->ask) {
-      if (auto end = co_await accept()) co_return std::move(*end);
-      co_return co_await transfer(true);
-    }
-    co_return co_await decide_accept_transfer(offer->reason, true);
+    co_return co_await take_new(offer->ask, offer->reason, true);
   }
   if (const auto* held = std::get_if<Begin::Held>(&begin.value)) {
-    if (!held->ask) {
-      if (auto end = co_await accept()) co_return std::move(*end);
-      co_return co_await transfer(false);
-    }
-    co_return co_await decide_accept_transfer(held->reason, true);
+    // Accepted at once, held files need no `accept`: the sender left them on the server.
+    co_return co_await take_new(held->ask, held->reason, false);
   }
   auto& restored = std::get<Begin::Restored>(begin.value);
   if (record_.names.empty()) {
@@ -103,7 +96,12 @@ awaitable<TaskEnd> Task::drive(Begin begin) {
   co_return co_await reload(std::move(restored.state));
 }
 
-awaitable<TaskEnd> Task::decide_accept_transfer(DeferReason reason, bool accept_first) {
+awaitable<TaskEnd> Task::take_new(bool ask, DeferReason reason, bool owed_at_once) {
+  if (!ask) {
+    // Accepting stores the record.
+    if (auto end = co_await accept()) co_return std::move(*end);
+    co_return co_await transfer(owed_at_once);
+  }
   // Stored undecided first, so that a restart finds the offer still waiting for the user.
   record_.deferred = reason;
   auto save = [id = id(), record = record_](store::TransferStore& s) { return s.save_incoming(id, record); };
@@ -111,7 +109,7 @@ awaitable<TaskEnd> Task::decide_accept_transfer(DeferReason reason, bool accept_
   if (!saved) co_return decline(TransferError::from_store(saved.error()));
   if (auto end = co_await wait_deferred(reason)) co_return std::move(*end);
   if (auto end = co_await accept()) co_return std::move(*end);
-  co_return co_await transfer(accept_first);
+  co_return co_await transfer(true);
 }
 
 awaitable<TaskEnd> Task::reload(std::optional<store::IncomingState> state) {

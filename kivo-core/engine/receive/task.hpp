@@ -137,7 +137,9 @@ class Task {
 
  private:
   boost::asio::awaitable<TaskEnd> drive(Begin begin);
-  boost::asio::awaitable<TaskEnd> decide_accept_transfer(DeferReason reason, bool accept_first);
+  // A new offer or held transfer: decided (when `ask`), accepted, then transferred.
+  // `owed_at_once`: whether the sender is owed `accept` when nobody was asked.
+  boost::asio::awaitable<TaskEnd> take_new(bool ask, DeferReason reason, bool owed_at_once);
   boost::asio::awaitable<TaskEnd> reload(std::optional<store::IncomingState> state);
   boost::asio::awaitable<void> finish(TaskEnd end);
   boost::asio::awaitable<void> stop(std::optional<store::CancelRecord> cancel, TransferState state);
