@@ -210,6 +210,21 @@ TEST_F(SendLaneTest, ChangedSourceFailsTheSendAtTheFirstChangedLeaf) {
   EXPECT_EQ(refusal(after, leaves(id, {{0, 0, 1}})).detail, "unknown transfer");
 }
 
+TEST_F(SendLaneTest, UnreadableSourcePausesTheSend) {
+  const auto album = write_album(dir);
+  const auto id = offered({album.text});
+  post(id, OutMsg{OutMsg::Accepted{}});
+  // A folder where the file was: it opens, but does not read.
+  std::filesystem::remove(album.text);
+  std::filesystem::create_directory(album.text);
+
+  auto l = lane();
+  const auto e = refusal(l, leaves(id, {{0, 0, 1}}));
+  EXPECT_EQ(e, (peer::PeerError{id, ErrorCode::SourceUnavailable, "cannot serve leaf"}));
+  wait_state(id, TransferState::paused_peer(ErrorCode::SourceUnavailable));
+  EXPECT_TRUE(engine->inner()->outgoing(id));
+}
+
 TEST_F(SendLaneTest, SeveralLanesAreServedAtOnce) {
   const auto big = dir / "big.txt";
   testing::write_file(big, testing::text_leaf(16 * kLeaf, 3));

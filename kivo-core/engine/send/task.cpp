@@ -517,6 +517,10 @@ awaitable<Flow> Task::recover() {
 
 namespace {
 
+TransferResult<Prepared> lost_preparation() {
+  return std::unexpected(TransferError::storage(IoError::make(IoKind::Other, "preparation lost")));
+}
+
 // The end of a task: out of the engine's map, the final state, answers to what is still
 // queued, and the stored transfer forgotten unless a tombstone keeps it.
 awaitable<void> end_task(Inner& engine, OutgoingTransfer& transfer, async::Receiver<OutMsg>& commands, Flow flow) {
@@ -558,12 +562,15 @@ awaitable<void> run(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTrans
       auto w = co_await async::first_of(done_rx.recv(), commands.recv());
       if (w.index() == 0) {
         auto r = std::move(std::get<0>(w));
-        prepared = r ? std::move(*r) : TransferResult<Prepared>(std::unexpected(TransferError::storage(IoError::make(IoKind::Other, "preparation lost"))));
+        prepared = r ? std::move(*r) : lost_preparation();
         continue;
       }
       auto& c = std::get<1>(w);
-      if (!c) continue;
-      if (std::holds_alternative<OutMsg::Pause>(c->value)) {
+      if (!c) {
+        // No command can come any more: only the preparation is left to wait for.
+        auto r = co_await done_rx.recv();
+        prepared = r ? std::move(*r) : lost_preparation();
+      } else if (std::holds_alternative<OutMsg::Pause>(c->value)) {
         transfer->paused.store(true);
       } else if (std::holds_alternative<OutMsg::Resume>(c->value)) {
         transfer->paused.store(false);
