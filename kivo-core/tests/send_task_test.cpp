@@ -169,6 +169,22 @@ TEST_F(SendTaskTest, FailingAnswersEndTheSend) {
   EXPECT_TRUE(engine->inner()->outgoing(id));
 }
 
+TEST_F(SendTaskTest, ALostSessionShowsOfflineAndTheNextOneGetsTheOffer) {
+  connect();
+  const auto id = send(two_files());
+  offer = next<peer::Offer>();
+  post(id, OutMsg{OutMsg::Accepted{}});
+  control->conn.close(0, "bye");
+  wait_state(id, TransferState::paused_offline());
+  EXPECT_TRUE(engine->inner()->outgoing(id)->wants_session.load());
+
+  control.reset();
+  connect();
+  EXPECT_EQ(next<peer::Offer>(), offer);
+  post(id, OutMsg{OutMsg::PeerProgress{{}}});
+  wait_state(id, TransferState::sending());
+}
+
 TEST_F(SendTaskTest, CancelWithoutSessionIsCarriedByTheNextSession) {
   const auto id = send(two_files());
   wait_prepared(id);
