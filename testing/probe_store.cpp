@@ -47,6 +47,7 @@ store::StoreResult<void> ProbeStore::save_incoming(const TransferId& id, const s
 }
 
 store::StoreResult<void> ProbeStore::save_incoming_state(const TransferId& id, const store::IncomingState& state) {
+  if (on_incoming_state) on_incoming_state(id, state);
   if (auto e = enter("save_incoming_state")) return std::unexpected(std::move(*e));
   return inner_->save_incoming_state(id, state);
 }

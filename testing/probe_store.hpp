@@ -3,6 +3,7 @@
 // given), counts the calls of each operation, and makes chosen operations fail with a
 // given error until healed.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ class ProbeStore final : public store::TransferStore {
   void heal(const std::string& op);
   int calls(const std::string& op) const;
   store::TransferStore& inner() { return *inner_; }
+  // Called with every incoming state before it is stored (or refused); unset: nothing.
+  std::function<void(const TransferId&, const store::IncomingState&)> on_incoming_state;
 
   std::string debug() const override { return "ProbeStore(" + inner_->debug() + ")"; }
   store::StoreResult<void> save_send_intent(const TransferId& id, const store::SendIntent& intent) override;

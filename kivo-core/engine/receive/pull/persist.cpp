@@ -1,0 +1,164 @@
+#include "kivo-core/engine/receive/pull/persist.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace kivo::engine::receive {
+
+namespace {
+
+std::uint64_t stored_bytes(const LeafLayout& l, const IndexSet& verified) {
+  std::uint64_t sum = 0;
+  for (const auto& [s, e] : verified.ranges()) sum += span_bytes(l, s, std::min(e, l.leaf_count()));
+  return sum;
+}
+
+// The store job's failure: a flush or the state write.
+using JobError = std::variant<IoError, store::StoreError>;
+
+}  // namespace
+
+std::uint64_t done_bytes(const Shared& shared, const Durable& durable) {
+  const std::size_t n = std::min({shared.files.size(), durable.verified.size(), durable.saved.size()});
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& l = shared.files[i].layout;
+    sum += durable.saved[i] ? l.file_size() : stored_bytes(l, durable.verified[i]);
+  }
+  return sum;
+}
+
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc, released through the
+// frame's own operator delete) into this coroutine and then reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engine,
+                                                     std::shared_ptr<IncomingTransfer> incoming,
+                                                     std::shared_ptr<Shared> shared, bool force) {
+  auto held = co_await shared->durable_lock.lock();
+  Durable& durable = shared->durable;
+
+  std::vector<LeafRange> window;
+  std::uint64_t window_leaves = 0;
+  store::IncomingState snapshot;
+  std::vector<std::uint32_t> drained;
+  bool write = false;
+  {
+    std::lock_guard lk(shared->mutex);
+    auto& s = shared->sched;
+    if (s.pulling && !s.fresh_queue.empty() && s.reserved_queue.leaves() < s.reserve_target) {
+      window = s.fresh_queue.take_window(shared->files, shared->reserve_bytes);
+      window_leaves = leaves_in(window);
+      s.reserving += window_leaves;
+    }
+    snapshot = s.state();
+    for (const auto& r : window) {
+      if (r.file_index < snapshot.files.size() && r.end > r.start)
+        snapshot.files[r.file_index].reserved.insert_range(r.start, r.end);
+    }
+    drained.assign(s.store_files.begin(), s.store_files.end());
+    s.store_files.clear();
+    write = s.dirty || !window.empty() || !drained.empty();
+    s.dirty = false;
+    s.unsaved_bytes = 0;
+    durable.pending_progress.insert(s.progress_files.begin(), s.progress_files.end());
+    s.progress_files.clear();
+  }
+
+  if (write) {
+    std::vector<std::string> names;
+    for (const auto i : drained)
+      if (i < shared->files.size()) names.push_back(shared->files[i].name);
+    auto job = [shared, store = engine->config.store, names = std::move(names),
+                &snapshot]() -> std::expected<void, JobError> {
+      for (const auto& name : names) {
+        if (auto r = shared->sync_part(shared->save_dir, name); !r) return std::unexpected(JobError{r.error()});
+      }
+      if (auto r = store->save_incoming_state(shared->transfer_id, snapshot); !r)
+        return std::unexpected(JobError{r.error()});
+      return {};
+    };
+    auto done = co_await engine->blocking(std::move(job));
+    std::optional<TransferError> failure;
+    if (!done) {
+      failure = TransferError::storage(IoError::make(IoKind::Other, done.error().text()));
+    } else if (!*done) {
+      const JobError& e = done->error();
+      if (const auto* io = std::get_if<IoError>(&e)) {
+        failure = TransferError::storage(*io);
+      } else {
+        failure = TransferError::from_store(std::get<store::StoreError>(e));
+      }
+    }
+
+    if (failure) {
+      {
+        std::lock_guard lk(shared->mutex);
+        auto& s = shared->sched;
+        s.store_files.insert(drained.begin(), drained.end());
+        s.dirty = true;
+        s.reserving = s.reserving > window_leaves ? s.reserving - window_leaves : 0;
+        if (s.pulling) {
+          for (auto it = window.rbegin(); it != window.rend(); ++it) s.fresh_queue.push_front(*it);
+        }
+      }
+      co_return std::unexpected(std::move(*failure));
+    }
+
+    {
+      std::lock_guard lk(shared->mutex);
+      auto& s = shared->sched;
+      const std::size_t n = std::min(s.files.size(), snapshot.files.size());
+      for (std::size_t i = 0; i < n; ++i) s.files[i].reserved = snapshot.files[i].reserved;
+      s.reserving = s.reserving > window_leaves ? s.reserving - window_leaves : 0;
+      if (s.pulling) {
+        for (const auto& r : window) s.reserved_queue.push_back(r);
+      }
+    }
+    shared->work.notify_waiters();
+    durable.verified.clear();
+    durable.saved.clear();
+    for (auto& f : snapshot.files) {
+      durable.saved.push_back(f.saved.has_value());
+      durable.verified.push_back(std::move(f.verified));
+    }
+  }
+
+  // Events, from the stored state only.
+  const std::uint64_t done = done_bytes(*shared, durable);
+  if (durable.last_done != done) {
+    durable.last_done = done;
+    engine->emit(TransferEvent{TransferEvent::Progress{shared->transfer_id, done, shared->total_bytes}});
+  }
+  std::pair<std::uint64_t, std::uint64_t> traffic;
+  {
+    std::lock_guard lk(shared->mutex);
+    traffic = {shared->sched.raw_bytes, shared->sched.wire_bytes};
+  }
+  if (traffic != durable.last_traffic) {
+    durable.last_traffic = traffic;
+    engine->emit(TransferEvent{TransferEvent::Compression{shared->transfer_id, traffic.first, traffic.second}});
+  }
+
+  // The peer's progress message.
+  const auto now = std::chrono::steady_clock::now();
+  const bool spaced = force || !durable.last_progress_sent || now - *durable.last_progress_sent >= kProgressSpacing;
+  if (spaced && !durable.pending_progress.empty()) {
+    auto session = incoming ? incoming->session.get() : nullptr;
+    if (session && session->is_open()) {
+      peer::Progress msg;
+      msg.transfer_id = shared->transfer_id;
+      for (const auto i : durable.pending_progress) {
+        if (i >= shared->files.size() || i >= durable.verified.size()) continue;
+        msg.files.push_back({i, shared->files[i].root, durable.verified[i], durable.saved[i]});
+      }
+      durable.pending_progress.clear();
+      session->send(peer::ControlMessage{std::move(msg)});
+      durable.last_progress_sent = now;
+    }
+  }
+  co_return TransferResult<void>{};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace kivo::engine::receive
