@@ -1,16 +1,17 @@
 #include "kivo-core/engine/receive/entry.hpp"
 
+#include "kivo-core/engine/receive/task.hpp"
 #include "kivo-core/names/names.hpp"
 #include "kivo-core/util/log.hpp"
 
 namespace kivo::engine::receive {
 
-// No receive task runs yet: the transfer is taken out of the incoming map again.
 void start_offer(const std::shared_ptr<Inner>& engine, std::shared_ptr<IncomingTransfer> transfer,
-                 async::Receiver<InMsg>, store::IncomingRecord, const std::shared_ptr<Session>&, bool,
-                 peer::DeferReason) {
-  log::warn("receiving is not available; offer {} dropped", transfer->id);
-  engine->remove_incoming(transfer->id);
+                 async::Receiver<InMsg> commands, store::IncomingRecord record,
+                 const std::shared_ptr<Session>& session, bool waits, peer::DeferReason reason) {
+  auto task = std::make_unique<Task>(engine, std::move(transfer), std::move(commands), std::move(record));
+  if (session) task->bind(session);
+  engine->spawn(run_task(std::move(task), Begin{Begin::Offer{waits, reason}}));
 }
 
 void restore(const std::shared_ptr<Inner>&, const TransferId& id, store::IncomingRecord,

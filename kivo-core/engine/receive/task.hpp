@@ -1,0 +1,185 @@
+#pragma once
+// The receive task: one per incoming transfer, from the offer (or a restore) to its end.
+// It alone changes the transfer's state; everything else posts InMsg commands on the
+// transfer's channel, which the task takes one at a time.
+//
+// Phases: deciding (the user has not answered; the sender is told `defer`), accepting
+// (names and part files reserved, the record stored), the transfer phase (transfer.cpp),
+// and the end (tombstone, clean-up, final state).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kivo-core/engine/errors.hpp"
+#include "kivo-core/engine/events.hpp"
+#include "kivo-core/engine/inner.hpp"
+#include "kivo-core/engine/receive/incoming.hpp"
+#include "kivo-core/engine/session/session.hpp"
+#include "kivo-core/store/records.hpp"
+#include "kivo-core/util/channel.hpp"
+#include "kivo-proto/peer/values.hpp"
+
+namespace kivo::engine::receive {
+
+// How a task starts.
+struct Begin {
+  // A peer's offer; `ask`: the user decides, while the sender is told `reason`.
+  struct Offer {
+    bool ask = false;
+    DeferReason reason = DeferReason::Other;
+  };
+  // A transfer known only from held copies.
+  struct Held {
+    bool ask = false;
+    DeferReason reason = DeferReason::Other;
+  };
+  // A stored transfer, with its stored progress when there was one.
+  struct Restored {
+    std::optional<store::IncomingState> state;
+  };
+  std::variant<Offer, Held, Restored> value;
+};
+
+// How a phase of the task ends.
+struct TaskEnd {
+  // The transfer is over; `cancel`: still to be told to the peer and kept.
+  struct Final {
+    std::optional<store::CancelRecord> cancel;
+    TransferState state;
+  };
+  // The transfer phase finished the transfer and emitted its final state.
+  struct Done {};
+  // The transfer cannot be taken now: shown as `state` (Paused, Peer, a code), then forgotten.
+  struct Later {
+    TransferState state;
+  };
+  // The command channel closed: the engine is going away.
+  struct Closed {};
+
+  std::variant<Final, Done, Later, Closed> value;
+};
+
+// The answer of on_msg to one command.
+struct Step {
+  enum class Kind : std::uint8_t { Unchanged, Changed, End };
+  Kind kind = Kind::Unchanged;
+  std::optional<TaskEnd> end;  // End
+
+  static Step unchanged() { return {}; }
+  static Step changed() { return {Kind::Changed, std::nullopt}; }
+  static Step ended(TaskEnd e) { return {Kind::End, std::move(e)}; }
+};
+
+// Whether a running pull over a session must stop.
+struct Interruption {
+  enum class Kind : std::uint8_t {
+    None,         // go on
+    Interrupted,  // the user paused, or the session is no longer the bound, open one
+    PeerCode,     // the peer reported a pausing code (taken)
+  };
+  Kind kind = Kind::None;
+  ErrorCode code = ErrorCode::Unknown;  // PeerCode
+  bool operator==(const Interruption&) const = default;
+};
+
+class Task {
+ public:
+  Task(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> incoming, async::Receiver<InMsg> commands,
+       store::IncomingRecord record);
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // The whole life of the task.
+  boost::asio::awaitable<void> run(Begin begin);
+
+  // Binds a live session (its route is reported); whether it was open. A closed one
+  // leaves the task unbound.
+  bool bind(std::shared_ptr<Session> s);
+  void unbind();
+  // The bound session while it is open.
+  std::shared_ptr<Session> open_session() const;
+  // Whether the bound session is exactly `s` and open.
+  bool is_current(const Session& s) const;
+  // For a pull over `s`: interrupted, else the pending peer code (taken), else none.
+  Interruption interrupted(const Session& s);
+
+  // Emits the state unless it matches the last one emitted in the fields its kind compares.
+  void set_state(const TransferState& s);
+
+  // The reaction to a command common to every phase.
+  boost::asio::awaitable<Step> on_msg(InMsg m);
+  // The user's pause or resume.
+  boost::asio::awaitable<void> set_paused(bool flag);
+
+  // The decision phase: none once the user accepted.
+  boost::asio::awaitable<std::optional<TaskEnd>> wait_deferred(DeferReason reason);
+  // Reserves names and part files and stores the record: none once accepted.
+  boost::asio::awaitable<std::optional<TaskEnd>> accept();
+  // Refuses the transfer now because of `e`.
+  TaskEnd decline(const TransferError& e);
+  // Waits `delay`, or less when a command is a reason to try again at once: none to retry.
+  boost::asio::awaitable<std::optional<TaskEnd>> wait_retry(std::chrono::milliseconds delay);
+  // The transfer phase (transfer.cpp). `accept_first`: the sender is still owed `accept`.
+  boost::asio::awaitable<TaskEnd> transfer(bool accept_first);
+
+  const store::IncomingRecord& record() const { return record_; }
+  bool paused() const { return paused_; }
+  const std::optional<ErrorCode>& pending_peer_code() const { return pending_peer_code_; }
+  // Takes the pending peer code, leaving none.
+  std::optional<ErrorCode> take_peer_code() { return std::exchange(pending_peer_code_, std::nullopt); }
+
+ private:
+  boost::asio::awaitable<TaskEnd> drive(Begin begin);
+  // A new offer or held transfer: decided (when `ask`), accepted, then transferred.
+  // `owed_at_once`: whether the sender is owed `accept` when nobody was asked.
+  boost::asio::awaitable<TaskEnd> take_new(bool ask, DeferReason reason, bool owed_at_once);
+  boost::asio::awaitable<TaskEnd> reload(std::optional<store::IncomingState> state);
+  boost::asio::awaitable<void> finish(TaskEnd end);
+  boost::asio::awaitable<void> stop(std::optional<store::CancelRecord> cancel, TransferState state);
+  // Answers what is still queued once the task has ended, without waiting.
+  void drain();
+  void send(peer::ControlMessage m) const;
+  const TransferId& id() const { return incoming_->id; }
+
+  std::shared_ptr<Inner> engine_;
+  std::shared_ptr<IncomingTransfer> incoming_;
+  async::Receiver<InMsg> commands_;
+  store::IncomingRecord record_;
+  // Held copies waiting for the transfer phase.
+  std::vector<std::shared_ptr<const hold::HoldAttach>> pending_holds_;
+  std::optional<InMsg::ResumeAck> resume_answer_;
+  std::optional<TransferState> last_state_;
+  // Files whose delivery the sender acknowledged.
+  std::set<std::uint32_t> acked_;
+  std::shared_ptr<Session> session_;
+  // The progress the transfer phase starts from: set once the transfer is accepted or
+  // reloaded. The pull state is built from it.
+  std::optional<store::IncomingState> progress_;
+  bool paused_ = false;
+  // The last pausing code the peer reported that nobody has taken yet.
+  std::optional<ErrorCode> pending_peer_code_;
+};
+
+// The session bound to the transfer now, for messages sent outside the task.
+inline std::shared_ptr<Session> current_session(const IncomingTransfer& t) { return t.session.get(); }
+
+// A coroutine that owns the task and runs it.
+boost::asio::awaitable<void> run_task(std::unique_ptr<Task> task, Begin begin);
+
+// Whether the code ends a transfer (else it pauses it and the transfer is tried again).
+inline bool is_failing(ErrorCode c) { return is_fatal(c); }
+
+// The transfer ends because of `e`: Failed with its code, and a cancel to tell the peer
+// (reason failed, the same code) exactly when the error is local.
+TaskEnd failed(const TransferError& e);
+// A blocking job that could not complete, as a local storage error.
+TransferError join_error(const IoError& e);
+
+}  // namespace kivo::engine::receive
