@@ -6,8 +6,13 @@
 // The transfer commands are synchronous and never wait for a task: they post a command
 // to the outgoing transfer of the id, else to the incoming one.
 
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivo-core/engine/errors.hpp"
 #include "kivo-core/engine/inner.hpp"
@@ -32,6 +37,13 @@ class Engine {
   EngineResult<void> cancel(const TransferId& id);
   // Receives only.
   EngineResult<void> accept(const TransferId& id);
+
+  // Starts a send of the files to the receiving device: `names` holds one optional
+  // send-as name per path. Returns the new transfer's id once its task runs.
+  boost::asio::awaitable<EngineResult<TransferId>> send_album(DeviceKey peer, std::vector<std::filesystem::path> paths,
+                                                              std::vector<std::optional<std::string>> names,
+                                                              std::optional<std::string> note,
+                                                              std::optional<AlbumId> album);
   // Every send, then every receive.
   void pause_all();
   void resume_all();

@@ -98,16 +98,17 @@ TEST_F(LoopsTest, AFrameOverTheLimitClosesTheSession) {
 
 TEST_F(LoopsTest, AFinishedControlStreamLeavesTheSessionLive) {
   ASSERT_TRUE(control->send->finish());
-  // Messages still go the other way, and lanes are still accepted (and, with nothing to
-  // serve them yet, ended).
+  // Messages still go the other way, and lanes are still accepted and served (a request
+  // for a transfer that does not exist is refused, and the lane ends).
   session->send_error(tid(3), ErrorCode::Busy, "later");
   EXPECT_EQ(run(control->next_message()), peer::ControlMessage(peer::PeerError{tid(3), ErrorCode::Busy, "later"}));
   auto lane = run(RawPeer::open_lane(control->conn));
   ASSERT_TRUE(lane);
-  ASSERT_TRUE(run(lane->send_bytes(std::vector<std::uint8_t>{1, 2, 3})));
-  const auto end = run(lane->receive());
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(end->is_end());
+  ASSERT_TRUE(run(lane->send_request(peer::LeafRequest{tid(3), {}, false})));
+  const auto refused = run(lane->read_lane_frame());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->header.kind, peer::FrameKind::Error);
+  EXPECT_FALSE(run(lane->read_lane_frame()));
   EXPECT_TRUE(session->is_open());
   EXPECT_EQ(engine->session_with(raw->device().device_key()), session);
 }

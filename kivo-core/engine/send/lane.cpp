@@ -1,11 +1,254 @@
 #include "kivo-core/engine/send/lane.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "kivo-core/engine/send/prepare.hpp"
+#include "kivo-core/files/source.hpp"
+#include "kivo-core/wire/frame.hpp"
+#include "kivo-core/wire/lane.hpp"
+#include "kivo-proto/codec/frame.hpp"
+
 namespace kivo::engine::send {
 
-// Nothing is served yet: the lane's halves are released, which ends the stream for the
-// receiver.
-boost::asio::awaitable<void> serve_lane(std::shared_ptr<Inner>, std::shared_ptr<Session>, net::StreamPair) {
-  co_return;
+using boost::asio::awaitable;
+using peer::ErrorCode;
+
+awaitable<wire::WireResult<void>> error_frame(net::SendHalf& send, peer::PeerError error) {
+  auto body = codec::to_cbor(error);
+  if (!body) co_return std::unexpected(wire::WireError::encode(body.error()));
+  peer::FrameHeader h;
+  h.kind = peer::FrameKind::Error;
+  h.encoding = peer::Encoding::Raw;
+  h.raw_len = h.wire_len = static_cast<std::uint32_t>(body->size());
+  co_return co_await wire::write_lane_frame(send, h, *body);
+}
+
+TransferResult<void> read_checked(const ServingList* list, std::uint32_t file, std::uint64_t leaf,
+                                  std::optional<files::File>& handle, std::vector<std::uint8_t>& buffer) {
+  if (list == nullptr || file >= list->size()) {
+    handle.reset();
+    return std::unexpected(TransferError::protocol("file index"));
+  }
+  const auto& f = *(*list)[file];
+  auto fail = [&](TransferError e) -> TransferResult<void> {
+    handle.reset();
+    return std::unexpected(std::move(e));
+  };
+  if (f.failed.load()) return fail(TransferError::source_changed());
+  auto layout = LeafLayout::make(f.size, f.leaf_log2);
+  if (!layout) return fail(TransferError::protocol(to_text(layout.error())));
+  if (!handle) {
+    if (!f.path) return fail(TransferError::source_unavailable(IoError::make(IoKind::NotFound, "no readable source")));
+    auto opened = files::File::open_read(*f.path);
+    if (!opened) return fail(source_error(std::move(opened.error())));
+    handle.emplace(std::move(*opened));
+  }
+  if (auto r = files::read_leaf(*handle, *layout, leaf, buffer); !r) return fail(source_error(std::move(r.error())));
+  const auto manifest = f.manifest();
+  auto ok = files::leaf_matches(*layout, leaf, buffer, manifest.get(), f.root);
+  if (!ok) return fail(TransferError::source_unavailable(std::move(ok.error())));
+  if (!*ok) return fail(TransferError::source_changed());
+  return {};
+}
+
+TransferResult<std::optional<std::size_t>> prepare_leaf(const Tuning& tuning, const TransferId& transfer,
+                                                        const ServingList& list, std::uint32_t file,
+                                                        std::uint64_t leaf, bool zstd, LaneState& lane,
+                                                        std::span<const std::uint8_t>& compressed) {
+  std::optional<files::File> handle;
+  if (lane.cached && lane.cached->transfer == transfer && lane.cached->file == file) {
+    handle.emplace(std::move(lane.cached->handle));
+  }
+  lane.cached.reset();
+  if (auto r = read_checked(&list, file, leaf, handle, lane.buffer); !r) return std::unexpected(std::move(r.error()));
+  lane.cached.emplace(CachedFile{transfer, file, std::move(*handle)});
+
+  std::optional<std::size_t> out;
+  auto& codec = list[file]->codec;
+  if (zstd && tuning.compression && codec.wants(leaf, lane.buffer)) {
+    if (!lane.encoder) {
+      if (auto e = LeafEncoder::make(tuning.zstd_level)) lane.encoder.emplace(std::move(*e));
+    }
+    if (lane.encoder) {
+      auto c = lane.encoder->encode(lane.buffer);
+      codec.record(lane.buffer.size(), c ? c->size() : lane.buffer.size());
+      if (c) {
+        compressed = *c;
+        out = c->size();
+      }
+    }
+  }
+  return out;
+}
+
+IoResult<std::vector<std::uint8_t>> manifest_bytes(const ServingList* list, std::uint32_t file) {
+  if (list == nullptr || file >= list->size()) return std::unexpected(IoError::make(IoKind::InvalidInput, "file index"));
+  const auto& f = *(*list)[file];
+  auto layout = LeafLayout::make(f.size, f.leaf_log2);
+  if (!layout) return std::unexpected(IoError::make(IoKind::InvalidInput, to_text(layout.error())));
+  std::vector<std::uint8_t> out;
+  if (layout->leaf_count() < 2) return out;
+  const auto m = f.manifest();
+  if (!m) return std::unexpected(IoError::make(IoKind::NotFound, "no manifest"));
+  if (auto r = m->read(0, layout->leaf_count(), out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+std::uint64_t verified_bytes(const LeafLayout& layout, const IndexSet& leaves) {
+  const auto count = layout.leaf_count();
+  const auto size = layout.file_size();
+  const auto log2 = layout.leaf_log2();
+  std::uint64_t total = 0;
+  for (const auto& r : leaves.ranges()) {
+    const auto b = std::min(r.second, count);
+    if (r.first >= b) continue;
+    total += std::min(b << log2, size) - (r.first << log2);
+  }
+  return total;
+}
+
+std::uint64_t held_bytes(const LeafLayout& layout, const std::optional<store::HoldUpload>& hold) {
+  if (!hold) return 0;
+  if (hold->expires_at) return layout.file_size();
+  const auto segments = layout.segment_count();
+  IndexSet leaves;
+  for (const auto& r : hold->uploaded.ranges()) {
+    for (auto s = r.first; s < std::min(r.second, segments); ++s) {
+      if (auto l = layout.segment_leaves(s)) leaves.insert_range(l->start, l->end);
+    }
+  }
+  return verified_bytes(layout, leaves);
+}
+
+namespace {
+
+struct Refusal {
+  ErrorCode code;
+  std::string_view detail;
+};
+
+std::vector<std::uint64_t> leaf_counts(const ServingList& list) {
+  std::vector<std::uint64_t> out;
+  out.reserve(list.size());
+  for (const auto& f : list) {
+    auto l = LeafLayout::make(f->size, f->leaf_log2);
+    out.push_back(l ? l->leaf_count() : 0);
+  }
+  return out;
+}
+
+Refusal refusal_of(ErrorCode servable_code, bool before_leaf) {
+  if (before_leaf) return {servable_code, kNotServedNow};
+  switch (servable_code) {
+    case ErrorCode::Paused: return {ErrorCode::Paused, kPausedBySender};
+    default: return {servable_code, kNotServed};
+  }
+}
+
+// What one request led to: go on with the next, or end the lane (after a refusal, when
+// one is due).
+struct Outcome {
+  bool go_on = true;
+  std::optional<Refusal> refusal;
+  static Outcome next() { return {}; }
+  static Outcome end() { return {false, std::nullopt}; }
+  static Outcome refuse(Refusal r) { return {false, r}; }
+};
+
+awaitable<Outcome> serve_manifest(Inner& engine, net::SendHalf& send, const ServingList& list,
+                                  const peer::ManifestRequest& r) {
+  const auto counts = leaf_counts(list);
+  if (!peer::within_limits(r, counts)) co_return Outcome::refuse({ErrorCode::BadMessage, kBadManifestRange});
+  auto handle = list[r.file_index]->manifest();
+  if (!handle) co_return Outcome::refuse({ErrorCode::SourceUnavailable, kManifestUnavailable});
+  std::vector<std::uint8_t> bytes;
+  auto job = [&handle, &bytes, start = r.start, end = r.end]() { return handle->read(start, end, bytes); };
+  auto read = co_await engine.blocking(std::move(job));
+  if (!read) co_return Outcome::end();
+  if (!*read || bytes.size() != (r.end - r.start) * 32) {
+    co_return Outcome::refuse({ErrorCode::SourceUnavailable, kManifestUnavailable});
+  }
+  peer::FrameHeader h;
+  h.kind = peer::FrameKind::Manifest;
+  h.file_index = r.file_index;
+  h.index = r.start;
+  h.raw_len = h.wire_len = static_cast<std::uint32_t>(bytes.size());
+  if (!co_await wire::write_lane_frame(send, h, bytes)) co_return Outcome::end();
+  co_return Outcome::next();
+}
+
+awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s, net::SendHalf& send,
+                                const std::shared_ptr<OutgoingTransfer>& t, const ServingList& list,
+                                const peer::LeafRequest& r, LaneState& lane) {
+  const auto counts = leaf_counts(list);
+  if (!peer::within_limits(r, counts)) co_return Outcome::refuse({ErrorCode::BadMessage, kBadLeafRequest});
+  for (const auto& item : r.items) {
+    for (auto i = item.start; i < item.end; ++i) {
+      auto now = t->servable(s.peer);
+      if (!now) co_return Outcome::refuse(refusal_of(now.error(), true));
+      std::span<const std::uint8_t> compressed;
+      auto job = [&engine, &t, &now, &lane, &compressed, file = item.file_index, i, zstd = r.zstd]() {
+        return prepare_leaf(engine->config.tuning, t->id, **now, file, i, zstd, lane, compressed);
+      };
+      auto prepared = co_await engine->blocking(std::move(job));
+      if (!prepared) co_return Outcome::end();
+      if (!*prepared) {
+        const auto code = prepared->error().code().value_or(ErrorCode::Internal);
+        t->send(OutMsg{OutMsg::LaneError{code}});
+        co_return Outcome::refuse({code, kCannotServeLeaf});
+      }
+      const auto& c = **prepared;
+      const std::span<const std::uint8_t> payload = c ? compressed : std::span<const std::uint8_t>(lane.buffer);
+      if (lane.buffer.size() > std::numeric_limits<std::uint32_t>::max()) {
+        co_return Outcome::end();
+      }
+      peer::FrameHeader h;
+      h.kind = peer::FrameKind::Leaf;
+      h.encoding = c ? peer::Encoding::Zstd : peer::Encoding::Raw;
+      h.file_index = item.file_index;
+      h.index = i;
+      h.raw_len = static_cast<std::uint32_t>(lane.buffer.size());
+      h.wire_len = static_cast<std::uint32_t>(payload.size());
+      t->served_raw.fetch_add(lane.buffer.size());
+      t->served_wire.fetch_add(payload.size());
+      if (!co_await wire::write_lane_frame(send, h, payload)) co_return Outcome::end();
+    }
+  }
+  co_return Outcome::next();
+}
+
+}  // namespace
+
+awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Session> s, net::StreamPair lane) {
+  LaneState state;
+  for (;;) {
+    auto body = co_await wire::read_body(*lane.recv);
+    if (!body || !*body) break;
+    auto request = peer::decode_lane_request(**body);
+    if (!request) break;
+    const TransferId id =
+        std::visit([](const auto& r) { return r.transfer_id; }, static_cast<const peer::LaneVariant&>(*request));
+    std::optional<Refusal> refusal;
+    Outcome outcome;
+    auto t = engine->outgoing(id);
+    if (!t) {
+      outcome = Outcome::refuse({ErrorCode::UnknownTransfer, kUnknownTransfer});
+    } else if (auto list = t->servable(s->peer); !list) {
+      outcome = Outcome::refuse(refusal_of(list.error(), false));
+    } else if (const auto* m = std::get_if<peer::ManifestRequest>(&*request)) {
+      outcome = co_await serve_manifest(*engine, *lane.send, **list, *m);
+    } else {
+      const auto& leaves = std::get<peer::LeafRequest>(*request);
+      outcome = co_await serve_leaves(engine, *s, *lane.send, t, **list, leaves, state);
+    }
+    if (outcome.refusal) {
+      peer::PeerError e{id, outcome.refusal->code, std::string(outcome.refusal->detail)};
+      (void)co_await error_frame(*lane.send, std::move(e));
+    }
+    if (!outcome.go_on) break;
+  }
+  (void)lane.send->finish();
 }
 
 }  // namespace kivo::engine::send

@@ -6,14 +6,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "kivo-core/engine/compression.hpp"
 #include "kivo-core/engine/session/session.hpp"
 #include "kivo-core/engine/transfer_handle.hpp"
+#include "kivo-core/files/manifest.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/keys.hpp"
@@ -50,11 +55,53 @@ struct OutMsg {
   using SessionClosed = command::SessionClosed;
   using PeerAway = command::PeerAway;
   using PeerUnreachable = command::PeerUnreachable;
+  // From the lane server: a leaf could not be served.
+  struct LaneError {
+    peer::ErrorCode code = peer::ErrorCode::Unknown;
+  };
 
   std::variant<Accepted, Deferred, Declined, PeerResume, PeerProgress, Delivered, PeerCancel, PeerError, Cancel, Pause,
-               Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable>
+               Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable, LaneError>
       value;
 };
+
+namespace send {
+
+// One file the lane server may serve, shared by every lane of the transfer.
+struct OutFile {
+  OutFile(std::optional<std::filesystem::path> p, std::uint64_t sz, std::uint8_t log2, const Hash& r,
+          files::ManifestRef m, const std::string& offered_name)
+      : path(std::move(p)), size(sz), leaf_log2(log2), root(r), codec(offered_name, sz), manifest_(std::move(m)) {}
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  const std::optional<std::filesystem::path> path;  // none: no readable source
+  const std::uint64_t size;
+  const std::uint8_t leaf_log2;
+  const Hash root;
+  FileCodec codec;
+  // Set once the file failed; every leaf read of it fails as a changed source from then on.
+  std::atomic<bool> failed{false};
+
+  // The stored manifest (none for fewer than two leaves); the lock is held only to copy
+  // or swap the handle.
+  files::ManifestRef manifest() const {
+    std::lock_guard lock(mutex_);
+    return manifest_;
+  }
+  void set_manifest(files::ManifestRef m) {
+    std::lock_guard lock(mutex_);
+    manifest_.swap(m);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  files::ManifestRef manifest_;
+};
+
+using ServingList = std::vector<std::shared_ptr<OutFile>>;
+
+}  // namespace send
 
 // The peer is the receiving device.
 class OutgoingTransfer final : public TransferHandle<OutMsg> {
@@ -68,6 +115,37 @@ class OutgoingTransfer final : public TransferHandle<OutMsg> {
 
   std::atomic<bool> paused{false};
   std::atomic<bool> cancelled{false};
+  // Leaf bytes served on lanes, and the bytes they took on the wire.
+  std::atomic<std::uint64_t> served_raw{0};
+  std::atomic<std::uint64_t> served_wire{0};
+
+  // The serving list: unset while the send is being prepared; set once.
+  std::shared_ptr<const send::ServingList> files() const {
+    std::lock_guard lock(files_mutex_);
+    return files_;
+  }
+  // Whether the list was taken (false when one was set before).
+  bool set_files(std::shared_ptr<const send::ServingList> list) {
+    std::lock_guard lock(files_mutex_);
+    if (files_) return false;
+    files_ = std::move(list);
+    return true;
+  }
+
+  // Whether a lane of `device` may be served now: UnknownTransfer for another device or a
+  // cancelled send, Paused while paused, Busy before the serving list exists.
+  std::expected<std::shared_ptr<const send::ServingList>, peer::ErrorCode> servable(const DeviceKey& device) const {
+    if (!(device == peer) || cancelled.load()) return std::unexpected(peer::ErrorCode::UnknownTransfer);
+    if (paused.load()) return std::unexpected(peer::ErrorCode::Paused);
+    auto list = files();
+    if (!list) return std::unexpected(peer::ErrorCode::Busy);
+    return list;
+  }
+  bool is_cancelled() const { return cancelled.load(); }
+
+ private:
+  mutable std::mutex files_mutex_;
+  std::shared_ptr<const send::ServingList> files_;
 };
 
 }  // namespace kivo::engine

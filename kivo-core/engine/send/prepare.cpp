@@ -1,0 +1,96 @@
+#include "kivo-core/engine/send/prepare.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "kivo-core/engine/send/names.hpp"
+#include "kivo-core/files/source.hpp"
+
+namespace kivo::engine::send {
+
+using boost::asio::awaitable;
+
+std::int64_t unix_now() {
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+TransferError source_error(IoError e) {
+  if (e.kind == IoKind::NotFound || e.kind == IoKind::UnexpectedEof) return TransferError::source_changed();
+  return TransferError::source_unavailable(std::move(e));
+}
+
+std::filesystem::path absolute_path(const std::filesystem::path& p) {
+  if (p.empty()) return p;
+  std::error_code ec;
+  auto out = std::filesystem::absolute(p, ec);
+  return ec ? p : out;
+}
+
+namespace {
+
+struct StoredManifest {
+  files::ManifestRef handle;
+};
+
+}  // namespace
+
+awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTransfer> transfer,
+                                            Start::New start) {
+  const auto id = transfer->id;
+  std::vector<peer::FileEntry> entries;
+  std::vector<store::SourceFile> sources;
+  auto serving = std::make_shared<ServingList>();
+  const auto n = std::min(start.sources.size(), start.names.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto path = absolute_path(start.sources[i]);
+    const auto& name = start.names[i].name;
+    auto job = [path]() { return files::hash_file(path, kLeafLog2); };
+    auto hashed = co_await engine->blocking(std::move(job));
+    if (!hashed) co_return std::unexpected(TransferError::storage(std::move(hashed.error())));
+    if (!*hashed) co_return std::unexpected(source_error(std::move(hashed->error())));
+    auto h = std::move(**hashed);
+
+    files::ManifestRef manifest;
+    if (!h.manifest.empty()) {
+      const auto index = static_cast<std::uint32_t>(i);
+      auto bytes = std::move(h.manifest);
+      auto store_job = [id, index, bytes = std::move(bytes)](store::TransferStore& st) -> store::StoreResult<StoredManifest> {
+        if (auto w = st.save_manifest(id, index, bytes); !w) return std::unexpected(std::move(w.error()));
+        auto m = st.manifest(id, index);
+        if (!m) return std::unexpected(std::move(m.error()));
+        return StoredManifest{std::move(*m)};
+      };
+      auto stored = co_await engine->store_op(std::move(store_job));
+      if (!stored) co_return std::unexpected(TransferError::from_store(std::move(stored.error())));
+      manifest = std::move(stored->handle);
+    }
+
+    entries.push_back(peer::FileEntry{name, h.layout.file_size(), h.root, kLeafLog2, h.modified_at});
+    store::SourceRef ref;
+    ref.path = path;
+    if (name != offered_name(path)) ref.name = name;
+    std::optional<store::FileTime> mtime;
+    if (h.mtime) mtime = store::FileTime{h.mtime->seconds, h.mtime->nanos};
+    sources.push_back(store::SourceFile{std::move(ref), h.layout.file_size(), mtime});
+    serving->push_back(std::make_shared<OutFile>(path, h.layout.file_size(), kLeafLog2, h.root, std::move(manifest), name));
+  }
+
+  peer::Offer offer{id, unix_now(), std::move(entries), std::move(start.note), start.album};
+  Prepared out{store::OutgoingRecord{std::move(offer), transfer->peer, std::move(sources)},
+               store::OutgoingState::make(n)};
+  out.state.paused = transfer->paused.load();
+
+  auto save_job = [id, record = out.record, state = out.state](store::TransferStore& st) -> store::StoreResult<void> {
+    if (auto w = st.save_outgoing(id, record); !w) return w;
+    return st.save_outgoing_state(id, state);
+  };
+  if (auto saved = co_await engine->store_op(std::move(save_job)); !saved) {
+    co_return std::unexpected(TransferError::from_store(std::move(saved.error())));
+  }
+  (void)transfer->set_files(std::move(serving));
+  co_return out;
+}
+
+}  // namespace kivo::engine::send
