@@ -117,6 +117,14 @@ class ReceiveTest : public EngineTest {
     run(wait());
   }
 
+  // Waits until the ended task has removed the stored transfer (its last step).
+  void wait_forgotten(const TransferId& id) {
+    auto wait = [&]() -> awaitable<void> {
+      while (stored(id)) co_await async::sleep_for(std::chrono::milliseconds(5));
+    };
+    run(wait());
+  }
+
   std::optional<store::StoredTransfer> stored(const TransferId& id) {
     auto all = probe->inner().load();
     if (!all) throw std::runtime_error(all.error().text());
@@ -235,7 +243,7 @@ TEST_F(ReceiveTest, AStoreFailureDeclinesForNowAndLeavesNothingBehind) {
     EXPECT_EQ(next_state(id), TransferState::paused_peer(code));
     wait_gone(id);
     probe->heal(c.op);
-    EXPECT_FALSE(stored(id));
+    wait_forgotten(id);
     EXPECT_TRUE(testing::list_dir(dir.path()).empty());
     EXPECT_FALSE(inner().tombstone(id));
   }
@@ -302,7 +310,7 @@ TEST_F(ReceiveTest, APeerCancelIsAcknowledgedAndEndsTheTransfer) {
     EXPECT_EQ(next_state(id), c.end);
     wait_gone(id);
     EXPECT_FALSE(inner().tombstone(id));
-    EXPECT_FALSE(stored(id));
+    wait_forgotten(id);
     EXPECT_TRUE(testing::list_dir(dir.path()).empty());
   }
 }
