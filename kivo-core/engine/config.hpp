@@ -2,12 +2,14 @@
 // The engine's configuration, assembled by the server link and completed by the
 // application object before the engine starts; never changed afterwards.
 
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kivo-core/engine/accept_policy.hpp"
 #include "kivo-core/engine/address_book.hpp"
@@ -32,6 +34,16 @@ struct EngineTiming {
   std::chrono::milliseconds stop_answers{10000};
   std::chrono::milliseconds drain{10000};
   bool operator==(const EngineTiming&) const = default;
+};
+
+// Where the endpoint binds its sockets and which roots the relay's certificate must chain
+// to. Only tests change them (loopback sockets, a test relay).
+struct EngineBinding {
+  std::vector<boost::asio::ip::udp::endpoint> addrs = {
+      {boost::asio::ip::udp::v4(), 0},
+      {boost::asio::ip::udp::v6(), 0},
+  };
+  std::optional<std::string> relay_roots_pem;  // none: the system's roots
 };
 
 struct EngineConfig {
@@ -59,6 +71,7 @@ struct EngineConfig {
   std::shared_ptr<AlbumHooks> albums;
   bool relay_only = false;
   EngineTiming timing;
+  EngineBinding binding;
 };
 
 }  // namespace kivo::engine

@@ -1,6 +1,22 @@
 #include "kivo-core/engine/engine.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "kivo-core/engine/ids.hpp"
+#include "kivo-core/engine/receive/entry.hpp"
+#include "kivo-core/engine/send/entry.hpp"
+#include "kivo-core/engine/session/accept.hpp"
+#include "kivo-core/engine/session/dispatch.hpp"
+#include "kivo-core/engine/session/registry.hpp"
+#include "kivo-core/engine/session/want.hpp"
+#include "kivo-core/net/relay/url.hpp"
+#include "kivo-core/util/log.hpp"
+#include "kivo-core/util/select.hpp"
+
 namespace kivo::engine {
+
+using boost::asio::awaitable;
 
 std::string_view engine_version() { return peer::kAppVersion; }
 
@@ -75,5 +91,150 @@ void Engine::resume_all() {
 PeerAddr Engine::addr() const { return peer_addr(inner_->node.addr()); }
 
 void Engine::retry_now() { inner_->retry.notify_waiters(); }
+
+void Engine::send_album_messages(const AlbumDelivery& messages) { session::deliver_album(inner_, messages); }
+
+namespace {
+
+IoResult<void> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::os(ec.value()));
+  return {};
+}
+
+EngineResult<net::NodeSettings> node_settings(const EngineConfig& config) {
+  net::NodeSettings s;
+  const auto secret = config.identity.transport().bytes();
+  std::copy(secret.begin(), secret.end(), s.secret_key.begin());
+  auto transport = config.tuning.transport.quic_config();
+  if (!transport) return std::unexpected(EngineError::from_net(std::move(transport.error())));
+  s.transport = *transport;
+  s.contacts = std::make_shared<PolicyHooks>(config.contacts);
+  s.bind_addrs = config.binding.addrs;
+  s.relay_url = config.relay_url;
+  s.relay_roots_pem = config.binding.relay_roots_pem;
+  s.relay_quic_port = 7842;
+  s.relay_only = config.relay_only;
+  // Only a relay is waited for.
+  if (config.relay_url) s.home_relay_wait = config.home_relay_wait;
+  return s;
+}
+
+void restore_all(const std::shared_ptr<Inner>& engine, std::vector<store::StoredTransfer> stored) {
+  for (auto& t : stored) {
+    std::visit(
+        [&](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, store::StoredTransfer::Outgoing>) {
+            send::restore(engine, v.id, std::move(v.record), std::move(v.state));
+          } else if constexpr (std::is_same_v<V, store::StoredTransfer::Incoming>) {
+            receive::restore(engine, v.id, std::move(v.record), std::move(v.state));
+          } else {
+            send::restore_intent(engine, v.id, std::move(v.intent));
+          }
+        },
+        t.value);
+  }
+}
+
+}  // namespace
+
+awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig config) {
+  const auto save_dir = config.save_dir;
+  auto create = [save_dir] { return create_dirs(save_dir); };
+  auto job = co_await async::blocking(executors.blocking, std::move(create));
+  const IoResult<void> made = job ? std::move(*job) : IoResult<void>(std::unexpected(std::move(job.error())));
+  if (!made) co_return std::unexpected(EngineError::save_dir(save_dir, made.error()));
+
+  if (config.relay_url) {
+    auto parsed = net::relay::parse_relay_url(*config.relay_url);
+    if (!parsed) co_return std::unexpected(EngineError::from_net(std::move(parsed.error())));
+  }
+  auto settings = node_settings(config);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+  auto binding = net::Node::bind_and_wait(executors.work, std::move(*settings));
+  auto node = co_await std::move(binding);
+  if (!node) {
+    auto e = std::move(node.error());
+    if (e.kind != net::NetError::Kind::Bind) e = net::NetError::bind(e.text());
+    co_return std::unexpected(EngineError::from_net(std::move(e)));
+  }
+
+  if (config.hold_service) log::warn("held transfers are not available; the engine runs without them");
+
+  const auto instance = draw_id();
+  if (!instance) {
+    co_await node->close();
+    co_return std::unexpected(EngineError::from_identity(IdentityError::random_failed()));
+  }
+  auto [inner, events] = Inner::create(Inner::Parts{
+      .executors = std::move(executors),
+      .config = std::move(config),
+      .node = *node,
+      .instance = *instance,
+      .hold = nullptr,
+  });
+
+  auto load = [](store::TransferStore& s) { return s.load(); };
+  auto loaded = co_await inner->store_op(std::move(load));
+  if (!loaded) {
+    co_await inner->node.close();
+    co_return std::unexpected(EngineError::from_store(std::move(loaded.error())));
+  }
+  restore_all(inner, std::move(*loaded));
+
+  inner->spawn(session::accept_loop(inner));
+  inner->spawn(session::address_watch(inner));
+  co_return Started{Engine(std::move(inner)), std::move(events)};
+}
+
+awaitable<void> Engine::shutdown(Engine engine) {
+  auto inner = engine.inner_;
+  if (!inner) co_return;
+  const auto& timing = inner->config.timing;
+
+  auto incoming = inner->incoming_by_id.with([](const auto& m) {
+    std::vector<std::shared_ptr<IncomingTransfer>> out;
+    for (const auto& [id, t] : m) out.push_back(t);
+    return out;
+  });
+  if (!incoming.empty()) {
+    std::vector<async::Receiver<std::monostate>> answers;
+    for (const auto& t : incoming) {
+      auto [reply, answer] = async::bounded_channel<std::monostate>(1);
+      t->send(InMsg{InMsg::Request{std::move(reply)}});
+      answers.push_back(std::move(answer));
+    }
+    incoming.clear();
+    const auto deadline = async::Clock::now() + timing.stop_answers;
+    for (auto& a : answers) {
+      auto answered = a.recv();
+      if (!co_await async::with_deadline(deadline, std::move(answered))) {
+        log::warn("shutdown: a receive did not stop in time");
+        break;
+      }
+    }
+  }
+
+  // Set even with nobody following the watch, so that no task starts from here on and
+  // the control handle sees the engine gone.
+  inner->shutdown.set(true);
+
+  auto sessions = inner->sessions.with([](const auto& m) {
+    std::vector<std::shared_ptr<Session>> out;
+    for (const auto& [peer, s] : m) out.push_back(s);
+    return out;
+  });
+  for (const auto& s : sessions) s->close_normal(session::kShutdown);
+  sessions.clear();
+
+  co_await inner->node.close();
+  if (!co_await inner->active->wait_drained(timing.drain)) {
+    log::warn("shutdown: {} engine tasks still running", inner->active->count());
+  }
+  inner.reset();
+  engine.release();
+}
 
 }  // namespace kivo::engine

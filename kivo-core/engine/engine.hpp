@@ -1,7 +1,8 @@
 #pragma once
 // The engine's owner handle. It holds the shared state; releasing it sets the shutdown
-// watch (when any task follows it), so every counted task ends at its next wait. The
-// orderly stop and the start come with Engine::start and Engine::shutdown.
+// watch (when any task follows it), so every counted task ends at its next wait.
+// Engine::start builds a running engine from its configuration; Engine::shutdown stops
+// it in order.
 //
 // The transfer commands are synchronous and never wait for a task: they post a command
 // to the outgoing transfer of the id, else to the incoming one.
@@ -12,8 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "kivo-core/engine/album_hooks.hpp"
+#include "kivo-core/engine/control.hpp"
 #include "kivo-core/engine/errors.hpp"
 #include "kivo-core/engine/inner.hpp"
 
@@ -22,8 +26,24 @@ namespace kivo::engine {
 // "Kivo engine 0.5.0", also the app_version of every hello.
 std::string_view engine_version();
 
+struct Started;
+
 class Engine {
  public:
+  // Creates the save folder, binds the endpoint (waiting up to home_relay_wait for the
+  // home relay), builds the shared state, restores every stored transfer in id order and
+  // starts the accept loop and the address watch. Fails with SaveDir, Net (a relay URL
+  // that does not parse, a transport setting out of range, a bind failure), Identity
+  // (the random source) or Store (the stored transfers could not be loaded; the endpoint
+  // is closed first). The event receiver belongs to the caller.
+  static boost::asio::awaitable<EngineResult<Started>> start(Executors executors, EngineConfig config);
+
+  // Stops the engine in order: asks every receive to stop and waits for the answers (at
+  // most timing.stop_answers), sets the shutdown flag, closes every session with 0
+  // "shutdown", closes the endpoint and waits for the running tasks (at most
+  // timing.drain). Never fails. Call it from a task that is not the engine's own.
+  static boost::asio::awaitable<void> shutdown(Engine engine);
+
   explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   Engine(Engine&& o) noexcept = default;
   Engine& operator=(Engine&& o) noexcept;
@@ -52,6 +72,10 @@ class Engine {
   PeerAddr addr() const;
   // Ends every redial's wait at once.
   void retry_now();
+  // A handle for the server link that does not keep the engine alive.
+  EngineControl control() const { return EngineControl(inner_); }
+  // Album messages to their peers (those without a live session are owed and wanted).
+  void send_album_messages(const AlbumDelivery& messages);
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
@@ -59,6 +83,11 @@ class Engine {
   void release();
 
   std::shared_ptr<Inner> inner_;
+};
+
+struct Started {
+  Engine engine;
+  async::Receiver<TransferEvent> events;
 };
 
 }  // namespace kivo::engine

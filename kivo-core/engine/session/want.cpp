@@ -4,6 +4,9 @@
 #include "kivo-core/engine/session/hello.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/util/log.hpp"
+#include "kivo-core/util/select.hpp"
+#include "kivo-core/util/timer.hpp"
+#include "kivo-proto/bytes.hpp"
 
 namespace kivo::engine::session {
 
@@ -22,12 +25,32 @@ bool wanted(const Inner& engine, const DeviceKey& peer) {
 
 void want_session(const std::shared_ptr<Inner>& engine, const DeviceKey& peer) {
   if (engine->stopping() || live(*engine, peer)) return;
-  // The redial task, with its back-off and the reports to the peer's transfers, starts
-  // here; until then a wanted peer waits for its next session.
-  log::debug("a session is wanted with {}", peer);
+  const bool fresh = engine->wanted.with([&](auto& w) { return w.insert(peer).second; });
+  if (fresh) engine->spawn(reconnect(engine, peer));
+}
+
+std::chrono::nanoseconds jittered(std::chrono::nanoseconds d, std::uint8_t r) {
+  const double seconds = std::chrono::duration<double>(d).count() * (0.8 + 0.4 * static_cast<double>(r) / 255.0);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+std::chrono::nanoseconds jittered(std::chrono::nanoseconds d) {
+  std::array<std::uint8_t, 1> r{};
+  if (!secure_random(r)) r[0] = 128;
+  return jittered(d, r[0]);
+}
+
+std::chrono::milliseconds grown(std::chrono::milliseconds backoff, std::chrono::milliseconds max) {
+  return backoff >= max / 2 ? max : 2 * backoff;
 }
 
 namespace {
+
+template <class Out, class In>
+void tell_transfers(const Inner& engine, const DeviceKey& peer, const Out& out, const In& in) {
+  for (auto& t : engine.outgoing_with(peer)) t->send(OutMsg{out});
+  for (auto& t : engine.incoming_with(peer)) t->send(InMsg{in});
+}
 
 // The live session, or none with the id of the peer's last session, read under the
 // registry's lock so that no registration falls between the two.
@@ -44,6 +67,10 @@ std::pair<std::shared_ptr<Session>, std::uint64_t> live_or_last_id(const Inner& 
 
 }  // namespace
 
+// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc, released through the
+// frame's own operator delete) into this coroutine and then reports the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner> engine, DeviceKey peer) {
   if (auto s = live(*engine, peer)) co_return s;
   auto lock = co_await engine->dial_locks.lock(peer);
@@ -61,6 +88,68 @@ awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner
         screen_refusal(*engine, peer, dialled->addr, dialled->addr.transport_key, std::move(r.error())));
   }
   co_return std::move(*r);
+}
+#pragma GCC diagnostic pop
+
+awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
+  const auto min = engine->config.dial_retry_min;
+  const auto max = engine->config.dial_retry_max;
+  auto backoff = min;
+  auto nudge = engine->peer_nudge(peer);
+  bool gave_up = false;
+  for (;;) {
+    if (live(*engine, peer) || !wanted(*engine, peer)) break;
+    auto r = co_await obtain(engine, peer);
+    if (r) break;
+    const TransferError& e = r.error();
+    if (e.state().kind == StateKind::Failed) {
+      const ErrorCode code = e.code().value_or(ErrorCode::Internal);
+      log::info("giving up on {}: {}", peer, e.text());
+      tell_transfers(*engine, peer, command::PeerUnreachable{code}, command::PeerUnreachable{code});
+      engine->drop_tombstones_for(peer);
+      gave_up = true;
+      break;
+    }
+    log::debug("no session with {} yet: {}", peer, e.text());
+    tell_transfers(*engine, peer, command::PeerAway{}, command::PeerAway{});
+
+    auto retried = engine->retry.prepare();
+    auto timer = async::sleep_for(jittered(backoff));
+    auto woken = retried.wait();
+    auto nudged = nudge->wait();
+    const auto ended = co_await async::first_of(std::move(timer), std::move(woken), std::move(nudged));
+    backoff = ended.index() == 0 ? grown(backoff, max) : min;
+  }
+  engine->wanted.with([&](auto& w) { w.erase(peer); });
+  // A peer given up on is not dialled again from here: it may still look wanted (owed
+  // album messages, transfers that have not yet taken PeerUnreachable in), and a fresh
+  // task would only give up again at once, over and over.
+  if (!gave_up && !live(*engine, peer) && wanted(*engine, peer)) want_session(engine, peer);
+}
+
+void on_address_lost(const std::shared_ptr<Inner>& engine) {
+  auto accepted = engine->sessions.with([](const auto& m) {
+    std::vector<std::shared_ptr<Session>> out;
+    for (const auto& [peer, s] : m) {
+      if (s->is_open() && s->accepted) out.push_back(s);
+    }
+    return out;
+  });
+  for (auto& s : accepted) {
+    if (wanted(*engine, s->peer) || !transfers_on(*engine, *s).empty()) {
+      log::info("a local address was lost; replacing the session with {}", s->peer);
+      replace_session(engine, std::move(s));
+    }
+  }
+}
+
+awaitable<void> address_watch(std::shared_ptr<Inner> engine) {
+  auto losses = engine->node.address_losses();
+  for (;;) {
+    const auto lost = co_await losses.next();
+    if (!lost) co_return;
+    if (*lost) on_address_lost(engine);
+  }
 }
 
 }  // namespace kivo::engine::session
