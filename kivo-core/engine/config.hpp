@@ -2,6 +2,7 @@
 // The engine's configuration, assembled by the server link and completed by the
 // application object before the engine starts; never changed afterwards.
 
+#include <atomic>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,8 @@ struct EngineConfig {
   std::chrono::milliseconds dial_retry_max{30000};
   std::chrono::milliseconds retry_min{1000};
   std::chrono::milliseconds retry_max{30000};
+  // How long after a receive settled its sender is still asked to acknowledge delivery.
+  std::chrono::seconds delivered_ack_window{std::chrono::days(30)};
   HoldLimits hold_limits;
   std::shared_ptr<ContactPolicy> contacts;  // required
   std::shared_ptr<AddressBook> addresses;   // required
@@ -72,6 +75,9 @@ struct EngineConfig {
   bool relay_only = false;
   EngineTiming timing;
   EngineBinding binding;
+  // Only tests set it: the bytes every receive together may still write, as if the disk
+  // held no more (none: only the disk limits them).
+  std::shared_ptr<std::atomic<std::int64_t>> receive_space_budget;
 };
 
 }  // namespace kivo::engine

@@ -171,8 +171,11 @@ TEST_F(ReceiveTest, AnUndecidedOfferIsDeferredUntilTheUserAccepts) {
   const auto& in = stored_incoming(id);
   EXPECT_EQ(in.record.names, std::vector<std::string>{"a.txt"});
   EXPECT_FALSE(in.record.deferred);
+  // Stored with nothing received yet (the pull may have reserved leaves meanwhile).
   ASSERT_TRUE(in.state);
-  EXPECT_EQ(*in.state, store::IncomingState::make(1));
+  ASSERT_EQ(in.state->files.size(), 1u);
+  EXPECT_TRUE(in.state->files[0].verified.empty());
+  EXPECT_FALSE(in.state->files[0].saved);
   EXPECT_EQ(std::filesystem::file_size(dir / "a.txt.kivopart"), 5u);
 }
 
@@ -204,15 +207,15 @@ TEST_F(ReceiveTest, PausingBeforeAcceptStartsTheTransferPausedWithoutTellingTheS
   EXPECT_EQ(next_message(), peer::ControlMessage(peer::Defer{id, DeferReason::Other}));
   t->send(InMsg{InMsg::Pause{}});
   t->send(InMsg{InMsg::Accept{}});
-  // The accept is the next thing the sender hears: nothing was sent for the pause.
-  EXPECT_EQ(next_message(), peer::ControlMessage(peer::Accept{id}));
   EXPECT_EQ(next_state(id), TransferState::paused_deferred(DeferReason::Other));
   EXPECT_EQ(next_state(id), TransferState::paused_user());
   EXPECT_TRUE(stored_incoming(id).state->paused);
 
-  // Once accepted, each effective pause tells the sender once.
+  // The accept waits for the resume: nothing was sent for the pause.
   t->send(InMsg{InMsg::Resume{}});
+  EXPECT_EQ(next_message(), peer::ControlMessage(peer::Accept{id}));
   EXPECT_EQ(next_state(id), TransferState::receiving());
+  // Once accepted, each effective pause tells the sender once.
   t->send(InMsg{InMsg::Pause{}});
   t->send(InMsg{InMsg::Pause{}});
   t->send(InMsg{InMsg::Cancel{}});
@@ -342,8 +345,16 @@ TEST_F(ReceiveTest, PeerUnreachableEndsOnlyATransferWithoutASession) {
   auto t = offer(offer_of(id, {entry("a.txt", 1)}), false);
   EXPECT_EQ(next_message(), peer::ControlMessage(peer::Accept{id}));
   EXPECT_EQ(next_state(id), TransferState::receiving());
+  // With its session open the transfer goes on: the pause after it is taken.
   t->send(InMsg{command::PeerUnreachable{ErrorCode::NotContact}});
-  t->send(InMsg{InMsg::SessionClosed{session}});
+  t->send(InMsg{InMsg::Pause{}});
+  EXPECT_EQ(next_state(id), TransferState::paused_user());
+  session->close_normal("gone");
+  auto closed = [&]() -> awaitable<void> {
+    while (engine->session_with(peer())) co_await async::sleep_for(std::chrono::milliseconds(5));
+  };
+  run(closed());
+  t->send(InMsg{InMsg::Resume{}});
   EXPECT_EQ(next_state(id), TransferState::paused_offline());
   t->send(InMsg{command::PeerUnreachable{ErrorCode::NotContact}});
   EXPECT_EQ(next_state(id), TransferState::failed(ErrorCode::NotContact));
@@ -455,7 +466,11 @@ TEST_F(ReceiveTaskTest, ARestoredAcceptedTransferShowsItsPauseAndItsSavedFilesAg
     run(task.run(receive::Begin{receive::Begin::Restored{state}}));
 
     std::vector<TransferEvent> events;
-    while (auto e = engine->events().try_recv()) events.push_back(std::move(*e));
+    while (auto e = engine->events().try_recv()) {
+      const bool shown = std::holds_alternative<TransferEvent::State>(e->value) ||
+                         std::holds_alternative<TransferEvent::FileDone>(e->value);
+      if (shown) events.push_back(std::move(*e));
+    }
     const std::vector<TransferEvent> expected{
         {TransferEvent::State{id, paused ? TransferState::paused_user() : TransferState::paused_offline()}},
         {TransferEvent::FileDone{id, 1, (dir / "b (1).txt").string()}},

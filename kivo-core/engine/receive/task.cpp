@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kivo-core/engine/receive/finish.hpp"
+#include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/reserve.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
@@ -117,12 +119,14 @@ awaitable<TaskEnd> Task::reload(std::optional<store::IncomingState> state) {
   auto progress = state && state->files.size() == n ? std::move(*state) : store::IncomingState::make(n);
   paused_ = progress.paused;
   set_state(paused_ ? TransferState::paused_user() : TransferState::paused_offline());
-  for (std::uint32_t i = 0; i < progress.files.size(); ++i) {
-    if (const auto& saved = progress.files[i].saved) {
-      engine_->emit(TransferEvent{TransferEvent::FileDone{id(), i, (record_.save_dir / *saved).string()}});
-    }
-  }
   progress_ = std::move(progress);
+  if (auto built = share(*progress_); !built) co_return failed(built.error());
+  for (const auto& [i, saved] : shared_->saved_files()) {
+    engine_->emit(TransferEvent{TransferEvent::FileDone{id(), i, (record_.save_dir / saved).string()}});
+  }
+  // Whatever fails here is tried again by the transfer phase.
+  (void)co_await persist(engine_, incoming_, shared_, true);
+  shared_->queue_complete();
   co_return co_await transfer(false);
 }
 
@@ -167,7 +171,18 @@ awaitable<std::optional<TaskEnd>> Task::accept() {
   auto progress = store::IncomingState::make(record_.offer.files.size());
   progress.paused = paused_;
   progress_ = std::move(progress);
+  if (auto built = share(*progress_); !built) co_return failed(built.error());
   co_return std::nullopt;
+}
+
+TransferResult<void> Task::share(const store::IncomingState& state) {
+  ShareInput in{id(), record_.save_dir, &record_.offer.files, &record_.names, &state, &engine_->config};
+  auto built = receive::share(in);
+  if (!built) return std::unexpected(built.error());
+  shared_ = std::move(built->shared);
+  shared_->space_budget = engine_->config.receive_space_budget;
+  engine_->spawn(finisher(engine_, incoming_, shared_, std::move(built->finisher)));
+  return {};
 }
 
 // ---- commands ----
@@ -175,7 +190,16 @@ awaitable<std::optional<TaskEnd>> Task::accept() {
 awaitable<void> Task::set_paused(bool flag) {
   if (paused_ == flag) co_return;
   paused_ = flag;
-  if (progress_) {
+  if (shared_) {
+    {
+      std::lock_guard lk(shared_->mutex);
+      shared_->sched.paused = flag;
+      shared_->sched.dirty = true;
+    }
+    if (auto saved = co_await persist(engine_, incoming_, shared_, true); !saved) {
+      log::warn("receive {}: pause not stored: {}", id(), saved.error().text());
+    }
+  } else if (progress_) {
     progress_->paused = flag;
     auto save = [id = id(), state = *progress_](store::TransferStore& s) { return s.save_incoming_state(id, state); };
     if (auto saved = co_await engine_->store_op(std::move(save)); !saved) {
@@ -240,13 +264,15 @@ awaitable<Step> Task::on_msg(InMsg m) {
         if (open_session()) return Step::unchanged();
         return Step::ended(TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(u.code)}});
       },
-      [&](InMsg::Request& r) -> std::optional<Step> {
-        // The progress in hand is the stored one; nothing is left to write.
-        (void)r.reply.try_send(std::monostate{});
-        return Step::unchanged();
-      },
+      [&](InMsg::Request&) -> std::optional<Step> { return std::nullopt; },
   };
   if (auto step = std::visit(react, m.value)) co_return std::move(*step);
+  if (auto* r = std::get_if<InMsg::Request>(&m.value)) {
+    // Stored at once, so that the next start goes on from here.
+    if (shared_) (void)co_await persist(engine_, incoming_, shared_, true);
+    (void)r->reply.try_send(std::monostate{});
+    co_return Step::unchanged();
+  }
   // Pause and resume wait for the store.
   co_await set_paused(std::holds_alternative<InMsg::Pause>(m.value));
   co_return Step::changed();
@@ -262,6 +288,16 @@ awaitable<void> Task::finish(TaskEnd end) {
   }
   engine_->remove_incoming(id());
   drain();
+  if (shared_) {
+    {
+      std::lock_guard lk(shared_->mutex);
+      shared_->sched.closing = true;
+    }
+    shared_->to_finisher(kFinisherStop);
+    // Once a running batch is over, nothing writes through the part files any more.
+    auto held = co_await shared_->finish_lock.lock();
+    for (std::uint32_t i = 0; i < shared_->files.size(); ++i) shared_->close_part(i);
+  }
   if (auto* f = std::get_if<TaskEnd::Final>(&end.value)) {
     co_await stop(std::move(f->cancel), f->state);
   } else if (auto* later = std::get_if<TaskEnd::Later>(&end.value)) {
@@ -285,7 +321,13 @@ void Task::drain() {
 awaitable<void> Task::stop(std::optional<store::CancelRecord> cancel, TransferState state) {
   bool kept = false;
   if (cancel) {
-    auto kept_state = progress_ ? *progress_ : store::IncomingState::make(record_.offer.files.size());
+    store::IncomingState kept_state;
+    if (shared_) {
+      std::lock_guard lk(shared_->mutex);
+      kept_state = shared_->sched.state();
+    } else {
+      kept_state = progress_ ? *progress_ : store::IncomingState::make(record_.offer.files.size());
+    }
     kept_state.cancel = cancel;
     auto save = [id = id(), st = std::move(kept_state)](store::TransferStore& s) {
       return s.save_incoming_state(id, st);
@@ -303,9 +345,13 @@ awaitable<void> Task::stop(std::optional<store::CancelRecord> cancel, TransferSt
   }
 
   std::vector<std::string> unsaved;
-  for (std::size_t i = 0; i < record_.names.size(); ++i) {
-    const bool saved = progress_ && i < progress_->files.size() && progress_->files[i].saved;
-    if (!saved) unsaved.push_back(record_.names[i]);
+  if (shared_) {
+    unsaved = shared_->unsaved_names();
+  } else {
+    for (std::size_t i = 0; i < record_.names.size(); ++i) {
+      const bool saved = progress_ && i < progress_->files.size() && progress_->files[i].saved;
+      if (!saved) unsaved.push_back(record_.names[i]);
+    }
   }
   if (!unsaved.empty()) {
     auto remove = [dir = record_.save_dir, names = std::move(unsaved)] { remove_parts(dir, names); };

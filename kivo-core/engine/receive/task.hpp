@@ -21,6 +21,8 @@
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/receive/incoming.hpp"
+#include "kivo-core/engine/receive/pull/lanes.hpp"
+#include "kivo-core/engine/receive/pull/sched.hpp"
 #include "kivo-core/engine/session/session.hpp"
 #include "kivo-core/store/records.hpp"
 #include "kivo-core/util/channel.hpp"
@@ -129,7 +131,23 @@ class Task {
   // The transfer phase (transfer.cpp). `accept_first`: the sender is still owed `accept`.
   boost::asio::awaitable<TaskEnd> transfer(bool accept_first);
 
+  // What the resume handshake leaves the transfer phase to do.
+  struct ResumeAnswer {
+    enum class Kind : std::uint8_t { Receive, Loop, Retry, End };
+    Kind kind = Kind::Receive;
+    std::optional<TaskEnd> end;  // End
+  };
+  // The resume handshake on a new session (resume.cpp).
+  boost::asio::awaitable<ResumeAnswer> resume(std::shared_ptr<Session> s);
+  // Gives up the files with the code (those neither saved, failed nor being finished) and
+  // removes their part files.
+  boost::asio::awaitable<TransferResult<void>> fail_files(std::vector<std::uint32_t> files, ErrorCode code);
+  // The delivery phase: the outcome shown, then `delivered` until every saved file is
+  // acknowledged or the acknowledgement window has passed.
+  boost::asio::awaitable<TaskEnd> saved();
+
   const store::IncomingRecord& record() const { return record_; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
   bool paused() const { return paused_; }
   const std::optional<ErrorCode>& pending_peer_code() const { return pending_peer_code_; }
   // Takes the pending peer code, leaving none.
@@ -141,6 +159,26 @@ class Task {
   // `owed_at_once`: whether the sender is owed `accept` when nobody was asked.
   boost::asio::awaitable<TaskEnd> take_new(bool ask, DeferReason reason, bool owed_at_once);
   boost::asio::awaitable<TaskEnd> reload(std::optional<store::IncomingState> state);
+  // Builds the pull state from the stored progress and starts its finisher.
+  TransferResult<void> share(const store::IncomingState& state);
+
+  // The transfer phase's steps (transfer.cpp).
+  struct RouteWait {
+    std::optional<TaskEnd> end;
+    std::shared_ptr<Session> route;  // neither: back to the main loop
+  };
+  boost::asio::awaitable<std::optional<TaskEnd>> paused_wait();
+  boost::asio::awaitable<RouteWait> wait_route();
+  boost::asio::awaitable<PullOutcome> pull(std::shared_ptr<Session> s);
+  boost::asio::awaitable<std::optional<PullOutcome>> set_up(PullContext ctx, std::uint64_t depth,
+                                                            std::shared_ptr<Session> s);
+  // A command during a pull over `s`: none to go on.
+  boost::asio::awaitable<std::optional<PullOutcome>> pull_command(InMsg m, std::shared_ptr<Session> s);
+  // The end a stopped pull leaves (the command's end, else Closed).
+  TaskEnd stopped_end();
+  // `told`: the session already told that space is short.
+  boost::asio::awaitable<std::optional<TaskEnd>> wait_for_space(std::chrono::milliseconds delay,
+                                                                std::shared_ptr<Session> told);
   boost::asio::awaitable<void> finish(TaskEnd end);
   boost::asio::awaitable<void> stop(std::optional<store::CancelRecord> cancel, TransferState state);
   // Answers what is still queued once the task has ended, without waiting.
@@ -162,6 +200,10 @@ class Task {
   // The progress the transfer phase starts from: set once the transfer is accepted or
   // reloaded. The pull state is built from it.
   std::optional<store::IncomingState> progress_;
+  // The pull state, once the transfer is accepted or reloaded.
+  std::shared_ptr<Shared> shared_;
+  // How a command ended a pull.
+  std::optional<TaskEnd> pull_end_;
   bool paused_ = false;
   // The last pausing code the peer reported that nobody has taken yet.
   std::optional<ErrorCode> pending_peer_code_;

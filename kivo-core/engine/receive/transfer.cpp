@@ -1,36 +1,364 @@
-// The transfer phase of a receive, as far as it goes yet: the transfer stays accepted and
-// waits. The sender is sent the `accept` it is owed on the first open session; the
-// state follows the user's pause and the session; commands are handled as in every
-// phase until one ends the transfer.
+// The transfer phase of a receive: from the acceptance to the end of the delivery
+// handshake. Each turn it looks for a live session with the sender (the held route stays
+// unused without a hold runtime), sends `accept` the first time and runs the resume
+// handshake every later time, then pulls. It follows the user's pause and the session,
+// waits a doubling delay after a failed attempt and polls the free space after a full
+// disk, and, once every file is saved or failed, runs the delivery phase.
 
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/task.hpp"
+#include "kivo-core/engine/session/registry.hpp"
+#include "kivo-core/engine/session/want.hpp"
+#include "kivo-core/util/log.hpp"
+#include "kivo-core/util/select.hpp"
+#include "kivo-core/util/timer.hpp"
 
 namespace kivo::engine::receive {
 
 using boost::asio::awaitable;
 
+namespace {
+
+inline constexpr std::string_view kReceiverPaused = "receiver paused";
+
+std::chrono::milliseconds doubled(std::chrono::milliseconds d, std::chrono::milliseconds max) {
+  return std::min(d * 2, max);
+}
+
+// A failure this side caused itself, which the sender is told about.
+bool is_local_pause(const TransferError& e) {
+  using K = TransferError::Kind;
+  return e.kind == K::SourceUnavailable || e.kind == K::Storage || e.kind == K::Store;
+}
+
+std::int64_t unix_now() {
+  const auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(t.count(), 0);
+}
+
+// Reports how a set-up task ended, also when it was cancelled (none).
+class SetUpExit {
+ public:
+  explicit SetUpExit(async::Sender<std::optional<TransferResult<void>>> to) : to_(std::move(to)) {}
+  SetUpExit(SetUpExit&& o) noexcept : to_(std::move(o.to_)), result_(std::move(o.result_)), armed_(std::exchange(o.armed_, false)) {}
+  SetUpExit(const SetUpExit&) = delete;
+  SetUpExit& operator=(const SetUpExit&) = delete;
+  SetUpExit& operator=(SetUpExit&&) = delete;
+  ~SetUpExit() {
+    if (armed_) (void)to_.send(std::move(result_));
+  }
+  void set(TransferResult<void> r) { result_ = std::move(r); }
+
+ private:
+  async::Sender<std::optional<TransferResult<void>>> to_;
+  std::optional<TransferResult<void>> result_;
+  bool armed_ = true;
+};
+
+awaitable<void> set_up_task(PullContext ctx, std::uint64_t depth, SetUpExit exit) {
+  exit.set(co_await set_up_pull(ctx, depth));
+}
+
+}  // namespace
+
+// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 awaitable<TaskEnd> Task::transfer(bool accept_first) {
+  if (!shared_) co_return TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(ErrorCode::Internal)}};
+  for (const auto i : shared_->hold_confirmed_files()) acked_.insert(i);
   bool accept_owed = accept_first;
+  const auto initial = engine_->config.retry_min;
+  const auto max = engine_->config.retry_max;
+  auto delay = initial;
+
   for (;;) {
+    if (shared_->all_done()) co_return co_await saved();
+    if (paused_) {
+      if (auto end = co_await paused_wait()) co_return std::move(*end);
+      continue;
+    }
+    auto route = co_await wait_route();
+    if (route.end) co_return std::move(*route.end);
+    if (!route.route) continue;
+    const auto started = async::Clock::now();
+    auto s = std::move(route.route);
+
     if (accept_owed) {
-      if (auto s = open_session()) {
-        s->send(peer::Accept{id()});
-        accept_owed = false;
+      s->send(peer::Accept{id()});
+      accept_owed = false;
+    } else {
+      auto answer = co_await resume(s);
+      bool go_on = false;
+      switch (answer.kind) {
+        case ResumeAnswer::Kind::End: co_return std::move(*answer.end);
+        case ResumeAnswer::Kind::Loop: break;
+        case ResumeAnswer::Kind::Retry: {
+          if (auto end = co_await wait_retry(delay)) co_return std::move(*end);
+          delay = doubled(delay, max);
+          break;
+        }
+        case ResumeAnswer::Kind::Receive: go_on = true; break;
+      }
+      if (!go_on) continue;
+    }
+    if (shared_->all_done()) continue;
+
+    set_state(TransferState::receiving());
+    pending_peer_code_.reset();
+    auto outcome = co_await pull(s);
+    switch (outcome.kind) {
+      case PullOutcome::Kind::Finished:
+      case PullOutcome::Kind::Interrupted: continue;
+      case PullOutcome::Kind::Stopped: co_return stopped_end();
+      case PullOutcome::Kind::Failed: break;
+    }
+
+    const TransferError e = outcome.error.value_or(TransferError::storage(IoError::make(IoKind::Other, "pull failed")));
+    const TransferState state = e.state();
+    if (state.kind == StateKind::Failed) co_return failed(e);
+    std::shared_ptr<Session> told;
+    if (is_local_pause(e)) {
+      if (auto live = open_session()) {
+        live->send_error(id(), e.code().value_or(ErrorCode::Internal), std::string(kReceiverPaused));
+        told = live;
       }
     }
-    incoming_->wants_session.store(!paused_);
-    if (paused_) {
-      set_state(TransferState::paused_user());
-    } else if (!open_session()) {
-      set_state(TransferState::paused_offline());
+    log::info("receive {}: paused: {}", id(), e.text());
+    set_state(state);
+    if (async::Clock::now() - started > max) delay = initial;
+    std::optional<TaskEnd> end;
+    if (e.code() == ErrorCode::StorageFull) {
+      end = co_await wait_for_space(delay, std::move(told));
     } else {
-      set_state(TransferState::receiving());
+      end = co_await wait_retry(delay);
     }
+    if (end) co_return std::move(*end);
+    delay = doubled(delay, max);
+  }
+}
+
+awaitable<std::optional<TaskEnd>> Task::paused_wait() {
+  incoming_->wants_session.exchange(false);
+  set_state(TransferState::paused_user());
+  while (paused_) {
     auto m = co_await commands_.recv();
     if (!m) co_return TaskEnd{TaskEnd::Closed{}};
+    const bool again = std::holds_alternative<InMsg::Reoffer>(m->value) || std::holds_alternative<InMsg::SessionUp>(m->value);
+    auto step = co_await on_msg(std::move(*m));
+    if (step.kind == Step::Kind::End) co_return std::move(step.end);
+    if (again && paused_) {
+      if (auto s = open_session()) s->send_error(id(), ErrorCode::Paused, "paused by the receiver");
+    }
+  }
+  co_return std::nullopt;
+}
+
+awaitable<Task::RouteWait> Task::wait_route() {
+  incoming_->wants_session.exchange(true);
+  if (auto s = open_session()) co_return RouteWait{std::nullopt, std::move(s)};
+  if (auto live = session::live(*engine_, incoming_->peer)) {
+    if (bind(live)) co_return RouteWait{std::nullopt, std::move(live)};
+  }
+  session::want_session(engine_, incoming_->peer);
+  set_state(TransferState::paused_offline());
+  for (;;) {
+    auto woken = shared_->persist_wanted.wait();
+    auto next = commands_.recv();
+    auto first = co_await async::first_of(std::move(woken), std::move(next));
+    if (first.index() == 0) {
+      // The finisher may have saved the last file meanwhile.
+      if (shared_->all_done()) co_return RouteWait{};
+      continue;
+    }
+    auto m = std::move(std::get<1>(first));
+    if (!m) co_return RouteWait{TaskEnd{TaskEnd::Closed{}}, nullptr};
+    auto step = co_await on_msg(std::move(*m));
+    if (step.kind == Step::Kind::End) co_return RouteWait{std::move(step.end), nullptr};
+    if (paused_) co_return RouteWait{};
+    if (auto s = open_session()) co_return RouteWait{std::nullopt, std::move(s)};
+    session::want_session(engine_, incoming_->peer);
+  }
+}
+
+// ---- the pull ----
+
+TaskEnd Task::stopped_end() {
+  if (pull_end_) return std::exchange(pull_end_, std::nullopt).value();
+  return TaskEnd{TaskEnd::Closed{}};
+}
+
+awaitable<std::optional<PullOutcome>> Task::pull_command(InMsg m, std::shared_ptr<Session> s) {
+  auto step = co_await on_msg(std::move(m));
+  switch (step.kind) {
+    case Step::Kind::Unchanged: co_return std::nullopt;
+    case Step::Kind::End:
+      pull_end_ = std::move(step.end);
+      co_return PullOutcome::stopped();
+    case Step::Kind::Changed: break;
+  }
+  const auto why = interrupted(*s);
+  switch (why.kind) {
+    case Interruption::Kind::None: co_return std::nullopt;
+    case Interruption::Kind::Interrupted: co_return PullOutcome::interrupted();
+    case Interruption::Kind::PeerCode: co_return PullOutcome::failed(TransferError::peer(why.code));
+  }
+  co_return std::nullopt;
+}
+
+awaitable<PullOutcome> Task::pull(std::shared_ptr<Session> s) {
+  PullContext ctx;
+  ctx.engine = engine_;
+  ctx.incoming = incoming_;
+  ctx.shared = shared_;
+  ctx.conn = s->conn;
+  ctx.hooks.next_command = [this]() { return commands_.recv(); };
+  ctx.hooks.handle = [this, s](InMsg m) { return pull_command(std::move(m), s); };
+  PullStart start = first_plan(engine_->config.tuning);
+  const std::uint64_t depth = start.plan.pipeline_depth;
+  if (auto stop = co_await set_up(ctx, depth, s)) co_return std::move(*stop);
+  co_return co_await run_pull(std::move(ctx), std::move(start));
+}
+
+awaitable<std::optional<PullOutcome>> Task::set_up(PullContext ctx, std::uint64_t depth, std::shared_ptr<Session> s) {
+  // The set-up runs as a task of its own, so that commands are served meanwhile.
+  auto [tx, rx] = async::channel<std::optional<TransferResult<void>>>();
+  auto handle = engine_->spawn_abortable(set_up_task(ctx, depth, SetUpExit(std::move(tx))));
+  std::optional<PullOutcome> stop;
+  for (;;) {
+    auto done = rx.recv();
+    auto next = commands_.recv();
+    auto first = co_await async::first_of(std::move(done), std::move(next));
+    if (first.index() == 0) {
+      auto r = std::move(std::get<0>(first));
+      if (!r || !*r) co_return PullOutcome::failed(TransferError::storage(IoError::make(IoKind::Other, "pull set-up cancelled")));
+      if (!**r) co_return PullOutcome::failed((*r)->error());
+      co_return std::nullopt;
+    }
+    auto m = std::move(std::get<1>(first));
+    if (!m) {
+      stop = PullOutcome::stopped();
+    } else {
+      stop = co_await pull_command(std::move(*m), s);
+    }
+    if (stop) break;
+  }
+  // The set-up ends before the pull does.
+  handle.abort();
+  (void)co_await rx.recv();
+  co_return stop;
+}
+
+// ---- waiting for space ----
+
+awaitable<std::optional<TaskEnd>> Task::wait_for_space(std::chrono::milliseconds delay, std::shared_ptr<Session> told) {
+  const auto max = engine_->config.retry_max;
+  auto wait = delay;
+  for (;;) {
+    if (auto end = co_await wait_retry(wait)) co_return end;
+    if (paused_ || shared_->all_done()) co_return std::nullopt;
+    const std::uint64_t need = shared_->space_needed();
+    auto query = [sh = shared_]() { return sh->free_space(); };
+    auto free = co_await engine_->blocking(std::move(query));
+    if (!free || !*free || **free >= need) co_return std::nullopt;
+    if (auto s = open_session(); s && s != told) {
+      s->send_error(id(), ErrorCode::StorageFull, std::string(kReceiverPaused));
+      told = s;
+    }
+    wait = doubled(wait, max);
+  }
+}
+
+// ---- delivery ----
+
+awaitable<TaskEnd> Task::saved() {
+  std::int64_t settled = 0;
+  {
+    std::lock_guard lk(shared_->mutex);
+    auto& s = shared_->sched;
+    if (!s.settled_at) {
+      s.settled_at = unix_now();
+      s.dirty = true;
+    }
+    settled = *s.settled_at;
+  }
+  (void)co_await persist(engine_, incoming_, shared_, true);
+
+  // The window counts from the first settle, also across restarts.
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(engine_->config.delivered_ack_window);
+  const auto age = std::chrono::seconds(std::max<std::int64_t>(unix_now() - settled, 0));
+  const auto left = age >= window ? std::chrono::seconds(0) : window - age;
+  const auto deadline = async::Clock::now() + left;
+
+  if (auto code = shared_->first_failure()) {
+    set_state(TransferState::failed(*code));
+  } else {
+    set_state(TransferState::saved());
+  }
+  std::vector<std::uint32_t> report;
+  for (const auto& [i, name] : shared_->saved_files()) report.push_back(i);
+
+  std::shared_ptr<Session> told;  // the session `delivered` went out on since the last reset
+  for (;;) {
+    std::vector<std::uint32_t> unacked;
+    for (const auto i : report)
+      if (!acked_.contains(i)) unacked.push_back(i);
+    if (unacked.empty()) co_return TaskEnd{TaskEnd::Done{}};
+    incoming_->wants_session.exchange(true);
+
+    if (auto s = open_session()) {
+      if (told != s) {
+        s->send(peer::Delivered{id(), unacked});
+        told = s;
+      }
+    } else if (auto live = session::live(*engine_, incoming_->peer)) {
+      bind(std::move(live));
+      continue;
+    } else {
+      session::want_session(engine_, incoming_->peer);
+    }
+
+    const auto now = async::Clock::now();
+    if (now >= deadline) {
+      log::info("no delivery acknowledgement in time; dropping resume state");
+      co_return TaskEnd{TaskEnd::Done{}};
+    }
+    const auto wait = std::min<async::Clock::duration>(deadline - now, engine_->config.retry_max);
+    auto timer = async::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    auto next = commands_.recv();
+    auto first = co_await async::first_of(std::move(timer), std::move(next));
+    if (first.index() == 0) {
+      told.reset();
+      continue;
+    }
+    auto m = std::move(std::get<1>(first));
+    if (!m) co_return TaskEnd{TaskEnd::Closed{}};
+    auto& v = m->value;
+    if (std::holds_alternative<InMsg::Cancel>(v) || std::holds_alternative<InMsg::Pause>(v) ||
+        std::holds_alternative<InMsg::Resume>(v)) {
+      continue;
+    }
+    if (std::holds_alternative<InMsg::PeerCancel>(v)) {
+      send(peer::CancelAck{id()});
+      co_return TaskEnd{TaskEnd::Done{}};
+    }
+    if (auto* e = std::get_if<InMsg::PeerError>(&v); e && is_failing(e->code)) co_return TaskEnd{TaskEnd::Done{}};
+    if (std::holds_alternative<InMsg::PeerUnreachable>(v)) co_return TaskEnd{TaskEnd::Done{}};
+    if (std::holds_alternative<InMsg::Reoffer>(v)) {
+      told.reset();
+      continue;
+    }
     auto step = co_await on_msg(std::move(*m));
     if (step.kind == Step::Kind::End) co_return std::move(*step.end);
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::receive

@@ -1,0 +1,128 @@
+// The resume handshake of a receive on a later session: the sender is told which leaves
+// are stored here, answers whether it can still serve the files, and hears `delivered`
+// again for saved files it has not acknowledged.
+
+#include <utility>
+
+#include "kivo-core/engine/receive/pull/persist.hpp"
+#include "kivo-core/engine/receive/reserve.hpp"
+#include "kivo-core/engine/receive/task.hpp"
+#include "kivo-core/util/select.hpp"
+#include "kivo-core/util/timer.hpp"
+
+namespace kivo::engine::receive {
+
+using boost::asio::awaitable;
+
+namespace {
+
+// How long the sender has to answer a resume.
+inline constexpr std::chrono::seconds kResumeAnswerWait{30};
+
+// Every file's stored progress, as last made durable.
+awaitable<std::vector<peer::FileProgress>> resume_files(Shared& shared) {
+  auto held = co_await shared.durable_lock.lock();
+  const Durable& d = shared.durable;
+  std::vector<peer::FileProgress> out;
+  out.reserve(shared.files.size());
+  for (std::uint32_t i = 0; i < shared.files.size(); ++i) {
+    peer::FileProgress p;
+    p.file_index = i;
+    p.root = shared.files[i].root;
+    if (i < d.verified.size()) p.verified = d.verified[i];
+    p.saved = i < d.saved.size() && d.saved[i];
+    out.push_back(std::move(p));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+awaitable<Task::ResumeAnswer> Task::resume(std::shared_ptr<Session> s) {
+  using Kind = ResumeAnswer::Kind;
+  // A local failure: Failed ends the transfer, a pause is shown and waited out.
+  const auto local = [&](const TransferError& e) -> ResumeAnswer {
+    const auto state = e.state();
+    if (state.kind == StateKind::Failed) return {Kind::End, failed(e)};
+    set_state(state);
+    return {Kind::Retry, std::nullopt};
+  };
+
+  if (auto p = co_await persist(engine_, incoming_, shared_, false); !p) co_return local(p.error());
+  if (shared_->all_done()) co_return ResumeAnswer{Kind::Receive, std::nullopt};
+  resume_answer_.reset();
+  pending_peer_code_.reset();
+  auto files = co_await resume_files(*shared_);
+  s->send(peer::Resume{id(), std::move(files)});
+
+  const auto deadline = async::Clock::now() + kResumeAnswerWait;
+  for (;;) {
+    auto timer = async::sleep_until(deadline);
+    auto next = commands_.recv();
+    auto first = co_await async::first_of(std::move(timer), std::move(next));
+    if (first.index() == 0) co_return ResumeAnswer{Kind::Retry, std::nullopt};
+    auto m = std::move(std::get<1>(first));
+    if (!m) co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Closed{}}};
+    auto step = co_await on_msg(std::move(*m));
+    if (step.kind == Step::Kind::End) co_return ResumeAnswer{Kind::End, std::move(step.end)};
+    if (paused_ || !is_current(*s)) co_return ResumeAnswer{Kind::Loop, std::nullopt};
+    auto answer = std::exchange(resume_answer_, std::nullopt);
+    if (!answer) continue;
+
+    if (answer->error) {
+      const ErrorCode code = *answer->error;
+      if (shared_->all_done()) co_return ResumeAnswer{Kind::Receive, std::nullopt};
+      if (code == ErrorCode::Cancelled) {
+        co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Final{std::nullopt, TransferState::cancelled(true)}}};
+      }
+      if (is_failing(code)) {
+        co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(code)}}};
+      }
+      set_state(TransferState::paused_peer(code));
+      co_return ResumeAnswer{Kind::Retry, std::nullopt};
+    }
+    if (!answer->unavailable.empty()) {
+      if (auto r = co_await fail_files(answer->unavailable, ErrorCode::SourceChanged); !r) co_return local(r.error());
+    }
+    std::vector<std::uint32_t> unacked;
+    for (const auto& [i, name] : shared_->saved_files())
+      if (!acked_.contains(i)) unacked.push_back(i);
+    if (!unacked.empty()) s->send(peer::Delivered{id(), std::move(unacked)});
+    co_return ResumeAnswer{Kind::Receive, std::nullopt};
+  }
+}
+
+awaitable<TransferResult<void>> Task::fail_files(std::vector<std::uint32_t> files, ErrorCode code) {
+  std::vector<std::uint32_t> marked;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lk(shared_->mutex);
+    auto& sched = shared_->sched;
+    for (const auto i : files) {
+      if (i >= sched.files.size()) continue;
+      auto& f = sched.files[i];
+      if (f.saved || f.failed || f.finishing) continue;
+      f.failed = code;
+      marked.push_back(i);
+      names.push_back(shared_->files[i].name);
+    }
+    if (!marked.empty()) sched.dirty = true;
+  }
+  for (const auto i : marked) shared_->close_part(i);
+  if (auto r = co_await persist(engine_, incoming_, shared_, true); !r) co_return r;
+  if (!names.empty()) {
+    auto remove = [dir = shared_->save_dir, names = std::move(names)] { remove_parts(dir, names); };
+    (void)co_await engine_->blocking(std::move(remove));
+  }
+  for (const auto i : marked) engine_->emit(TransferEvent{TransferEvent::FileFailed{id(), i, code}});
+  co_return TransferResult<void>{};
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace kivo::engine::receive

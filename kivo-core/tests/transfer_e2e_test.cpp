@@ -1,0 +1,237 @@
+// Whole transfers between two engines made by Engine::start over loopback QUIC: files
+// landing under unique names, a connection cut mid-pull and resumed from what was
+// stored, and a disk that runs full and frees up again.
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <cstring>
+
+#include "engine_test_support.hpp"
+#include "kivo-core/engine/session/registry.hpp"
+#include "kivo-core/files/part.hpp"
+#include "testing/started_engine.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StartedEngine;
+
+// Every event an engine reports, as it comes.
+class Recorder {
+ public:
+  void add(TransferEvent e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<TransferEvent> all() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<TransferState> states(const TransferId& id) const {
+    std::vector<TransferState> out;
+    for (const auto& e : all())
+      if (const auto* s = std::get_if<TransferEvent::State>(&e.value); s && s->id == id) out.push_back(s->state);
+    return out;
+  }
+  bool showed(const TransferId& id, const TransferState& s) const {
+    const auto st = states(id);
+    return std::find(st.begin(), st.end(), s) != st.end();
+  }
+  std::optional<TransferState> last(const TransferId& id) const {
+    const auto st = states(id);
+    if (st.empty()) return std::nullopt;
+    return st.back();
+  }
+  std::uint64_t done(const TransferId& id) const {
+    std::uint64_t d = 0;
+    for (const auto& e : all())
+      if (const auto* p = std::get_if<TransferEvent::Progress>(&e.value); p && p->id == id) d = std::max(d, p->done);
+    return d;
+  }
+  std::vector<TransferEvent::FileDone> saved(const TransferId& id) const {
+    std::vector<TransferEvent::FileDone> out;
+    for (const auto& e : all())
+      if (const auto* f = std::get_if<TransferEvent::FileDone>(&e.value); f && f->id == id) out.push_back(*f);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TransferEvent> events_;
+};
+
+awaitable<void> pump(async::Receiver<TransferEvent>* events, std::shared_ptr<Recorder> into) {
+  while (auto e = co_await events->recv()) into->add(std::move(*e));
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937_64 g(seed);
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const auto v = g();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+class TransferE2E : public EngineTest {
+ protected:
+  struct Side {
+    testing::TempDir save;
+    std::shared_ptr<store::MemoryStore> store = std::make_shared<store::MemoryStore>();
+    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    std::optional<StartedEngine> engine;
+  };
+
+  EngineConfig config_for(const TestDevice& d, Side& side) {
+    auto c = testing::loopback_config(d, std::make_shared<testing::FakeContacts>());
+    c.save_dir = side.save.path();
+    c.store = side.store;
+    c.retry_min = 20ms;
+    c.retry_max = 200ms;
+    c.dial_retry_min = 20ms;
+    c.dial_retry_max = 200ms;
+    c.persist_bytes = 1u << 20;
+    c.receive_interval = 50ms;
+    return c;
+  }
+
+  // Starts both engines (b's configuration changed by `tune`) and makes them contacts.
+  void start(const std::function<void(EngineConfig&)>& tune = {}) {
+    auto ca = config_for(da, a);
+    auto cb = config_for(db, b);
+    if (tune) tune(cb);
+    a.engine.emplace(rt, da, std::move(ca));
+    b.engine.emplace(rt, db, std::move(cb));
+    a.engine->know(db, b.engine->addr());
+    b.engine->know(da, a.engine->addr());
+    async::spawn(rt.executor(), pump(&a.engine->events(), a.events));
+    async::spawn(rt.executor(), pump(&b.engine->events(), b.events));
+  }
+  void TearDown() override {
+    if (a.engine) run(a.engine->shutdown());
+    if (b.engine) run(b.engine->shutdown());
+  }
+
+  std::filesystem::path source(const std::string& name, std::span<const std::uint8_t> bytes) {
+    const auto p = src.path() / name;
+    testing::write_file(p, bytes);
+    return p;
+  }
+  TransferId send(std::vector<std::filesystem::path> paths) {
+    std::vector<std::optional<std::string>> names(paths.size());
+    auto r = run(a.engine->engine().send_album(db.device_key(), std::move(paths), std::move(names), "for you",
+                                               std::nullopt));
+    if (!r) throw std::runtime_error(r.error().text());
+    return *r;
+  }
+  static bool stored_nothing(const Side& s) {
+    auto all = s.store->load();
+    return all && all->empty();
+  }
+  void wait(std::function<bool()> cond) { run(testing::eventually(std::move(cond))); }
+  void wait_done(const TransferId& id) {
+    wait([&] {
+      return a.events->last(id) == TransferState::delivered() && b.events->last(id) == TransferState::saved() &&
+             stored_nothing(a) && stored_nothing(b);
+    });
+  }
+
+  const TestDevice da = TestDevice::make(1);
+  const TestDevice db = TestDevice::make(2);
+  testing::TempDir src;
+  Side a;
+  Side b;
+};
+
+TEST_F(TransferE2E, ThreeFilesLandUnderUniqueNamesWithoutTouchingWhatIsThere) {
+  start();
+  testing::write_file(b.save / "report.pdf", "already here");
+  std::string text;
+  while (text.size() < 40000) text += "a line of notes that compresses well\n";
+  const std::vector<std::vector<std::uint8_t>> contents{
+      std::vector<std::uint8_t>(text.begin(), text.end()),
+      random_bytes(1500000, 1),  // several leaves: fetched with its manifest
+      random_bytes(300000, 2),
+  };
+  const std::vector<std::string> names{"notes.txt", "photo.bin", "report.pdf"};
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < names.size(); ++i) paths.push_back(source(names[i], contents[i]));
+
+  const auto id = send(paths);
+  wait_done(id);
+
+  const std::vector<std::string> landed{"notes.txt", "photo.bin", "report (1).pdf"};
+  auto done = b.events->saved(id);
+  std::sort(done.begin(), done.end(), [](const auto& x, const auto& y) { return x.file < y.file; });
+  ASSERT_EQ(done.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(landed[i]);
+    EXPECT_EQ(done[i].file, i);
+    EXPECT_EQ(done[i].path, (b.save / landed[i]).string());
+    EXPECT_EQ(testing::read_file(b.save / landed[i]), contents[i]);
+  }
+  EXPECT_EQ(testing::read_file(b.save / "report.pdf").size(), 12u);
+  auto left = testing::list_dir(b.save.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "photo.bin", "report (1).pdf", "report.pdf"}));
+  EXPECT_EQ(b.events->done(id), 1500000u + 300000u + text.size());
+}
+
+TEST_F(TransferE2E, ACutConnectionPausesOfflineAndTheNextSessionGoesOnFromTheStoredLeaves) {
+  // One leaf at a time, so that the cut comes while the pull is under way.
+  start([](EngineConfig& c) {
+    c.tuning.adaptive = false;
+    c.tuning.lanes = 1;
+    c.tuning.leaves_per_request = 1;
+    c.tuning.pipeline_depth = 1;
+  });
+  const auto data = random_bytes(48u << 20, 3);
+  const auto id = send({source("big.bin", data)});
+  auto outgoing = a.engine->inner()->outgoing(id);
+  ASSERT_TRUE(outgoing);
+  wait([&] { return b.events->done(id) > 0; });
+
+  // Neither side can dial the other for now.
+  const auto offline = [](auto& c) { c.addr.reset(); };
+  a.engine->contacts().change(db.device_key(), offline);
+  b.engine->contacts().change(da.device_key(), offline);
+  const std::uint64_t stored = b.events->done(id);
+  ASSERT_LT(stored, data.size());
+  auto s = session::live(*b.engine->inner(), da.device_key());
+  ASSERT_TRUE(s);
+  s->close_normal("cut");
+  wait([&] { return b.events->last(id) == TransferState::paused_offline(); });
+  const std::uint64_t served_before = outgoing->served_raw.load();
+
+  a.engine->contacts().change(db.device_key(), [&](auto& c) { c.addr = b.engine->addr(); });
+  b.engine->contacts().change(da.device_key(), [&](auto& c) { c.addr = a.engine->addr(); });
+  a.engine->engine().retry_now();
+  b.engine->engine().retry_now();
+  wait_done(id);
+
+  EXPECT_EQ(testing::read_file(b.save / "big.bin"), data);
+  // Only what was not stored crossed again.
+  EXPECT_LE(outgoing->served_raw.load() - served_before, data.size() - stored);
+}
+
+TEST_F(TransferE2E, AFullDiskPausesTheReceiveUntilSpaceIsFreed) {
+  auto budget = std::make_shared<std::atomic<std::int64_t>>(3 << 20);
+  start([&](EngineConfig& c) { c.receive_space_budget = budget; });
+  const auto data = random_bytes(8u << 20, 4);
+  const auto id = send({source("large.bin", data)});
+  wait([&] { return b.events->last(id) == TransferState::paused_peer(ErrorCode::StorageFull); });
+  EXPECT_FALSE(std::filesystem::exists(b.save / "large.bin"));
+
+  budget->store(std::int64_t{1} << 40);
+  wait_done(id);
+  EXPECT_EQ(testing::read_file(b.save / "large.bin"), data);
+  EXPECT_TRUE(b.events->showed(id, TransferState::receiving()));
+}
+
+}  // namespace
+}  // namespace kivo::engine
