@@ -87,18 +87,20 @@ TEST_F(StartTest, ARestartLoadsWhatTheFileStoreKept) {
   ASSERT_TRUE(before);
   ASSERT_EQ(before->size(), 3u);
 
-  for (int run_no = 0; run_no < 2; ++run_no) {
-    SCOPED_TRACE(run_no);
-    auto probe = std::make_shared<testing::ProbeStore>(std::make_shared<store::FileStore>(dir.path() / "state"));
-    auto cfg = config();
-    cfg.store = probe;
-    StartedEngine e(rt, me, std::move(cfg));
-    EXPECT_EQ(probe->calls("load"), 1);
-    run(e.shutdown());
-    auto after = files->load();
-    ASSERT_TRUE(after);
-    EXPECT_EQ(*after, *before);
-  }
+  // Every stored transfer runs again: the send and the intent fail on their missing
+  // sources, and the peers are no contacts, so every transfer ends and is forgotten.
+  const auto transfers = dir.path() / "state" / "transfers";
+  auto probe = std::make_shared<testing::ProbeStore>(std::make_shared<store::FileStore>(dir.path() / "state"));
+  auto cfg = config();
+  cfg.store = probe;
+  StartedEngine e(rt, me, std::move(cfg));
+  EXPECT_EQ(probe->calls("load"), 1);
+  // Watched on disk: a load here would tidy the store under the engine.
+  run(testing::eventually([&] { return testing::list_dir(transfers).empty(); }));
+  run(e.shutdown());
+  auto after = files->load();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 TEST_F(StartTest, ShutdownClosesSessionsWithShutdownAndStopsEverything) {

@@ -461,6 +461,8 @@ TEST_F(ReceiveTaskTest, ARestoredAcceptedTransferShowsItsPauseAndItsSavedFilesAg
     auto state = store::IncomingState::make(2);
     state.paused = paused;
     state.files[1].saved = "b (1).txt";
+    // The part file of the unsaved file is there: recovery finds nothing to repair.
+    ASSERT_TRUE(files::create_part(dir.path(), "a.txt", 1) || std::filesystem::exists(dir / "a.txt.kivopart"));
     Task task(engine->inner(), t, std::move(rx), std::move(record));
     t->send(InMsg{InMsg::Cancel{}});
     run(task.run(receive::Begin{receive::Begin::Restored{state}}));

@@ -14,6 +14,7 @@ void remove_parts(const std::filesystem::path& dir, std::span<const std::string>
     std::error_code ec;
     std::filesystem::remove(files::part_path(dir, n), ec);
   }
+  (void)sync_dir(dir);
 }
 
 TransferResult<store::IncomingRecord> reserve_names(store::TransferStore& store, const TransferId& id,

@@ -32,7 +32,8 @@ inline constexpr std::string_view kNoFreeName = "no free file name";
 TransferResult<store::IncomingRecord> reserve_names(store::TransferStore& store, const TransferId& id,
                                                     store::IncomingRecord record, bool paused = false);
 
-// Removes the part files of these names in the folder; errors are ignored.
+// Removes the part files of these names in the folder, then flushes it; errors are
+// ignored.
 void remove_parts(const std::filesystem::path& dir, std::span<const std::string> names);
 
 namespace detail {

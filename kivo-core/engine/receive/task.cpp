@@ -4,6 +4,7 @@
 
 #include "kivo-core/engine/receive/finish.hpp"
 #include "kivo-core/engine/receive/pull/persist.hpp"
+#include "kivo-core/engine/receive/recover.hpp"
 #include "kivo-core/engine/receive/reserve.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
@@ -121,6 +122,11 @@ awaitable<TaskEnd> Task::reload(std::optional<store::IncomingState> state) {
   set_state(paused_ ? TransferState::paused_user() : TransferState::paused_offline());
   progress_ = std::move(progress);
   if (auto built = share(*progress_); !built) co_return failed(built.error());
+  // A failed recovery is tried again when the pull is set up.
+  if (auto r = co_await recover_files(engine_, shared_); !r) {
+    log::warn("receive {}: part files not recovered: {}", id(), r.error().text());
+  }
+  // After recovery, so that a file found complete under its final name is shown too.
   for (const auto& [i, saved] : shared_->saved_files()) {
     engine_->emit(TransferEvent{TransferEvent::FileDone{id(), i, (record_.save_dir / saved).string()}});
   }

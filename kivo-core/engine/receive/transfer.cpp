@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kivo-core/engine/receive/pull/persist.hpp"
+#include "kivo-core/engine/receive/recover.hpp"
 #include "kivo-core/engine/receive/task.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
@@ -218,6 +219,7 @@ awaitable<PullOutcome> Task::pull(std::shared_ptr<Session> s) {
   ctx.incoming = incoming_;
   ctx.shared = shared_;
   ctx.conn = s->conn;
+  ctx.hooks.recover = [this]() { return recover_files(engine_, shared_); };
   ctx.hooks.next_command = [this]() { return commands_.recv(); };
   ctx.hooks.handle = [this, s](InMsg m) { return pull_command(std::move(m), s); };
   PullStart start = first_plan(engine_->config.tuning);

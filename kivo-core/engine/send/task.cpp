@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kivo-core/engine/send/lane.hpp"
+#include "kivo-core/engine/send/recheck.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
 #include "kivo-core/util/log.hpp"
@@ -13,14 +14,12 @@ namespace kivo::engine::send {
 using boost::asio::awaitable;
 using store::OutgoingStatus;
 
-namespace {
-
-// The held copies of delivered or ended files, to be deleted on the server. Nothing to
-// do without a hold runtime.
 awaitable<void> queue_deletes(Inner& engine, std::vector<HoldId> holds) {
   if (!engine.hold || holds.empty()) co_return;
   log::debug("{} held copies left for the hold runtime to delete", holds.size());
 }
+
+namespace {
 
 awaitable<void> prepare_task(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTransfer> transfer,
                              Start::New start, async::BoundedSender<TransferResult<Prepared>> done) {
@@ -489,9 +488,43 @@ awaitable<void> Task::release_holds() {
 }
 
 awaitable<SourceCheck> Task::check_sources() {
-  // Every source counts as unchanged, with its manifest handle left as it is.
   SourceCheck out;
   out.manifests.resize(files_.size());
+  bool refreshed = false;
+  const auto& offered = record_.offer.files;
+  for (std::uint32_t i = 0; i < files_.size() && i < offered.size(); ++i) {
+    if (!pending(i)) continue;
+    std::optional<store::SourceFile> source;
+    if (i < record_.sources.size()) source = record_.sources[i];
+    auto job = [store = engine_->config.store, id = transfer_->id, i, entry = offered[i], layout = layouts_[i],
+                source = std::move(source)] { return check_source(*store, id, i, entry, layout, source); };
+    auto checked = co_await engine_->blocking(std::move(job));
+    if (!checked) {
+      out.unavailable = true;
+      continue;
+    }
+    auto& v = checked->value;
+    if (std::holds_alternative<Checked::Unavailable>(v)) {
+      out.unavailable = true;
+    } else if (std::holds_alternative<Checked::Changed>(v)) {
+      fail_file(i, ErrorCode::SourceChanged);
+      out.changed.push_back(i);
+    } else if (auto* same = std::get_if<Checked::Unchanged>(&v)) {
+      out.manifests[i] = std::move(same->manifest);
+    } else if (auto* fresh = std::get_if<Checked::Refreshed>(&v)) {
+      out.manifests[i] = std::move(fresh->manifest);
+      if (i < record_.sources.size()) {
+        record_.sources[i].mtime = fresh->mtime;
+        refreshed = true;
+      }
+    }
+  }
+  if (refreshed) {
+    auto job = [id = transfer_->id, record = record_](store::TransferStore& st) { return st.save_outgoing(id, record); };
+    if (auto saved = co_await engine_->store_op(std::move(job)); !saved) {
+      log::warn("send {}: refreshed source times not stored: {}", transfer_->id, saved.error().text());
+    }
+  }
   co_return out;
 }
 

@@ -147,6 +147,13 @@ void PullFile::set_manifest(files::ManifestRef m) const {
   slot_->manifest = std::move(m);
 }
 
+bool PullFile::replace_manifest(const files::ManifestRef& seen, files::ManifestRef m) const {
+  std::lock_guard lk(slot_->mutex);
+  if (slot_->manifest != seen) return false;
+  slot_->manifest = std::move(m);
+  return true;
+}
+
 // Sched
 
 store::IncomingState Sched::state() const {
@@ -461,6 +468,12 @@ void Shared::close_part(std::uint32_t file) {
     drop = std::move(it->second);
     open_parts_.erase(it);
   }
+}
+
+void Shared::close_all_parts() {
+  std::map<std::uint32_t, std::shared_ptr<files::PartWriter>> drop;
+  std::lock_guard lk(parts_mutex_);
+  drop.swap(open_parts_);
 }
 
 void Shared::to_finisher(std::uint32_t file) { (void)to_finisher_.send(file); }

@@ -89,6 +89,8 @@ struct PullFile {
 
   files::ManifestRef manifest() const;
   void set_manifest(files::ManifestRef m) const;
+  // Replaces the manifest only while it is still `seen`; whether it did.
+  bool replace_manifest(const files::ManifestRef& seen, files::ManifestRef m) const;
 
  private:
   struct Slot {
@@ -234,6 +236,8 @@ class Shared {
 
   // Releases the part-file handle of the file (writes in progress keep it open).
   void close_part(std::uint32_t file);
+  // Releases every cached part-file handle.
+  void close_all_parts();
   // Sends the file to the finisher (a closed channel drops it).
   void to_finisher(std::uint32_t file);
 
