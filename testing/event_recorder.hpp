@@ -31,6 +31,10 @@ class EventRecorder {
       if (const auto* s = std::get_if<engine::TransferEvent::State>(&e.value); s && s->id == id) out.push_back(s->state);
     return out;
   }
+  bool showed(const TransferId& id, const engine::TransferState& s) const {
+    const auto st = states(id);
+    return std::find(st.begin(), st.end(), s) != st.end();
+  }
   std::optional<engine::TransferState> last(const TransferId& id) const {
     const auto st = states(id);
     if (st.empty()) return std::nullopt;
@@ -41,6 +45,9 @@ class EventRecorder {
     for (const auto& e : all())
       if (const auto* p = std::get_if<engine::TransferEvent::Progress>(&e.value); p && p->id == id) d = std::max(d, p->done);
     return d;
+  }
+  std::vector<engine::TransferEvent::FileDone> saved(const TransferId& id) const {
+    return of<engine::TransferEvent::FileDone>(id);
   }
   template <class T>
   std::vector<T> of(const TransferId& id) const {

@@ -24,6 +24,7 @@
 #include "testing/event_recorder.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/started_engine.hpp"
+#include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;
@@ -92,15 +93,7 @@ EngineConfig config_of(LocalIdentity me, testing::FakeContacts::Contact other, u
   return c;
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const auto v = g();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using testing::random_bytes;
 
 class CrashTest : public EngineTest {};
 

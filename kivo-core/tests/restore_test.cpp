@@ -14,6 +14,7 @@
 #include "kivo-core/store/memory_store.hpp"
 #include "testing/event_recorder.hpp"
 #include "testing/started_engine.hpp"
+#include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
@@ -24,15 +25,7 @@ using testing::EventRecorder;
 using testing::StartedEngine;
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const auto v = g();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using testing::random_bytes;
 
 // Moves the file's modification time by `by` seconds without touching its bytes.
 void touch(const fs::path& p, int by) {

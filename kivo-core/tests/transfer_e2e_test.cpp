@@ -11,6 +11,8 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/files/part.hpp"
+#include "testing/event_recorder.hpp"
+#include "testing/random_bytes.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -20,63 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StartedEngine;
 
-// Every event an engine reports, as it comes.
-class Recorder {
- public:
-  void add(TransferEvent e) {
-    std::lock_guard lk(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<TransferEvent> all() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  std::vector<TransferState> states(const TransferId& id) const {
-    std::vector<TransferState> out;
-    for (const auto& e : all())
-      if (const auto* s = std::get_if<TransferEvent::State>(&e.value); s && s->id == id) out.push_back(s->state);
-    return out;
-  }
-  bool showed(const TransferId& id, const TransferState& s) const {
-    const auto st = states(id);
-    return std::find(st.begin(), st.end(), s) != st.end();
-  }
-  std::optional<TransferState> last(const TransferId& id) const {
-    const auto st = states(id);
-    if (st.empty()) return std::nullopt;
-    return st.back();
-  }
-  std::uint64_t done(const TransferId& id) const {
-    std::uint64_t d = 0;
-    for (const auto& e : all())
-      if (const auto* p = std::get_if<TransferEvent::Progress>(&e.value); p && p->id == id) d = std::max(d, p->done);
-    return d;
-  }
-  std::vector<TransferEvent::FileDone> saved(const TransferId& id) const {
-    std::vector<TransferEvent::FileDone> out;
-    for (const auto& e : all())
-      if (const auto* f = std::get_if<TransferEvent::FileDone>(&e.value); f && f->id == id) out.push_back(*f);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<TransferEvent> events_;
-};
-
-awaitable<void> pump(async::Receiver<TransferEvent>* events, std::shared_ptr<Recorder> into) {
-  while (auto e = co_await events->recv()) into->add(std::move(*e));
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const auto v = g();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using Recorder = testing::EventRecorder;
+using testing::random_bytes;
 
 class TransferE2E : public EngineTest {
  protected:
@@ -109,8 +56,8 @@ class TransferE2E : public EngineTest {
     b.engine.emplace(rt, db, std::move(cb));
     a.engine->know(db, b.engine->addr());
     b.engine->know(da, a.engine->addr());
-    async::spawn(rt.executor(), pump(&a.engine->events(), a.events));
-    async::spawn(rt.executor(), pump(&b.engine->events(), b.events));
+    async::spawn(rt.executor(), testing::record_events(&a.engine->events(), a.events));
+    async::spawn(rt.executor(), testing::record_events(&b.engine->events(), b.events));
   }
   void TearDown() override {
     if (a.engine) run(a.engine->shutdown());
