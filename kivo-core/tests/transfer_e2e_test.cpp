@@ -11,6 +11,7 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/files/part.hpp"
+#include "testing/event_log.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -20,53 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StartedEngine;
 
-// Every event an engine reports, as it comes.
-class Recorder {
- public:
-  void add(TransferEvent e) {
-    std::lock_guard lk(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<TransferEvent> all() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  std::vector<TransferState> states(const TransferId& id) const {
-    std::vector<TransferState> out;
-    for (const auto& e : all())
-      if (const auto* s = std::get_if<TransferEvent::State>(&e.value); s && s->id == id) out.push_back(s->state);
-    return out;
-  }
-  bool showed(const TransferId& id, const TransferState& s) const {
-    const auto st = states(id);
-    return std::find(st.begin(), st.end(), s) != st.end();
-  }
-  std::optional<TransferState> last(const TransferId& id) const {
-    const auto st = states(id);
-    if (st.empty()) return std::nullopt;
-    return st.back();
-  }
-  std::uint64_t done(const TransferId& id) const {
-    std::uint64_t d = 0;
-    for (const auto& e : all())
-      if (const auto* p = std::get_if<TransferEvent::Progress>(&e.value); p && p->id == id) d = std::max(d, p->done);
-    return d;
-  }
-  std::vector<TransferEvent::FileDone> saved(const TransferId& id) const {
-    std::vector<TransferEvent::FileDone> out;
-    for (const auto& e : all())
-      if (const auto* f = std::get_if<TransferEvent::FileDone>(&e.value); f && f->id == id) out.push_back(*f);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<TransferEvent> events_;
-};
-
-awaitable<void> pump(async::Receiver<TransferEvent>* events, std::shared_ptr<Recorder> into) {
-  while (auto e = co_await events->recv()) into->add(std::move(*e));
-}
+using testing::EventLog;
+using testing::pump;
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937_64 g(seed);
@@ -83,7 +39,7 @@ class TransferE2E : public EngineTest {
   struct Side {
     testing::TempDir save;
     std::shared_ptr<store::MemoryStore> store = std::make_shared<store::MemoryStore>();
-    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
     std::optional<StartedEngine> engine;
   };
 

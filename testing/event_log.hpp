@@ -1,0 +1,78 @@
+#pragma once
+// Every event an engine reports, kept as it comes, with the questions tests and
+// benchmarks ask of them: a transfer's states, its stored progress, its saved files.
+
+#include <boost/asio/awaitable.hpp>
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kivo-core/engine/events.hpp"
+#include "kivo-core/util/channel.hpp"
+
+namespace kivo::testing {
+
+// Every event an engine reports, as it comes.
+class EventLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void add(engine::TransferEvent e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+    at_.push_back(Clock::now());
+  }
+  // When the first progress of the transfer came (its pull had begun).
+  std::optional<Clock::time_point> first_progress(const TransferId& id) const {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (const auto* p = std::get_if<engine::TransferEvent::Progress>(&events_[i].value); p && p->id == id) return at_[i];
+    return std::nullopt;
+  }
+  std::vector<engine::TransferEvent> all() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<engine::TransferState> states(const TransferId& id) const {
+    std::vector<engine::TransferState> out;
+    for (const auto& e : all())
+      if (const auto* s = std::get_if<engine::TransferEvent::State>(&e.value); s && s->id == id) out.push_back(s->state);
+    return out;
+  }
+  bool showed(const TransferId& id, const engine::TransferState& s) const {
+    const auto st = states(id);
+    return std::find(st.begin(), st.end(), s) != st.end();
+  }
+  std::optional<engine::TransferState> last(const TransferId& id) const {
+    const auto st = states(id);
+    if (st.empty()) return std::nullopt;
+    return st.back();
+  }
+  std::uint64_t done(const TransferId& id) const {
+    std::uint64_t d = 0;
+    for (const auto& e : all())
+      if (const auto* p = std::get_if<engine::TransferEvent::Progress>(&e.value); p && p->id == id) d = std::max(d, p->done);
+    return d;
+  }
+  std::vector<engine::TransferEvent::FileDone> saved(const TransferId& id) const {
+    std::vector<engine::TransferEvent::FileDone> out;
+    for (const auto& e : all())
+      if (const auto* f = std::get_if<engine::TransferEvent::FileDone>(&e.value); f && f->id == id) out.push_back(*f);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<engine::TransferEvent> events_;
+  std::vector<Clock::time_point> at_;
+};
+
+// Reads the engine's events into the log until the channel closes.
+inline boost::asio::awaitable<void> pump(async::Receiver<engine::TransferEvent>* events, std::shared_ptr<EventLog> into) {
+  while (auto e = co_await events->recv()) into->add(std::move(*e));
+}
+
+}  // namespace kivo::testing
