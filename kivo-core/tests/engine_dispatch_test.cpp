@@ -98,6 +98,7 @@ class DispatchTest : public EngineTest {
     config.accept = policy;
     config.albums = albums;
     config.store = store;
+    config.save_dir = save_dir.path();
     engine.emplace(rt, me, std::move(config));
     engine->know(raw->device(), raw->addr());
   }
@@ -144,6 +145,7 @@ class DispatchTest : public EngineTest {
   DeviceKey q() const { return other.device_key(); }
 
   const TestDevice other = TestDevice::make(3);
+  testing::TempDir save_dir;
   std::shared_ptr<ScriptedPolicy> policy;
   std::shared_ptr<RecordingAlbums> albums;
   std::shared_ptr<store::MemoryStore> store = std::make_shared<store::MemoryStore>();

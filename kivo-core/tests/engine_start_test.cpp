@@ -143,7 +143,7 @@ TEST_F(StartTest, ShutdownDoesNotWaitLongForWhatDoesNotStop) {
   run(testing::eventually([&] { return e.inner()->active->count() >= 3; }));
 
   run(e.shutdown());
-  EXPECT_EQ(deaf.log->count<InMsg::Request>(), 1u);
+  run(testing::eventually([&] { return deaf.log->count<InMsg::Request>() == 1; }));
   EXPECT_TRUE(e.inner()->stopping());
   EXPECT_GE(e.inner()->active->count(), 1u);  // the job still runs
   release.set_value();

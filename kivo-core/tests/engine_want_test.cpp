@@ -154,7 +154,8 @@ TEST_F(WantTest, APeerThatRefusesIsGivenUp) {
     EXPECT_EQ(run(send.log->wait_for<OutMsg::PeerUnreachable>()).code, c.code);
     EXPECT_EQ(run(receive.log->wait_for<InMsg::PeerUnreachable>()).code, c.code);
     EXPECT_EQ(send.log->count<OutMsg::PeerAway>(), 0u);
-    EXPECT_FALSE(inner().tombstone(cancelled));
+    // The tombstones go right after the transfers were told.
+    run(testing::eventually([&] { return !inner().tombstone(cancelled); }));
     run(testing::eventually([&] { return !is_wanted(peer); }));
     run(testing::eventually([&] {
       auto all = engine->inner()->config.store->load();

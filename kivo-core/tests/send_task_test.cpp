@@ -6,6 +6,7 @@
 #include "kivo-core/engine/send/names.hpp"
 #include "kivo-proto/utf8.hpp"
 #include "testing/leaf_data.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kivo::engine {
 namespace {
@@ -168,6 +169,22 @@ TEST_F(SendTaskTest, FailingAnswersEndTheSend) {
   EXPECT_TRUE(engine->inner()->outgoing(id));
 }
 
+TEST_F(SendTaskTest, ALostSessionShowsOfflineAndTheNextOneGetsTheOffer) {
+  connect();
+  const auto id = send(two_files());
+  offer = next<peer::Offer>();
+  post(id, OutMsg{OutMsg::Accepted{}});
+  control->conn.close(0, "bye");
+  wait_state(id, TransferState::paused_offline());
+  EXPECT_TRUE(engine->inner()->outgoing(id)->wants_session.load());
+
+  control.reset();
+  connect();
+  EXPECT_EQ(next<peer::Offer>(), offer);
+  post(id, OutMsg{OutMsg::PeerProgress{{}}});
+  wait_state(id, TransferState::sending());
+}
+
 TEST_F(SendTaskTest, CancelWithoutSessionIsCarriedByTheNextSession) {
   const auto id = send(two_files());
   wait_prepared(id);
@@ -238,6 +255,48 @@ TEST_F(SendTaskTest, PauseDuringPreparationIsStoredAndToldToTheReceiver) {
   EXPECT_EQ(next<peer::PeerError>(), (peer::PeerError{id, ErrorCode::Paused, "paused by the sender"}));
   auto l = lane();
   EXPECT_EQ(refusal(l, leaves(id, {{0, 0, 1}})).code, ErrorCode::Paused);
+}
+
+TEST_F(SendTaskTest, FailedStoreWritesPauseAndTakeBackDeliveries) {
+  connect();
+  const auto id = send(two_files());
+  offer = next<peer::Offer>();
+  store->fail("save_outgoing_state", store::StoreError{"disk full", true});
+  post(id, OutMsg{OutMsg::Accepted{}});
+  wait_state(id, TransferState::paused_peer(ErrorCode::StorageFull));
+
+  // Not stored: no FileDone and no acknowledgement, and file 0 stays pending.
+  const auto writes = store->calls("save_outgoing_state");
+  post(id, OutMsg{OutMsg::Delivered{{0}}});
+  auto tried = [&]() -> awaitable<void> {
+    while (store->calls("save_outgoing_state") == writes) co_await async::sleep_for(std::chrono::milliseconds(5));
+  };
+  run(tried());
+  store->heal("save_outgoing_state");
+  post(id, OutMsg{OutMsg::Delivered{{1}}});
+  EXPECT_EQ(next<peer::DeliveredAck>(), (peer::DeliveredAck{id, {1}}));
+  EXPECT_EQ(event<TransferEvent::FileDone>([&](const auto& e) { return e.id == id; }).file, 1u);
+  EXPECT_FALSE(stored_state(id)->files[0].delivered);
+  EXPECT_TRUE(engine->inner()->outgoing(id));
+
+  // A cancel that cannot be stored still tells the receiver, leaves no tombstone and
+  // forgets the send.
+  store->fail("save_outgoing_state", store::StoreError{"broken", false});
+  post(id, OutMsg{OutMsg::Cancel{}});
+  EXPECT_EQ(next<peer::Cancel>(), (peer::Cancel{id, peer::CancelReason::User, std::nullopt}));
+  wait_state(id, TransferState::cancelled(false));
+  EXPECT_FALSE(engine->inner()->tombstone(id));
+  wait_forgotten(id);
+}
+
+TEST_F(SendTaskTest, SendGoesOnWhenItsIntentCannotBeStored) {
+  testing::LogCapture logs;
+  store->fail("save_send_intent", store::StoreError{"no room", false});
+  connect();
+  const auto id = send(two_files());
+  EXPECT_EQ(event<TransferEvent::Added>([&](const auto& e) { return e.id == id; }).files.size(), 2u);
+  EXPECT_EQ(next<peer::Offer>().transfer_id, id);
+  EXPECT_NE(logs.text().find("send intent not recorded: transfer store: no room"), std::string::npos);
 }
 
 TEST_F(SendTaskTest, SendAlbumChecksItsRequest) {

@@ -1,5 +1,5 @@
 #pragma once
-// The send tests' fixture: an engine with a memory store, a raw peer that dialled it and
+// The send tests' fixture: an engine with a probe store over memory, a raw peer that dialled it and
 // holds the control stream as the receiving device, files in a temporary folder, and
 // waits for control messages, lane frames and transfer events.
 
@@ -13,6 +13,7 @@
 #include "kivo-core/engine/send/task.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/tree/tree.hpp"
+#include "testing/probe_store.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
@@ -20,7 +21,7 @@ namespace kivo::engine {
 class SendTest : public EngineTest {
  protected:
   void SetUp() override {
-    store = std::make_shared<store::MemoryStore>();
+    store = std::make_shared<testing::ProbeStore>();
     testing::EngineOptions options;
     options.store = store;
     engine.emplace(rt, TestDevice::make(1), options);
@@ -119,7 +120,7 @@ class SendTest : public EngineTest {
     return *e;
   }
 
-  std::shared_ptr<store::MemoryStore> store;
+  std::shared_ptr<testing::ProbeStore> store;
   std::optional<TestEngine> engine;
   std::optional<RawPeer> raw;
   std::optional<RawStream> control;
