@@ -3,7 +3,9 @@
 // the raw QUIC bulk rate of one connection with the engines' transport settings. Prints
 // MB/s, files/s and the CPU seconds of each side's threads.
 //
-//   kivo_bench_transfer [--mib N] [--files N] [--file-kib N] [--dir PATH]
+//   kivo_bench_transfer [--mib N] [--files N] [--file-kib N] [--dir PATH] [--tuning k=v,...]
+//
+// --tuning applies to both engines (for example "adaptive=false,lanes=4").
 
 #include <dirent.h>
 #include <unistd.h>
@@ -110,6 +112,7 @@ struct Row {
   std::size_t files = 0;
   double seconds = 0;       // from the send to delivered and saved
   double pull_seconds = 0;  // from the receiver's first progress
+  double stored_seconds = 0;  // from the send until every leaf was stored
   double cpu_sender = 0;
   double cpu_receiver = 0;
   double cpu_total = 0;  // raw QUIC: both ends
@@ -125,6 +128,8 @@ void print(const Row& r) {
   std::printf("%-34s %9.1f MB/s %7.0f files/s  pull %7.1f MB/s  cpu sender %6.2f s, receiver %6.2f s\n",
               r.what.c_str(), mb / r.seconds, static_cast<double>(r.files) / r.seconds,
               r.pull_seconds > 0 ? mb / r.pull_seconds : 0.0, r.cpu_sender, r.cpu_receiver);
+  std::printf("%-34s until the pull: %.2f s, until every leaf was stored: %.2f s, all saved: %.2f s\n", "",
+              r.seconds - r.pull_seconds, r.stored_seconds, r.seconds);
 }
 
 Row transfer(Side& a, Side& b, testing::StartedEngine& ea, testing::StartedEngine& eb,
@@ -148,6 +153,12 @@ Row transfer(Side& a, Side& b, testing::StartedEngine& ea, testing::StartedEngin
   const auto t1 = Clock::now();
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   if (auto first = lb->first_progress(id)) r.pull_seconds = std::chrono::duration<double>(t1 - *first).count();
+  const std::uint64_t total = r.bytes;
+  const auto all_stored = lb->first_at([&](const engine::TransferEvent& e) {
+    const auto* p = std::get_if<engine::TransferEvent::Progress>(&e.value);
+    return p && p->id == id && p->done == total;
+  });
+  if (all_stored) r.stored_seconds = std::chrono::duration<double>(*all_stored - t0).count();
   r.cpu_sender = cpu_of(a.threads) - ca;
   r.cpu_receiver = cpu_of(b.threads) - cb;
   for (const auto& e : fs::directory_iterator(save)) fs::remove_all(e.path());
@@ -200,12 +211,14 @@ int main(int argc, char** argv) {
   std::size_t small_files = 1000;
   std::uint64_t small_kib = 64;
   fs::path base = "/dev/shm";
+  std::string tuning;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--mib") mib = std::stoull(argv[i + 1]);
     if (k == "--files") small_files = std::stoull(argv[i + 1]);
     if (k == "--file-kib") small_kib = std::stoull(argv[i + 1]);
     if (k == "--dir") base = argv[i + 1];
+    if (k == "--tuning") tuning = argv[i + 1];
   }
   std::string pattern = (base / "kivo-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
@@ -236,6 +249,9 @@ int main(int argc, char** argv) {
     auto cb = testing::loopback_config(db, std::make_shared<testing::FakeContacts>());
     ca.save_dir = save_a;
     cb.save_dir = save_b;
+    for (auto* c : {&ca, &cb}) {
+      if (auto t = c->tuning.apply(tuning); !t) throw std::runtime_error("tuning: " + t.error().key);
+    }
     testing::StartedEngine ea(*a.rt, da, std::move(ca));
     testing::StartedEngine eb(*b.rt, db, std::move(cb));
     ea.know(db, eb.addr());

@@ -25,12 +25,20 @@ class EventLog {
     events_.push_back(std::move(e));
     at_.push_back(Clock::now());
   }
-  // When the first progress of the transfer came (its pull had begun).
-  std::optional<Clock::time_point> first_progress(const TransferId& id) const {
+  // When the first event that passes the test came.
+  template <class F>
+  std::optional<Clock::time_point> first_at(F&& test) const {
     std::lock_guard lk(mu_);
     for (std::size_t i = 0; i < events_.size(); ++i)
-      if (const auto* p = std::get_if<engine::TransferEvent::Progress>(&events_[i].value); p && p->id == id) return at_[i];
+      if (test(events_[i])) return at_[i];
     return std::nullopt;
+  }
+  // When the first progress of the transfer came (its pull had begun).
+  std::optional<Clock::time_point> first_progress(const TransferId& id) const {
+    return first_at([&](const engine::TransferEvent& e) {
+      const auto* p = std::get_if<engine::TransferEvent::Progress>(&e.value);
+      return p && p->id == id;
+    });
   }
   std::vector<engine::TransferEvent> all() const {
     std::lock_guard lk(mu_);
