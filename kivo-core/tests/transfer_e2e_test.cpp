@@ -189,5 +189,29 @@ TEST_F(TransferE2E, AFullDiskPausesTheReceiveUntilSpaceIsFreed) {
   EXPECT_TRUE(b.events->showed(id, TransferState::receiving()));
 }
 
+TEST_F(TransferE2E, ALargeFileAndAThousandSmallOnesLandWholeOverFourLanes) {
+  start([](EngineConfig& c) {
+    c.tuning.adaptive = false;
+    c.tuning.lanes = 4;
+  });
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<std::filesystem::path> paths;
+  contents.push_back(random_bytes(200u << 20, 5));
+  paths.push_back(source("large.bin", contents.back()));
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    contents.push_back(random_bytes(1000 + 61 * i, 100 + i));
+    paths.push_back(source("small-" + std::to_string(i) + ".bin", contents.back()));
+  }
+  const auto id = send(paths);
+  wait_done(id);
+
+  ASSERT_EQ(b.events->saved(id).size(), contents.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto landed = b.save / paths[i].filename();
+    ASSERT_EQ(testing::read_file(landed), contents[i]) << landed;
+  }
+  EXPECT_EQ(testing::list_dir(b.save.path()).size(), contents.size()) << "a part file was left behind";
+}
+
 }  // namespace
 }  // namespace kivo::engine
