@@ -12,8 +12,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #endif
 
 namespace kivo::net {
@@ -39,7 +41,7 @@ class NetlinkWatch final : public InterfaceWatch, public std::enable_shared_from
  private:
   asio::awaitable<void> loop() {
     auto self = shared_from_this();
-    std::array<std::uint8_t, 16384> buf{};
+    alignas(nlmsghdr) std::array<std::uint8_t, 16384> buf{};
     while (!closed_) {
       auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) co_return;
@@ -56,9 +58,16 @@ class NetlinkWatch final : public InterfaceWatch, public std::enable_shared_from
           break;
         }
         if (from.nl_pid != 0) continue;  // only the kernel speaks here
-        auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
-        for (auto left = static_cast<unsigned>(n); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-          switch (h->nlmsg_type) {
+        // Each header starts NLMSG_ALIGN bytes after the one before, in an aligned buffer.
+        std::size_t at = 0;
+        for (auto left = static_cast<unsigned>(n); left >= sizeof(nlmsghdr);) {
+          nlmsghdr hdr;
+          std::memcpy(&hdr, buf.data() + at, sizeof(hdr));
+          if (hdr.nlmsg_len < sizeof(nlmsghdr) || hdr.nlmsg_len > left) break;
+          const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(hdr.nlmsg_len), left);
+          at += step;
+          left -= static_cast<unsigned>(step);
+          switch (hdr.nlmsg_type) {
             case RTM_NEWADDR:
             case RTM_DELADDR:
             case RTM_NEWLINK:

@@ -21,7 +21,7 @@
 #include "kivo-core/store/file_store.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/identity/local_identity.hpp"
-#include "testing/event_recorder.hpp"
+#include "testing/event_log.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/random_bytes.hpp"
@@ -126,8 +126,8 @@ TEST_F(CrashTest, ReceiverChild) {
   c.tuning.leaves_per_request = 2;
   c.tuning.pipeline_depth = 2;
   StartedEngine b(rt, TestDevice::make(2), std::move(c));
-  auto events = std::make_shared<testing::EventRecorder>();
-  async::spawn(rt.executor(), testing::record_events(&b.events(), events));
+  auto events = std::make_shared<testing::EventLog>();
+  async::spawn(rt.executor(), testing::pump(&b.events(), events));
   run(testing::eventually([&] {
     bool saved = false;
     for (const auto& e : events->all()) {
@@ -175,8 +175,8 @@ TEST_F(CrashTest, KilledReceiverResumes) {
   ca.save_dir = src.path();
   ca.store = std::make_shared<store::MemoryStore>();
   StartedEngine a(rt, sender(), std::move(ca));
-  auto events = std::make_shared<testing::EventRecorder>();
-  async::spawn(rt.executor(), testing::record_events(&a.events(), events));
+  auto events = std::make_shared<testing::EventLog>();
+  async::spawn(rt.executor(), testing::pump(&a.events(), events));
 
   const std::vector<std::string> names{"big.bin", "mid.bin", "small.bin"};
   const std::vector<std::vector<std::uint8_t>> contents{random_bytes(40u << 20, 1), random_bytes(3u << 20, 2),

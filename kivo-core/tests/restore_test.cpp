@@ -12,7 +12,7 @@
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/files/source.hpp"
 #include "kivo-core/store/memory_store.hpp"
-#include "testing/event_recorder.hpp"
+#include "testing/event_log.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
@@ -21,7 +21,7 @@ namespace kivo::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EventRecorder;
+using testing::EventLog;
 using testing::StartedEngine;
 namespace fs = std::filesystem;
 
@@ -121,8 +121,8 @@ TEST_F(RestoreTest, RestoredSendsRecheckTheirSourcesAndACancelledOneOnlyKeepsIts
 
   auto cfg = config_for(da, save.path(), st);
   StartedEngine a(rt, da, std::move(cfg));
-  auto events = std::make_shared<EventRecorder>();
-  async::spawn(rt.executor(), testing::record_events(&a.events(), events));
+  auto events = std::make_shared<EventLog>();
+  async::spawn(rt.executor(), testing::pump(&a.events(), events));
 
   wait([&] { return events->of<TransferEvent::FileFailed>(send).size() == 2; });
   const auto failed = events->of<TransferEvent::FileFailed>(send);
@@ -206,8 +206,8 @@ TEST_F(RestoreTest, RestoredReceivesRecoverTheirPartFilesAndACancelledOneRemoves
 
   auto cfg = config_for(da, save.path(), st);
   StartedEngine a(rt, da, std::move(cfg));
-  auto events = std::make_shared<EventRecorder>();
-  async::spawn(rt.executor(), testing::record_events(&a.events(), events));
+  auto events = std::make_shared<EventLog>();
+  async::spawn(rt.executor(), testing::pump(&a.events(), events));
 
   wait([&] { return fs::exists(files::part_path(save.path(), "a.bin")) && !fs::exists(save / "d.bin.kivopart"); });
   EXPECT_EQ(fs::file_size(files::part_path(save.path(), "a.bin")), 5000u);
@@ -247,7 +247,7 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   testing::write_file(src / "edited.bin", edited);
 
   const auto start = [&](std::optional<StartedEngine>& a, std::optional<StartedEngine>& b,
-                         std::shared_ptr<EventRecorder> ea, std::shared_ptr<EventRecorder> eb) {
+                         std::shared_ptr<EventLog> ea, std::shared_ptr<EventLog> eb) {
     a.emplace(rt, da, config_for(da, save.path(), store_a));
     auto cb = config_for(db, save_b.path(), store_b);
     slow(cb);
@@ -256,14 +256,14 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
     b->contacts().change(da.device_key(), [&](auto& c) { c.addr = a->addr(); });
     a->engine().retry_now();
     b->engine().retry_now();
-    async::spawn(rt.executor(), testing::record_events(&a->events(), ea));
-    async::spawn(rt.executor(), testing::record_events(&b->events(), eb));
+    async::spawn(rt.executor(), testing::pump(&a->events(), ea));
+    async::spawn(rt.executor(), testing::pump(&b->events(), eb));
   };
 
   std::optional<StartedEngine> a;
   std::optional<StartedEngine> b;
-  auto ea = std::make_shared<EventRecorder>();
-  auto eb = std::make_shared<EventRecorder>();
+  auto ea = std::make_shared<EventLog>();
+  auto eb = std::make_shared<EventLog>();
   start(a, b, ea, eb);
   std::vector<fs::path> paths{src / "big.bin", src / "small.bin", src / "edited.bin"};
   std::vector<std::optional<std::string>> names(paths.size());
@@ -282,8 +282,8 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   testing::write_file(src / "edited.bin", edited);
   touch(src / "edited.bin", 100);
 
-  auto ea2 = std::make_shared<EventRecorder>();
-  auto eb2 = std::make_shared<EventRecorder>();
+  auto ea2 = std::make_shared<EventLog>();
+  auto eb2 = std::make_shared<EventLog>();
   start(a, b, ea2, eb2);
   wait([&] {
     auto sa = store_a->load();

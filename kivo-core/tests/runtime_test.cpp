@@ -67,12 +67,16 @@ TEST_F(RuntimeTest, BlockingTurnsExceptionsIntoErrors) {
 // A job the caller stops waiting for before it starts never runs; one that has started
 // holds its caller until it returns, so it may use the caller's data.
 TEST(Blocking, CancellationBeforeAndDuringTheJob) {
-  async::Runtime rt(2, 1);  // one pool thread: jobs run one at a time, in order
+  // One worker, so the watcher's win is settled before the job's completion can run; one
+  // pool thread: jobs run one at a time, in order.
+  async::Runtime rt(1, 1);
   run_on(rt, [](async::Runtime& r) -> awaitable<void> {
     std::atomic<bool> started{false};
     std::atomic<bool> release{false};
+    std::atomic<bool> observed{false};
+    // The job is let go only once the watcher has seen it start, so the watcher wins.
     std::thread releaser([&] {
-      while (!started) std::this_thread::yield();
+      while (!observed) std::this_thread::yield();
       release = true;
     });
     int caller_data = 0;
@@ -83,6 +87,7 @@ TEST(Blocking, CancellationBeforeAndDuringTheJob) {
     });
     auto once_started = [&]() -> awaitable<void> {
       while (!started) co_await testing::yield();
+      observed = true;
     };
     auto got = co_await async::first_of(std::move(running), once_started());
     releaser.join();

@@ -11,7 +11,7 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/files/part.hpp"
-#include "testing/event_recorder.hpp"
+#include "testing/event_log.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
@@ -22,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StartedEngine;
 
-using Recorder = testing::EventRecorder;
+using testing::EventLog;
+using testing::pump;
+
 using testing::random_bytes;
 
 class TransferE2E : public EngineTest {
@@ -30,7 +32,7 @@ class TransferE2E : public EngineTest {
   struct Side {
     testing::TempDir save;
     std::shared_ptr<store::MemoryStore> store = std::make_shared<store::MemoryStore>();
-    std::shared_ptr<Recorder> events = std::make_shared<Recorder>();
+    std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
     std::optional<StartedEngine> engine;
   };
 
@@ -56,8 +58,8 @@ class TransferE2E : public EngineTest {
     b.engine.emplace(rt, db, std::move(cb));
     a.engine->know(db, b.engine->addr());
     b.engine->know(da, a.engine->addr());
-    async::spawn(rt.executor(), testing::record_events(&a.engine->events(), a.events));
-    async::spawn(rt.executor(), testing::record_events(&b.engine->events(), b.events));
+    async::spawn(rt.executor(), pump(&a.engine->events(), a.events));
+    async::spawn(rt.executor(), pump(&b.engine->events(), b.events));
   }
   void TearDown() override {
     if (a.engine) run(a.engine->shutdown());
@@ -178,6 +180,30 @@ TEST_F(TransferE2E, AFullDiskPausesTheReceiveUntilSpaceIsFreed) {
   wait_done(id);
   EXPECT_EQ(testing::read_file(b.save / "large.bin"), data);
   EXPECT_TRUE(b.events->showed(id, TransferState::receiving()));
+}
+
+TEST_F(TransferE2E, ALargeFileAndAThousandSmallOnesLandWholeOverFourLanes) {
+  start([](EngineConfig& c) {
+    c.tuning.adaptive = false;
+    c.tuning.lanes = 4;
+  });
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<std::filesystem::path> paths;
+  contents.push_back(random_bytes(200u << 20, 5));
+  paths.push_back(source("large.bin", contents.back()));
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    contents.push_back(random_bytes(1000 + 61 * i, 100 + i));
+    paths.push_back(source("small-" + std::to_string(i) + ".bin", contents.back()));
+  }
+  const auto id = send(paths);
+  wait_done(id);
+
+  ASSERT_EQ(b.events->saved(id).size(), contents.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto landed = b.save / paths[i].filename();
+    ASSERT_EQ(testing::read_file(landed), contents[i]) << landed;
+  }
+  EXPECT_EQ(testing::list_dir(b.save.path()).size(), contents.size()) << "a part file was left behind";
 }
 
 }  // namespace

@@ -229,7 +229,6 @@ awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Sessio
     if (!request) break;
     const TransferId id =
         std::visit([](const auto& r) { return r.transfer_id; }, static_cast<const peer::LaneVariant&>(*request));
-    std::optional<Refusal> refusal;
     Outcome outcome;
     auto t = engine->outgoing(id);
     if (!t) {

@@ -1,10 +1,10 @@
 #pragma once
-// Every transfer event an engine reports, kept as it comes, with the questions tests ask
-// of them.
+// Every event an engine reports, kept as it comes, with the questions tests and
+// benchmarks ask of them: a transfer's states, its stored progress, its saved files.
 
-#include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,11 +15,30 @@
 
 namespace kivo::testing {
 
-class EventRecorder {
+// Every event an engine reports, as it comes.
+class EventLog {
  public:
+  using Clock = std::chrono::steady_clock;
+
   void add(engine::TransferEvent e) {
     std::lock_guard lk(mu_);
     events_.push_back(std::move(e));
+    at_.push_back(Clock::now());
+  }
+  // When the first event that passes the test came.
+  template <class F>
+  std::optional<Clock::time_point> first_at(F&& test) const {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (test(events_[i])) return at_[i];
+    return std::nullopt;
+  }
+  // When the first progress of the transfer came (its pull had begun).
+  std::optional<Clock::time_point> first_progress(const TransferId& id) const {
+    return first_at([&](const engine::TransferEvent& e) {
+      const auto* p = std::get_if<engine::TransferEvent::Progress>(&e.value);
+      return p && p->id == id;
+    });
   }
   std::vector<engine::TransferEvent> all() const {
     std::lock_guard lk(mu_);
@@ -46,9 +65,6 @@ class EventRecorder {
       if (const auto* p = std::get_if<engine::TransferEvent::Progress>(&e.value); p && p->id == id) d = std::max(d, p->done);
     return d;
   }
-  std::vector<engine::TransferEvent::FileDone> saved(const TransferId& id) const {
-    return of<engine::TransferEvent::FileDone>(id);
-  }
   template <class T>
   std::vector<T> of(const TransferId& id) const {
     std::vector<T> out;
@@ -56,14 +72,21 @@ class EventRecorder {
       if (const auto* x = std::get_if<T>(&e.value); x && x->id == id) out.push_back(*x);
     return out;
   }
+  std::vector<engine::TransferEvent::FileDone> saved(const TransferId& id) const {
+    std::vector<engine::TransferEvent::FileDone> out;
+    for (const auto& e : all())
+      if (const auto* f = std::get_if<engine::TransferEvent::FileDone>(&e.value); f && f->id == id) out.push_back(*f);
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<engine::TransferEvent> events_;
+  std::vector<Clock::time_point> at_;
 };
 
-inline boost::asio::awaitable<void> record_events(async::Receiver<engine::TransferEvent>* events,
-                                                  std::shared_ptr<EventRecorder> into) {
+// Reads the engine's events into the log until the channel closes.
+inline boost::asio::awaitable<void> pump(async::Receiver<engine::TransferEvent>* events, std::shared_ptr<EventLog> into) {
   while (auto e = co_await events->recv()) into->add(std::move(*e));
 }
 

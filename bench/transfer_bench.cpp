@@ -1,0 +1,288 @@
+// Whole transfers between two engines over loopback QUIC, each engine on a runtime of
+// its own, sources and save folders on tmpfs: one large file and many small ones, beside
+// the raw QUIC bulk rate of one connection with the engines' transport settings. Prints
+// MB/s, files/s and the CPU seconds of each side's threads.
+//
+//   kivo_bench_transfer [--mib N] [--files N] [--file-kib N] [--dir PATH] [--tuning k=v,...]
+//
+// --tuning applies to both engines (for example "adaptive=false,lanes=4").
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kivo-core/engine/tuning.hpp"
+#include "kivo-core/util/runtime.hpp"
+#include "testing/event_log.hpp"
+#include "testing/quic_fixtures.hpp"
+#include "testing/quic_streams.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/started_engine.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using namespace kivo;
+using Clock = std::chrono::steady_clock;
+
+std::set<int> threads_now() {
+  std::set<int> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d)) {
+      if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// CPU seconds (user and system) the threads have used so far.
+double cpu_of(const std::set<int>& tids) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  for (const int t : tids) {
+    std::ifstream f("/proc/self/task/" + std::to_string(t) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    sum += static_cast<double>(utime + stime) / tick;
+  }
+  return sum;
+}
+
+// A runtime and the threads it started.
+struct Side {
+  std::unique_ptr<async::Runtime> rt;
+  std::set<int> threads;
+  static Side make() {
+    const auto before = threads_now();
+    Side s;
+    s.rt = std::make_unique<async::Runtime>();
+    for (const int t : threads_now())
+      if (!before.contains(t)) s.threads.insert(t);
+    return s;
+  }
+};
+
+void write_random(const fs::path& p, std::uint64_t bytes, std::uint64_t seed) {
+  std::ofstream f(p, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 16);
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (std::uint64_t done = 0; done < bytes;) {
+    for (auto& v : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    const auto n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+struct Row {
+  std::string what;
+  std::uint64_t bytes = 0;
+  std::size_t files = 0;
+  double seconds = 0;       // from the send to delivered and saved
+  double pull_seconds = 0;  // from the receiver's first progress
+  double stored_seconds = 0;  // from the send until every leaf was stored
+  double cpu_sender = 0;
+  double cpu_receiver = 0;
+  double cpu_total = 0;  // raw QUIC: both ends
+};
+
+void print(const Row& r) {
+  const double mb = static_cast<double>(r.bytes) / 1e6;
+  if (r.files == 0) {
+    std::printf("%-34s %9.1f MB/s %10s %10s  cpu %6.2f s (both ends)\n", r.what.c_str(), mb / r.seconds, "", "",
+                r.cpu_total);
+    return;
+  }
+  std::printf("%-34s %9.1f MB/s %7.0f files/s  pull %7.1f MB/s  cpu sender %6.2f s, receiver %6.2f s\n",
+              r.what.c_str(), mb / r.seconds, static_cast<double>(r.files) / r.seconds,
+              r.pull_seconds > 0 ? mb / r.pull_seconds : 0.0, r.cpu_sender, r.cpu_receiver);
+  std::printf("%-34s until the pull: %.2f s, until every leaf was stored: %.2f s, all saved: %.2f s\n", "",
+              r.seconds - r.pull_seconds, r.stored_seconds, r.seconds);
+}
+
+Row transfer(Side& a, Side& b, testing::StartedEngine& ea, testing::StartedEngine& eb,
+             const std::shared_ptr<testing::EventLog>& la, const std::shared_ptr<testing::EventLog>& lb,
+             std::string what, std::vector<fs::path> paths, const fs::path& save) {
+  Row r;
+  r.what = std::move(what);
+  r.files = paths.size();
+  for (const auto& p : paths) r.bytes += fs::file_size(p);
+  std::vector<std::optional<std::string>> names(paths.size());
+  const double ca = cpu_of(a.threads);
+  const double cb = cpu_of(b.threads);
+  const auto t0 = Clock::now();
+  auto sent = testing::run_on(*a.rt, ea.engine().send_album(eb.device().device_key(), std::move(paths),
+                                                              std::move(names), std::nullopt, std::nullopt));
+  if (!sent) throw std::runtime_error("send: " + sent.error().text());
+  const TransferId id = *sent;
+  testing::run_on(*a.rt, testing::eventually([&] {
+    return la->last(id) == engine::TransferState::delivered() && lb->last(id) == engine::TransferState::saved();
+  }));
+  const auto t1 = Clock::now();
+  r.seconds = std::chrono::duration<double>(t1 - t0).count();
+  if (auto first = lb->first_progress(id)) r.pull_seconds = std::chrono::duration<double>(t1 - *first).count();
+  const std::uint64_t total = r.bytes;
+  const auto all_stored = lb->first_at([&](const engine::TransferEvent& e) {
+    const auto* p = std::get_if<engine::TransferEvent::Progress>(&e.value);
+    return p && p->id == id && p->done == total;
+  });
+  if (all_stored) r.stored_seconds = std::chrono::duration<double>(*all_stored - t0).count();
+  r.cpu_sender = cpu_of(a.threads) - ca;
+  r.cpu_receiver = cpu_of(b.threads) - cb;
+  for (const auto& e : fs::directory_iterator(save)) fs::remove_all(e.path());
+  return r;
+}
+
+Row raw_quic(Side& side, std::uint64_t total, int streams) {
+  auto& io = *side.rt;
+  const engine::Tuning tuning;
+  auto transport = tuning.transport.quic_config();
+  if (!transport) throw std::runtime_error(transport.error().text());
+  auto hooks = testing::AllowList::everyone();
+  auto sa = testing::loopback_settings(21, hooks);
+  auto sb = testing::loopback_settings(22, hooks);
+  sa.transport = sb.transport = *transport;
+  auto a = net::Node::bind(io.executor(), sa);
+  auto b = net::Node::bind(io.executor(), sb);
+  if (!a || !b) throw std::runtime_error("bind failed");
+  auto [ab, ba] = testing::run_on(io, testing::connect(*a, *b, testing::target_of(*b)));
+  const std::vector<std::uint8_t> chunk = testing::pattern(1 << 20, 5);
+  const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
+  const double c0 = cpu_of(side.threads);
+  const auto t0 = Clock::now();
+  std::vector<std::future<void>> senders;
+  std::vector<std::future<std::uint64_t>> receivers;
+  for (int i = 0; i < streams; ++i) {
+    receivers.push_back(asio::co_spawn(asio::make_strand(io.executor()), testing::receive_bulk(ba), asio::use_future));
+    senders.push_back(
+        asio::co_spawn(asio::make_strand(io.executor()), testing::send_bulk(ab, per_stream, chunk), asio::use_future));
+  }
+  std::uint64_t got = 0;
+  for (auto& f : receivers) got += f.get();
+  for (auto& f : senders) f.get();
+  Row r;
+  r.what = "raw QUIC bulk, " + std::to_string(streams) + (streams == 1 ? " stream" : " streams");
+  r.bytes = got;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu_total = cpu_of(side.threads) - c0;
+  testing::run_on(io, [&]() -> awaitable<void> {
+    co_await a->close();
+    co_await b->close();
+  }());
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = 1024;
+  std::size_t small_files = 1000;
+  std::uint64_t small_kib = 64;
+  fs::path base = "/dev/shm";
+  std::string tuning;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--mib") mib = std::stoull(argv[i + 1]);
+    if (k == "--files") small_files = std::stoull(argv[i + 1]);
+    if (k == "--file-kib") small_kib = std::stoull(argv[i + 1]);
+    if (k == "--dir") base = argv[i + 1];
+    if (k == "--tuning") tuning = argv[i + 1];
+  }
+  std::string pattern = (base / "kivo-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path home = pattern;
+  const fs::path src = home / "src";
+  const fs::path save_a = home / "a-save";
+  const fs::path save_b = home / "b-save";
+  for (const auto& d : {src, save_a, save_b, src / "small"}) fs::create_directories(d);
+
+  std::printf("sources and save folders under %s\n", home.c_str());
+  write_random(src / "large.bin", mib << 20, 1);
+  std::vector<fs::path> small;
+  for (std::size_t i = 0; i < small_files; ++i) {
+    small.push_back(src / "small" / ("f" + std::to_string(i) + ".bin"));
+    write_random(small.back(), small_kib << 10, i + 2);
+  }
+
+  int rc = 0;
+  try {
+    Side a = Side::make();
+    Side b = Side::make();
+    const auto da = testing::TestDevice::make(1);
+    const auto db = testing::TestDevice::make(2);
+    auto ca = testing::loopback_config(da, std::make_shared<testing::FakeContacts>());
+    auto cb = testing::loopback_config(db, std::make_shared<testing::FakeContacts>());
+    ca.save_dir = save_a;
+    cb.save_dir = save_b;
+    for (auto* c : {&ca, &cb}) {
+      if (auto t = c->tuning.apply(tuning); !t) throw std::runtime_error("tuning: " + t.error().key);
+    }
+    testing::StartedEngine ea(*a.rt, da, std::move(ca));
+    testing::StartedEngine eb(*b.rt, db, std::move(cb));
+    ea.know(db, eb.addr());
+    eb.know(da, ea.addr());
+    auto la = std::make_shared<testing::EventLog>();
+    auto lb = std::make_shared<testing::EventLog>();
+    async::spawn(a.rt->executor(), testing::pump(&ea.events(), la));
+    async::spawn(b.rt->executor(), testing::pump(&eb.events(), lb));
+
+    std::printf("%-34s %14s\n", "", "rate");
+    const Row raw1 = raw_quic(a, mib << 20, 1);
+    print(raw1);
+    const Row raw4 = raw_quic(a, mib << 20, 4);
+    print(raw4);
+    const Row large = transfer(a, b, ea, eb, la, lb, "1 file of " + std::to_string(mib) + " MiB", {src / "large.bin"},
+                               save_b);
+    print(large);
+    const Row many = transfer(a, b, ea, eb, la, lb,
+                              std::to_string(small_files) + " files of " + std::to_string(small_kib) + " KiB", small,
+                              save_b);
+    print(many);
+    const double best_raw = std::max(raw1.bytes / raw1.seconds, raw4.bytes / raw4.seconds);
+    std::printf("large file end to end: %.0f%% of the best raw QUIC rate (pull alone: %.0f%%)\n",
+                100.0 * (static_cast<double>(large.bytes) / large.seconds) / best_raw,
+                100.0 * (static_cast<double>(large.bytes) / large.pull_seconds) / best_raw);
+    testing::run_on(*a.rt, ea.shutdown());
+    testing::run_on(*b.rt, eb.shutdown());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    rc = 1;
+  }
+  fs::remove_all(home);
+  return rc;
+}

@@ -1,0 +1,191 @@
+// The transfer phase of a receive against a sender played by hand: a raw peer on the
+// control stream and the scripted lane server on the same connection. What the
+// receiver tells the sender (accept first, resume later, delivered until acknowledged,
+// its pauses) and how it takes the sender's errors.
+
+#include <filesystem>
+
+#include "engine_test_support.hpp"
+#include "testing/lane_server.hpp"
+#include "testing/started_engine.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LaneServer;
+using testing::StartedEngine;
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+class ReceivePhase : public EngineTest {
+ protected:
+  void start(std::shared_ptr<std::atomic<std::int64_t>> budget = nullptr) {
+    auto c = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
+    c.save_dir = save.path();
+    c.store = store;
+    c.retry_min = 20ms;
+    c.retry_max = 100ms;
+    c.receive_interval = 20ms;
+    c.receive_space_budget = std::move(budget);
+    engine.emplace(rt, me, std::move(c));
+    raw.emplace(rt, sender);
+    engine->know(sender, raw->addr());
+  }
+  void TearDown() override {
+    if (engine) run(engine->shutdown());
+    if (raw) run(raw->close());
+  }
+
+  // A session from the sender (restarted, so that it displaces the last one); its lanes
+  // are served once a transfer was offered.
+  RawStream connect() {
+    raw->instance += 1;
+    auto r = run(raw->handshake(engine->addr(), raw->hello(++sessions, 0)));
+    if (!r || !std::holds_alternative<peer::Hello>(r->answer)) throw std::runtime_error("no session");
+    if (server) async::spawn(rt.executor(), server->serve(r->stream.conn));
+    return std::move(r->stream);
+  }
+  void offer(RawStream& s, std::vector<std::vector<std::uint8_t>> contents) {
+    std::vector<testing::ServedFile> served;
+    peer::Offer o;
+    o.transfer_id = id;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      served.push_back(testing::served_file(std::move(contents[i])));
+      o.files.push_back(served.back().entry("file" + std::to_string(i) + ".bin"));
+    }
+    server = std::make_shared<LaneServer>(id, std::move(served));
+    async::spawn(rt.executor(), server->serve(s.conn));
+    ASSERT_TRUE(run(s.send_message(o)));
+  }
+  // The next message other than progress.
+  peer::ControlMessage next(RawStream& s) {
+    for (;;) {
+      auto m = run(s.next_message());
+      if (!m) throw std::runtime_error("control stream ended");
+      if (!std::holds_alternative<peer::Progress>(*m)) return *m;
+    }
+  }
+  std::optional<TransferState> last_state() {
+    std::optional<TransferState> out;
+    while (auto e = engine->events().try_recv()) {
+      if (auto* s = std::get_if<TransferEvent::State>(&e->value); s && s->id == id) out = s->state;
+    }
+    return out;
+  }
+  void wait_state(const TransferState& want) {
+    auto wait = [&]() -> awaitable<void> {
+      for (;;) {
+        auto e = co_await engine->events().recv();
+        if (!e) throw std::runtime_error("events closed");
+        if (auto* s = std::get_if<TransferEvent::State>(&e->value); s && s->id == id && s->state == want) co_return;
+      }
+    };
+    run(wait());
+  }
+  bool stored_nothing() {
+    auto all = store->load();
+    return all && all->empty();
+  }
+
+  const TestDevice me = TestDevice::make(2);
+  const TestDevice sender = TestDevice::make(1);
+  const TransferId id = tid(40);
+  testing::TempDir save;
+  std::shared_ptr<store::MemoryStore> store = std::make_shared<store::MemoryStore>();
+  std::optional<StartedEngine> engine;
+  std::optional<RawPeer> raw;
+  std::shared_ptr<LaneServer> server;
+  std::uint64_t sessions = 0;
+};
+
+TEST_F(ReceivePhase, DeliveredIsSentAgainUntilTheSenderAcknowledgesIt) {
+  start();
+  auto s = connect();
+  offer(s, {bytes(1000, 1), bytes(700000, 2)});
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  // One batch or two, then the delivery phase's own message with every saved file.
+  std::set<std::uint32_t> told;
+  for (;;) {
+    auto m = next(s);
+    auto* d = std::get_if<peer::Delivered>(&m);
+    ASSERT_TRUE(d) << "message " << m.index();
+    if (d->files == std::vector<std::uint32_t>{0, 1} && told.size() == 2) break;
+    told.insert(d->files.begin(), d->files.end());
+  }
+  // Without an acknowledgement it comes again after each wait.
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0, 1}}));
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {1}}));
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {1}})));
+  run(testing::eventually([&] { return stored_nothing(); }));
+  EXPECT_EQ(testing::read_file(save / "file1.bin"), bytes(700000, 2));
+}
+
+TEST_F(ReceivePhase, ABusySenderIsWaitedForAndResumedAndTooLargeFails) {
+  start();
+  auto s = connect();
+  // The second file's leaves never come: the pull is under way when the sender answers.
+  offer(s, {bytes(1000, 1), bytes(3 << 18, 2)});
+  server->leaf_script = [](std::uint32_t file, std::uint64_t, unsigned) {
+    return file == 1 ? testing::LeafAct::Stall : testing::LeafAct::Plain;
+  };
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
+
+  ASSERT_TRUE(run(s.send_message(peer::PeerError{id, ErrorCode::Busy, "busy"})));
+  wait_state(TransferState::paused_peer(ErrorCode::Busy));
+  // After the retry wait the same session hears `resume` with what is stored.
+  auto m = next(s);
+  auto* r = std::get_if<peer::Resume>(&m);
+  ASSERT_TRUE(r) << "message " << m.index();
+  ASSERT_EQ(r->files.size(), 2u);
+  EXPECT_TRUE(r->files[0].saved);
+  EXPECT_FALSE(r->files[1].saved);
+  ASSERT_TRUE(run(s.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+  // The saved file is not acknowledged yet: it is named again.
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
+  wait_state(TransferState::receiving());
+
+  ASSERT_TRUE(run(s.send_message(peer::PeerError{id, ErrorCode::TooLarge, "too large"})));
+  wait_state(TransferState::failed(ErrorCode::TooLarge));
+  run(testing::eventually([&] { return stored_nothing(); }));
+  // The saved file stays, the unfinished one's part file goes; nothing is sent back.
+  EXPECT_TRUE(std::filesystem::exists(save / "file0.bin"));
+  EXPECT_FALSE(std::filesystem::exists(save / "file1.bin.kivopart"));
+}
+
+TEST_F(ReceivePhase, AFullDiskIsToldOncePerSessionUntilThereIsSpace) {
+  auto budget = std::make_shared<std::atomic<std::int64_t>>(1 << 20);
+  start(budget);
+  auto s = connect();
+  offer(s, {bytes(4 << 20, 3)});
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  const peer::ControlMessage full{peer::PeerError{id, ErrorCode::StorageFull, "receiver paused"}};
+  EXPECT_EQ(next(s), full);
+  wait_state(TransferState::paused_peer(ErrorCode::StorageFull));
+
+  // A new session from the sender is told once too; the old one is not told again.
+  auto second = connect();
+  EXPECT_EQ(next(second), full);
+  budget->store(std::int64_t{1} << 40);
+  auto m = next(second);
+  ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
+  ASSERT_TRUE(run(second.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+  EXPECT_EQ(next(second), peer::ControlMessage(peer::Delivered{id, {0}}));
+  ASSERT_TRUE(run(second.send_message(peer::DeliveredAck{id, {0}})));
+  wait_state(TransferState::saved());
+  EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 3));
+}
+
+}  // namespace
+}  // namespace kivo::engine
