@@ -2,6 +2,7 @@
 // sources re-checked before they are served, cancelled transfers only tell their peer,
 // and two engines stopped mid-transfer finish once started again on the same stores.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
