@@ -24,6 +24,7 @@
 #include "testing/event_log.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/started_engine.hpp"
+#include "testing/quick_retries.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -84,11 +85,7 @@ EngineConfig config_of(LocalIdentity me, testing::FakeContacts::Contact other, u
   c.binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), own_port}};
   c.timing.stop_answers = 300ms;
   c.timing.drain = 3000ms;
-  c.retry_min = 20ms;
-  c.retry_max = 200ms;
-  c.dial_retry_min = 20ms;
-  c.dial_retry_max = 200ms;
-  c.persist_bytes = 1u << 20;
+  testing::quick_retries(c);
   c.receive_interval = 20ms;
   return c;
 }

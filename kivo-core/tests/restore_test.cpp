@@ -15,6 +15,7 @@
 #include "kivo-core/store/memory_store.hpp"
 #include "testing/event_log.hpp"
 #include "testing/started_engine.hpp"
+#include "testing/quick_retries.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -71,11 +72,7 @@ class RestoreTest : public EngineTest {
     auto c = testing::loopback_config(d, contacts);
     c.save_dir = folder;
     c.store = std::move(st);
-    c.retry_min = 20ms;
-    c.retry_max = 200ms;
-    c.dial_retry_min = 20ms;
-    c.dial_retry_max = 200ms;
-    c.persist_bytes = 1u << 20;
+    testing::quick_retries(c);
     c.receive_interval = 50ms;
     return c;
   }

@@ -12,6 +12,7 @@
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/files/part.hpp"
 #include "testing/event_log.hpp"
+#include "testing/quick_retries.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
@@ -40,11 +41,7 @@ class TransferE2E : public EngineTest {
     auto c = testing::loopback_config(d, std::make_shared<testing::FakeContacts>());
     c.save_dir = side.save.path();
     c.store = side.store;
-    c.retry_min = 20ms;
-    c.retry_max = 200ms;
-    c.dial_retry_min = 20ms;
-    c.dial_retry_max = 200ms;
-    c.persist_bytes = 1u << 20;
+    testing::quick_retries(c);
     c.receive_interval = 50ms;
     return c;
   }
