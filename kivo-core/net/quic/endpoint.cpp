@@ -28,9 +28,11 @@ constexpr int kReceiveRounds = 16;
 constexpr std::size_t kMaxLearnedPaths = 8;  // direct paths a peer's probes may add
 constexpr auto kRelayStopWait = std::chrono::seconds(2);
 
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
+std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
+  return {reinterpret_cast<const char*>(data), len};
 }
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(cid_view(data, len)); }
 
 }  // namespace
 
@@ -175,7 +177,7 @@ void Endpoint::route(const Source& src, std::span<const std::uint8_t> datagram, 
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen) != 0) return;
   std::shared_ptr<Connection> c;
-  if (auto it = by_cid_.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+  if (auto it = by_cid_.find(cid_view(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     c = it->second;
   } else {
     c = accept_initial(src, datagram);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -144,7 +145,12 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   std::shared_ptr<InterfaceWatch> ifwatch_;
   boost::asio::steady_timer tick_timer_;
 
-  std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid_;
+  // Looked up by a view of the datagram's connection id, so a lookup allocates nothing.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<Connection>, CidHash, std::equal_to<>> by_cid_;
   std::unordered_map<Connection*, Entry> conns_;
   std::deque<std::shared_ptr<Connection>> accept_queue_;
   std::vector<std::shared_ptr<Connection>> dirty_;
