@@ -37,6 +37,7 @@ store::StoreResult<void> ProbeStore::save_outgoing(const TransferId& id, const s
 }
 
 store::StoreResult<void> ProbeStore::save_outgoing_state(const TransferId& id, const store::OutgoingState& state) {
+  if (on_outgoing_state) on_outgoing_state(id, state);
   if (auto e = enter("save_outgoing_state")) return std::unexpected(std::move(*e));
   return inner_->save_outgoing_state(id, state);
 }

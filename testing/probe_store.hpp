@@ -28,6 +28,8 @@ class ProbeStore final : public store::TransferStore {
   store::TransferStore& inner() { return *inner_; }
   // Called with every incoming state before it is stored (or refused); unset: nothing.
   std::function<void(const TransferId&, const store::IncomingState&)> on_incoming_state;
+  // The same for outgoing states.
+  std::function<void(const TransferId&, const store::OutgoingState&)> on_outgoing_state;
 
   std::string debug() const override { return "ProbeStore(" + inner_->debug() + ")"; }
   store::StoreResult<void> save_send_intent(const TransferId& id, const store::SendIntent& intent) override;

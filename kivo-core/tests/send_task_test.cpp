@@ -2,6 +2,9 @@
 // dispatch posts them), the states, progress and deliveries they lead to, retries of the
 // offer, cancelling with and without a session, and the checks of Engine::send_album.
 
+#include <atomic>
+#include <thread>
+
 #include "send_test_support.hpp"
 #include "kivo-core/engine/send/names.hpp"
 #include "kivo-proto/utf8.hpp"
@@ -255,6 +258,34 @@ TEST_F(SendTaskTest, PauseDuringPreparationIsStoredAndToldToTheReceiver) {
   EXPECT_EQ(next<peer::PeerError>(), (peer::PeerError{id, ErrorCode::Paused, "paused by the sender"}));
   auto l = lane();
   EXPECT_EQ(refusal(l, leaves(id, {{0, 0, 1}})).code, ErrorCode::Paused);
+}
+
+TEST_F(SendTaskTest, APauseTakenAfterThePreparationStoredItsStateIsStoredToo) {
+  // The pause reaches the task while the preparation's state, still unpaused, is stored.
+  testing::write_pattern_file(dir / "a.bin", 4 * kLeaf, 5);
+  std::atomic<bool> once{false};
+  store->on_outgoing_state = [&](const TransferId& tid, const store::OutgoingState& s) {
+    if (s.paused || once.exchange(true)) return;
+    auto t = engine->inner()->outgoing(tid);
+    if (!t) return;
+    t->send(OutMsg{OutMsg::Pause{}});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!t->paused.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  const auto id = send({dir / "a.bin"});
+  wait_prepared(id);
+  auto poll = [&]() -> awaitable<void> {
+    for (;;) {
+      auto s = stored_state(id);
+      if (s && s->paused) co_return;
+      co_await async::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  run(poll());
+  store->on_outgoing_state = nullptr;
+  EXPECT_TRUE(once.load());
+  connect();
+  EXPECT_EQ(next<peer::PeerError>(), (peer::PeerError{id, ErrorCode::Paused, "paused by the sender"}));
 }
 
 TEST_F(SendTaskTest, FailedStoreWritesPauseAndTakeBackDeliveries) {

@@ -618,11 +618,18 @@ awaitable<void> run(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTrans
       log::warn("send {}: preparation failed: {}", transfer->id, prepared->error().text());
       flow = Flow::end(TransferState::failed(prepared->error().code().value_or(ErrorCode::Internal)));
     } else {
+      // A pause or resume taken while the preparation ran may have come after it stored
+      // its state: the task applies it before any later command, and stores it.
+      const bool stored_paused = (*prepared)->state.paused;
       auto task = Task::make(engine, transfer, std::move((*prepared)->record), std::move((*prepared)->state));
       if (!task) {
         flow = Flow::end(TransferState::failed(ErrorCode::Internal));
       } else {
-        flow = co_await task->run(commands);
+        if (const bool paused = transfer->paused.load(); paused != stored_paused) {
+          transfer->paused.store(stored_paused);
+          flow = co_await task->handle(paused ? OutMsg{OutMsg::Pause{}} : OutMsg{OutMsg::Resume{}});
+        }
+        if (!flow.ends()) flow = co_await task->run(commands);
         co_await task->release_holds();
       }
     }
