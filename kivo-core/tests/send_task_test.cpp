@@ -50,6 +50,18 @@ class SendTaskTest : public SendTest {
     return o ? o->state : std::nullopt;
   }
 
+  // Waits until the stored state of the send says paused.
+  void wait_stored_paused(const TransferId& id) {
+    auto poll = [&]() -> awaitable<void> {
+      for (;;) {
+        auto s = stored_state(id);
+        if (s && s->paused) co_return;
+        co_await async::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    run(poll());
+  }
+
   // Waits until the stored transfer is gone.
   void wait_forgotten(const TransferId& id) {
     auto poll = [&]() -> awaitable<void> {
@@ -246,14 +258,7 @@ TEST_F(SendTaskTest, PauseDuringPreparationIsStoredAndToldToTheReceiver) {
   const auto id = send({dir / "big.bin"});
   post(id, OutMsg{OutMsg::Pause{}});
   wait_prepared(id);
-  auto poll = [&]() -> awaitable<void> {
-    for (;;) {
-      auto s = stored_state(id);
-      if (s && s->paused) co_return;
-      co_await async::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
-  run(poll());
+  wait_stored_paused(id);
   connect();
   EXPECT_EQ(next<peer::PeerError>(), (peer::PeerError{id, ErrorCode::Paused, "paused by the sender"}));
   auto l = lane();
@@ -274,14 +279,7 @@ TEST_F(SendTaskTest, APauseTakenAfterThePreparationStoredItsStateIsStoredToo) {
   };
   const auto id = send({dir / "a.bin"});
   wait_prepared(id);
-  auto poll = [&]() -> awaitable<void> {
-    for (;;) {
-      auto s = stored_state(id);
-      if (s && s->paused) co_return;
-      co_await async::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
-  run(poll());
+  wait_stored_paused(id);
   store->on_outgoing_state = nullptr;
   EXPECT_TRUE(once.load());
   connect();
