@@ -63,7 +63,7 @@ struct GuestConfig {
   // After the window, with no batch active, the link stays this long after the last finish.
   std::chrono::milliseconds linger = std::chrono::seconds(15);
   std::chrono::milliseconds sweep_period = std::chrono::seconds(1);
-  SpaceFn space = files::available_space;
+  SpaceFn space = kivo::files::available_space;
   std::uint64_t max_file_bytes = std::uint64_t{2} << 30;
   std::uint64_t max_link_bytes = std::uint64_t{5} << 30;
   std::uint32_t max_files = 100;
