@@ -31,6 +31,9 @@
 
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/guest/files.hpp"
+#include "kivo-core/guest/keys.hpp"
+#include "kivo-core/guest/lockout.hpp"
+#include "kivo-core/guest/replies.hpp"
 #include "kivo-core/guest/settings.hpp"
 #include "kivo-core/names/names.hpp"
 #include "kivo-core/util/channel.hpp"
@@ -44,7 +47,6 @@
 
 namespace kivo::guest {
 
-using Instant = std::chrono::steady_clock::time_point;
 using peer::ErrorCode;
 using api::GuestBatchState;
 using api::GuestFileState;
@@ -269,6 +271,41 @@ class Shared {
   static void start_verify(const std::shared_ptr<Shared>& self, std::shared_ptr<Batch> batch, std::uint32_t index,
                            files::TempFile file, const Hash& root);
 
+  // ---- admission and authentication ----
+
+  // Every request before it is answered, page files included: addressed to this
+  // listener ("host", and "origin" when given), with the content type its route needs,
+  // from the interface's own network, not locked out, naming this link, on a link not
+  // over. None admits it; a refusal is 410 {"error":"ended"}, counted against the
+  // client's address unless it is locked or the link is over (ten counted within 60
+  // seconds lock the address for 60 seconds).
+  std::optional<Reply> admit(const RequestHead& head);
+  bool is_locked(const boost::asio::ip::address& ip) const;
+  const Lockouts& lockouts() const { return lockouts_; }
+
+  struct AuthCheck {
+    bool ok = false;
+    std::uint64_t counter = 0;  // meaningful only when ok
+  };
+  // "x-kivo-auth" as "<counter>.<tag>": a decimal u64 (one leading "+" allowed) and the
+  // request tag in unpadded base64url, checked against the method, the path, the
+  // counter and the whole body under the batch's keys.
+  static AuthCheck check_auth(const RequestHead& head, std::span<const std::uint8_t> body, const BatchKeys& keys);
+
+  struct Authenticated {
+    std::shared_ptr<Batch> batch;
+    BatchKeys keys;
+    std::uint64_t counter = 0;
+  };
+  // A request about an existing batch: its keys derived, its tag checked (else the
+  // unsigned 403 {"error":"auth"}) and the batch found (else 404 not_found, signed).
+  std::variant<Authenticated, Reply> authenticate(const RequestHead& head, std::span<const std::uint8_t> body,
+                                                  const GuestBatchId& id) const;
+  // Takes the counter when it is above every one the batch took before: the batch was
+  // heard from now, and a stalled allowed batch shows as receiving again. False changes
+  // nothing.
+  bool enter(const Batch& batch, BatchInner& inner, std::uint64_t counter);
+
   Instant now() const { return hooks_.now(); }
   const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
   std::string debug() const { return "Shared(<redacted>)"; }
@@ -289,6 +326,7 @@ class Shared {
   boost::asio::any_io_executor blocking_;
   Hooks hooks_;
   std::atomic<bool> quarantine_warned_{false};
+  Lockouts lockouts_;
 };
 
 }  // namespace kivo::guest
