@@ -212,6 +212,16 @@ class Client {
   bool connected_ = false;
 };
 
+// Polls until the condition holds; false when it never did within the watchdog.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kClientWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // A listener on 10.9.0.1 over a TestService, on a runtime of its own.
 struct Rig {
   explicit Rig(ServerTiming timing = slow()) {
@@ -219,6 +229,14 @@ struct Rig {
     EXPECT_TRUE(l) << l.error().text();
     if (l) listener.emplace(std::move(*l));
   }
+  // The server's tasks end before the runtime: a coroutine still waiting when the
+  // runtime stops is never unwound. Each task holds the service until it ends.
+  ~Rig() {
+    if (listener) listener->close();
+    EXPECT_TRUE(eventually([&] { return service.use_count() == 1; })) << "the server's tasks did not end";
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
 
   // Waits long enough that none ends a test by itself.
   static ServerTiming slow() {
@@ -264,16 +282,6 @@ void expect_fixed_headers(const Response& r) {
   EXPECT_EQ(r["referrer-policy"], "no-referrer") << r.result_int();
   EXPECT_EQ(r["x-content-type-options"], "nosniff") << r.result_int();
   EXPECT_EQ(r["content-security-policy"], kContentSecurityPolicy) << r.result_int();
-}
-
-// Polls until the condition holds; false when it never did within the watchdog.
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + kClientWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 TEST(GuestHttpServer, ConnectionsOverACapAreClosedAtOnceAndAFreedPlaceIsTakenAgain) {
