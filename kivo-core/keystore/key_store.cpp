@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "kivo-core/keystore/device_key.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-proto/verify.hpp"
 

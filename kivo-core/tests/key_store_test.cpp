@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kivo-core/identity/local_identity.hpp"
+#include "kivo-core/keystore/device_key.hpp"
 #include "kivo-core/keystore/file_secret_store.hpp"
 #include "kivo-core/keystore/memory_secret_store.hpp"
 #include "kivo-core/util/log.hpp"
@@ -63,7 +64,7 @@ struct Device {
   std::shared_ptr<FileSecretStore> files = std::make_shared<FileSecretStore>(*FileSecretStore::open(dir));
   std::shared_ptr<FailingSecretStore> store = std::make_shared<FailingSecretStore>(files);
   std::shared_ptr<SoftwareDeviceSigner> signer =
-      std::make_shared<SoftwareDeviceSigner>(*SoftwareDeviceSigner::load_or_create(*files));
+      std::make_shared<SoftwareDeviceSigner>(*load_or_create_device_signer(*files));
 
   KeyStore open() const {
     auto ks = KeyStore::open(store, signer);
@@ -583,7 +584,7 @@ TEST(KeyStore, WipeRemovesTheItemsAndTheNextOpenStartsAgain) {
   // Nothing left to delete is no error.
   ASSERT_TRUE(KeyStore::wipe(*d.files));
 
-  auto signer = std::make_shared<SoftwareDeviceSigner>(*SoftwareDeviceSigner::load_or_create(*d.files));
+  auto signer = std::make_shared<SoftwareDeviceSigner>(*load_or_create_device_signer(*d.files));
   auto fresh = KeyStore::open(d.files, signer);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->is_registered());
