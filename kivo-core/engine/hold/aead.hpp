@@ -1,7 +1,8 @@
 #pragma once
 // ChaCha20-Poly1305 with a 12-byte nonce and a 16-byte tag (RFC 8439), the one AEAD of
-// held transfers. seal and open use the faster of the two backends on this machine (see
-// bench/hold_crypto_bench); both stay callable for that comparison.
+// held transfers. seal and open use OpenSSL's, which bench/hold_crypto_bench measures at
+// about 1.6 times libsodium's on our x86-64 machines (stitched ChaCha20 and Poly1305);
+// both backends stay callable for that comparison.
 
 #include <cstdint>
 #include <span>
