@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -20,6 +21,8 @@ using Key = std::array<std::uint8_t, 32>;
 
 // The plain 32-byte hash of the whole input.
 Hash hash(std::span<const std::uint8_t> input);
+// The plain hash of the parts one after the other.
+Hash hash(std::initializer_list<std::span<const std::uint8_t>> parts);
 Hash keyed_hash(const Key& key, std::span<const std::uint8_t> input);
 // 32 bytes of key material derived from the context string and the input.
 std::array<std::uint8_t, 32> derive_key(std::string_view context, std::span<const std::uint8_t> input);
