@@ -10,7 +10,7 @@
 #include "kivo-core/engine/hold/hold_crypto.hpp"
 #include "kivo-core/engine/hold/hpke.hpp"
 #include "kivo-core/engine/hold/leaf_crypto.hpp"
-#include "kivo-core/engine/hold/tests/hold_fixtures.hpp"
+#include "hold_fixtures.hpp"
 #include "kivo-proto/codec/record.hpp"
 #include "kivo-proto/debug.hpp"
 #include "kivo-proto/hold/layout.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivo-core/engine/hold/aead.hpp"
-#include "kivo-core/engine/hold/tests/hold_fixtures.hpp"
+#include "hold_fixtures.hpp"
 #include "kivo-proto/hold/layout.hpp"
 #include "kivo-proto/hold/receipt.hpp"
 #include "testing/random_bytes.hpp"
