@@ -39,6 +39,16 @@ class Dir {
   DIR* d_;
 };
 
+// Whether the name is the id's lower-case hexadecimal form.
+bool named_by(std::string_view name, const TransferId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (name.size() != 2 * id.bytes.size()) return false;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    if (name[2 * i] != kDigits[id.bytes[i] >> 4] || name[2 * i + 1] != kDigits[id.bytes[i] & 0x0f]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string HistoryError::debug() const { return "HistoryError { message: " + codec::quoted(message) + " }"; }
@@ -91,7 +101,7 @@ HistoryResult<std::vector<HistoryRecord>> HistoryStore::load() const {
       log::warn("{}", kDamagedRecord);
       continue;
     }
-    if (hex(record->id) != name.substr(0, name.size() - kCbor.size())) continue;
+    if (!named_by(name.substr(0, name.size() - kCbor.size()), record->id)) continue;
     out.push_back(std::move(*record));
   }
   std::sort(out.begin(), out.end(), [](const HistoryRecord& a, const HistoryRecord& b) {

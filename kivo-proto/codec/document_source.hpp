@@ -30,6 +30,12 @@ class DocumentSource {
   Result<std::vector<std::uint8_t>> read_byte_value() {
     auto h = c_.peek();
     if (!h) return std::unexpected(h.error());
+    if (h->major == 2 && !h->indefinite && h->arg <= cbor::kMaxKeyLen) {
+      // A short byte string is taken from its view into the input, copied once.
+      auto v = c_.read_key();
+      if (!v) return std::unexpected(v.error());
+      return std::vector<std::uint8_t>(v->begin(), v->end());
+    }
     if (h->major != 3) return c_.read_byte_value();
     auto t = c_.read_text();
     if (!t) return std::unexpected(t.error());
