@@ -120,7 +120,7 @@ TEST_F(RestoreTest, RestoredSendsRecheckTheirSourcesAndACancelledOneOnlyKeepsIts
   auto cfg = config_for(da, save.path(), st);
   StartedEngine a(rt, da, std::move(cfg));
   auto events = std::make_shared<EventLog>();
-  async::spawn(rt.executor(), testing::pump(&a.events(), events));
+  async::spawn(rt.executor(), testing::pump(std::move(a.events()), events));
 
   wait([&] { return events->of<TransferEvent::FileFailed>(send).size() == 2; });
   const auto failed = events->of<TransferEvent::FileFailed>(send);
@@ -205,7 +205,7 @@ TEST_F(RestoreTest, RestoredReceivesRecoverTheirPartFilesAndACancelledOneRemoves
   auto cfg = config_for(da, save.path(), st);
   StartedEngine a(rt, da, std::move(cfg));
   auto events = std::make_shared<EventLog>();
-  async::spawn(rt.executor(), testing::pump(&a.events(), events));
+  async::spawn(rt.executor(), testing::pump(std::move(a.events()), events));
 
   wait([&] { return fs::exists(files::part_path(save.path(), "a.bin")) && !fs::exists(save / "d.bin.kivopart"); });
   EXPECT_EQ(fs::file_size(files::part_path(save.path(), "a.bin")), 5000u);
@@ -254,8 +254,8 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
     b->contacts().change(da.device_key(), [&](auto& c) { c.addr = a->addr(); });
     a->engine().retry_now();
     b->engine().retry_now();
-    async::spawn(rt.executor(), testing::pump(&a->events(), ea));
-    async::spawn(rt.executor(), testing::pump(&b->events(), eb));
+    async::spawn(rt.executor(), testing::pump(std::move(a->events()), ea));
+    async::spawn(rt.executor(), testing::pump(std::move(b->events()), eb));
   };
 
   std::optional<StartedEngine> a;
