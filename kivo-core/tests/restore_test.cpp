@@ -208,7 +208,20 @@ TEST_F(RestoreTest, RestoredReceivesRecoverTheirPartFilesAndACancelledOneRemoves
   async::spawn(rt.executor(), testing::pump(std::move(a.events()), events));
 
   wait([&] { return fs::exists(files::part_path(save.path(), "a.bin")) && !fs::exists(save / "d.bin.kivopart"); });
+  // The recovery is over once its outcome is stored (a part file is created empty, then
+  // sized).
+  wait([&] {
+    auto all = st->load();
+    if (!all) return false;
+    for (const auto& t : *all) {
+      const auto* in = std::get_if<store::StoredTransfer::Incoming>(&t.value);
+      if (in && in->id == live) return in->state.has_value();
+    }
+    return false;
+  });
   EXPECT_EQ(fs::file_size(files::part_path(save.path(), "a.bin")), 5000u);
+  // Emitted at the start; the pump may not have logged it yet.
+  wait([&] { return !events->of<TransferEvent::Added>(live).empty(); });
   const auto added = events->of<TransferEvent::Added>(live);
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].files, (std::vector<FileSummary>{{"a.bin", 5000}, {"b (1).bin", 7000}}));
