@@ -12,12 +12,14 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/files/source.hpp"
+#include "kivo-core/net/address.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "testing/event_log.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/quick_retries.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/udp_shim.hpp"
 
 namespace kivo::engine {
 namespace {
@@ -257,14 +259,27 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   testing::write_file(src / "small.bin", small);
   testing::write_file(src / "edited.bin", edited);
 
+  // The first run goes through a shim that loses everything once 6 MiB came from the
+  // sender, so that the transfer is unfinished when the engines stop however slowly the
+  // test runs. Only the sender has an address then: the session is its dial through it.
+  std::optional<testing::UdpShim> cut;
   const auto start = [&](std::optional<StartedEngine>& a, std::optional<StartedEngine>& b,
-                         std::shared_ptr<EventLog> ea, std::shared_ptr<EventLog> eb) {
+                         std::shared_ptr<EventLog> ea, std::shared_ptr<EventLog> eb, bool through_cut) {
     a.emplace(rt, da, config_for(da, save.path(), store_a));
     auto cb = config_for(db, save_b.path(), store_b);
     slow(cb);
     b.emplace(rt, db, std::move(cb));
-    a->contacts().change(db.device_key(), [&](auto& c) { c.addr = b->addr(); });
-    b->contacts().change(da.device_key(), [&](auto& c) { c.addr = a->addr(); });
+    if (through_cut) {
+      const auto target = net::parse_socket_addr(b->addr().direct_addrs.at(0));
+      ASSERT_TRUE(target);
+      cut.emplace(rt.executor(), *target, testing::ShimFaults{.block_after = 6u << 20});
+      auto via = b->addr();
+      via.direct_addrs = {net::socket_addr_text(cut->address())};
+      a->contacts().change(db.device_key(), [&](auto& c) { c.addr = via; });
+    } else {
+      a->contacts().change(db.device_key(), [&](auto& c) { c.addr = b->addr(); });
+      b->contacts().change(da.device_key(), [&](auto& c) { c.addr = a->addr(); });
+    }
     a->engine().retry_now();
     b->engine().retry_now();
     async::spawn(rt.executor(), testing::pump(std::move(a->events()), ea));
@@ -275,7 +290,7 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   std::optional<StartedEngine> b;
   auto ea = std::make_shared<EventLog>();
   auto eb = std::make_shared<EventLog>();
-  start(a, b, ea, eb);
+  start(a, b, ea, eb, true);
   std::vector<fs::path> paths{src / "big.bin", src / "small.bin", src / "edited.bin"};
   std::vector<std::optional<std::string>> names(paths.size());
   auto sent = run(a->engine().send_album(db.device_key(), paths, names, std::nullopt, std::nullopt));
@@ -286,6 +301,7 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   run(a->shutdown());
   a.reset();
   b.reset();
+  cut.reset();
   ASSERT_LT(eb->done(id), big.size() + small.size() + edited.size());
 
   // While both were stopped one source was rewritten.
@@ -295,7 +311,7 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
 
   auto ea2 = std::make_shared<EventLog>();
   auto eb2 = std::make_shared<EventLog>();
-  start(a, b, ea2, eb2);
+  start(a, b, ea2, eb2, false);
   wait([&] {
     auto sa = store_a->load();
     auto sb = store_b->load();
