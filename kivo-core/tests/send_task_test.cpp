@@ -10,6 +10,7 @@
 #include "kivo-proto/utf8.hpp"
 #include "testing/leaf_data.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/started_engine.hpp"
 
 namespace kivo::engine {
 namespace {
@@ -191,7 +192,10 @@ TEST_F(SendTaskTest, ALostSessionShowsOfflineAndTheNextOneGetsTheOffer) {
   post(id, OutMsg{OutMsg::Accepted{}});
   control->conn.close(0, "bye");
   wait_state(id, TransferState::paused_offline());
-  EXPECT_TRUE(engine->inner()->outgoing(id)->wants_session.load());
+  // Set by the task right after it shows the state.
+  auto t = engine->inner()->outgoing(id);
+  ASSERT_TRUE(t);
+  run(testing::eventually([&] { return t->wants_session.load(); }));
 
   control.reset();
   connect();
