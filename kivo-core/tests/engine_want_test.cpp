@@ -172,7 +172,8 @@ TEST_F(AddressLossTest, OnlyAcceptedSessionsWithSomethingOnThemAreReplaced) {
     return now && now != old_b;
   }));
   EXPECT_FALSE(a.session_with(kb)->accepted);
-  EXPECT_FALSE(old_b->is_open());
+  // Displaced and closed; its close watch marks it closed once the connection is down.
+  run(testing::eventually([&] { return !old_b->is_open(); }));
   EXPECT_EQ(a.session_with(kc), old_c);
   EXPECT_TRUE(old_c->is_open());
 
