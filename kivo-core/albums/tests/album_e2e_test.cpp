@@ -63,7 +63,7 @@ class AlbumE2E : public testing::RuntimeFixture {
       }
     }
     for (Side* s : sides()) start(*s);
-    async::spawn(rt.executor(), testing::pump(&ann.engine->events(), ann.events));
+    async::spawn(rt.executor(), testing::pump(std::move(ann.engine->events()), ann.events));
   }
   void TearDown() override {
     for (Side* s : sides()) stop(*s);
