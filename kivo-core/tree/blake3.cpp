@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <blake3.h>
+#include <sodium.h>
 #include <blake3_impl.h>
 }
 
@@ -105,6 +106,17 @@ Hash hash(std::span<const std::uint8_t> input) {
   return out;
 }
 
+Hash hash(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  for (const auto& p : parts) blake3_hasher_update(&h, p.data(), p.size());
+  Hash out;
+  blake3_hasher_finalize(&h, out.bytes.data(), out.bytes.size());
+  return out;
+}
+
+// The keyed and derive-key states hold the key and the last input block: both are
+// wiped before the state goes.
 Hash keyed_hash(const Key& key, std::span<const std::uint8_t> input) {
   blake3_hasher h;
   blake3_hasher_init_keyed(&h, key.data());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -21,6 +22,8 @@ using Key = std::array<std::uint8_t, 32>;
 
 // The plain 32-byte hash of the whole input.
 Hash hash(std::span<const std::uint8_t> input);
+// The plain hash of the parts one after the other.
+Hash hash(std::initializer_list<std::span<const std::uint8_t>> parts);
 // The keyed hash and the derived key wipe the hasher state (key and input) they used.
 Hash keyed_hash(const Key& key, std::span<const std::uint8_t> input);
 // 32 bytes of key material derived from the context string and the input.
