@@ -1,5 +1,6 @@
 #include "kivo-core/guest/replies.hpp"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -32,5 +33,7 @@ Reply signed_error(const BatchKeys& keys, std::uint64_t counter, api::GuestError
                    std::optional<std::uint64_t> next) {
   return signed_reply(keys, counter, api::http_status(kind), error_body(kind, next));
 }
+
+bool is_storage_full(const IoError& error) { return error.kind == IoKind::StorageFull || error.os_error == ENOSPC; }
 
 }  // namespace kivo::guest

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kivo-core/guest/keys.hpp"
 #include "kivo-core/net/guest_http/service.hpp"
+#include "kivo-core/util/io_error.hpp"
 #include "kivo-proto/guest/error.hpp"
+#include "kivo-proto/guest/json.hpp"
 
 namespace kivo::guest {
 
@@ -30,5 +33,16 @@ Reply signed_reply(const BatchKeys& keys, std::uint64_t counter, std::uint16_t s
 // {"error": kind} (with "next" when given) under the kind's status, signed.
 Reply signed_error(const BatchKeys& keys, std::uint64_t counter, api::GuestErrorKind kind,
                    std::optional<std::uint64_t> next = std::nullopt);
+
+// A record's compact JSON text as an answer body.
+template <codec::Record T>
+std::vector<std::uint8_t> json_body(const T& record) {
+  const std::string text = api::write_json(record);
+  return {text.begin(), text.end()};
+}
+
+// Whether a write failed for want of room: the kind says so, or the system's error is
+// ENOSPC (28).
+bool is_storage_full(const IoError& error);
 
 }  // namespace kivo::guest
