@@ -39,6 +39,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A body of unknown length starts with this much room and doubles.
 constexpr std::size_t kFirstBodyStep = 64 * 1024;
+// The room of a connection's read buffer.
+constexpr std::size_t kReadRoom = 64 * 1024;
 constexpr std::uint8_t kMaxChunkLog2 = 24;
 
 IoError io_error(const boost::system::error_code& ec) {
@@ -102,6 +104,22 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     }
   }
   std::size_t filled = 0;
+  if (parser.content_length() && !parser.chunked()) {
+    // A declared length: what came with the head is in the read buffer, the rest is read
+    // from the socket straight into the body, as much as is there at each read.
+    filled = asio::buffer_copy(asio::buffer(out.bytes), buffer.data());
+    buffer.consume(filled);
+    while (filled < out.bytes.size()) {
+      auto piece = c.socket.async_read_some(asio::buffer(out.bytes.data() + filled, out.bytes.size() - filled), kTuple);
+      auto got = co_await async::with_timeout(c.options.timing.body_piece_wait, std::move(piece));
+      if (!got || std::get<0>(*got)) {
+        out.end = BodyEnd::Stalled;
+        co_return out;
+      }
+      filled += std::get<1>(*got);
+    }
+    co_return out;
+  }
   while (!parser.is_done()) {
     if (filled == out.bytes.size()) {
       if (filled > limit) {
@@ -199,6 +217,8 @@ awaitable<boost::system::error_code> write_answer(Connection& c, Answer& respons
 // The requests of one connection, one after another, with keep-alive.
 awaitable<void> serve_requests(Connection& c) {
   beast::flat_buffer buffer;
+  // Each read takes at most what the buffer has room for: room for large pieces.
+  buffer.reserve(kReadRoom);
   for (bool first = true;; first = false) {
     // A later request's head is timed from its first byte; until then only the idle
     // rule applies.
