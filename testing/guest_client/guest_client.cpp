@@ -3,10 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -68,11 +65,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-std::uint64_t chunks_of(std::uint64_t size, std::uint8_t log2) {
-  const std::uint64_t unit = std::uint64_t{1} << log2;
-  return std::max<std::uint64_t>(1, size / unit + (size % unit != 0 ? 1 : 0));
-}
-
 Hash root_of(const GuestFile& file) {
   blake3::Hasher h;
   std::vector<std::uint8_t> block(std::size_t{1} << 20);
@@ -85,96 +77,12 @@ Hash root_of(const GuestFile& file) {
   return h.finalize();
 }
 
-// The sealed chunks of one file, in order, each sealed once. With sealing threads they
-// are sealed ahead of the sends (at most `ahead` beyond the last one taken), so a
-// request's answer and the next chunks' sealing overlap; without, in line.
-class ChunkPipeline {
- public:
-  struct Sealed {
-    GuestBody bytes;
-    Hash body_hash;
-    bool last = false;
-  };
-
-  ChunkPipeline(const GuestSealer& sealer, const GuestFile& file, std::uint32_t index, std::uint8_t log2,
-                std::size_t threads, std::size_t ahead)
-      : sealer_(sealer), file_(file), index_(index), log2_(log2), count_(chunks_of(file.size, log2)),
-        ahead_(std::max<std::size_t>(ahead, 1)) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ChunkPipeline(const ChunkPipeline&) = delete;
-  ChunkPipeline& operator=(const ChunkPipeline&) = delete;
-  ~ChunkPipeline() {
-    {
-      std::lock_guard lk(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::uint64_t count() const { return count_; }
-
-  // Chunk n, the next one after the last taken.
-  Sealed take(std::uint64_t n) {
-    if (threads_.empty()) return seal(n);
-    std::unique_lock lk(mutex_);
-    cv_.wait(lk, [&] { return ready_.contains(n); });
-    Sealed s = std::move(ready_[n]);
-    ready_.erase(n);
-    taken_ = n + 1;
-    lk.unlock();
-    cv_.notify_all();
-    return s;
-  }
-
- private:
-  Sealed seal(std::uint64_t n) const {
-    const std::uint64_t unit = std::uint64_t{1} << log2_;
-    const std::uint64_t at = n * unit;
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(unit, file_.size - std::min(at, file_.size)));
-    std::vector<std::uint8_t> plain(len);
-    if (len > 0) file_.read(at, plain);
-    const bool last = n + 1 == count_;
-    auto sealed = sealer_.chunk(index_, n, last, plain);
-    const Hash h = blake3::hash(sealed);
-    return {guest_body(std::move(sealed)), h, last};
-  }
-
-  void work() {
-    for (;;) {
-      std::uint64_t n = 0;
-      {
-        std::unique_lock lk(mutex_);
-        cv_.wait(lk, [&] { return stop_ || (next_ < count_ && next_ < taken_ + ahead_); });
-        if (stop_) return;
-        n = next_++;
-      }
-      Sealed s = seal(n);
-      {
-        std::lock_guard lk(mutex_);
-        ready_.emplace(n, std::move(s));
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const GuestSealer& sealer_;
-  const GuestFile& file_;
-  const std::uint32_t index_;
-  const std::uint8_t log2_;
-  const std::uint64_t count_;
-  const std::size_t ahead_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::uint64_t, Sealed> ready_;
-  std::uint64_t next_ = 0;
-  std::uint64_t taken_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
+
+std::uint64_t guest_chunks(std::uint64_t size, std::uint8_t log2) {
+  const std::uint64_t unit = std::uint64_t{1} << log2;
+  return std::max<std::uint64_t>(1, size / unit + (size % unit != 0 ? 1 : 0));
+}
 
 // ---- GuestLink ----
 
@@ -468,6 +376,66 @@ GuestFile GuestFile::of(std::string name, std::vector<std::uint8_t> bytes) {
   return f;
 }
 
+// ---- GuestChunks ----
+
+GuestChunks::GuestChunks(const GuestSealer& sealer, const GuestFile& file, std::uint32_t index, std::uint8_t log2,
+                         std::size_t threads, std::size_t ahead)
+    : sealer_(sealer), file_(file), index_(index), log2_(log2), count_(guest_chunks(file.size, log2)),
+      ahead_(std::max<std::size_t>(ahead, 1)) {
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+GuestChunks::~GuestChunks() {
+  {
+    std::lock_guard lk(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+GuestChunks::Sealed GuestChunks::take(std::uint64_t n) {
+  if (threads_.empty()) return seal(n);
+  std::unique_lock lk(mutex_);
+  cv_.wait(lk, [&] { return ready_.contains(n); });
+  Sealed s = std::move(ready_[n]);
+  ready_.erase(n);
+  taken_ = n + 1;
+  lk.unlock();
+  cv_.notify_all();
+  return s;
+}
+
+GuestChunks::Sealed GuestChunks::seal(std::uint64_t n) const {
+  const std::uint64_t unit = std::uint64_t{1} << log2_;
+  const std::uint64_t at = n * unit;
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(unit, file_.size - std::min(at, file_.size)));
+  std::vector<std::uint8_t> plain(len);
+  if (len > 0) file_.read(at, plain);
+  const bool last = n + 1 == count_;
+  auto sealed = sealer_.chunk(index_, n, last, plain);
+  const Hash h = blake3::hash(sealed);
+  return {guest_body(std::move(sealed)), h, last};
+}
+
+void GuestChunks::work() {
+  for (;;) {
+    std::uint64_t n = 0;
+    {
+      std::unique_lock lk(mutex_);
+      cv_.wait(lk, [&] { return stop_ || (next_ < count_ && next_ < taken_ + ahead_); });
+      if (stop_) return;
+      n = next_++;
+    }
+    Sealed s = seal(n);
+    {
+      std::lock_guard lk(mutex_);
+      ready_.emplace(n, std::move(s));
+    }
+    cv_.notify_all();
+  }
+}
+
 // ---- GuestBatch ----
 
 GuestBatch::GuestBatch(GuestClient& client, GuestBatchId id) : client_(client), sealer_(client.link().key, id) {}
@@ -626,10 +594,10 @@ awaitable<GuestSendResult> GuestBatch::send(std::vector<GuestFile> files, GuestS
   // Each file's chunks in order, then its finish.
   std::vector<bool> open(files.size(), true);
   for (std::uint32_t i = 0; i < files.size(); ++i) {
-    ChunkPipeline chunks(sealer_, files[i], i, log2, o.sealers, o.ahead);
+    GuestChunks chunks(sealer_, files[i], i, log2, o.sealers, o.ahead);
     bool ok = true;
     for (std::uint64_t n = 0; ok && n < chunks.count();) {
-      const ChunkPipeline::Sealed sealed = chunks.take(n);
+      const GuestChunks::Sealed sealed = chunks.take(n);
       for (std::size_t attempt = 0, bad = 0;; ++attempt) {
         if (attempt == o.attempts) co_return stop(Outcome::GaveUp, std::nullopt);
         auto call = request_hashed("PUT", chunk_path(i, n), sealed.bytes, sealed.body_hash, "application/octet-stream",

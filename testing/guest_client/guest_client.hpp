@@ -13,9 +13,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -173,6 +176,50 @@ struct GuestFile {
   std::optional<Hash> root;  // BLAKE3 of the content; computed from `read` when absent
 
   static GuestFile of(std::string name, std::vector<std::uint8_t> bytes);
+};
+
+// max(1, ceil(size / 2^log2)): an empty file is one empty chunk.
+std::uint64_t guest_chunks(std::uint64_t size, std::uint8_t log2);
+
+// The sealed chunks of one file in order, each sealed once (a retry sends the same
+// bytes). With sealing threads they are sealed ahead of the consumer, at most `ahead`
+// beyond the last one taken, so sending one and sealing the next overlap; without, each
+// is sealed when taken. `file` and `sealer` must outlive it.
+class GuestChunks {
+ public:
+  struct Sealed {
+    GuestBody bytes;
+    Hash body_hash;  // BLAKE3 of the sealed bytes, for the request tag
+    bool last = false;
+  };
+
+  GuestChunks(const GuestSealer& sealer, const GuestFile& file, std::uint32_t index, std::uint8_t log2,
+              std::size_t threads, std::size_t ahead);
+  GuestChunks(const GuestChunks&) = delete;
+  GuestChunks& operator=(const GuestChunks&) = delete;
+  ~GuestChunks();
+
+  std::uint64_t count() const { return count_; }
+  // Chunk n; chunks are taken in order, each once.
+  Sealed take(std::uint64_t n);
+
+ private:
+  Sealed seal(std::uint64_t n) const;
+  void work();
+
+  const GuestSealer& sealer_;
+  const GuestFile& file_;
+  const std::uint32_t index_;
+  const std::uint8_t log2_;
+  const std::uint64_t count_;
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Sealed> ready_;
+  std::uint64_t next_ = 0;
+  std::uint64_t taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 struct GuestSendOptions {

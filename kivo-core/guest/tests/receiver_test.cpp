@@ -170,14 +170,15 @@ TEST(GuestReceiver, ASilentBatchShowsPausedThenReceivingAndExpiresWithoutProgres
     ASSERT_FALSE(rig.events_until(receiving).empty());
 
     // Polled every 9 s, it never looks silent, but without a chunk it expires once 100 s
-    // have passed since the last one.
+    // have passed since the last one: 10 s above, 81 s here, then 9 s more.
     const TransferEvent expired = state_event(tid, TransferState::expired());
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 9; ++i) {
       rig.clock.advance(9s);
       ASSERT_EQ(must(rig.run(b.status())).status, 200u);
     }
+    let_sweeps_run();
     EXPECT_EQ(state_of(rig, b.id()), api::GuestBatchState::Allowed);
-    rig.clock.advance(10s);
+    rig.clock.advance(9s);
     seen = rig.events_until(expired);
     ASSERT_FALSE(seen.empty()) << "the batch did not expire";
     for (const auto& e : seen) EXPECT_FALSE(e == offline) << "a polled batch showed as paused";
