@@ -2,8 +2,8 @@
 // page sends them, through a network namespace of its own (the link on 10.9.0.1, the
 // client bound to 10.9.0.2 of one dummy link); next to the same work on the device
 // without HTTP in the same run: for each chunk the batch keys derived, the request tag
-// checked over the sealed body, the chunk opened and written at its offset, then the file
-// flushed and hashed.
+// checked over the sealed body, the chunk opened in place and written at its offset, then
+// the file flushed and hashed.
 //
 //   kivo_bench_guest_routes [folder [size_mib [rounds]]]
 //
@@ -189,14 +189,15 @@ Figures in_loop(const fs::path& dir, std::uint64_t size, const kivo::Hash& root)
   const double cpu0 = thread_cpu();
   const auto t0 = Clock::now();
   for (std::uint64_t n = 0; n < chunks.count(); ++n) {
-    const auto s = chunks.take(n);
+    auto s = chunks.take(n);
+    std::vector<std::uint8_t>& body = s.bytes;  // as the device holds a request's body
     const std::string path = base + std::to_string(n);
     const std::uint64_t counter = n + 2;
     const std::string auth = sealer.auth_hashed("PUT", path, counter, s.body_hash);
     const auto tag = kivo::decode_base64(std::string_view(auth).substr(auth.find('.') + 1));
     const auto keys = kivo::guest::BatchKeys::derive(link_key, id);
-    if (!tag || !keys.verify_request("PUT", path, counter, *s.bytes, *tag)) die("the tag did not check");
-    const auto plain = keys.open_chunk(id, 0, n, s.last, *s.bytes);
+    if (!tag || !keys.verify_request("PUT", path, counter, body, *tag)) die("the tag did not check");
+    const auto plain = keys.open_chunk_in_place(id, 0, n, s.last, body);
     if (!plain) die("the chunk did not open");
     if (auto w = created->file.write_at(*plain, n << kLog2); !w) die("write: " + w.error().text());
   }

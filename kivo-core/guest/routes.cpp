@@ -162,7 +162,7 @@ awaitable<Reply> Shared::admit_manifest(const RequestHead& head, const GuestBatc
 
 // ---- requests about a batch ----
 
-awaitable<Reply> Shared::batch_route(const RequestHead& head, std::span<const std::uint8_t> body,
+awaitable<Reply> Shared::batch_route(const RequestHead& head, std::span<std::uint8_t> body,
                                      const GuestRoute& route) {
   auto found = authenticate(head, body, route.batch);
   if (auto* refusal = std::get_if<Reply>(&found)) co_return std::move(*refusal);
@@ -195,7 +195,7 @@ awaitable<Reply> Shared::batch_route(const RequestHead& head, std::span<const st
 
 awaitable<Reply> Shared::put_chunk(const Batch& batch, BatchInner& inner, const BatchKeys& keys,
                                    std::uint64_t counter, const RequestHead& head, std::uint32_t index,
-                                   std::uint64_t chunk, std::span<const std::uint8_t> sealed) {
+                                   std::uint64_t chunk, std::span<std::uint8_t> sealed) {
   const auto refuse = [&](GuestErrorKind kind, std::optional<std::uint64_t> next = std::nullopt) {
     return signed_error(keys, counter, kind, next);
   };
@@ -213,7 +213,8 @@ awaitable<Reply> Shared::put_chunk(const Batch& batch, BatchInner& inner, const 
     co_return refuse(GuestErrorKind::TooLarge);
   }
 
-  auto plain = keys.open_chunk(batch.id, index, chunk, head.last, sealed);
+  // Opened in the request's buffer: a chunk is never copied on its way to the file.
+  const auto plain = keys.open_chunk_in_place(batch.id, index, chunk, head.last, sealed);
   if (!plain) {
     if (slot.bad_tags < UINT8_MAX) ++slot.bad_tags;
     if (slot.bad_tags >= kMaxBadTags) co_await fail_file(batch, inner, index, ErrorCode::VerificationFailed);

@@ -368,11 +368,11 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   boost::asio::awaitable<Reply> post_batch(const RequestHead& head, std::span<const std::uint8_t> body);
   boost::asio::awaitable<Reply> admit_manifest(const RequestHead& head, const GuestBatchId& id, const BatchKeys& keys,
                                                std::uint64_t counter, std::span<const std::uint8_t> sealed);
-  boost::asio::awaitable<Reply> batch_route(const RequestHead& head, std::span<const std::uint8_t> body,
+  boost::asio::awaitable<Reply> batch_route(const RequestHead& head, std::span<std::uint8_t> body,
                                             const GuestRoute& route);
   boost::asio::awaitable<Reply> put_chunk(const Batch& batch, BatchInner& inner, const BatchKeys& keys,
                                           std::uint64_t counter, const RequestHead& head, std::uint32_t index,
-                                          std::uint64_t chunk, std::span<const std::uint8_t> sealed);
+                                          std::uint64_t chunk, std::span<std::uint8_t> sealed);
   boost::asio::awaitable<Reply> finish_file(const std::shared_ptr<Batch>& batch, BatchInner& inner,
                                             const BatchKeys& keys, std::uint64_t counter, std::uint32_t index,
                                             std::span<const std::uint8_t> sealed);

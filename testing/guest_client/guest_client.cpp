@@ -415,7 +415,7 @@ GuestChunks::Sealed GuestChunks::seal(std::uint64_t n) const {
   const bool last = n + 1 == count_;
   auto sealed = sealer_.chunk(index_, n, last, plain);
   const Hash h = blake3::hash(sealed);
-  return {guest_body(std::move(sealed)), h, last};
+  return {std::move(sealed), h, last};
 }
 
 void GuestChunks::work() {
@@ -597,10 +597,12 @@ awaitable<GuestSendResult> GuestBatch::send(std::vector<GuestFile> files, GuestS
     GuestChunks chunks(sealer_, files[i], i, log2, o.sealers, o.ahead);
     bool ok = true;
     for (std::uint64_t n = 0; ok && n < chunks.count();) {
-      const GuestChunks::Sealed sealed = chunks.take(n);
+      GuestChunks::Sealed taken = chunks.take(n);
+      const GuestBody sealed_body = guest_body(std::move(taken.bytes));
+      const GuestChunks::Sealed& sealed = taken;
       for (std::size_t attempt = 0, bad = 0;; ++attempt) {
         if (attempt == o.attempts) co_return stop(Outcome::GaveUp, std::nullopt);
-        auto call = request_hashed("PUT", chunk_path(i, n), sealed.bytes, sealed.body_hash, "application/octet-stream",
+        auto call = request_hashed("PUT", chunk_path(i, n), sealed_body, sealed.body_hash, "application/octet-stream",
                                    sealed.last);
         const auto a = co_await std::move(call);
         if (accepted(a)) {

@@ -188,7 +188,7 @@ std::uint64_t guest_chunks(std::uint64_t size, std::uint8_t log2);
 class GuestChunks {
  public:
   struct Sealed {
-    GuestBody bytes;
+    std::vector<std::uint8_t> bytes;
     Hash body_hash;  // BLAKE3 of the sealed bytes, for the request tag
     bool last = false;
   };

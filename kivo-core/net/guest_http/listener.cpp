@@ -1,6 +1,7 @@
 #include "kivo-core/net/guest_http/listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <tuple>
 #include <utility>
@@ -86,6 +87,30 @@ bool expects_continue(const http::request_header<>& request) {
   return expect != request.end() && beast::iequals(expect->value(), "100-continue");
 }
 
+// Reads until the room is full, noting when each piece came.
+awaitable<boost::system::error_code> read_into(tcp::socket& socket, std::span<std::uint8_t> room,
+                                               std::atomic<Clock::rep>& last) {
+  std::size_t filled = 0;
+  while (filled < room.size()) {
+    auto piece = socket.async_read_some(asio::buffer(room.data() + filled, room.size() - filled), kTuple);
+    const auto [ec, n] = co_await std::move(piece);
+    if (ec) co_return ec;
+    filled += n;
+    last.store(Clock::now().time_since_epoch().count());
+  }
+  co_return boost::system::error_code{};
+}
+
+// Returns once `wait` has passed since the last piece: one timer for the whole body, not
+// one for each piece.
+awaitable<void> piece_gap(const std::atomic<Clock::rep>& last, std::chrono::milliseconds wait) {
+  for (;;) {
+    const auto deadline = Clock::time_point(Clock::duration(last.load())) + wait;
+    if (Clock::now() >= deadline) co_return;
+    co_await async::sleep_until(deadline);
+  }
+}
+
 // The body piece by piece into one buffer, each piece within the body wait. A declared
 // length is within the limit here and sizes the buffer; a body of unknown length grows up
 // to one byte past the limit, which says it is too large.
@@ -109,15 +134,11 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     // from the socket straight into the body, as much as is there at each read.
     filled = asio::buffer_copy(asio::buffer(out.bytes), buffer.data());
     buffer.consume(filled);
-    while (filled < out.bytes.size()) {
-      auto piece = c.socket.async_read_some(asio::buffer(out.bytes.data() + filled, out.bytes.size() - filled), kTuple);
-      auto got = co_await async::with_timeout(c.options.timing.body_piece_wait, std::move(piece));
-      if (!got || std::get<0>(*got)) {
-        out.end = BodyEnd::Stalled;
-        co_return out;
-      }
-      filled += std::get<1>(*got);
-    }
+    std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+    auto reading = read_into(c.socket, std::span(out.bytes).subspan(filled), last);
+    auto gap = piece_gap(last, c.options.timing.body_piece_wait);
+    const auto read = co_await async::first_of(std::move(reading), std::move(gap));
+    if (read.index() != 0 || std::get<0>(read)) out.end = BodyEnd::Stalled;
     co_return out;
   }
   while (!parser.is_done()) {
