@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> open(const Key& key, std::span<const st
                                               std::span<const std::uint8_t> sealed);
 
 // The same, opened where it lies: the plaintext, in place of the ciphertext (after the
-// nonce). A message that does not open is left as it was.
+// nonce). A message that does not open releases nothing: its text is cleared.
 std::optional<std::span<std::uint8_t>> open_in_place(const Key& key, std::span<const std::uint8_t> aad,
                                                      std::span<std::uint8_t> sealed);
 
