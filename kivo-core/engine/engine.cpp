@@ -114,7 +114,6 @@ EngineResult<net::NodeSettings> node_settings(const EngineConfig& config) {
   s.bind_addrs = config.binding.addrs;
   s.relay_url = config.relay_url;
   s.relay_roots_pem = config.binding.relay_roots_pem;
-  s.relay_quic_port = 7842;
   s.relay_only = config.relay_only;
   // Only a relay is waited for.
   if (config.relay_url) s.home_relay_wait = config.home_relay_wait;

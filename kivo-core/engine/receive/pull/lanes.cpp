@@ -202,10 +202,6 @@ namespace {
 
 enum class WindowEnd { Read, Abandoned };
 
-struct LaneStream {
-  net::StreamPair pair;
-};
-
 // Reads the leaves of one window in order. Abandoned: an oversized frame left the stream
 // out of step; the rest of the window (and of `in_flight`) went back to the scheduler.
 awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Inner>& engine,
