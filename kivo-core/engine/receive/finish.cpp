@@ -7,9 +7,7 @@
 
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/task.hpp"
-#include "kivo-core/files/part.hpp"
-#include "kivo-core/names/names.hpp"
-#include "kivo-core/util/private_file.hpp"
+#include "kivo-core/files/landing.hpp"
 
 namespace kivo::engine::receive {
 
@@ -24,13 +22,6 @@ TransferError check_failure(const IoError& e) {
   if (e.kind == IoKind::InvalidData) return TransferError::verification_failed();
   return TransferError::storage(e);
 }
-
-// What the moving job did: for each good file whether it lies under its chosen name now
-// (false: the name was taken meanwhile), as far as it got, and the error that stopped it.
-struct Moves {
-  std::vector<bool> moved;
-  std::optional<IoError> error;
-};
 
 }  // namespace
 
@@ -50,15 +41,10 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
       unflushed = shared->sched.store_files.contains(i);
     }
     const Shared* sh = shared.get();
-    auto check = [sh, i, unflushed]() -> IoResult<std::vector<std::uint64_t>> {
+    auto check = [sh, i, unflushed]() {
       const PullFile& pf = sh->files[i];
       const auto manifest = pf.manifest();
-      auto bad = files::check_part(files::part_path(sh->save_dir, pf.name), pf.layout, manifest.get(), pf.root);
-      if (!bad) return bad;
-      if (bad->empty() && unflushed) {
-        if (auto s = files::sync_part(sh->save_dir, pf.name); !s) return std::unexpected(s.error());
-      }
-      return bad;
+      return files::check_landed(sh->save_dir, pf.name, pf.layout, manifest.get(), pf.root, unflushed);
     };
     auto checked = co_await engine->blocking(std::move(check));
     if (!checked) co_return std::unexpected(join_error(checked.error()));
@@ -76,16 +62,9 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
   if (good.empty()) co_return TransferResult<void>{};
 
   // Naming: two files of one batch never get names that differ only in case.
-  auto name = [sh = shared.get(), good]() {
-    names::TakenNames chosen;
-    std::vector<std::string> out;
-    for (const auto i : good) {
-      auto n = names::final_candidate(sh->save_dir, sh->files[i].name, chosen);
-      chosen.insert(names::lowercase(n));
-      out.push_back(std::move(n));
-    }
-    return out;
-  };
+  std::vector<std::string> reserved;
+  for (const auto i : good) reserved.push_back(shared->files[i].name);
+  auto name = [dir = shared->save_dir, &reserved]() { return files::final_names(dir, reserved); };
   auto named = co_await engine->blocking(std::move(name));
   if (!named) co_return std::unexpected(join_error(named.error()));
   const std::vector<std::string> chosen = std::move(*named);
@@ -98,22 +77,10 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
   if (auto r = co_await persist(engine, incoming, shared, false); !r) co_return r;
 
   // Moving: never over an existing file; the folder's entries flushed once.
-  auto move = [sh = shared.get(), &good, &chosen]() {
-    Moves m;
-    for (std::size_t k = 0; k < good.size(); ++k) {
-      auto r = files::move_part(sh->save_dir, sh->files[good[k]].name, chosen[k]);
-      if (!r) {
-        m.error = r.error();
-        return m;
-      }
-      m.moved.push_back(*r);
-    }
-    if (auto r = sync_dir(sh->save_dir); !r) m.error = r.error();
-    return m;
-  };
+  auto move = [dir = shared->save_dir, &reserved, &chosen]() { return files::move_landed(dir, reserved, chosen); };
   auto moving = co_await engine->blocking(std::move(move));
   if (!moving) co_return std::unexpected(join_error(moving.error()));
-  const Moves& moves = *moving;
+  const files::Moves& moves = *moving;
 
   // A file moved before a failure lies under its final name: it is recorded as saved all
   // the same, so that nothing waits for a part file that is gone.

@@ -7,6 +7,7 @@
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/reserve.hpp"
 #include "kivo-core/engine/receive/task.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 
@@ -116,7 +117,7 @@ awaitable<TransferResult<void>> Task::fail_files(std::vector<std::uint32_t> file
   for (const auto i : marked) shared_->close_part(i);
   if (auto r = co_await persist(engine_, incoming_, shared_, true); !r) co_return r;
   if (!names.empty()) {
-    auto remove = [dir = shared_->save_dir, names = std::move(names)] { remove_parts(dir, names); };
+    auto remove = [dir = shared_->save_dir, names = std::move(names)] { files::remove_parts(dir, names); };
     (void)co_await engine_->blocking(std::move(remove));
   }
   for (const auto i : marked) engine_->emit(TransferEvent{TransferEvent::FileFailed{id(), i, code}});

@@ -8,6 +8,7 @@
 #include "kivo-core/engine/receive/reserve.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -360,7 +361,7 @@ awaitable<void> Task::stop(std::optional<store::CancelRecord> cancel, TransferSt
     }
   }
   if (!unsaved.empty()) {
-    auto remove = [dir = record_.save_dir, names = std::move(unsaved)] { remove_parts(dir, names); };
+    auto remove = [dir = record_.save_dir, names = std::move(unsaved)] { files::remove_parts(dir, names); };
     (void)co_await engine_->blocking(std::move(remove));
   }
 
