@@ -9,6 +9,7 @@
 
 #include "kivo-core/engine/config.hpp"
 #include "kivo-core/engine/engine.hpp"
+#include "kivo-core/engine/inner.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "testing/engine_fakes.hpp"
 #include "testing/test_device.hpp"

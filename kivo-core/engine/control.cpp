@@ -53,7 +53,7 @@ awaitable<void> EngineControl::network_change() const {
 void EngineControl::retry_peer(const DeviceKey& peer) const {
   auto inner = live();
   if (!inner) return;
-  inner->peer_nudge(peer)->notify_one();
+  inner->sessions.nudge(peer)->notify_one();
   if (session::wanted(*inner, peer)) session::want_session(inner, peer);
 }
 

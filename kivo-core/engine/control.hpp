@@ -25,10 +25,7 @@ class EngineControl {
  public:
   // A handle that reaches no engine.
   EngineControl() = default;
-  explicit EngineControl(std::weak_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-  // The engine while it runs: none once it is gone or its shutdown has begun.
-  std::shared_ptr<Inner> live() const;
   bool is_running() const { return live() != nullptr; }
 
   // This device's address for presence records.
@@ -59,6 +56,11 @@ class EngineControl {
   void peer_cert_rotated(const DeviceCert& cert) const;
 
  private:
+  friend class Engine;
+  explicit EngineControl(std::weak_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // The engine while it runs: none once it is gone or its shutdown has begun.
+  std::shared_ptr<Inner> live() const;
+
   std::weak_ptr<Inner> inner_;
 };
 

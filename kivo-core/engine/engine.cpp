@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kivo-core/engine/ids.hpp"
+#include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/receive/entry.hpp"
 #include "kivo-core/engine/send/entry.hpp"
 #include "kivo-core/engine/session/accept.hpp"
@@ -19,6 +20,12 @@ namespace kivo::engine {
 using boost::asio::awaitable;
 
 std::string_view engine_version() { return peer::kAppVersion; }
+
+std::shared_ptr<Inner> inner_of(const Engine& engine) { return engine.inner_; }
+
+Engine engine_over(std::shared_ptr<Inner> inner) { return Engine(std::move(inner)); }
+
+EngineControl Engine::control() const { return EngineControl(inner_); }
 
 Engine& Engine::operator=(Engine&& o) noexcept {
   if (this != &o) {
@@ -71,21 +78,13 @@ EngineResult<void> Engine::accept(const TransferId& id) {
 }
 
 void Engine::pause_all() {
-  inner_->outgoing_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(OutMsg{OutMsg::Pause{}});
-  });
-  inner_->incoming_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(InMsg{InMsg::Pause{}});
-  });
+  for (auto& t : inner_->all_outgoing()) t->send(OutMsg{OutMsg::Pause{}});
+  for (auto& t : inner_->all_incoming()) t->send(InMsg{InMsg::Pause{}});
 }
 
 void Engine::resume_all() {
-  inner_->outgoing_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(OutMsg{OutMsg::Resume{}});
-  });
-  inner_->incoming_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(InMsg{InMsg::Resume{}});
-  });
+  for (auto& t : inner_->all_outgoing()) t->send(OutMsg{OutMsg::Resume{}});
+  for (auto& t : inner_->all_incoming()) t->send(InMsg{InMsg::Resume{}});
 }
 
 PeerAddr Engine::addr() const { return peer_addr(inner_->node.addr()); }
@@ -199,11 +198,7 @@ awaitable<void> Engine::shutdown(Engine engine) {
   if (!inner) co_return;
   const auto& timing = inner->config.timing;
 
-  auto incoming = inner->incoming_by_id.with([](const auto& m) {
-    std::vector<std::shared_ptr<IncomingTransfer>> out;
-    for (const auto& [id, t] : m) out.push_back(t);
-    return out;
-  });
+  auto incoming = inner->all_incoming();
   if (!incoming.empty()) {
     std::vector<async::Receiver<std::monostate>> answers;
     for (const auto& t : incoming) {
@@ -226,11 +221,7 @@ awaitable<void> Engine::shutdown(Engine engine) {
   // the control handle sees the engine gone.
   inner->shutdown.set(true);
 
-  auto sessions = inner->sessions.with([](const auto& m) {
-    std::vector<std::shared_ptr<Session>> out;
-    for (const auto& [peer, s] : m) out.push_back(s);
-    return out;
-  });
+  auto sessions = inner->sessions.all();
   for (const auto& s : sessions) s->close_normal(session::kShutdown);
   sessions.clear();
 

@@ -221,7 +221,7 @@ TEST_F(StartTest, TheControlHandleDoesNothingOnceTheEngineIsGone) {
   auto r = start(config());
   ASSERT_TRUE(r);
   const auto handle = r->engine.control();
-  std::weak_ptr<Inner> weak = r->engine.inner();
+  std::weak_ptr<Inner> weak = inner_of(r->engine);
   ASSERT_TRUE(handle.is_running());
   { auto dropped = std::move(r->engine); }  // released without a shutdown
   for (const EngineControl* h : {&unset, &handle}) {

@@ -35,11 +35,7 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
   std::vector<std::uint32_t> good;
   for (const std::uint32_t i : batch) {
     shared->close_part(i);
-    bool unflushed = false;
-    {
-      std::lock_guard lk(shared->mutex);
-      unflushed = shared->sched.store_files.contains(i);
-    }
+    const bool unflushed = shared->needs_flush(i);
     const Shared* sh = shared.get();
     auto check = [sh, i, unflushed]() {
       const PullFile& pf = sh->files[i];
@@ -53,10 +49,7 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
       if (auto r = shared->reopen(i, **checked); !r) co_return r;
       continue;
     }
-    if (unflushed) {
-      std::lock_guard lk(shared->mutex);
-      shared->sched.store_files.erase(i);
-    }
+    if (unflushed) shared->flushed(i);
     good.push_back(i);
   }
   if (good.empty()) co_return TransferResult<void>{};
@@ -68,11 +61,7 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
   auto named = co_await engine->blocking(std::move(name));
   if (!named) co_return std::unexpected(join_error(named.error()));
   const std::vector<std::string> chosen = std::move(*named);
-  {
-    std::lock_guard lk(shared->mutex);
-    for (std::size_t k = 0; k < good.size(); ++k) shared->sched.files[good[k]].saving_as = chosen[k];
-    shared->sched.dirty = true;
-  }
+  shared->saving_as(good, chosen);
   // Stored before anything moves, so that recovery knows where to look.
   if (auto r = co_await persist(engine, incoming, shared, false); !r) co_return r;
 
@@ -84,26 +73,10 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
 
   // A file moved before a failure lies under its final name: it is recorded as saved all
   // the same, so that nothing waits for a part file that is gone.
-  std::vector<std::uint32_t> moved;
-  std::vector<std::string> moved_names;
-  std::vector<std::uint32_t> retry;
-  {
-    std::lock_guard lk(shared->mutex);
-    for (std::size_t k = 0; k < good.size(); ++k) {
-      auto& f = shared->sched.files[good[k]];
-      if (k >= moves.moved.size()) continue;  // not reached: its name stays as `saving_as`
-      f.saving_as.reset();
-      if (moves.moved[k]) {
-        f.saved = chosen[k];
-        shared->sched.progress_files.insert(good[k]);
-        moved.push_back(good[k]);
-        moved_names.push_back(chosen[k]);
-      } else {
-        retry.push_back(good[k]);
-      }
-    }
-    shared->sched.dirty = true;
-  }
+  const MovedFiles result = shared->files_moved(good, chosen, moves.moved);
+  const std::vector<std::uint32_t>& moved = result.saved;
+  const std::vector<std::string>& moved_names = result.saved_names;
+  const std::vector<std::uint32_t>& retry = result.retry;
   if (auto r = co_await persist(engine, incoming, shared, true); !r) co_return r;
 
   for (std::size_t k = 0; k < moved.size(); ++k) {
@@ -113,10 +86,7 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
   if (!moved.empty()) {
     if (auto s = current_session(*incoming); s && s->is_open()) s->send(peer::Delivered{shared->transfer_id, moved});
   }
-  {
-    std::lock_guard lk(shared->mutex);
-    for (const auto i : moved) shared->sched.files[i].finishing = false;
-  }
+  shared->finished(moved);
   // Their names were taken after they were chosen: a later batch names them again.
   for (const auto i : retry) shared->to_finisher(i);
   if (moves.error) co_return std::unexpected(TransferError::storage(*moves.error));
@@ -135,17 +105,10 @@ awaitable<void> finisher(std::shared_ptr<Inner> engine, std::shared_ptr<Incoming
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
 
     auto held = co_await shared->finish_lock.lock();
-    {
-      std::lock_guard lk(shared->mutex);
-      if (shared->sched.closing) co_return;
-    }
+    if (shared->closing()) co_return;
     if (!batch.empty()) {
       auto r = co_await finalize(engine, incoming, shared, batch);
-      if (!r) {
-        std::lock_guard lk(shared->mutex);
-        for (const auto i : batch) shared->sched.files[i].finishing = false;
-        shared->sched.error = r.error();
-      }
+      if (!r) shared->batch_failed(batch, r.error());
     }
     shared->work.notify_waiters();
     shared->persist_wanted.notify_one();
