@@ -67,6 +67,12 @@ void EngineControl::peer_presence(const DeviceKey&, bool) const {}
 void EngineControl::link_connected() const {}
 void EngineControl::hold_event(const api::ServerEvent&) const {}
 
+std::optional<EventSubscriber> EngineControl::subscribe(std::size_t capacity) const {
+  auto inner = live();
+  if (!inner) return std::nullopt;
+  return inner->subscribe(capacity);
+}
+
 void EngineControl::disconnect_peer(const DeviceKey& peer) const {
   auto inner = live();
   if (!inner) return;

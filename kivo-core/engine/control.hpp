@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kivo-core/engine/address_book.hpp"
+#include "kivo-core/engine/events.hpp"
 #include "kivo-core/net/observe.hpp"
 #include "kivo-proto/api/events.hpp"
 #include "kivo-proto/identity.hpp"
@@ -48,6 +49,9 @@ class EngineControl {
   void peer_presence(const DeviceKey& peer, bool online) const;
   void link_connected() const;
   void hold_event(const api::ServerEvent& event) const;
+
+  // A subscriber of the transfer events from now on; none once the engine is gone.
+  std::optional<EventSubscriber> subscribe(std::size_t capacity = kEventQueue) const;
 
   // Closes the peer's live session with code 1 "not a contact".
   void disconnect_peer(const DeviceKey& peer) const;

@@ -27,6 +27,8 @@ Engine engine_over(std::shared_ptr<Inner> inner) { return Engine(std::move(inner
 
 EngineControl Engine::control() const { return EngineControl(inner_); }
 
+EventSubscriber Engine::subscribe(std::size_t capacity) const { return inner_->subscribe(capacity); }
+
 Engine& Engine::operator=(Engine&& o) noexcept {
   if (this != &o) {
     release();
@@ -229,6 +231,7 @@ awaitable<void> Engine::shutdown(Engine engine) {
   if (!co_await inner->active->wait_drained(timing.drain)) {
     log::warn("shutdown: {} engine tasks still running", inner->active->count());
   }
+  inner->close_events();
   inner.reset();
   engine.release();
 }

@@ -52,13 +52,15 @@ class Engine {
   // starts the accept loop and the address watch. Fails with SaveDir, Net (a relay URL
   // that does not parse, a transport setting out of range, a bind failure), Identity
   // (the random source) or Store (the stored transfers could not be loaded; the endpoint
-  // is closed first). The event receiver belongs to the caller.
+  // is closed first). The first event subscriber (subscribed before any stored transfer
+  // is restored, so it misses nothing) belongs to the caller.
   static boost::asio::awaitable<EngineResult<Started>> start(Executors executors, EngineConfig config);
 
   // Stops the engine in order: asks every receive to stop and waits for the answers (at
   // most timing.stop_answers), sets the shutdown flag, closes every session with 0
   // "shutdown", closes the endpoint and waits for the running tasks (at most
-  // timing.drain). Never fails. Call it from a task that is not the engine's own.
+  // timing.drain), then ends every event subscriber. Never fails. Call it from a task
+  // that is not the engine's own.
   static boost::asio::awaitable<void> shutdown(Engine engine);
 
   Engine(Engine&& o) noexcept = default;
@@ -90,6 +92,8 @@ class Engine {
   void retry_now();
   // A handle for the server link that does not keep the engine alive.
   EngineControl control() const;
+  // Another subscriber of the transfer events, from now on (history, reports, the UI).
+  EventSubscriber subscribe(std::size_t capacity = kEventQueue) const;
   // Album messages to their peers (those without a live session are owed and wanted).
   void send_album_messages(const AlbumDelivery& messages);
 
@@ -104,7 +108,7 @@ class Engine {
 
 struct Started {
   Engine engine;
-  async::Receiver<TransferEvent> events;
+  EventSubscriber events;
 };
 
 }  // namespace kivo::engine

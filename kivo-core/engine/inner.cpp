@@ -50,20 +50,19 @@ std::shared_ptr<T> find(const std::map<TransferId, std::shared_ptr<T>>& map, con
 
 }  // namespace
 
-std::pair<std::shared_ptr<Inner>, async::Receiver<TransferEvent>> Inner::create(Parts parts) {
-  auto [tx, rx] = async::channel<TransferEvent>();
-  std::shared_ptr<Inner> inner(new Inner(std::move(parts), std::move(tx)));
-  return {std::move(inner), std::move(rx)};
+std::pair<std::shared_ptr<Inner>, EventSubscriber> Inner::create(Parts parts) {
+  std::shared_ptr<Inner> inner(new Inner(std::move(parts)));
+  auto first = inner->subscribe(inner->config.event_queue);
+  return {std::move(inner), std::move(first)};
 }
 
-Inner::Inner(Parts parts, async::Sender<TransferEvent> events)
+Inner::Inner(Parts parts)
     : config(std::move(parts.config)),
       node(std::move(parts.node)),
       instance(parts.instance),
       executors(std::move(parts.executors)),
       hold(std::move(parts.hold)),
-      active(async::Active::create()),
-      events_(std::move(events)) {}
+      active(async::Active::create()) {}
 
 void Inner::spawn(awaitable<void> task) {
   async::spawn_counted(executors.work, shutdown.subscribe(), active, std::move(task));
@@ -73,7 +72,11 @@ async::AbortHandle Inner::spawn_abortable(awaitable<void> task) {
   return async::spawn_abortable(executors.work, shutdown.subscribe(), active, std::move(task));
 }
 
-void Inner::emit(TransferEvent e) { (void)events_.send(std::move(e)); }
+void Inner::emit(TransferEvent e) { events_.publish(e); }
+
+EventSubscriber Inner::subscribe(std::size_t capacity) { return events_.subscribe(capacity); }
+
+void Inner::close_events() { events_.close(); }
 
 void Inner::emit_state(const TransferId& id, const TransferState& state) {
   emit(TransferEvent{TransferEvent::State{id, state}});

@@ -63,9 +63,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::shared_ptr<hold::Runtime> hold;
   };
 
-  // The shared state (shutdown false, nothing running, every map empty) and the receiving
-  // end of its event channel, which belongs to the application.
-  static std::pair<std::shared_ptr<Inner>, async::Receiver<TransferEvent>> create(Parts parts);
+  // The shared state (shutdown false, nothing running, every map empty) and the first
+  // subscriber of its events (queueing config.event_queue), which belongs to the
+  // application.
+  static std::pair<std::shared_ptr<Inner>, EventSubscriber> create(Parts parts);
 
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
@@ -111,9 +112,13 @@ class Inner : public std::enable_shared_from_this<Inner> {
     co_return std::move(*r);
   }
 
-  // Puts the event on the channel; dropped when the application has let go of it.
+  // Hands the event to every subscriber; dropped when there is none.
   void emit(TransferEvent e);
   void emit_state(const TransferId& id, const TransferState& state);
+  // A new subscriber of every event from now on.
+  EventSubscriber subscribe(std::size_t capacity);
+  // Ends every subscriber (at the end of shutdown); later events are dropped.
+  void close_events();
 
   // Live transfers.
   std::shared_ptr<OutgoingTransfer> outgoing(const TransferId& id) const;
@@ -149,9 +154,9 @@ class Inner : public std::enable_shared_from_this<Inner> {
   boost::asio::awaitable<void> forget(TransferId id);
 
  private:
-  Inner(Parts parts, async::Sender<TransferEvent> events);
+  explicit Inner(Parts parts);
 
-  async::Sender<TransferEvent> events_;
+  async::Broadcast<TransferEvent> events_;
   async::Locked<std::map<TransferId, std::shared_ptr<OutgoingTransfer>>> outgoing_by_id_;
   async::Locked<std::map<TransferId, std::shared_ptr<IncomingTransfer>>> incoming_by_id_;
   async::Locked<std::map<TransferId, Tombstone>> tombstones_;

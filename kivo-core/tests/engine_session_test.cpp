@@ -229,7 +229,7 @@ TEST_F(TwoEngines, BindReportsTheRouteAndTransfersOnListTheSession) {
   // The loopback path is direct from the handshake on; each bind reports it.
   ASSERT_EQ((*s)->route(), Route::Direct);
   for (const auto& id : {tid(1), tid(2)}) {
-    auto e = run(a->events().recv());
+    auto e = run(testing::next_event(a->events()));
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, (TransferEvent{TransferEvent::Route{id, Route::Direct}}));
   }

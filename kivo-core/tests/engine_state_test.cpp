@@ -138,7 +138,7 @@ TEST_F(StateTest, BlockingJobsAreCountedAndTheirFailuresAreValues) {
 
 TEST_F(StateTest, EventsAreDroppedOnceTheApplicationLetGo) {
   inner().emit_state(tid(1), TransferState::sending());
-  auto e = run(engine->events().recv());
+  auto e = run(testing::next_event(engine->events()));
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (TransferEvent{TransferEvent::State{tid(1), TransferState::sending()}}));
   { auto gone = std::move(engine->events()); }

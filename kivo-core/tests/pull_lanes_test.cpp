@@ -13,6 +13,7 @@
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/files/part.hpp"
 #include "testing/async_support.hpp"
+#include "testing/event_log.hpp"
 #include "testing/leaf_data.hpp"
 #include "testing/probe_store.hpp"
 #include "testing/pull_rig.hpp"
@@ -153,7 +154,7 @@ TEST_F(PullLanesTest, PullsEveryFileInWriteAheadOrder) {
   // Only the first file holds leaves that compress; they did.
   std::optional<TransferEvent::Compression> traffic;
   std::optional<TransferEvent::Progress> progress;
-  while (auto e = rig.events->try_recv()) {
+  while (auto e = testing::try_next_event(*rig.events)) {
     if (auto* t = std::get_if<TransferEvent::Compression>(&e->value)) traffic = *t;
     if (auto* p = std::get_if<TransferEvent::Progress>(&e->value)) progress = *p;
   }
@@ -353,14 +354,14 @@ TEST_F(PullLanesTest, AFailedPersistRollsBack) {
   EXPECT_TRUE(run(rig.shared->durable_copy()).verified[0].empty());
   // The progress events so far counted nothing: the leaf is not stored yet.
   std::uint64_t done = 0;
-  while (auto e = rig.events->try_recv())
+  while (auto e = testing::try_next_event(*rig.events))
     if (auto* p = std::get_if<TransferEvent::Progress>(&e->value)) done = p->done;
   EXPECT_EQ(done, 0u);
 
   s.sync_part = files::sync_part_if_present;
   ASSERT_TRUE(run(persist(rig.inner, rig.incoming, rig.shared, true)));
   EXPECT_EQ(run(rig.shared->durable_copy()).verified[0], *IndexSet::from_ranges({{0, 1}}));
-  while (auto e = rig.events->try_recv())
+  while (auto e = testing::try_next_event(*rig.events))
     if (auto* p = std::get_if<TransferEvent::Progress>(&e->value)) done = p->done;
   EXPECT_EQ(done, kLeaf);
   std::optional<peer::Progress> msg;
