@@ -29,7 +29,6 @@
 #include "kivo-core/engine/errors.hpp"
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/engine/executors.hpp"
-#include "kivo-core/util/channel.hpp"
 
 namespace kivo::engine {
 
