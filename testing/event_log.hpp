@@ -99,14 +99,20 @@ class EventLog {
 };
 
 // Reads the engine's events into the log until the engine has shut down.
-inline boost::asio::awaitable<void> pump(engine::EventSubscriber* events, std::shared_ptr<EventLog> into) {
-  while (auto d = co_await events->recv()) {
+inline boost::asio::awaitable<void> pump(engine::EventSubscriber events, std::shared_ptr<EventLog> into) {
+  while (auto d = co_await events.recv()) {
     if (auto* e = std::get_if<engine::TransferEvent>(&*d)) {
       into->add(std::move(*e));
     } else {
       into->lost(std::get<async::Resync>(*d).dropped);
     }
   }
+}
+
+// The same, taking the subscriber over at once: the task that pumps owns it, so it may
+// outlive the fixture the subscriber came from (left moved-from).
+inline boost::asio::awaitable<void> pump(engine::EventSubscriber* events, std::shared_ptr<EventLog> into) {
+  return pump(std::move(*events), std::move(into));
 }
 
 // The subscriber's next event; none once the engine has shut down. Tests read few
