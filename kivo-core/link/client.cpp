@@ -24,6 +24,7 @@ using asio::awaitable;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTooLarge = "the answer body is larger than 8 MiB";
 
 // A request body that is one shared buffer: every attempt sends it without a copy.
 struct SharedBody {
@@ -94,6 +95,7 @@ awaitable<AttemptOutcome> whole_exchange(const ServerClient::State& s, const Req
                                          detail::Phase& phase) {
   using Body = http::vector_body<std::uint8_t>;
   auto head = co_await detail::exchange_head<Body>(s, req, origin, false, phase);
+  if (!head && head.error().too_large) co_return call_error(ApiCallError::unexpected(kTooLarge));
   if (!head) {
     co_return outcome(head.error().connect ? AttemptOutcome::Kind::ConnectFailure
                                            : AttemptOutcome::Kind::TransportFailure,
@@ -109,9 +111,8 @@ awaitable<AttemptOutcome> whole_exchange(const ServerClient::State& s, const Req
     auto [e, n] = co_await http::async_read(head->conn->tcp(), head->conn->buffer(), parser, tuple_awaitable);
     ec = e;
   }
-  if (ec == http::error::body_limit) {
-    co_return call_error(ApiCallError::unexpected("the answer body is larger than 8 MiB"));
-  }
+  throw_if_aborted(ec);
+  if (ec == http::error::body_limit) co_return call_error(ApiCallError::unexpected(kTooLarge));
   if (ec) co_return outcome(AttemptOutcome::Kind::TransportFailure, detail::describe(ec, phase));
 
   auto& res = parser.get();
@@ -197,6 +198,7 @@ awaitable<std::expected<Exchange<Body>, Failure>> exchange_head(const ServerClie
       auto [e, n] = co_await http::async_write(ex.conn->tcp(), breq, tuple_awaitable);
       ec = e;
     }
+    throw_if_aborted(ec);
     if (!ec) {
       phase = Phase::Waiting;
       if (ex.conn->is_tls()) {
@@ -206,8 +208,10 @@ awaitable<std::expected<Exchange<Body>, Failure>> exchange_head(const ServerClie
         auto [e, n] = co_await http::async_read_header(ex.conn->tcp(), ex.conn->buffer(), *ex.parser, tuple_awaitable);
         ec = e;
       }
+      throw_if_aborted(ec);
     }
     if (!ec) co_return ex;
+    if (ec == http::error::body_limit) co_return std::unexpected(Failure{false, kTooLarge, true});
     // A pooled connection the server had closed: the request goes once more, fresh.
     if (pooled && !ex.parser->got_some() && (closed_early(ec) || phase == Phase::Sending)) continue;
     co_return std::unexpected(Failure{false, describe(ec, phase)});

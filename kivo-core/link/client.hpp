@@ -232,6 +232,7 @@ class ServerClient {
 // task; dropping it abandons the download and closes its connection.
 class HoldDownload {
  public:
+  HoldDownload();  // no download: chunk() gives none
   HoldDownload(HoldDownload&&) noexcept;
   HoldDownload& operator=(HoldDownload&&) noexcept;
   ~HoldDownload();

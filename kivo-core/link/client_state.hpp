@@ -35,6 +35,7 @@ enum class Phase { Connecting, Sending, Waiting, Body };
 struct Failure {
   bool connect = false;  // no connection came about
   std::string text;
+  bool too_large = false;  // the answer declared a body over the limit
 };
 
 // A connection with an answer's head read, its parser ready for the body.

@@ -29,6 +29,7 @@ using Parser = http::response_parser<http::buffer_body>;
 template <class Stream>
 awaitable<boost::system::error_code> read_some(Stream& stream, beast::flat_buffer& buf, Parser& parser) {
   auto [ec, n] = co_await http::async_read_some(stream, buf, parser, tuple_awaitable);
+  throw_if_aborted(ec);
   co_return ec;
 }
 
@@ -95,6 +96,7 @@ struct HoldDownload::Body {
   bool ended = false;
 };
 
+HoldDownload::HoldDownload() = default;
 HoldDownload::HoldDownload(std::unique_ptr<Body> b) : b_(std::move(b)) {}
 HoldDownload::HoldDownload(HoldDownload&&) noexcept = default;
 HoldDownload& HoldDownload::operator=(HoldDownload&&) noexcept = default;

@@ -26,6 +26,7 @@ class SystemResolver final : public Resolver {
   awaitable<Result> resolve(std::string host, std::uint16_t port) override {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), tuple_awaitable);
+    throw_if_aborted(ec);
     if (ec) co_return std::unexpected("cannot resolve the host: " + ec.message());
     std::vector<asio::ip::address> out;
     for (const auto& entry : results) out.push_back(entry.endpoint().address());
@@ -114,6 +115,7 @@ awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(asio:
   for (const auto& addr : addrs) {
     TcpSocket sock(ex);
     auto [ec] = co_await sock.async_connect(tcp::endpoint(addr, port), tuple_awaitable);
+    throw_if_aborted(ec);
     if (ec) {
       last = ec.message();
       continue;
@@ -128,6 +130,7 @@ awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(asio:
       co_return std::unexpected("TLS set-up: " + openssl_error_text("the host cannot be checked"));
     }
     auto [hec] = co_await c->tls().async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    throw_if_aborted(hec);
     if (hec) {
       std::string text = "TLS handshake: " + hec.message();
       const long verify = SSL_get_verify_result(ssl);

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,12 @@ class Connection {
   std::optional<TlsStream> tls_;
   boost::beast::flat_buffer buffer_;
 };
+
+// Operations here complete with their error as a value; one that was cancelled is
+// rethrown, so that cancellation surfaces as it does for every wait of the core.
+inline void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
 
 // Resolves, connects and (for https) runs the TLS handshake, without a time limit of its
 // own; the caller bounds it. The error is a text for the failure.
