@@ -1,6 +1,7 @@
 #include "testing/account_server.hpp"
 
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -24,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -425,9 +428,9 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
 
   static awaitable<void> run_tls(std::shared_ptr<State> self, std::uint64_t id,
                                  std::shared_ptr<ssl::stream<tcp::socket>> stream) {
-    self->register_live(id, stream->get_executor(), [stream] {
+    self->register_live(id, stream->get_executor(), [weak = std::weak_ptr(stream)] {
       boost::system::error_code ec;
-      stream->next_layer().close(ec);
+      if (auto s = weak.lock()) s->next_layer().close(ec);
     });
     auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (!hec) {
@@ -445,9 +448,9 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
   }
 
   static awaitable<void> run_plain(std::shared_ptr<State> self, std::uint64_t id, std::shared_ptr<tcp::socket> sock) {
-    self->register_live(id, sock->get_executor(), [sock] {
+    self->register_live(id, sock->get_executor(), [weak = std::weak_ptr(sock)] {
       boost::system::error_code ec;
-      sock->close(ec);
+      if (auto s = weak.lock()) s->close(ec);
     });
     co_await self->serve(id, false, *sock);
     boost::system::error_code ec;
@@ -455,19 +458,28 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
     self->ended(id);
   }
 
-  RecordedRequest record(std::uint64_t conn, bool tls_listener, const http::request<http::string_body>& req) {
+  // The request as the handlers get it; the recorder keeps a copy, its body cut to the limit.
+  RecordedRequest record(std::uint64_t conn, bool tls_listener, http::request<http::string_body>& req) {
     RecordedRequest r;
     r.connection = conn;
     r.tls = tls_listener;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     for (const auto& f : req) r.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
-    r.body = req.body();
+    r.body = std::move(req.body());
     r.at = ServerClock::now();
+    RecordedRequest kept;
+    kept.connection = r.connection;
+    kept.tls = r.tls;
+    kept.method = r.method;
+    kept.target = r.target;
+    kept.headers = r.headers;
+    kept.body = r.body.substr(0, std::min(r.body.size(), options.recorded_body_limit));
+    kept.at = r.at;
     {
       std::lock_guard lock(mu);
-      r.seq = ++request_seq;
-      requests.push_back(r);
+      r.seq = kept.seq = ++request_seq;
+      requests.push_back(std::move(kept));
       for (auto& c : connections) {
         if (c.id == conn) ++c.requests;
       }
@@ -476,7 +488,7 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
     return r;
   }
 
-  Reply route_answer(const RecordedRequest& r) {
+  Reply route_answer(RecordedRequest& r) {
     Handler handler;
     Params params;
     RouteAuth auth = RouteAuth::None;
@@ -505,7 +517,7 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
     return handler(r, params);
   }
 
-  Decision decide(const RecordedRequest& r) {
+  Decision decide(RecordedRequest& r) {
     std::optional<Step> step;
     {
       std::lock_guard lock(mu);
@@ -625,26 +637,48 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
   template <class Stream>
   awaitable<void> serve(std::uint64_t id, bool tls_listener, Stream& stream) {
     beast::flat_buffer buf;
+    buf.reserve(64u << 10);  // Beast reads as much as the free space: 512 bytes without this
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(options.body_limit);
       parser.header_limit(64u << 10);
-      auto [ec, n] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
+      auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple_awaitable);
       if (ec) co_return;
-      const auto& req = parser.get();
-      const RecordedRequest rec = record(id, tls_listener, req);
+      if (!parser.is_done()) {
+        const auto length = parser.content_length();
+        if (length && !parser.chunked()) {
+          // A body of declared length goes straight into its string.
+          std::string body;
+          body.resize(static_cast<std::size_t>(*length));
+          const std::size_t have = std::min(buf.size(), body.size());
+          std::memcpy(body.data(), buf.data().data(), have);
+          buf.consume(have);
+          if (have < body.size()) {
+            auto [rec, rn] = co_await asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have),
+                                                       tuple_awaitable);
+            if (rec) co_return;
+          }
+          parser.get().body() = std::move(body);
+        } else {
+          auto [bec, bn] = co_await http::async_read(stream, buf, parser, tuple_awaitable);
+          if (bec) co_return;
+        }
+      }
+      auto& req = parser.get();
+      const bool keep_alive = req.keep_alive();
+      RecordedRequest rec = record(id, tls_listener, req);
       Decision d = decide(rec);
       if (d.kind == Step::Kind::Silence) {
         co_await until_closed(stream);
         co_return;
       }
       if (d.kind == Step::Kind::CloseAfterRequest) co_return;
-      if (!co_await send(stream, d.reply, req.keep_alive())) co_return;
+      if (!co_await send(stream, d.reply, keep_alive)) co_return;
     }
   }
 
-  Reply put_object(const RecordedRequest& r, const std::string& hold, const std::string& object) {
-    holds.put(hold, object, r.body);
+  Reply put_object(RecordedRequest& r, const std::string& hold, const std::string& object) {
+    holds.put(hold, object, std::move(r.body));
     return Reply::empty(204);
   }
 
@@ -664,23 +698,23 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
   }
 
   void add_hold_routes() {
-    const auto put = [this](const RecordedRequest& r, const Params& p, std::string object) {
+    const auto put = [this](RecordedRequest& r, const Params& p, std::string object) {
       return put_object(r, p.at("hold_id"), std::move(object));
     };
     const auto get = [this](const RecordedRequest& r, const Params& p, std::string object) {
       return get_object(r, p.at("hold_id"), std::move(object));
     };
     routes.push_back({"PUT", "/v1/holds/{hold_id}/header",
-                      [put](const RecordedRequest& r, const Params& p) { return put(r, p, "header"); },
+                      [put](RecordedRequest& r, const Params& p) { return put(r, p, "header"); },
                       RouteAuth::Session});
     routes.push_back({"GET", "/v1/holds/{hold_id}/header",
-                      [get](const RecordedRequest& r, const Params& p) { return get(r, p, "header"); },
+                      [get](RecordedRequest& r, const Params& p) { return get(r, p, "header"); },
                       RouteAuth::Session});
     routes.push_back({"PUT", "/v1/holds/{hold_id}/chunks/{index}",
-                      [put](const RecordedRequest& r, const Params& p) { return put(r, p, "chunks/" + p.at("index")); },
+                      [put](RecordedRequest& r, const Params& p) { return put(r, p, "chunks/" + p.at("index")); },
                       RouteAuth::Session});
     routes.push_back({"GET", "/v1/holds/{hold_id}/chunks/{index}",
-                      [get](const RecordedRequest& r, const Params& p) { return get(r, p, "chunks/" + p.at("index")); },
+                      [get](RecordedRequest& r, const Params& p) { return get(r, p, "chunks/" + p.at("index")); },
                       RouteAuth::Session});
   }
 
@@ -713,7 +747,10 @@ AccountServer::AccountServer(AccountServerOptions options)
   s_->add_hold_routes();
   io_->work.emplace(io_->io.get_executor());
   for (std::size_t i = 0; i < std::max<std::size_t>(1, s_->options.threads); ++i) {
-    io_->threads.emplace_back([io = io_.get()] { io->io.run(); });
+    io_->threads.emplace_back([io = io_.get()] {
+      pthread_setname_np(pthread_self(), "kivo-account");
+      io->io.run();
+    });
   }
   s_->https_port = s_->listen(true);
   s_->http_port = s_->listen(false);
@@ -724,6 +761,10 @@ AccountServer::~AccountServer() {
   io_->work.reset();
   io_->io.stop();
   for (auto& t : io_->threads) t.join();
+  {
+    std::lock_guard lock(s_->mu);
+    s_->live.clear();
+  }
   io_.reset();
 }
 

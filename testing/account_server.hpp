@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,7 +122,8 @@ struct Step {
 };
 
 using Params = std::map<std::string, std::string>;
-using Handler = std::function<Reply(const RecordedRequest&, const Params&)>;
+// The request is the handler's own copy (the recorder keeps another): it may take the body.
+using Handler = std::function<Reply(RecordedRequest&, const Params&)>;
 enum class RouteAuth { None, Session };
 // None: let the request through; a Reply: answer it with that instead.
 using Authorizer = std::function<std::optional<Reply>(const RecordedRequest&)>;
@@ -143,6 +145,8 @@ struct AccountServerOptions {
   std::vector<std::string> cert_names = {"IP:127.0.0.1", "IP:::1", "DNS:localhost"};
   std::size_t threads = 2;
   std::size_t body_limit = 64u << 20;  // of a request
+  // How much of each request body the recorder keeps (benchmarks keep none).
+  std::size_t recorded_body_limit = SIZE_MAX;
 };
 
 class AccountServer {

@@ -7,7 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kivo-core/link/client_state.hpp"
 #include "kivo-core/util/log.hpp"
@@ -26,47 +26,41 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kTooLarge = "the answer body is larger than 8 MiB";
 
-// A request body that is one shared buffer: every attempt sends it without a copy.
-struct SharedBody {
-  using value_type = SharedBytes;
-  static std::uint64_t size(const value_type& v) { return v ? v->size() : 0; }
-
-  class writer {
-   public:
-    using const_buffers_type = asio::const_buffer;
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      if (done_ || !v_ || v_->empty()) return boost::none;
-      done_ = true;
-      return std::make_pair(const_buffers_type(v_->data(), v_->size()), false);
+// The head of a request: the request line, "host", the program's headers in order, then
+// "content-length" for a body (and for POST and PUT without one). Header values come
+// from the parsed URL and from this program; a line break in one would be refused here.
+std::optional<std::string> request_head(const Request& req, const Url& url) {
+  std::string head;
+  head.reserve(256);
+  head += api::method_text(req.method());
+  head += ' ';
+  head += url.target();
+  head += " HTTP/1.1\r\nhost: ";
+  head += url.host_header();
+  head += "\r\n";
+  for (const auto& h : req.headers()) {
+    if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+      return std::nullopt;
     }
-
-   private:
-    const value_type& v_;
-    bool done_ = false;
-  };
-};
-
-http::verb verb_of(api::Method m) {
-  switch (m) {
-    case api::Method::Get: return http::verb::get;
-    case api::Method::Post: return http::verb::post;
-    case api::Method::Put: return http::verb::put;
-    case api::Method::Delete: return http::verb::delete_;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
   }
-  return http::verb::get;
+  const std::size_t size = req.body() ? req.body()->size() : 0;
+  if (size > 0 || req.method() == api::Method::Post || req.method() == api::Method::Put) {
+    head += "content-length: " + std::to_string(size) + "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
-http::request<SharedBody> to_beast(const Request& req, const Url& url) {
-  http::request<SharedBody> r{verb_of(req.method()), url.target(), 11};
-  r.insert("host", url.host_header());
-  for (const auto& h : req.headers()) r.insert(h.name, h.value);
-  r.body() = req.body();
-  r.prepare_payload();
-  return r;
+template <class Stream>
+awaitable<boost::system::error_code> write_request(Stream& stream, const std::string& head, const SharedBytes& body) {
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                               body ? asio::buffer(*body) : asio::const_buffer()};
+  auto [ec, n] = co_await asio::async_write(stream, bufs, tuple_awaitable);
+  co_return ec;
 }
 
 bool closed_early(const boost::system::error_code& ec) {
@@ -189,14 +183,14 @@ awaitable<std::expected<Exchange<Body>, Failure>> exchange_head(const ServerClie
     Exchange<Body> ex{std::move(conn), std::make_unique<http::response_parser<Body>>(), key};
     if (unbounded) ex.parser->body_limit(boost::none);
     phase = Phase::Sending;
-    auto breq = to_beast(req, url);
+    const auto head = request_head(req, url);
+    if (!head) co_return std::unexpected(Failure{false, "a request header holds a line break"});
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
     boost::system::error_code ec;
     if (ex.conn->is_tls()) {
-      auto [e, n] = co_await http::async_write(ex.conn->tls(), breq, tuple_awaitable);
-      ec = e;
+      ec = co_await write_request(ex.conn->tls(), *head, req.body());
     } else {
-      auto [e, n] = co_await http::async_write(ex.conn->tcp(), breq, tuple_awaitable);
-      ec = e;
+      ec = co_await write_request(ex.conn->tcp(), *head, req.body());
     }
     throw_if_aborted(ec);
     if (!ec) {

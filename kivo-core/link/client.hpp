@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -237,9 +238,11 @@ class HoldDownload {
   HoldDownload& operator=(HoldDownload&&) noexcept;
   ~HoldDownload();
 
-  // The next piece of the body as it arrived, none at its end, or Unreachable ("the
-  // download stalled" when nothing came within the stall time-out).
-  boost::asio::awaitable<ApiResult<std::optional<Bytes>>> chunk();
+  // The next piece of the body as it arrived (at most 256 KiB), none at its end, or
+  // Unreachable ("the download stalled" when nothing came within the stall time-out).
+  // The piece is the download's own buffer: valid until the next call or the drop, so
+  // that a download holds one piece however long the body is.
+  boost::asio::awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> chunk();
 
   std::uint16_t status() const;
   // The length the answer declared, if it did.

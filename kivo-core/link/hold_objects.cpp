@@ -7,6 +7,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <cstring>
+
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/link/client_state.hpp"
 #include "kivo-core/util/select.hpp"
@@ -38,10 +40,9 @@ awaitable<boost::system::error_code> read_some(Connection& c, Parser& parser) {
   co_return co_await read_some(c.tcp(), c.buffer(), parser);
 }
 
-// Up to `cap` more body bytes: at least one unless the body ends, and more only while
-// more can be read without waiting.
-awaitable<std::expected<Bytes, std::string>> read_piece(Connection& c, Parser& parser, std::size_t cap) {
-  Bytes piece(cap);
+// More body bytes into `piece`: at least one unless the body ends, and more only while
+// more can be read without waiting. The count, or the failure's text.
+awaitable<std::expected<std::size_t, std::string>> read_piece(Connection& c, Parser& parser, std::span<std::uint8_t> piece) {
   std::size_t filled = 0;
   while (!parser.is_done()) {
     auto& body = parser.get().body();
@@ -57,21 +58,56 @@ awaitable<std::expected<Bytes, std::string>> read_piece(Connection& c, Parser& p
     if (filled == piece.size()) break;
     if (filled > 0 && !c.data_ready()) break;
   }
-  if (filled < piece.size() / 2) {
-    co_return Bytes(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(filled));
+  co_return filled;
+}
+
+template <class Stream>
+awaitable<std::pair<boost::system::error_code, std::size_t>> read_raw(Stream& stream, std::span<std::uint8_t> into) {
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()), tuple_awaitable);
+  throw_if_aborted(ec);
+  co_return std::make_pair(ec, n);
+}
+
+// More of a body of declared length straight from the connection into `piece` (the
+// parser is done with the head; bytes read along with it come first). As read_piece.
+awaitable<std::expected<std::size_t, std::string>> read_piece_direct(Connection& c, std::uint64_t& remaining,
+                                                                     std::span<std::uint8_t> piece) {
+  std::size_t filled = 0;
+  auto& buffered = c.buffer();
+  if (buffered.size() > 0 && remaining > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffered.size(), piece.size(), remaining}));
+    std::memcpy(piece.data(), buffered.data().data(), n);
+    buffered.consume(n);
+    filled += n;
+    remaining -= n;
   }
-  piece.resize(filled);
-  co_return piece;
+  while (remaining > 0 && filled < piece.size()) {
+    if (filled > 0 && !c.data_ready()) break;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - filled, remaining));
+    const auto into = piece.subspan(filled, want);
+    std::pair<boost::system::error_code, std::size_t> got;
+    if (c.is_tls()) {
+      got = co_await read_raw(c.tls(), into);
+    } else {
+      got = co_await read_raw(c.tcp(), into);
+    }
+    const auto [ec, n] = got;
+    filled += n;
+    remaining -= n;
+    if (ec) co_return std::unexpected(detail::describe(ec, detail::Phase::Body));
+  }
+  co_return filled;
 }
 
 // The rest of an error answer's body, at most kMaxBodyBytes of it.
 awaitable<std::expected<Bytes, std::string>> read_rest(Connection& c, Parser& parser) {
   Bytes all;
+  Bytes piece(64u << 10);
   while (!parser.is_done()) {
-    auto piece = co_await read_piece(c, parser, 64u << 10);
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (all.size() + piece->size() > kMaxBodyBytes) co_return std::unexpected(std::string("the answer body is larger than 8 MiB"));
-    all.insert(all.end(), piece->begin(), piece->end());
+    auto n = co_await read_piece(c, parser, piece);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (all.size() + *n > kMaxBodyBytes) co_return std::unexpected(std::string("the answer body is larger than 8 MiB"));
+    all.insert(all.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   co_return all;
 }
@@ -94,6 +130,9 @@ struct HoldDownload::Body {
   std::uint16_t status = 0;
   std::optional<std::uint64_t> declared;
   bool ended = false;
+  // A body of declared length is read straight from the connection: what is left of it.
+  std::optional<std::uint64_t> remaining;
+  Bytes piece;  // the one piece handed out
 };
 
 HoldDownload::HoldDownload() = default;
@@ -105,18 +144,19 @@ HoldDownload::~HoldDownload() = default;
 std::uint16_t HoldDownload::status() const { return b_ ? b_->status : 0; }
 std::optional<std::uint64_t> HoldDownload::declared_length() const { return b_ ? b_->declared : std::nullopt; }
 
-awaitable<ApiResult<std::optional<Bytes>>> HoldDownload::chunk() {
-  using Out = ApiResult<std::optional<Bytes>>;
+awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload::chunk() {
+  using Out = ApiResult<std::optional<std::span<const std::uint8_t>>>;
   if (!b_ || b_->ended) co_return Out(std::nullopt);
   Body& b = *b_;
-  if (b.parser->is_done()) {
+  if (b.remaining ? *b.remaining == 0 : b.parser->is_done()) {
     b.ended = true;
     detail::release(*b.state, b.origin_key, std::move(b.conn), b.parser->keep_alive());
     co_return Out(std::nullopt);
   }
   const auto stall_at = detail::deadline_after(b.stall);
   const bool whole_first = b.deadline < stall_at;
-  auto op = read_piece(*b.conn, *b.parser, kPiece);
+  if (b.piece.size() != kPiece) b.piece.resize(kPiece);
+  auto op = b.remaining ? read_piece_direct(*b.conn, *b.remaining, b.piece) : read_piece(*b.conn, *b.parser, b.piece);
   auto piece = co_await async::with_deadline(whole_first ? b.deadline : stall_at, std::move(op));
   if (!piece || !*piece) {
     b.ended = true;
@@ -124,13 +164,14 @@ awaitable<ApiResult<std::optional<Bytes>>> HoldDownload::chunk() {
     if (!piece) co_return std::unexpected(ApiCallError::unreachable(whole_first ? "the request timed out" : "the download stalled"));
     co_return std::unexpected(ApiCallError::unreachable(std::move(piece->error())));
   }
-  if (piece->value().empty()) {
+  const std::size_t n = piece->value();
+  if (n == 0) {
     // The body ended.
     b.ended = true;
     detail::release(*b.state, b.origin_key, std::move(b.conn), b.parser->keep_alive());
     co_return Out(std::nullopt);
   }
-  co_return Out(std::move(piece->value()));
+  co_return Out(std::span<const std::uint8_t>(b.piece.data(), n));
 }
 
 awaitable<ApiResult<void>> ServerClient::put_hold_object(SessionToken token, HoldId hold, HoldObject object,
@@ -183,6 +224,7 @@ awaitable<ApiResult<HoldDownload>> ServerClient::open_hold_object(SessionToken t
     body->deadline = deadline;
     body->status = status;
     body->declared = declared;
+    if (declared && !body->parser->chunked()) body->remaining = *declared;
     co_return HoldDownload(std::move(body));
   }
 

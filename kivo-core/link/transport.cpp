@@ -71,9 +71,15 @@ std::expected<Origin, std::string> origin_of(const Url& url, bool opt_in) {
   return o;
 }
 
-Connection::Connection(TcpSocket socket) : plain_(std::move(socket)) {}
+// Beast reads as much as the buffer's free space (at least 512 bytes): without room, every
+// read would take 512 bytes and every TLS record would cost dozens of reads.
+constexpr std::size_t kReadRoom = 64u << 10;
 
-Connection::Connection(TcpSocket socket, TlsContext& tls) : tls_(std::in_place, std::move(socket), tls) {}
+Connection::Connection(TcpSocket socket) : plain_(std::move(socket)) { buffer_.reserve(kReadRoom); }
+
+Connection::Connection(TcpSocket socket, TlsContext& tls) : tls_(std::in_place, std::move(socket), tls) {
+  buffer_.reserve(kReadRoom);
+}
 
 bool Connection::data_ready() {
   if (buffer_.size() > 0) return true;

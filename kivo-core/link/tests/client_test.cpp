@@ -106,7 +106,10 @@ TEST_F(LinkTest, RequestsCarryExactlyTheHeadersTheProgramSets) {
 
   ASSERT_TRUE(run(me(c)));
   const auto remove = api::RemoveContactRequest{*Username::parse("bob")};
-  ASSERT_TRUE(run(c.no_content(api::Method::Post, "/v1/contacts/remove", token, remove, true)));
+  {
+    auto removed = run(c.no_content(api::Method::Post, "/v1/contacts/remove", token, remove, true));
+    ASSERT_TRUE(removed) << removed.error().text();
+  }
   ASSERT_TRUE(run(c.no_content(api::Method::Post, "/v1/recover/cancel", std::nullopt, no_body, true)));
   ASSERT_TRUE(run(c.put_hold_object(token, hold, HoldObject::chunk_at(3), object)));
   ASSERT_TRUE(run([&]() -> awaitable<bool> {

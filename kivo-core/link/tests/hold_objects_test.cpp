@@ -50,7 +50,7 @@ awaitable<Read> download(const ServerClient& c, HoldId hold, HoldObject object, 
       co_return out;
     }
     if (!*piece) co_return out;
-    out.pieces.push_back(std::move(**piece));
+    out.pieces.emplace_back((*piece)->begin(), (*piece)->end());
   }
 }
 

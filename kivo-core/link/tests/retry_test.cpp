@@ -42,7 +42,9 @@ TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
   // quick_options(): 100 ms doubling to 800 ms, rate-limit cap 2 s; the time-out 400 ms here.
   ClientOptions o = quick_options();
   o.request_timeout = 400ms;
-  const milliseconds t = 400ms;
+  // The time-out runs from the attempt's start, its request arrives once connected: a
+  // little less than the time-out may separate two arrivals.
+  const milliseconds t = 400ms - 50ms;
   const std::string broke_off = "cannot reach the server: the answer broke off: ";
   Reply cut = Reply::bytes(200, std::string(1000, 'x'));
   cut.close_after = 10;
