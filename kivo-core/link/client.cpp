@@ -175,7 +175,7 @@ awaitable<std::expected<Exchange<Body>, Failure>> exchange_head(const ServerClie
     if (!conn) {
       phase = Phase::Connecting;
       auto op = connect(s.ex, origin, *s.resolver, s.tls);
-      auto made = co_await async::with_timeout(s.timing.connect_timeout, std::move(op));
+      auto made = co_await before(deadline_after(s.timing.connect_timeout), std::move(op));
       if (!made) co_return std::unexpected(Failure{true, "connect timed out"});
       if (!*made) co_return std::unexpected(Failure{true, std::move(made->error())});
       conn = std::move(**made);
@@ -338,7 +338,7 @@ awaitable<AttemptOutcome> ServerClient::attempt(Request req) const {
   detail::Phase phase = detail::Phase::Connecting;
   const auto deadline = detail::deadline_after(req.timeout().value_or(s->options.request_timeout));
   auto run = whole_exchange(*s, req, *origin, phase);
-  auto done = co_await async::with_deadline(deadline, std::move(run));
+  auto done = co_await detail::before(deadline, std::move(run));
   if (!done) {
     co_return outcome(phase == detail::Phase::Connecting ? AttemptOutcome::Kind::ConnectFailure
                                                          : AttemptOutcome::Kind::TransportFailure,

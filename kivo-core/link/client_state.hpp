@@ -3,13 +3,19 @@
 // head over a pooled or a fresh connection. Not for use outside link/.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <memory>
 
 #include "kivo-core/link/client.hpp"
+#include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 
 namespace kivo::link {
@@ -48,6 +54,26 @@ struct Exchange {
 
 // The deadline `d` after now, or the latest one there is.
 async::Clock::time_point deadline_after(Duration d);
+
+// `a`'s value, or none when the deadline came first (`a` is then cancelled). Unlike
+// async::with_deadline, the timer that loses the race ends without an exception: an
+// exception for every piece of a download would cost more than the piece.
+template <class T>
+boost::asio::awaitable<std::optional<T>> before(async::Clock::time_point deadline, boost::asio::awaitable<T> a) {
+  auto timer = [](async::Clock::time_point at) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, at);
+    auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+  };
+  auto r = co_await async::first_of(std::move(a), timer(deadline));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  // The quiet timer also ends when the caller cancels: that is no time-out.
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return std::nullopt;
+}
 
 // Sends the request and reads the answer's head. A pooled connection (only when the
 // request allows one) that turns out closed before any answer is replaced by a fresh

@@ -157,7 +157,7 @@ awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload:
   const bool whole_first = b.deadline < stall_at;
   if (b.piece.size() != kPiece) b.piece.resize(kPiece);
   auto op = b.remaining ? read_piece_direct(*b.conn, *b.remaining, b.piece) : read_piece(*b.conn, *b.parser, b.piece);
-  auto piece = co_await async::with_deadline(whole_first ? b.deadline : stall_at, std::move(op));
+  auto piece = co_await detail::before(whole_first ? b.deadline : stall_at, std::move(op));
   if (!piece || !*piece) {
     b.ended = true;
     b.conn.reset();
@@ -202,7 +202,7 @@ awaitable<ApiResult<HoldDownload>> ServerClient::open_hold_object(SessionToken t
   detail::Phase phase = detail::Phase::Connecting;
   const auto deadline = detail::deadline_after(*req.timeout());
   auto op = detail::exchange_head<http::buffer_body>(*s, req, *origin, true, phase);
-  auto head = co_await async::with_deadline(deadline, std::move(op));
+  auto head = co_await detail::before(deadline, std::move(op));
   if (!head) co_return std::unexpected(ApiCallError::unreachable("the request timed out"));
   if (!*head) co_return std::unexpected(ApiCallError::unreachable(std::move(head->error().text)));
   auto ex = std::move(**head);
@@ -229,7 +229,7 @@ awaitable<ApiResult<HoldDownload>> ServerClient::open_hold_object(SessionToken t
   }
 
   auto rest_op = read_rest(*ex.conn, *ex.parser);
-  auto rest = co_await async::with_deadline(deadline, std::move(rest_op));
+  auto rest = co_await detail::before(deadline, std::move(rest_op));
   if (!rest) co_return std::unexpected(ApiCallError::unreachable("the request timed out"));
   if (!*rest) co_return std::unexpected(ApiCallError::unreachable(std::move(rest->error())));
   detail::release(*s, ex.origin_key, std::move(ex.conn), ex.parser->keep_alive());
