@@ -585,7 +585,8 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
   static awaitable<bool> send(Stream& stream, const Reply& reply, bool keep_alive) {
     co_await pause(reply.delay);
     const std::string& body = *reply.body;
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_of(reply.status)) + "\r\n";
+    std::string head = reply.interim ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
+    head += "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_of(reply.status)) + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     if (reply.chunked) {
       head += "transfer-encoding: chunked\r\n";

@@ -87,6 +87,7 @@ struct Reply {
   std::size_t trickle_bytes = 0;                 // the body in pieces of this size ...
   std::chrono::milliseconds trickle_gap{0};      // ... with this gap before each
   bool close = false;                            // close the connection after the answer
+  bool interim = false;                          // a "100 Continue" before the answer
 
   static Reply empty(unsigned status);
   static Reply json(unsigned status, std::string body);

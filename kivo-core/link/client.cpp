@@ -193,8 +193,9 @@ awaitable<std::expected<Exchange<Body>, Failure>> exchange_head(const ServerClie
       ec = co_await write_request(ex.conn->tcp(), *head, req.body());
     }
     throw_if_aborted(ec);
-    if (!ec) {
-      phase = Phase::Waiting;
+    if (!ec) phase = Phase::Waiting;
+    // Interim answers (1xx but 101) may come before the final one; they are passed over.
+    for (bool interim = true; !ec && interim;) {
       if (ex.conn->is_tls()) {
         auto [e, n] = co_await http::async_read_header(ex.conn->tls(), ex.conn->buffer(), *ex.parser, tuple_awaitable);
         ec = e;
@@ -203,6 +204,12 @@ awaitable<std::expected<Exchange<Body>, Failure>> exchange_head(const ServerClie
         ec = e;
       }
       throw_if_aborted(ec);
+      const unsigned status = ec ? 0 : ex.parser->get().result_int();
+      interim = status / 100 == 1 && status != 101;
+      if (interim) {
+        ex.parser = std::make_unique<http::response_parser<Body>>();
+        if (unbounded) ex.parser->body_limit(boost::none);
+      }
     }
     if (!ec) co_return ex;
     if (ec == http::error::body_limit) co_return std::unexpected(Failure{false, kTooLarge, true});

@@ -86,6 +86,9 @@ TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
   cases.push_back({"closed in the middle of the body", {Step::answer(cut), Step::answer(cut), Step::answer(cut),
                                                         Step::answer(cut)},
                    true, 4, {100ms, 200ms, 400ms}, broke_off});
+  Reply after_interim = Reply::empty(204);
+  after_interim.interim = true;
+  cases.push_back({"an interim 100 before the answer is passed over", {Step::answer(after_interim)}, false, 1, {}, ""});
   cases.push_back({"200 to a call that reads no answer, whatever its body",
                    {Step::answer(Reply::json(200, "not json"))}, false, 1, {}, ""});
 
