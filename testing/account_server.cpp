@@ -779,7 +779,6 @@ HoldObjects& AccountServer::holds() { return s_->holds; }
 
 void AccountServer::route(std::string method, std::string pattern, Handler handler, RouteAuth auth) {
   std::lock_guard lock(s_->mu);
-  // A later route for the same method and pattern takes the place of the earlier one.
   std::erase_if(s_->routes, [&](const State::Route& r) { return r.method == method && r.pattern == pattern; });
   s_->routes.push_back({std::move(method), std::move(pattern), std::move(handler), auth});
 }
@@ -795,6 +794,11 @@ std::size_t AccountServer::scripted_left() const {
   std::size_t n = 0;
   for (const auto& [k, q] : s_->scripts) n += q.size();
   return n;
+}
+
+void AccountServer::clear_scripts() {
+  std::lock_guard lock(s_->mu);
+  s_->scripts.clear();
 }
 
 void AccountServer::set_authorizer(Authorizer a) {

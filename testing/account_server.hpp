@@ -9,13 +9,15 @@
 // Answers come from, in this order:
 //   1. scripts: server.script(method, path, {Step...}) queues answers for the next requests
 //      to that exact path (query left out), one step each: a Reply (status, headers, body,
-//      and how it goes out: a delay, a declared length that lies, no length, a stall or a
-//      close after n body bytes, a trickle), the route's own answer (optionally adjusted),
-//      silence, a close after the request, a 302 to the other listener;
+//      and how it goes out: a delay, an interim 100 first, a declared length that lies, no
+//      length, a stall or a close after n body bytes, a trickle), the route's own answer
+//      (optionally adjusted), silence, a close after the request, a 302 to the other
+//      listener;
 //   2. routes: server.route(method, pattern, handler, auth), "{name}" matching one path
-//      segment, the handler given the recorded request and the matched names. A Session
-//      route first asks the authorizer (set_authorizer; by default any "Bearer" with 43
-//      base64url characters passes, anything else is 401 "unauthorized");
+//      segment, the handler given its own copy of the request (it may take the body) and
+//      the matched names. A Session route first asks the authorizer (set_authorizer; by
+//      default any "Bearer" with 43 base64url characters passes, anything else is 401
+//      "unauthorized");
 //   3. 404 "not_found".
 // Built in: the hold objects (PUT and GET "/v1/holds/{hold_id}/header" and
 // ".../chunks/{index}", a Range answered 206 with its slice), kept in server.holds().
@@ -164,10 +166,13 @@ class AccountServer {
   const std::vector<std::uint8_t>& ca_der() const;
   const std::string& ca_pem() const;
 
+  // A later route for the same method and pattern takes the place of the earlier one.
   void route(std::string method, std::string pattern, Handler handler, RouteAuth auth = RouteAuth::None);
+  // Appends to the path's script; a later route() or script() for other paths leaves it be.
   void script(std::string method, std::string path, std::vector<Step> steps);
   // Scripted steps not used yet, over all paths.
   std::size_t scripted_left() const;
+  void clear_scripts();
   void set_authorizer(Authorizer a);
   HoldObjects& holds();
 
@@ -179,7 +184,8 @@ class AccountServer {
   std::vector<ConnectionInfo> connections() const;
   // Waits until the connection has ended (false after `limit`).
   bool wait_closed(std::uint64_t connection, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
-  // Forgets what was recorded (counts start again from where they are).
+  // Forgets the recorded requests and the connections that have ended (wait_requests
+  // still counts from the start).
   void clear_records();
 
   struct State;
