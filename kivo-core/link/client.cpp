@@ -2,16 +2,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/vector_body.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/asio/write.hpp>
+
+#include <array>
 
 #include "kivo-core/link/client_state.hpp"
 #include "kivo-core/util/log.hpp"
-#include "kivo-core/util/select.hpp"
 #include "kivo-proto/utf8.hpp"
 
 namespace kivo::link {
