@@ -266,10 +266,6 @@ Request& Request::with_body(SharedBytes bytes, std::string content_type) {
   return with_header("content-type", std::move(content_type));
 }
 
-Request& Request::with_json(std::string json) {
-  return with_body(std::make_shared<const Bytes>(json.begin(), json.end()), "application/json");
-}
-
 Request& Request::with_timeout(Duration d) {
   timeout_ = d;
   return *this;

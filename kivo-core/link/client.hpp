@@ -107,7 +107,6 @@ class Request {
   Request& with_header(std::string name, std::string value, bool sensitive = false);
   // A body with its content type; the same buffer is sent by every attempt.
   Request& with_body(SharedBytes bytes, std::string content_type);
-  Request& with_json(std::string json);
   // Replaces the client's request time-out for this request.
   Request& with_timeout(Duration d);
 
