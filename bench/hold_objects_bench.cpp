@@ -67,6 +67,10 @@ Figures measure(F&& f) {
   return {std::chrono::duration<double>(Clock::now() - t0).count(), cpu_now() - c0};
 }
 
+// The objects of a run: distinct contents, so that neither side works from a buffer that
+// stays in the cache; the reference stream carries the same ones.
+using Objects = std::vector<std::shared_ptr<const link::Bytes>>;
+
 void fail(const std::string& what) {
   std::fprintf(stderr, "hold objects bench: %s\n", what.c_str());
   std::exit(1);
@@ -88,8 +92,8 @@ class PlainTls {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
   // Runs the server side of one connection on a thread of its own.
-  std::thread serve(bool up, std::uint64_t total) {
-    asio::co_spawn(io_, side(up, total), [](std::exception_ptr e) {
+  std::thread serve(bool up, const Objects& objects) {
+    asio::co_spawn(io_, side(up, objects), [](std::exception_ptr e) {
       if (e) fail("reference server failed");
     });
     return std::thread([this] {
@@ -99,7 +103,8 @@ class PlainTls {
   }
 
  private:
-  awaitable<void> side(bool up, std::uint64_t total) {
+  awaitable<void> side(bool up, const Objects& objects) {
+    const std::uint64_t total = objects.size() * kObject;
     auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
     sock.set_option(tcp::no_delay(true));
     ssl::stream<tcp::socket> s(std::move(sock), server_ctx_);
@@ -110,10 +115,7 @@ class PlainTls {
       while (got < total) got += co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
       co_await asio::async_write(s, asio::buffer(buf.data(), 1), asio::use_awaitable);
     } else {
-      const auto data = testing::random_bytes(kObject, 7);
-      for (std::uint64_t sent = 0; sent < total; sent += kObject) {
-        co_await asio::async_write(s, asio::buffer(data), asio::use_awaitable);
-      }
+      for (const auto& o : objects) co_await asio::async_write(s, asio::buffer(*o), asio::use_awaitable);
     }
     auto [ec] = co_await s.async_shutdown(tuple_awaitable);
     (void)ec;
@@ -125,7 +127,7 @@ class PlainTls {
   tcp::acceptor acceptor_{io_};
 };
 
-Figures reference(async::Runtime& rt, bool up, int objects) {
+Figures reference(async::Runtime& rt, bool up, const Objects& objects) {
   PlainTls server;
   // The client side has the server client's TLS configuration, trusting this certificate.
   std::vector<std::uint8_t> der;
@@ -142,9 +144,8 @@ Figures reference(async::Runtime& rt, bool up, int objects) {
   }
   auto ctx = link::make_tls_context(link::TlsRoots::custom({der}));
   if (!ctx) fail(ctx.error().text());
-  const std::uint64_t total = static_cast<std::uint64_t>(objects) * kObject;
-  std::thread t = server.serve(up, total);
-  const auto data = testing::random_bytes(kObject, 3);
+  const std::uint64_t total = objects.size() * kObject;
+  std::thread t = server.serve(up, objects);
   const Figures f = measure([&] {
     testing::run_on(rt, [&]() -> awaitable<void> {
       tcp::socket sock(rt.executor());
@@ -155,7 +156,7 @@ Figures reference(async::Runtime& rt, bool up, int objects) {
       co_await s.async_handshake(ssl::stream_base::client, asio::use_awaitable);
       std::vector<char> buf(256u << 10);
       if (up) {
-        for (int i = 0; i < objects; ++i) co_await asio::async_write(s, asio::buffer(data), asio::use_awaitable);
+        for (const auto& o : objects) co_await asio::async_write(s, asio::buffer(*o), asio::use_awaitable);
         co_await asio::async_read(s, asio::buffer(buf.data(), 1), asio::use_awaitable);
       } else {
         std::uint64_t got = 0;
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
   auto client = link::ServerClient::create(rt.executor(), server.https_url(), link::TlsRoots::custom({server.ca_der()}),
                                            options);
   if (!client) fail(client.error().text());
-  const auto bytes = testing::random_bytes(kObject, 5);
-  const auto object = std::make_shared<const link::Bytes>(bytes.begin(), bytes.end());
+  Objects contents;
+  for (int i = 0; i < objects; ++i) {
+    contents.push_back(std::make_shared<const link::Bytes>(testing::random_bytes(kObject, 100 + static_cast<std::uint64_t>(i))));
+  }
   SessionToken token;
   token.bytes.fill(0x42);
   HoldId hold;
@@ -206,7 +209,8 @@ int main(int argc, char** argv) {
     const Figures p = measure([&] {
       testing::run_on(rt, [&]() -> awaitable<void> {
         for (int i = 0; i < objects; ++i) {
-          auto r = co_await client->put_hold_object(token, hold, link::HoldObject::chunk_at(static_cast<std::uint64_t>(i)), object);
+          auto r = co_await client->put_hold_object(token, hold, link::HoldObject::chunk_at(static_cast<std::uint64_t>(i)),
+                                                    contents[static_cast<std::size_t>(i)]);
           if (!r) fail(r.error().text());
         }
       }());
@@ -228,8 +232,8 @@ int main(int argc, char** argv) {
         }
       }());
     });
-    const Figures u = reference(rt, true, objects);
-    const Figures d = reference(rt, false, objects);
+    const Figures u = reference(rt, true, contents);
+    const Figures d = reference(rt, false, contents);
     if (p.seconds < put.seconds) put = p;
     if (g.seconds < get.seconds) get = g;
     if (u.seconds < up.seconds) up = u;
