@@ -229,7 +229,8 @@ class ServerClient {
 };
 
 // The open answer of a download whose body has not been read yet. Owned and read by one
-// task; dropping it abandons the download and closes its connection.
+// task (on a strand, as every task of the core runs); dropping it abandons the download
+// and closes its connection. Like the client, it must not outlive the client's executor.
 class HoldDownload {
  public:
   HoldDownload();  // no download: chunk() gives none

@@ -2,12 +2,17 @@
 // downloads that hand the body on piece by piece as it arrives.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <cstring>
+#include <mutex>
 
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/link/client_state.hpp"
@@ -28,28 +33,114 @@ constexpr std::size_t kPiece = 256u << 10;
 
 using Parser = http::response_parser<http::buffer_body>;
 
+// Ends a download's read that is still waiting at its deadline, by closing the
+// connection. One timer serves the whole download and is moved on lazily: a piece that
+// arrives in time costs a lock and no timer operation. Its handler runs on the reading
+// task's strand; the lock covers the download going away from elsewhere.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  explicit Watchdog(asio::any_io_executor ex) : executor_(ex), timer_(std::move(ex)) {}
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // A read of `conn` starts that must end by `deadline`.
+  void start(Connection* conn, async::Clock::time_point deadline) {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+    deadline_ = deadline;
+    reading_ = true;
+    fired_ = false;
+    if (!waiting_ || deadline_ < armed_at_) arm_locked(deadline_);
+  }
+  // The read ended; whether the deadline ended it.
+  bool stop() {
+    std::lock_guard lock(mu_);
+    reading_ = false;
+    return fired_;
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+  // The download goes: the connection is no longer the watchdog's to close.
+  void forget() {
+    std::lock_guard lock(mu_);
+    conn_ = nullptr;
+    reading_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  void arm_locked(async::Clock::time_point at) {
+    waiting_ = true;
+    armed_at_ = at;
+    const std::uint64_t gen = ++gen_;  // a wait it replaces ends aborted and stale
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code&) { self->on_timer(gen); });
+  }
+  void on_timer(std::uint64_t gen) {
+    std::lock_guard lock(mu_);
+    if (gen != gen_) return;
+    waiting_ = false;
+    if (!reading_ || conn_ == nullptr) return;
+    if (async::Clock::now() < deadline_) {
+      arm_locked(deadline_);
+      return;
+    }
+    fired_ = true;
+    boost::system::error_code ignored;
+    conn_->tcp().close(ignored);  // the waiting read ends with operation_aborted
+  }
+
+  asio::any_io_executor executor_;
+  mutable std::mutex mu_;
+  asio::steady_timer timer_;
+  Connection* conn_ = nullptr;
+  async::Clock::time_point deadline_;
+  async::Clock::time_point armed_at_;
+  std::uint64_t gen_ = 0;
+  bool waiting_ = false;
+  bool reading_ = false;
+  bool fired_ = false;
+};
+
+// A read that ended aborted: the watchdog's doing is a failure of the read; anything
+// else is the caller's cancellation and goes on as one.
+bool aborted_by(const Watchdog* w, const boost::system::error_code& ec) {
+  if (ec != asio::error::operation_aborted) return false;
+  if (w != nullptr && w->fired()) return true;
+  throw boost::system::system_error(ec);
+}
+
+bool on_a_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+}
+
 template <class Stream>
-awaitable<boost::system::error_code> read_some(Stream& stream, beast::flat_buffer& buf, Parser& parser) {
+awaitable<boost::system::error_code> read_some(Stream& stream, beast::flat_buffer& buf, Parser& parser,
+                                               const Watchdog* w) {
   auto [ec, n] = co_await http::async_read_some(stream, buf, parser, tuple_awaitable);
-  throw_if_aborted(ec);
+  aborted_by(w, ec);
   co_return ec;
 }
 
-awaitable<boost::system::error_code> read_some(Connection& c, Parser& parser) {
-  if (c.is_tls()) co_return co_await read_some(c.tls(), c.buffer(), parser);
-  co_return co_await read_some(c.tcp(), c.buffer(), parser);
+awaitable<boost::system::error_code> read_some(Connection& c, Parser& parser, const Watchdog* w) {
+  if (c.is_tls()) co_return co_await read_some(c.tls(), c.buffer(), parser, w);
+  co_return co_await read_some(c.tcp(), c.buffer(), parser, w);
 }
 
 // More body bytes into `piece`: at least one unless the body ends, and more only while
 // more can be read without waiting. The count, or the failure's text.
-awaitable<std::expected<std::size_t, std::string>> read_piece(Connection& c, Parser& parser, std::span<std::uint8_t> piece) {
+awaitable<std::expected<std::size_t, std::string>> read_piece(Connection& c, Parser& parser, std::span<std::uint8_t> piece,
+                                                              const Watchdog* w = nullptr) {
   std::size_t filled = 0;
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = piece.data() + filled;
     body.size = piece.size() - filled;
     body.more = true;
-    auto ec = co_await read_some(c, parser);
+    auto ec = co_await read_some(c, parser, w);
     if (ec == http::error::need_buffer) ec = {};
     filled = piece.size() - body.size;
     body.data = nullptr;
@@ -62,16 +153,17 @@ awaitable<std::expected<std::size_t, std::string>> read_piece(Connection& c, Par
 }
 
 template <class Stream>
-awaitable<std::pair<boost::system::error_code, std::size_t>> read_raw(Stream& stream, std::span<std::uint8_t> into) {
+awaitable<std::pair<boost::system::error_code, std::size_t>> read_raw(Stream& stream, std::span<std::uint8_t> into,
+                                                                      const Watchdog* w) {
   auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()), tuple_awaitable);
-  throw_if_aborted(ec);
+  aborted_by(w, ec);
   co_return std::make_pair(ec, n);
 }
 
 // More of a body of declared length straight from the connection into `piece` (the
 // parser is done with the head; bytes read along with it come first). As read_piece.
 awaitable<std::expected<std::size_t, std::string>> read_piece_direct(Connection& c, std::uint64_t& remaining,
-                                                                     std::span<std::uint8_t> piece) {
+                                                                     std::span<std::uint8_t> piece, const Watchdog* w) {
   std::size_t filled = 0;
   auto& buffered = c.buffer();
   if (buffered.size() > 0 && remaining > 0) {
@@ -87,9 +179,9 @@ awaitable<std::expected<std::size_t, std::string>> read_piece_direct(Connection&
     const auto into = piece.subspan(filled, want);
     std::pair<boost::system::error_code, std::size_t> got;
     if (c.is_tls()) {
-      got = co_await read_raw(c.tls(), into);
+      got = co_await read_raw(c.tls(), into, w);
     } else {
-      got = co_await read_raw(c.tcp(), into);
+      got = co_await read_raw(c.tcp(), into, w);
     }
     const auto [ec, n] = got;
     filled += n;
@@ -133,6 +225,14 @@ struct HoldDownload::Body {
   // A body of declared length is read straight from the connection: what is left of it.
   std::optional<std::uint64_t> remaining;
   Bytes piece;  // the one piece handed out
+  std::shared_ptr<Watchdog> watchdog;  // of the task that reads, when it runs on a strand
+
+  Body() = default;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  ~Body() {
+    if (watchdog) watchdog->forget();
+  }
 };
 
 HoldDownload::HoldDownload() = default;
@@ -155,9 +255,29 @@ awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload:
   }
   const auto stall_at = detail::deadline_after(b.stall);
   const bool whole_first = b.deadline < stall_at;
+  const auto until = whole_first ? b.deadline : stall_at;
   if (b.piece.size() != kPiece) b.piece.resize(kPiece);
-  auto op = b.remaining ? read_piece_direct(*b.conn, *b.remaining, b.piece) : read_piece(*b.conn, *b.parser, b.piece);
-  auto piece = co_await detail::before(whole_first ? b.deadline : stall_at, std::move(op));
+  std::optional<std::expected<std::size_t, std::string>> piece;
+  const auto ex = co_await asio::this_coro::executor;
+  if (on_a_strand(ex)) {
+    // The reading task's strand serves the watchdog.
+    if (!b.watchdog || b.watchdog->executor() != ex) {
+      if (b.watchdog) b.watchdog->forget();
+      b.watchdog = std::make_shared<Watchdog>(ex);
+    }
+    b.watchdog->start(b.conn.get(), until);
+    const Watchdog* w = b.watchdog.get();
+    if (b.remaining) {
+      piece = co_await read_piece_direct(*b.conn, *b.remaining, b.piece, w);
+    } else {
+      piece = co_await read_piece(*b.conn, *b.parser, b.piece, w);
+    }
+    if (b.watchdog->stop()) piece.reset();
+  } else {
+    auto op = b.remaining ? read_piece_direct(*b.conn, *b.remaining, b.piece, nullptr)
+                          : read_piece(*b.conn, *b.parser, b.piece);
+    piece = co_await detail::before(until, std::move(op));
+  }
   if (!piece || !*piece) {
     b.ended = true;
     b.conn.reset();

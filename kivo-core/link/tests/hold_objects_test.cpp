@@ -186,13 +186,21 @@ TEST_F(LinkTest, AStalledBodyFailsAndATrickleDoesNot) {
   trickle.trickle_gap = 150ms;  // well under the stall time-out, ten times over
   Reply cut = Reply::bytes(200, body);
   cut.close_after = 300;
-  server.script("GET", path, {Step::answer(stall), Step::answer(trickle), Step::answer(cut), Step::answer(Reply::bytes(200, body))});
+  server.script("GET", path, {Step::answer(stall)});
   auto c = client(o);
 
   auto stalled = run(download(c, hold, HoldObject::header(), std::nullopt, std::nullopt));
   ASSERT_TRUE(stalled.read_error);
   EXPECT_EQ(stalled.read_error->text(), "cannot reach the server: the download stalled");
   EXPECT_EQ(stalled.all(), body.substr(0, 700));
+
+  // The same from a task that is not on a strand (the deadline is then raced per piece).
+  server.script("GET", path, {Step::answer(stall)});
+  auto off_strand = kivo::testing::run_awaitable(download(c, hold, HoldObject::header(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(off_strand.read_error);
+  EXPECT_EQ(off_strand.read_error->text(), "cannot reach the server: the download stalled");
+
+  server.script("GET", path, {Step::answer(trickle), Step::answer(cut), Step::answer(Reply::bytes(200, body))});
 
   auto slow = run(download(c, hold, HoldObject::header(), std::nullopt, std::nullopt));
   EXPECT_FALSE(slow.read_error) << slow.read_error->text();
