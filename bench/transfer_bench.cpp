@@ -258,8 +258,8 @@ int main(int argc, char** argv) {
     eb.know(da, ea.addr());
     auto la = std::make_shared<testing::EventLog>();
     auto lb = std::make_shared<testing::EventLog>();
-    async::spawn(a.rt->executor(), testing::pump(&ea.events(), la));
-    async::spawn(b.rt->executor(), testing::pump(&eb.events(), lb));
+    async::spawn(a.rt->executor(), testing::pump(std::move(ea.events()), la));
+    async::spawn(b.rt->executor(), testing::pump(std::move(eb.events()), lb));
 
     std::printf("%-34s %14s\n", "", "rate");
     const Row raw1 = raw_quic(a, mib << 20, 1);

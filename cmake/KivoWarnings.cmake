@@ -7,20 +7,147 @@ function(kivo_warnings target)
     -Wimplicit-fallthrough -Wformat=2)
 endfunction()
 
-# A library of ours: sources beside headers, included from the repository root.
-function(kivo_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
-  kivo_warnings(${name})
+# Layering. Every target of ours owns one folder (the folder of the CMakeLists.txt that
+# makes it, without its tests/ and without subfolders that hold a CMakeLists.txt of their
+# own) and exposes only that folder, through an include tree of its own:
+# <build>/include/<target>/<folder>/<entry> links to each entry of the folder, so
+# `#include "kivo-core/files/part.hpp"` finds the header only in code that links the
+# target owning kivo-core/files. On top of that the layer check (KivoLayerCheck.cmake)
+# runs before a target compiles and fails the build when one of its files includes a
+# folder of a target that is not one of its direct dependencies, or a confined
+# third-party header outside the place allowed to use it (kivo_confine).
+set(KIVO_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
+set(KIVO_LAYER_MAP ${PROJECT_BINARY_DIR}/kivo-layers.cmake)
+set_property(GLOBAL PROPERTY KIVO_OWNERS "")
+set_property(GLOBAL PROPERTY KIVO_CONFINED "")
+
+# A third-party header (a prefix of its include path) that only files below the given
+# paths (prefixes relative to the repository root) may include.
+function(kivo_confine header)
+  cmake_parse_arguments(ARG "" "" "TO" ${ARGN})
+  string(REPLACE ";" "," allowed "${ARG_TO}")
+  set_property(GLOBAL APPEND PROPERTY KIVO_CONFINED "${header}|${allowed}")
 endfunction()
 
-# A test binary registered with CTest.
+# The files of the current folder that belong to its target: every match of the globs
+# below it, outside tests/ and outside subfolders that have a CMakeLists.txt of their own.
+function(_kivo_own_files out)
+  set(globs)
+  foreach(pattern ${ARGN})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  endforeach()
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${globs})
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(FILTER found EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/(.*/)?tests/")
+  foreach(n ${nested})
+    get_filename_component(dir ${n} DIRECTORY)
+    list(FILTER found EXCLUDE REGEX "^${dir}/")
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Builds the include tree of `name` for the current folder and registers the folder as
+# the target's.
+function(_kivo_expose name)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(tree ${KIVO_INCLUDE_ROOT}/${name})
+  file(REMOVE_RECURSE ${tree})
+  file(MAKE_DIRECTORY ${tree}/${folder})
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(entry ${entries})
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${entry})
+    if(entry STREQUAL "CMakeLists.txt" OR entry STREQUAL "tests" OR EXISTS ${path}/CMakeLists.txt)
+      continue()
+    endif()
+    file(CREATE_LINK ${path} ${tree}/${folder}/${entry} SYMBOLIC)
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KIVO_OWNERS "${folder}=${name}")
+  set_target_properties(${name} PROPERTIES KIVO_FOLDER ${folder})
+  set(${name}_tree ${tree} PARENT_SCOPE)
+endfunction()
+
+# Runs the layer check over `files` before `name` compiles; `deps` are its direct
+# dependencies.
+function(_kivo_layer_check name deps files)
+  set(deps_ours)
+  foreach(d ${deps})
+    if(d MATCHES "^kivo_")
+      list(APPEND deps_ours ${d})
+    endif()
+  endforeach()
+  set(list_file ${PROJECT_BINARY_DIR}/layers/${name}.files)
+  string(REPLACE ";" "\n" lines "${files}")
+  file(WRITE ${list_file}.new "${lines}\n")
+  file(COPY_FILE ${list_file}.new ${list_file} ONLY_IF_DIFFERENT)
+  set(stamp ${PROJECT_BINARY_DIR}/layers/${name}.checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DTARGET=${name} "-DDEPS=${deps_ours}" -DFILES=${list_file}
+            -DMAP=${KIVO_LAYER_MAP} -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/KivoLayerCheck.cmake
+    DEPENDS ${files} ${list_file} ${KIVO_LAYER_MAP} ${PROJECT_SOURCE_DIR}/cmake/KivoLayerCheck.cmake
+    COMMENT "Checking the includes of ${name}"
+    VERBATIM)
+  add_custom_target(${name}_layers DEPENDS ${stamp})
+  add_dependencies(${name} ${name}_layers)
+endfunction()
+
+# A library of ours made of its folder: kivo_library(name [SHARED | INTERFACE]
+# [SOURCES ...] [PUBLIC ...] [PRIVATE ...]). Without SOURCES, every .cpp of the folder is
+# a source; an INTERFACE library is its headers only. PUBLIC are the dependencies its
+# headers use, PRIVATE those only its sources use; both are its direct dependencies for
+# the layer check.
+function(kivo_library name)
+  cmake_parse_arguments(ARG "SHARED;INTERFACE" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  _kivo_own_files(headers *.hpp *.h)
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  elseif(NOT ARG_INTERFACE)
+    _kivo_own_files(sources *.cpp)
+  endif()
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE ${headers})
+  elseif(ARG_SHARED)
+    add_library(${name} SHARED ${sources} ${headers})
+  else()
+    add_library(${name} STATIC ${sources} ${headers})
+  endif()
+  _kivo_expose(${name})
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${name} INTERFACE ${${name}_tree})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
+  else()
+    target_include_directories(${name} PUBLIC ${${name}_tree})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+    kivo_warnings(${name})
+    _kivo_layer_check(${name} "${ARG_PUBLIC};${ARG_PRIVATE}" "${sources};${headers}")
+  endif()
+endfunction()
+
+# A test binary registered with CTest, made of SOURCES and linking LIBS. Headers of its
+# own folder are included by their bare name.
 function(kivo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kivo_warnings(${name})
+  # The headers beside its sources are its own (a library's tests/ folder, not the library).
+  set(headers)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(dir ${src} DIRECTORY)
+    file(GLOB beside CONFIGURE_DEPENDS ${dir}/*.hpp)
+    list(APPEND headers ${beside})
+  endforeach()
+  list(REMOVE_DUPLICATES headers)
+  _kivo_layer_check(${name} "${ARG_LIBS}" "${ARG_SOURCES};${headers}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Writes the table of folders and confined headers the layer check reads; called once,
+# after every target is made.
+function(kivo_write_layer_map)
+  get_property(owners GLOBAL PROPERTY KIVO_OWNERS)
+  get_property(confined GLOBAL PROPERTY KIVO_CONFINED)
+  file(WRITE ${KIVO_LAYER_MAP}.new "set(KIVO_OWNERS \"${owners}\")\nset(KIVO_CONFINED \"${confined}\")\n")
+  file(COPY_FILE ${KIVO_LAYER_MAP}.new ${KIVO_LAYER_MAP} ONLY_IF_DIFFERENT)
 endfunction()

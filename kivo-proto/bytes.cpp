@@ -1,5 +1,6 @@
 #include "kivo-proto/bytes.hpp"
 
+#include <sodium/utils.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -88,6 +89,8 @@ bool secure_random(std::span<std::uint8_t> out) {
   }
   return true;
 }
+
+void secure_wipe(std::span<std::uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 
 std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t n) {
   std::string out;

@@ -38,13 +38,27 @@ std::expected<std::vector<std::uint8_t>, BytesError> decode_base64(std::string_v
 // Fills the buffer from the operating system's secure random source.
 bool secure_random(std::span<std::uint8_t> out);
 
+// Overwrites the bytes with zeros in a way the compiler does not drop.
+void secure_wipe(std::span<std::uint8_t> bytes);
+
 std::string hex_prefix(std::span<const std::uint8_t> bytes, std::size_t n);
 
-// Tag types name each fixed-size value type and say whether it is a secret.
+// A tag whose values are key material, wiped when they are dropped.
+template <class Tag>
+concept WipedTag = requires {
+  requires Tag::kWipe;
+};
+
+// Tag types name each fixed-size value type and say whether it is a secret (and, with
+// kWipe, a key wiped on drop).
 template <class Tag, std::size_t N>
 struct FixedBytes {
   static constexpr std::size_t kSize = N;
   std::array<std::uint8_t, N> bytes{};
+
+  // Declaring a destructor keeps the type an aggregate; copies stay plain copies.
+  ~FixedBytes() requires WipedTag<Tag> { secure_wipe(bytes); }
+  ~FixedBytes() = default;
 
   auto operator<=>(const FixedBytes&) const = default;
 
@@ -93,7 +107,6 @@ KIVO_BYTES_TYPE(HoldId, 16, false);
 KIVO_BYTES_TYPE(InviteId, 16, false);
 KIVO_BYTES_TYPE(RecoveryId, 16, false);
 KIVO_BYTES_TYPE(ChallengeId, 16, false);
-KIVO_BYTES_TYPE(GuestBatchId, 16, false);
 KIVO_BYTES_TYPE(DeviceFingerprint, 32, false);
 KIVO_BYTES_TYPE(Hash, 32, false);
 KIVO_BYTES_TYPE(Nonce, 32, true);
@@ -102,6 +115,7 @@ KIVO_BYTES_TYPE(InviteToken, 32, true);
 KIVO_BYTES_TYPE(RecoveryToken, 32, true);
 
 #undef KIVO_BYTES_TYPE
+// The guest identifiers and key are in kivo-proto/guest/ids.hpp.
 
 // An opaque byte string of any length.
 struct ByteBuf {

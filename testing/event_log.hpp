@@ -85,9 +85,11 @@ class EventLog {
   std::vector<Clock::time_point> at_;
 };
 
-// Reads the engine's events into the log until the channel closes.
-inline boost::asio::awaitable<void> pump(async::Receiver<engine::TransferEvent>* events, std::shared_ptr<EventLog> into) {
-  while (auto e = co_await events->recv()) into->add(std::move(*e));
+// Reads the engine's events into the log until the channel closes. The pump owns the
+// receiver: it wakes for the last time when the engine's state is released, which may be
+// after whoever started it is gone.
+inline boost::asio::awaitable<void> pump(async::Receiver<engine::TransferEvent> events, std::shared_ptr<EventLog> into) {
+  while (auto e = co_await events.recv()) into->add(std::move(*e));
 }
 
 }  // namespace kivo::testing

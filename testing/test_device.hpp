@@ -22,6 +22,9 @@ class TestDevice {
   const DeviceCert& cert() const { return identity_.cert(); }
   DeviceKey device_key() const { return identity_.cert().device_key; }
   TransportKey transport_key() const { return identity_.cert().transport_key; }
+  const TransportSecret& transport_secret() const { return identity_.transport(); }
+  // The secret of the certificate's hold key.
+  const HoldSecret& hold_secret() const { return hold_; }
 
   // A certificate signed by this device's key for the transport secret of
   // test_seed(transport_number), with the generation given.

@@ -30,6 +30,7 @@ struct UdpShim::State : std::enable_shared_from_this<State> {
   bool have_client = false;
   ShimFaults faults;
   std::atomic<bool> blocked{false};
+  std::uint64_t from_client = 0;  // bytes forwarded to the target
   std::mt19937 rng;
   ShimCounts counts;
 
@@ -77,6 +78,11 @@ struct UdpShim::State : std::enable_shared_from_this<State> {
       if (ec) continue;
       client = from;
       have_client = true;
+      if (from_client + n > faults.block_after) {
+        blocked.store(true);
+      } else {
+        from_client += n;
+      }
       pass(back, target, buf.data(), n);
     }
   }

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace kivo::testing {
@@ -18,6 +20,8 @@ struct ShimFaults {
   double garbage = 0;    // share followed by a datagram of random bytes
   double truncate = 0;   // share followed by a cut copy of themselves
   std::uint32_t seed = 1;
+  // Bytes from the client forwarded before the shim blocks (see UdpShim::block).
+  std::uint64_t block_after = std::numeric_limits<std::uint64_t>::max();
 };
 
 struct ShimCounts {

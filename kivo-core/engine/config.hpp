@@ -21,6 +21,7 @@
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/store/transfer_store.hpp"
+#include "kivo-core/util/clock.hpp"
 
 namespace kivo::engine {
 
@@ -73,6 +74,8 @@ struct EngineConfig {
   std::shared_ptr<HoldService> hold_service;
   std::shared_ptr<AlbumHooks> albums;
   bool relay_only = false;
+  // The wall clock of offer times and settles.
+  std::shared_ptr<const WallClock> clock = system_wall_clock();
   EngineTiming timing;
   EngineBinding binding;
   // Only tests set it: the bytes every receive together may still write, as if the disk

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo-proto/peer/limits.hpp"
+
 namespace kivo::engine {
 
 namespace {
@@ -21,7 +23,7 @@ constexpr unsigned kTopLevel = kLevels.size() - 1;
 // Level L steps up at kBase[L] × 1.25 and level L + 1 steps down below kBase[L] / 1.25.
 constexpr std::array<double, 4> kBase = {65536.0, 1048576.0, 8388608.0, 67108864.0};
 constexpr double kHysteresis = 1.25;
-constexpr double kLeafBytes = 262144.0;
+constexpr double kLeafBytes = double(std::uint64_t{1} << peer::kOfferLeafLog2);
 
 constexpr double kRaiseWeight = 0.3;  // throughput samples at or above the estimate
 constexpr double kFallWeight = 0.5;   // throughput samples below it
@@ -44,7 +46,7 @@ void fold(std::optional<double>& estimate, double sample, double weight) {
 
 Plan Plan::bounded(std::uint64_t cap) const {
   Plan p{std::clamp<std::uint64_t>(lanes, 1, kMaxLanes),
-         std::clamp<std::uint64_t>(leaves_per_request, 1, kMaxLeavesPerRequest),
+         std::clamp<std::uint64_t>(leaves_per_request, 1, peer::kMaxLeavesPerRequest),
          std::clamp<std::uint64_t>(pipeline_depth, 1, kMaxPipelineDepth)};
   const std::uint64_t bound = std::max<std::uint64_t>(cap, 1);
   while (p.in_flight() > bound) {
@@ -132,7 +134,7 @@ unsigned Policy::next_level(const MeterSample& sample) {
 std::uint64_t Policy::target_depth(unsigned level) const {
   if (!throughput_ || !rtt_) return 2;
   std::uint64_t lanes = std::clamp<std::uint64_t>(kLevels[level].lanes * (loss_flag_ ? 2 : 1), 1, Plan::kMaxLanes);
-  std::uint64_t leaves = std::min(kLevels[level].leaves_per_request, Plan::kMaxLeavesPerRequest);
+  std::uint64_t leaves = std::min(kLevels[level].leaves_per_request, peer::kMaxLeavesPerRequest);
   const std::uint64_t bound = std::max<std::uint64_t>(cap_, 1);
   while (2 * lanes * leaves > bound) {
     if (leaves >= 2) {

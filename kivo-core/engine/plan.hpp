@@ -13,7 +13,6 @@ namespace kivo::engine {
 // kept outstanding per lane. Their product is the number of leaves in flight.
 struct Plan {
   static constexpr std::uint64_t kMaxLanes = 16;
-  static constexpr std::uint64_t kMaxLeavesPerRequest = 64;
   static constexpr std::uint64_t kMaxPipelineDepth = 4;
 
   std::uint64_t lanes = 1;

@@ -10,6 +10,7 @@
 #include "kivo-core/engine/send/task.hpp"
 #include "kivo-core/files/file.hpp"
 #include "kivo-core/util/log.hpp"
+#include "kivo-proto/peer/limits.hpp"
 
 namespace kivo::engine {
 
@@ -17,7 +18,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-inline constexpr std::size_t kMaxFiles = 10000;
 
 // The file's size, following symbolic links; "not a file" for anything but a regular file.
 IoResult<std::uint64_t> regular_size(const std::filesystem::path& p) {
@@ -41,7 +41,7 @@ awaitable<EngineResult<TransferId>> Engine::send_album(DeviceKey peer, std::vect
   auto engine = inner_;
   if (!engine || engine->stopping()) co_return std::unexpected(EngineError::shut_down());
   if (paths.empty()) co_return std::unexpected(EngineError::no_files());
-  if (paths.size() > kMaxFiles) co_return std::unexpected(EngineError::too_many_files(kMaxFiles));
+  if (paths.size() > peer::kMaxOfferFiles) co_return std::unexpected(EngineError::too_many_files(peer::kMaxOfferFiles));
   std::optional<peer::Note> checked_note;
   if (note) {
     auto n = peer::Note::make(std::move(*note));

@@ -93,21 +93,6 @@ std::expected<SoftwareDeviceSigner, IdentityError> SoftwareDeviceSigner::from_pk
                               pub);
 }
 
-std::expected<SoftwareDeviceSigner, KeyStoreError> SoftwareDeviceSigner::load_or_create(SecretStore& store) {
-  auto item = store.read(kDeviceKeyItem);
-  if (!item) return std::unexpected(item.error());
-  if (*item) {
-    auto signer = from_pkcs8((*item)->span());
-    (*item)->wipe();
-    if (!signer) return std::unexpected(KeyStoreError::identity_failure(IdentityError::invalid_key()));
-    return std::move(*signer);
-  }
-  auto signer = generate();
-  if (!signer) return std::unexpected(KeyStoreError::identity_failure(signer.error()));
-  if (auto w = store.write(kDeviceKeyItem, signer->pkcs8().span()); !w) return std::unexpected(w.error());
-  return std::move(*signer);
-}
-
 std::expected<EcdsaSignature, IdentityError> SoftwareDeviceSigner::sign_now(
     std::span<const std::uint8_t> message) const {
   const ErrorMark mark;

@@ -1,6 +1,6 @@
 #pragma once
-// A device key held in the process: a P-256 key kept in the secret store as a PKCS#8
-// document under the item "device-key".
+// A device key held in the process: a P-256 key and its PKCS#8 document (kept in the
+// secret store by `load_or_create_device_signer`, keystore/device_key.hpp).
 
 #include <expected>
 #include <memory>
@@ -8,14 +8,11 @@
 #include <string_view>
 
 #include "kivo-core/identity/signer.hpp"
-#include "kivo-core/keystore/secret_bytes.hpp"
-#include "kivo-core/keystore/secret_store.hpp"
+#include "kivo-core/util/secret_bytes.hpp"
 
 struct evp_pkey_st;
 
 namespace kivo {
-
-inline constexpr std::string_view kDeviceKeyItem = "device-key";
 
 class SoftwareDeviceSigner final : public DeviceSigner {
  public:
@@ -24,9 +21,6 @@ class SoftwareDeviceSigner final : public DeviceSigner {
   static std::expected<SoftwareDeviceSigner, IdentityError> generate();
   // A PKCS#8 document of a P-256 key, copied; InvalidKey for anything else.
   static std::expected<SoftwareDeviceSigner, IdentityError> from_pkcs8(std::span<const std::uint8_t> document);
-  // The store's "device-key" item, made and written first when it is absent. A present
-  // item that is not a P-256 key fails with IdentityFailure(InvalidKey) and is left alone.
-  static std::expected<SoftwareDeviceSigner, KeyStoreError> load_or_create(SecretStore& store);
 
   SoftwareDeviceSigner(SoftwareDeviceSigner&&) noexcept = default;
   SoftwareDeviceSigner& operator=(SoftwareDeviceSigner&&) noexcept = default;

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "kivo-core/identity/secrets.hpp"
-#include "kivo-core/keystore/secret_bytes.hpp"
+#include "kivo-core/util/secret_bytes.hpp"
 #include "kivo-core/keystore/secret_store.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/identity.hpp"

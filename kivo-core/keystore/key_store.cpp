@@ -1,9 +1,8 @@
 #include "kivo-core/keystore/key_store.hpp"
 
-#include <chrono>
-#include <limits>
 #include <mutex>
 
+#include "kivo-core/keystore/device_key.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-proto/verify.hpp"
 
@@ -12,6 +11,7 @@ namespace kivo {
 struct KeyStore::State {
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<DeviceSigner> signer;
+  std::shared_ptr<const WallClock> clock;
   mutable std::mutex identity_mu;
   IdentityDoc identity;
   mutable std::mutex session_mu;
@@ -53,14 +53,6 @@ IdentityDoc fresh_identity(const DeviceKey& device_key, const DeviceSecrets& s) 
   return doc;
 }
 
-std::int64_t now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                         : static_cast<std::int64_t>(secs);
-}
-
 void ignore_cert(const DeviceCert& cert, std::string_view why) {
   log::warn("ignoring the server's certificate (generation {}, {}): {}", cert.generation, cert.device_key, why);
 }
@@ -69,7 +61,8 @@ void ignore_cert(const DeviceCert& cert, std::string_view why) {
 
 // ---- opening and wiping ----
 
-KeyStoreExpected<KeyStore> KeyStore::open(std::shared_ptr<SecretStore> secrets, std::shared_ptr<DeviceSigner> signer) {
+KeyStoreExpected<KeyStore> KeyStore::open(std::shared_ptr<SecretStore> secrets, std::shared_ptr<DeviceSigner> signer,
+                                          std::shared_ptr<const WallClock> clock) {
   const DeviceKey device_key = signer->device_key();
 
   auto item = secrets->read(kIdentityItem);
@@ -120,6 +113,7 @@ KeyStoreExpected<KeyStore> KeyStore::open(std::shared_ptr<SecretStore> secrets, 
   auto state = std::make_shared<State>();
   state->secrets = std::move(secrets);
   state->signer = std::move(signer);
+  state->clock = std::move(clock);
   state->identity = std::move(*identity);
   state->session = std::move(session);
   return KeyStore(std::move(state));
@@ -225,7 +219,7 @@ KeyStoreExpected<LocalIdentity> KeyStore::offline_identity(const SoftwareDeviceS
   }
   auto secrets = current_secrets();
   if (!secrets) return std::unexpected(secrets.error());
-  auto id = LocalIdentity::certify(signer, secrets->transport, secrets->hold, 1, now_seconds());
+  auto id = LocalIdentity::certify(signer, secrets->transport, secrets->hold, 1, s_->clock->unix_seconds());
   if (!id) return std::unexpected(KeyStoreError::identity_failure(id.error()));
   return std::move(*id);
 }

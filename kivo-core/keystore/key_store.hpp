@@ -22,6 +22,7 @@
 #include "kivo-core/identity/software_signer.hpp"
 #include "kivo-core/keystore/documents.hpp"
 #include "kivo-core/keystore/secret_store.hpp"
+#include "kivo-core/util/clock.hpp"
 
 namespace kivo {
 
@@ -38,7 +39,9 @@ class KeyStore {
  public:
   // Loads item "identity" (creating a fresh unregistered identity when it is absent or
   // belongs to another device key, which also deletes the session) and item "session".
-  static KeyStoreExpected<KeyStore> open(std::shared_ptr<SecretStore> secrets, std::shared_ptr<DeviceSigner> signer);
+  // `clock` gives the issue time of self-issued certificates.
+  static KeyStoreExpected<KeyStore> open(std::shared_ptr<SecretStore> secrets, std::shared_ptr<DeviceSigner> signer,
+                                         std::shared_ptr<const WallClock> clock = system_wall_clock());
   // Deletes "session", "identity" and "device-key", in that order, stopping at the first
   // failure. No open store's cache is touched.
   static KeyStoreResult wipe(SecretStore& secrets);

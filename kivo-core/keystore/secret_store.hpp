@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kivo-core/keystore/error.hpp"
-#include "kivo-core/keystore/secret_bytes.hpp"
+#include "kivo-core/util/secret_bytes.hpp"
 
 namespace kivo {
 

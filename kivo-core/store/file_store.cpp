@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "kivo-core/store/documents.hpp"
 #include "kivo-core/tree/blake3.hpp"
+#include "kivo-core/util/posix_file.hpp"
 #include "kivo-core/util/private_file.hpp"
 #include "kivo-core/util/read_file.hpp"
 #include "kivo-proto/codec/frame.hpp"
@@ -48,29 +49,11 @@ bool is_regular(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Removes a file; one that does not exist is fine. True when a file was removed.
 IoResult<bool> remove_file(const fs::path& p) {
   if (::unlink(p.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(IoError::os(errno));
-}
-
-IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::os(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // Appends one record to the ended log, first cutting a record that a crash tore.
@@ -85,10 +68,8 @@ IoResult<void> append_ended(const fs::path& log, const fs::path& dir, std::span<
     if (len % kEndedRecord != 0 && ::ftruncate(fd, static_cast<off_t>(len - len % kEndedRecord)) != 0) {
       return std::unexpected(IoError::os(errno));
     }
-    if (auto w = write_all(fd, record); !w) return std::unexpected(w.error());
-    while (::fsync(fd) != 0) {
-      if (errno != EINTR) return std::unexpected(IoError::os(errno));
-    }
+    if (auto w = posix::write_all(fd, record); !w) return std::unexpected(w.error());
+    if (auto f = posix::flush(fd, posix::Flush::Full); !f) return std::unexpected(f.error());
     return len;
   };
   auto len = run();
@@ -175,7 +156,7 @@ fs::path FileStore::peer_path(const DeviceKey& device) const {
 
 StoreResult<fs::path> FileStore::ensure_dir(const TransferId& id) const {
   fs::path dir = transfer_dir(id);
-  if (is_dir(dir)) return dir;
+  if (posix::is_dir(dir)) return dir;
   auto made = create_private_dir(dir);
   if (made) made = sync_dir(transfers_dir());
   if (!made) return io_fail("creating", dir, made.error());

@@ -124,7 +124,7 @@ TEST_F(CrashTest, ReceiverChild) {
   c.tuning.pipeline_depth = 2;
   StartedEngine b(rt, TestDevice::make(2), std::move(c));
   auto events = std::make_shared<testing::EventLog>();
-  async::spawn(rt.executor(), testing::pump(&b.events(), events));
+  async::spawn(rt.executor(), testing::pump(std::move(b.events()), events));
   run(testing::eventually([&] {
     bool saved = false;
     for (const auto& e : events->all()) {
@@ -173,7 +173,7 @@ TEST_F(CrashTest, KilledReceiverResumes) {
   ca.store = std::make_shared<store::MemoryStore>();
   StartedEngine a(rt, sender(), std::move(ca));
   auto events = std::make_shared<testing::EventLog>();
-  async::spawn(rt.executor(), testing::pump(&a.events(), events));
+  async::spawn(rt.executor(), testing::pump(std::move(a.events()), events));
 
   const std::vector<std::string> names{"big.bin", "mid.bin", "small.bin"};
   const std::vector<std::vector<std::uint8_t>> contents{random_bytes(40u << 20, 1), random_bytes(3u << 20, 2),

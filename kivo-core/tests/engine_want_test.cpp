@@ -1,6 +1,6 @@
-// Wanting a session: the back-off and its jitter, the redial's reports to the peer's
-// transfers, retry-now and nudges cutting a wait, giving up on a refusing peer, and the
-// replacement of accepted sessions when a local address is lost.
+// Wanting a session: the redial's reports to the peer's transfers, retry-now and nudges
+// cutting a wait, giving up on a refusing peer, and the replacement of accepted sessions
+// when a local address is lost.
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/hello.hpp"
@@ -11,33 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StartedEngine;
-
-TEST(Backoff, GrowsToItsLimitAndIsSleptWithinTwentyPercent) {
-  const std::vector<std::chrono::milliseconds> expected{250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s};
-  auto b = 250ms;
-  for (const auto want : expected) {
-    SCOPED_TRACE(want.count());
-    EXPECT_EQ(b, want);
-    for (int i = 0; i < 20; ++i) {
-      const auto slept = session::jittered(b);
-      EXPECT_GE(slept, b * 8 / 10);
-      EXPECT_LE(slept, b * 12 / 10);
-    }
-    b = session::grown(b, 30s);
-  }
-}
-
-TEST(Backoff, JitterFromTheRandomByte) {
-  const std::chrono::nanoseconds d = 1s;
-  struct Case {
-    std::uint8_t r;
-    double factor;
-  };
-  for (const auto c : {Case{0, 0.8}, Case{255, 1.2}, Case{128, 0.8 + 0.4 * 128 / 255.0}}) {
-    SCOPED_TRACE(int(c.r));
-    EXPECT_NEAR(std::chrono::duration<double>(session::jittered(d, c.r)).count(), c.factor, 1e-9);
-  }
-}
 
 // A started engine whose redial waits are set by the test.
 class WantTest : public EngineTest {
@@ -199,7 +172,8 @@ TEST_F(AddressLossTest, OnlyAcceptedSessionsWithSomethingOnThemAreReplaced) {
     return now && now != old_b;
   }));
   EXPECT_FALSE(a.session_with(kb)->accepted);
-  EXPECT_FALSE(old_b->is_open());
+  // Displaced and closed; its close watch marks it closed once the connection is down.
+  run(testing::eventually([&] { return !old_b->is_open(); }));
   EXPECT_EQ(a.session_with(kc), old_c);
   EXPECT_TRUE(old_c->is_open());
 

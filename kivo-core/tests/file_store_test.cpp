@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "kivo-core/store/documents.hpp"
-#include "kivo-core/tests/store_fixtures.hpp"
+#include "store_fixtures.hpp"
 #include "kivo-core/tree/blake3.hpp"
 #include "kivo-core/util/private_file.hpp"
 #include "kivo-proto/codec/frame.hpp"

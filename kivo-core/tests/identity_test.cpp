@@ -9,6 +9,7 @@
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/identity/secrets.hpp"
 #include "kivo-core/identity/software_signer.hpp"
+#include "kivo-core/keystore/device_key.hpp"
 #include "kivo-core/keystore/memory_secret_store.hpp"
 #include "kivo-proto/tests/hex.hpp"
 #include "kivo-proto/tests/signers.hpp"
@@ -104,11 +105,11 @@ TEST(TransportSecret, SecretsAreFreshExactAndNeverPrinted) {
 
 TEST(SoftwareDeviceSigner, LoadOrCreateMakesTheKeyOnceAndLoadsItAfterwards) {
   MemorySecretStore store;
-  auto first = SoftwareDeviceSigner::load_or_create(store);
+  auto first = load_or_create_device_signer(store);
   ASSERT_TRUE(first);
   EXPECT_EQ(store.names(), std::vector<std::string>{"device-key"});
   EXPECT_EQ(first->device_key().bytes[0], 0x04);
-  auto again = SoftwareDeviceSigner::load_or_create(store);
+  auto again = load_or_create_device_signer(store);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->device_key(), first->device_key());
   EXPECT_EQ(again->pkcs8(), first->pkcs8());
@@ -146,7 +147,7 @@ TEST(SoftwareDeviceSigner, OnlyAWholeP256Pkcs8DocumentIsAKey) {
 TEST(SoftwareDeviceSigner, DamagedItemIsReportedAndLeftInPlace) {
   MemorySecretStore store;
   ASSERT_TRUE(store.write("device-key", test::bytes_of("garbage")));
-  auto s = SoftwareDeviceSigner::load_or_create(store);
+  auto s = load_or_create_device_signer(store);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, KeyStoreError::Kind::IdentityFailure);
   EXPECT_EQ(s.error().text(), "invalid key material");

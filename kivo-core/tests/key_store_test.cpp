@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kivo-core/identity/local_identity.hpp"
+#include "kivo-core/keystore/device_key.hpp"
 #include "kivo-core/keystore/file_secret_store.hpp"
 #include "kivo-core/keystore/memory_secret_store.hpp"
 #include "kivo-core/util/log.hpp"
@@ -17,6 +18,7 @@
 #include "kivo-proto/tests/hex.hpp"
 #include "kivo-proto/tests/signers.hpp"
 #include "kivo-proto/verify.hpp"
+#include "testing/fixed_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -63,10 +65,12 @@ struct Device {
   std::shared_ptr<FileSecretStore> files = std::make_shared<FileSecretStore>(*FileSecretStore::open(dir));
   std::shared_ptr<FailingSecretStore> store = std::make_shared<FailingSecretStore>(files);
   std::shared_ptr<SoftwareDeviceSigner> signer =
-      std::make_shared<SoftwareDeviceSigner>(*SoftwareDeviceSigner::load_or_create(*files));
+      std::make_shared<SoftwareDeviceSigner>(*load_or_create_device_signer(*files));
+
+  std::shared_ptr<testing::FixedClock> clock = std::make_shared<testing::FixedClock>(1767300000);
 
   KeyStore open() const {
-    auto ks = KeyStore::open(store, signer);
+    auto ks = KeyStore::open(store, signer, clock);
     if (!ks) throw std::runtime_error(ks.error().text());
     return *ks;
   }
@@ -562,7 +566,9 @@ TEST(KeyStore, OfflineIdentityIsSelfIssuedByTheSoftwareSigner) {
   EXPECT_EQ(id->cert().device_key, d.signer->device_key());
   EXPECT_EQ(id->cert().transport_key, *ks.transport_key());
   EXPECT_EQ(id->cert().hold_key, ks.hold_secret()->public_key());
-  EXPECT_GT(id->cert().issued_at, 1700000000);
+  EXPECT_EQ(id->cert().issued_at, 1767300000);
+  d.clock->advance(std::chrono::seconds(60));
+  EXPECT_EQ(ks.offline_identity(*d.signer)->cert().issued_at, 1767300060);
   EXPECT_TRUE(id->cert().verify_self_signature());
   EXPECT_EQ(d.item("identity"), before);
 
@@ -583,7 +589,7 @@ TEST(KeyStore, WipeRemovesTheItemsAndTheNextOpenStartsAgain) {
   // Nothing left to delete is no error.
   ASSERT_TRUE(KeyStore::wipe(*d.files));
 
-  auto signer = std::make_shared<SoftwareDeviceSigner>(*SoftwareDeviceSigner::load_or_create(*d.files));
+  auto signer = std::make_shared<SoftwareDeviceSigner>(*load_or_create_device_signer(*d.files));
   auto fresh = KeyStore::open(d.files, signer);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->is_registered());

@@ -140,8 +140,8 @@ TEST(ReceivePeerError, TheErrorFrameIsReadUpToItsLimit) {
     TransferError expected;
   };
   const Case cases[] = {
-      {kMaxErrorFrame, TransferError::peer(ErrorCode::Busy)},
-      {kMaxErrorFrame + 1, TransferError::protocol("oversized error frame")},
+      {peer::kMaxErrorPayload, TransferError::peer(ErrorCode::Busy)},
+      {peer::kMaxErrorPayload + 1, TransferError::protocol("oversized error frame")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);

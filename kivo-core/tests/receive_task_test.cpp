@@ -3,7 +3,9 @@
 // part files it leaves in the save folder.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/receive/entry.hpp"
@@ -183,19 +185,40 @@ TEST_F(ReceiveTest, AnOfferAcceptedAtOnceReservesNamesAndSendsAcceptOnly) {
   testing::write_file(dir / "b.txt.kivopart", "another transfer's");
   testing::write_file(dir / "c.txt", "already here");
   const auto id = tid(2);
+  // The stored record and the folder as the reservation stores the fresh state. They are
+  // looked at there because the pull that follows the accept soon fails the transfer (the
+  // empty file does not hash to its zero root) and removes the part files.
+  struct Reserved {
+    std::atomic<bool> seen{false};
+    std::optional<store::StoredTransfer> stored;
+    std::map<std::string, std::uintmax_t> folder;
+  };
+  auto reserved = std::make_shared<Reserved>();
+  probe->on_incoming_state = [this, reserved, id](const TransferId& t, const store::IncomingState&) {
+    if (t != id || reserved->seen.exchange(true)) return;
+    reserved->stored = stored(id);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      reserved->folder[e.path().filename().string()] = e.file_size();
+  };
   offer(offer_of(id, {entry("a.txt", 3), entry("a.txt", 0), entry("Photo.JPG", 1), entry("photo.jpg", 2),
                       entry("b.txt", 4), entry("c.txt", 5), entry("../x/y", 6)}),
         false);
   // No defer comes first.
   EXPECT_EQ(next_message(), peer::ControlMessage(peer::Accept{id}));
   EXPECT_EQ(next_state(id), TransferState::receiving());
-  const std::vector<std::string> names{"a.txt",     "a (1).txt",   "Photo.JPG", "photo (1).jpg",
-                                       "b (1).txt", "c (1).txt", stored_incoming(id).record.names.back()};
-  EXPECT_EQ(stored_incoming(id).record.names, names);
+  ASSERT_TRUE(reserved->seen.load());
+  ASSERT_TRUE(reserved->stored);
+  const auto& record = std::get<store::StoredTransfer::Incoming>(reserved->stored->value).record;
+  ASSERT_FALSE(record.names.empty());
+  const std::vector<std::string> names{"a.txt",     "a (1).txt", "Photo.JPG", "photo (1).jpg",
+                                       "b (1).txt", "c (1).txt", record.names.back()};
+  EXPECT_EQ(record.names, names);
   EXPECT_EQ(names.back().find('/'), std::string::npos);
   const std::uint64_t sizes[] = {3, 0, 1, 2, 4, 5, 6};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(std::filesystem::file_size(files::part_path(dir.path(), names[i])), sizes[i]);
+    const auto part = files::part_path(dir.path(), names[i]).filename().string();
+    ASSERT_TRUE(reserved->folder.contains(part)) << part;
+    EXPECT_EQ(reserved->folder.at(part), sizes[i]) << part;
   }
   // What was there before is untouched.
   EXPECT_EQ(testing::read_file(dir / "b.txt.kivopart").size(), 18u);

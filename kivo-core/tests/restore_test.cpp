@@ -12,12 +12,14 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/files/source.hpp"
+#include "kivo-core/net/address.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "testing/event_log.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/quick_retries.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/udp_shim.hpp"
 
 namespace kivo::engine {
 namespace {
@@ -120,7 +122,7 @@ TEST_F(RestoreTest, RestoredSendsRecheckTheirSourcesAndACancelledOneOnlyKeepsIts
   auto cfg = config_for(da, save.path(), st);
   StartedEngine a(rt, da, std::move(cfg));
   auto events = std::make_shared<EventLog>();
-  async::spawn(rt.executor(), testing::pump(&a.events(), events));
+  async::spawn(rt.executor(), testing::pump(std::move(a.events()), events));
 
   wait([&] { return events->of<TransferEvent::FileFailed>(send).size() == 2; });
   const auto failed = events->of<TransferEvent::FileFailed>(send);
@@ -205,10 +207,23 @@ TEST_F(RestoreTest, RestoredReceivesRecoverTheirPartFilesAndACancelledOneRemoves
   auto cfg = config_for(da, save.path(), st);
   StartedEngine a(rt, da, std::move(cfg));
   auto events = std::make_shared<EventLog>();
-  async::spawn(rt.executor(), testing::pump(&a.events(), events));
+  async::spawn(rt.executor(), testing::pump(std::move(a.events()), events));
 
   wait([&] { return fs::exists(files::part_path(save.path(), "a.bin")) && !fs::exists(save / "d.bin.kivopart"); });
+  // The recovery is over once its outcome is stored (a part file is created empty, then
+  // sized).
+  wait([&] {
+    auto all = st->load();
+    if (!all) return false;
+    for (const auto& t : *all) {
+      const auto* in = std::get_if<store::StoredTransfer::Incoming>(&t.value);
+      if (in && in->id == live) return in->state.has_value();
+    }
+    return false;
+  });
   EXPECT_EQ(fs::file_size(files::part_path(save.path(), "a.bin")), 5000u);
+  // Emitted at the start; the pump may not have logged it yet.
+  wait([&] { return !events->of<TransferEvent::Added>(live).empty(); });
   const auto added = events->of<TransferEvent::Added>(live);
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].files, (std::vector<FileSummary>{{"a.bin", 5000}, {"b (1).bin", 7000}}));
@@ -244,25 +259,38 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   testing::write_file(src / "small.bin", small);
   testing::write_file(src / "edited.bin", edited);
 
+  // The first run goes through a shim that loses everything once 6 MiB came from the
+  // sender, so that the transfer is unfinished when the engines stop however slowly the
+  // test runs. Only the sender has an address then: the session is its dial through it.
+  std::optional<testing::UdpShim> cut;
   const auto start = [&](std::optional<StartedEngine>& a, std::optional<StartedEngine>& b,
-                         std::shared_ptr<EventLog> ea, std::shared_ptr<EventLog> eb) {
+                         std::shared_ptr<EventLog> ea, std::shared_ptr<EventLog> eb, bool through_cut) {
     a.emplace(rt, da, config_for(da, save.path(), store_a));
     auto cb = config_for(db, save_b.path(), store_b);
     slow(cb);
     b.emplace(rt, db, std::move(cb));
-    a->contacts().change(db.device_key(), [&](auto& c) { c.addr = b->addr(); });
-    b->contacts().change(da.device_key(), [&](auto& c) { c.addr = a->addr(); });
+    if (through_cut) {
+      const auto target = net::parse_socket_addr(b->addr().direct_addrs.at(0));
+      ASSERT_TRUE(target);
+      cut.emplace(rt.executor(), *target, testing::ShimFaults{.block_after = 6u << 20});
+      auto via = b->addr();
+      via.direct_addrs = {net::socket_addr_text(cut->address())};
+      a->contacts().change(db.device_key(), [&](auto& c) { c.addr = via; });
+    } else {
+      a->contacts().change(db.device_key(), [&](auto& c) { c.addr = b->addr(); });
+      b->contacts().change(da.device_key(), [&](auto& c) { c.addr = a->addr(); });
+    }
     a->engine().retry_now();
     b->engine().retry_now();
-    async::spawn(rt.executor(), testing::pump(&a->events(), ea));
-    async::spawn(rt.executor(), testing::pump(&b->events(), eb));
+    async::spawn(rt.executor(), testing::pump(std::move(a->events()), ea));
+    async::spawn(rt.executor(), testing::pump(std::move(b->events()), eb));
   };
 
   std::optional<StartedEngine> a;
   std::optional<StartedEngine> b;
   auto ea = std::make_shared<EventLog>();
   auto eb = std::make_shared<EventLog>();
-  start(a, b, ea, eb);
+  start(a, b, ea, eb, true);
   std::vector<fs::path> paths{src / "big.bin", src / "small.bin", src / "edited.bin"};
   std::vector<std::optional<std::string>> names(paths.size());
   auto sent = run(a->engine().send_album(db.device_key(), paths, names, std::nullopt, std::nullopt));
@@ -273,6 +301,7 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   run(a->shutdown());
   a.reset();
   b.reset();
+  cut.reset();
   ASSERT_LT(eb->done(id), big.size() + small.size() + edited.size());
 
   // While both were stopped one source was rewritten.
@@ -282,7 +311,7 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
 
   auto ea2 = std::make_shared<EventLog>();
   auto eb2 = std::make_shared<EventLog>();
-  start(a, b, ea2, eb2);
+  start(a, b, ea2, eb2, false);
   wait([&] {
     auto sa = store_a->load();
     auto sb = store_b->load();

@@ -10,6 +10,7 @@
 #include "kivo-proto/utf8.hpp"
 #include "testing/leaf_data.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/started_engine.hpp"
 
 namespace kivo::engine {
 namespace {
@@ -191,7 +192,10 @@ TEST_F(SendTaskTest, ALostSessionShowsOfflineAndTheNextOneGetsTheOffer) {
   post(id, OutMsg{OutMsg::Accepted{}});
   control->conn.close(0, "bye");
   wait_state(id, TransferState::paused_offline());
-  EXPECT_TRUE(engine->inner()->outgoing(id)->wants_session.load());
+  // Set by the task right after it shows the state.
+  auto t = engine->inner()->outgoing(id);
+  ASSERT_TRUE(t);
+  run(testing::eventually([&] { return t->wants_session.load(); }));
 
   control.reset();
   connect();
@@ -219,12 +223,22 @@ TEST_F(SendTaskTest, ResumeQueuedBehindACancelIsAnsweredCancelled) {
   connect();
   const auto id = send(two_files());
   offer = next<peer::Offer>();
-  post(id, OutMsg{OutMsg::Cancel{}});
-  post(id, OutMsg{OutMsg::PeerResume{{}}});
-  post(id, OutMsg{OutMsg::Delivered{{1}}});
+  // The resume and the delivery come while the cancel is being stored, so they are queued
+  // behind it however the threads run.
+  auto t = engine->inner()->outgoing(id);
+  ASSERT_TRUE(t);
+  std::atomic<bool> once{false};
+  store->on_outgoing_state = [&](const TransferId&, const store::OutgoingState& s) {
+    if (!s.cancel || once.exchange(true)) return;
+    t->send(OutMsg{OutMsg::PeerResume{{}}});
+    t->send(OutMsg{OutMsg::Delivered{{1}}});
+  };
+  t->send(OutMsg{OutMsg::Cancel{}});
   EXPECT_EQ(next<peer::Cancel>(), (peer::Cancel{id, peer::CancelReason::User, std::nullopt}));
   EXPECT_EQ(next<peer::ResumeAck>(), (peer::ResumeAck{id, ErrorCode::Cancelled, {}}));
   EXPECT_EQ(next<peer::DeliveredAck>(), (peer::DeliveredAck{id, {1}}));
+  store->on_outgoing_state = nullptr;
+  EXPECT_TRUE(once.load());
   EXPECT_TRUE(engine->inner()->tombstone(id));
   EXPECT_TRUE(stored(id));
 }

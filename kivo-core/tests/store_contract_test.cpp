@@ -9,7 +9,7 @@
 
 #include "kivo-core/store/file_store.hpp"
 #include "kivo-core/store/memory_store.hpp"
-#include "kivo-core/tests/store_fixtures.hpp"
+#include "store_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::store {

@@ -10,7 +10,7 @@
 
 #include "kivo-core/store/documents.hpp"
 #include "kivo-core/store/file_store.hpp"
-#include "kivo-core/tests/store_fixtures.hpp"
+#include "store_fixtures.hpp"
 #include "kivo-core/util/private_file.hpp"
 #include "kivo-proto/codec/frame.hpp"
 #include "kivo-proto/tests/cbor_build.hpp"

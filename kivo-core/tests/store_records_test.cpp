@@ -5,7 +5,7 @@
 #include "kivo-core/store/documents.hpp"
 #include "kivo-core/store/error.hpp"
 #include "kivo-core/store/records.hpp"
-#include "kivo-core/tests/store_fixtures.hpp"
+#include "store_fixtures.hpp"
 #include "kivo-proto/codec/frame.hpp"
 #include "kivo-proto/tests/cbor_build.hpp"
 #include "testing/temp_dir.hpp"

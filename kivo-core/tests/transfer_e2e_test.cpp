@@ -55,8 +55,8 @@ class TransferE2E : public EngineTest {
     b.engine.emplace(rt, db, std::move(cb));
     a.engine->know(db, b.engine->addr());
     b.engine->know(da, a.engine->addr());
-    async::spawn(rt.executor(), pump(&a.engine->events(), a.events));
-    async::spawn(rt.executor(), pump(&b.engine->events(), b.events));
+    async::spawn(rt.executor(), pump(std::move(a.engine->events()), a.events));
+    async::spawn(rt.executor(), pump(std::move(b.engine->events()), b.events));
   }
   void TearDown() override {
     if (a.engine) run(a.engine->shutdown());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -256,6 +258,50 @@ TEST(Blake3, KeyedHashAndDeriveKeyMatchB3sum) {
   auto derived = testing::b3sum_hex(dir / "data", "--derive-key kivo-test-context");
   ASSERT_TRUE(derived);
   EXPECT_EQ(hex_prefix(blake3::derive_key("kivo-test-context", data), 32), *derived);
+}
+
+// The incremental hasher gives the one-call results however its input is cut, plain and
+// keyed, and b3sum agrees on the whole input.
+TEST(Blake3, HasherFedInPiecesMatchesOneCallAndB3sum) {
+  const auto data = testing::pattern(3 * 65536 + 1000);
+  blake3::Key key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(255 - i);
+  const Hash plain = blake3::hash(data);
+  const Hash keyed = blake3::keyed_hash(key, data);
+  const std::span<const std::uint8_t> all(data);
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1023}, std::size_t{1024},
+                            std::size_t{1025}, std::size_t{65536}, data.size()}) {
+    blake3::Hasher p;
+    blake3::Hasher k(key);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      const auto part = all.subspan(at, std::min(piece, data.size() - at));
+      p.update(part);
+      k.update(part);
+    }
+    EXPECT_EQ(p.finalize(), plain) << piece;
+    EXPECT_EQ(k.finalize(), keyed) << piece;
+  }
+
+  // A copy goes on from where the original was; finishing does not end the original.
+  blake3::Hasher first(key);
+  first.update(all.first(5000));
+  blake3::Hasher copy = first;
+  copy.update(all.subspan(5000));
+  EXPECT_EQ(copy.finalize(), keyed);
+  EXPECT_EQ(first.finalize(), blake3::keyed_hash(key, all.first(5000)));
+  first.update(all.subspan(5000));
+  EXPECT_EQ(first.finalize(), keyed);
+  EXPECT_EQ(blake3::Hasher().update(std::string_view("abc")).finalize(),
+            blake3::hash(std::vector<std::uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(blake3::Hasher().finalize(), blake3::hash({}));
+
+  if (!testing::have_b3sum()) GTEST_SKIP() << "b3sum is not installed (Debian package b3sum); cannot compare";
+  TempDir dir;
+  testing::write_file(dir / "data", data);
+  testing::write_file(dir / "key", key);
+  EXPECT_EQ(testing::b3sum_hex(dir / "data"), hex(plain));
+  EXPECT_EQ(testing::b3sum_hex(dir / "data", "--keyed < " + (dir / "key").string()), hex(keyed));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kivo-core/tree/blake3.hpp"
 
 #include <immintrin.h>
+#include <sodium/utils.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,6 +10,7 @@
 
 extern "C" {
 #include <blake3.h>
+#include <sodium.h>
 #include <blake3_impl.h>
 }
 
@@ -104,12 +106,24 @@ Hash hash(std::span<const std::uint8_t> input) {
   return out;
 }
 
+Hash hash(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  for (const auto& p : parts) blake3_hasher_update(&h, p.data(), p.size());
+  Hash out;
+  blake3_hasher_finalize(&h, out.bytes.data(), out.bytes.size());
+  return out;
+}
+
+// The keyed and derive-key states hold the key and the last input block: both are
+// wiped before the state goes.
 Hash keyed_hash(const Key& key, std::span<const std::uint8_t> input) {
   blake3_hasher h;
   blake3_hasher_init_keyed(&h, key.data());
   blake3_hasher_update(&h, input.data(), input.size());
   Hash out;
   blake3_hasher_finalize(&h, out.bytes.data(), out.bytes.size());
+  sodium_memzero(&h, sizeof h);
   return out;
 }
 
@@ -119,6 +133,43 @@ std::array<std::uint8_t, 32> derive_key(std::string_view context, std::span<cons
   blake3_hasher_update(&h, input.data(), input.size());
   std::array<std::uint8_t, 32> out;
   blake3_hasher_finalize(&h, out.data(), out.size());
+  sodium_memzero(&h, sizeof h);
+  return out;
+}
+
+static_assert(sizeof(blake3_hasher) == Hasher::kStateSize);
+static_assert(alignof(blake3_hasher) <= 8);
+
+namespace {
+
+blake3_hasher* state_of(std::array<std::byte, Hasher::kStateSize>& s) {
+  return reinterpret_cast<blake3_hasher*>(s.data());
+}
+const blake3_hasher* state_of(const std::array<std::byte, Hasher::kStateSize>& s) {
+  return reinterpret_cast<const blake3_hasher*>(s.data());
+}
+
+}  // namespace
+
+Hasher::Hasher() { blake3_hasher_init(state_of(state_)); }
+
+Hasher::Hasher(const Key& key) { blake3_hasher_init_keyed(state_of(state_), key.data()); }
+
+Hasher::~Hasher() { sodium_memzero(state_.data(), state_.size()); }
+
+Hasher& Hasher::update(std::span<const std::uint8_t> input) {
+  blake3_hasher_update(state_of(state_), input.data(), input.size());
+  return *this;
+}
+
+Hasher& Hasher::update(std::string_view input) {
+  blake3_hasher_update(state_of(state_), input.data(), input.size());
+  return *this;
+}
+
+Hash Hasher::finalize() const {
+  Hash out;
+  blake3_hasher_finalize(state_of(state_), out.bytes.data(), out.bytes.size());
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "kivo-core/util/posix_file.hpp"
+
 namespace kivo {
 
 namespace fs = std::filesystem;
@@ -26,52 +28,8 @@ int injected(FileStage stage, const fs::path& path) {
 
 std::unexpected<IoError> err(int e) { return std::unexpected(IoError::os(e)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure.
-  int close() {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// A full data flush, retried while interrupted. Returns 0 or the error number.
-int flush_fd(int fd, bool data_only) {
-  for (;;) {
-    const int r = data_only ? ::fdatasync(fd) : ::fsync(fd);
-    if (r == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// The system's error number of a failed step; 0 for success.
+int os_error(const IoResult<void>& r) { return r ? 0 : r.error().os_error; }
 
 }  // namespace
 
@@ -93,18 +51,18 @@ IoResult<void> write_private_atomic(const fs::path& path, std::span<const std::u
   if (e) return err(e);
   // Never through a link; a leftover temporary file is truncated and reused, and its
   // mode is forced back to private whatever an earlier run left.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  posix::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return err(errno);
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return err(errno);
 
   e = injected(FileStage::Write, path);
-  if (!e) e = write_all(fd.get(), bytes);
+  if (!e) e = os_error(posix::write_all(fd.get(), bytes));
   if (e) return err(e);
 
   e = injected(FileStage::Flush, path);
-  if (!e) e = flush_fd(fd.get(), true);
+  if (!e) e = os_error(posix::flush(fd.get(), posix::Flush::Data));
   if (e) return err(e);
-  if ((e = fd.close())) return err(e);
+  if ((e = os_error(fd.close()))) return err(e);
 
   e = injected(FileStage::Rename, path);
   if (!e && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
@@ -137,7 +95,7 @@ IoResult<void> create_private_dir(const fs::path& path) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     int e = injected(FileStage::CreateDir, *it);
     if (!e && ::mkdir(it->c_str(), kPrivateDirMode) != 0) e = errno;
-    if (e == EEXIST && is_dir(*it)) continue;  // made meanwhile by someone else
+    if (e == EEXIST && posix::is_dir(*it)) continue;  // made meanwhile by someone else
     if (e) return err(e);
     // The process umask may have taken bits away; the mode is exactly 0700.
     if (::chmod(it->c_str(), kPrivateDirMode) != 0) return err(errno);
@@ -146,13 +104,13 @@ IoResult<void> create_private_dir(const fs::path& path) {
 }
 
 IoResult<void> sync_dir(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return err(errno);
   int e = injected(FileStage::SyncDir, path);
-  if (!e) e = flush_fd(fd.get(), false);
+  if (!e) e = os_error(posix::flush(fd.get(), posix::Flush::Full));
   if (e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) e = 0;
   if (e) return err(e);
-  if ((e = fd.close())) return err(e);
+  if ((e = os_error(fd.close()))) return err(e);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/codec/frame.hpp"
 #include "kivo-proto/codec/adjacent.hpp"
+#include "kivo-proto/peer/limits.hpp"
 
 namespace kivo::peer {
 
@@ -75,18 +76,11 @@ void encode_lane_request(const LaneRequest& r, cbor::Bytes& out);
 // One lane-request frame body to a request: UnknownType or Malformed, never TooLarge.
 std::expected<LaneRequest, codec::DecodeError> decode_lane_request(std::span<const std::uint8_t> body);
 
-// Limits the serving side holds a request to, and a receiver keeps within.
-inline constexpr std::size_t kMaxLeafItems = 1024;
-inline constexpr std::uint64_t kMaxLeavesPerRequest = 64;
-inline constexpr std::uint64_t kMaxManifestLeaves = 65536;
-
 // Whether a request is one the sender answers, given the leaf count of each file of
-// the offer in file order. A refused leaves request is answered "bad leaf request", a
+// the offer in file order (kMaxLeafItems, kMaxLeavesPerRequest, kMaxManifestLeaves). A refused leaves request is answered "bad leaf request", a
 // refused manifest request "bad manifest range".
 bool within_limits(const LeafRequest& r, std::span<const std::uint64_t> leaf_counts);
 bool within_limits(const ManifestRequest& r, std::span<const std::uint64_t> leaf_counts);
-// The largest error-frame payload a receiver reads.
-inline constexpr std::uint32_t kMaxErrorPayload = 4096;
 
 enum class FrameKind : std::uint8_t { Leaf = 1, Manifest = 2, Error = 3 };
 enum class Encoding : std::uint8_t { Raw = 0, Zstd = 1 };

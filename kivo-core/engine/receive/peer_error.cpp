@@ -8,7 +8,7 @@
 namespace kivo::engine::receive {
 
 boost::asio::awaitable<TransferError> peer_error(net::RecvHalf& recv, peer::FrameHeader header) {
-  if (header.wire_len > kMaxErrorFrame) co_return TransferError::protocol("oversized error frame");
+  if (header.wire_len > peer::kMaxErrorPayload) co_return TransferError::protocol("oversized error frame");
   std::vector<std::uint8_t> payload(header.wire_len);
   if (auto r = co_await recv.read_exact(payload); !r) co_return TransferError::from_net(r.error());
   auto decoded = codec::from_cbor<peer::PeerError>(payload);

@@ -9,11 +9,8 @@
 
 namespace kivo::engine::receive {
 
-// The largest payload of an error frame that is read.
-inline constexpr std::uint32_t kMaxErrorFrame = 4096;
-
 // Reads the payload of an error frame whose header was just read: the peer's code as a
-// Peer error, or a protocol error for an oversized or undecodable payload (the payload of
+// Peer error, or a protocol error for an oversized (over peer::kMaxErrorPayload) or undecodable payload (the payload of
 // an oversized one is left unread).
 boost::asio::awaitable<TransferError> peer_error(net::RecvHalf& recv, peer::FrameHeader header);
 

@@ -25,6 +25,7 @@
 #include "kivo-core/engine/receive/pull/sched.hpp"
 #include "kivo-core/engine/session/session.hpp"
 #include "kivo-core/store/records.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-proto/peer/values.hpp"
 
@@ -176,9 +177,9 @@ class Task {
   boost::asio::awaitable<std::optional<PullOutcome>> pull_command(InMsg m, std::shared_ptr<Session> s);
   // The end a stopped pull leaves (the command's end, else Closed).
   TaskEnd stopped_end();
-  // `told`: the session already told that space is short.
-  boost::asio::awaitable<std::optional<TaskEnd>> wait_for_space(std::chrono::milliseconds delay,
-                                                                std::shared_ptr<Session> told);
+  // Polls the free space, waiting `wait` (growing) between looks; `told`: the session
+  // already told that space is short.
+  boost::asio::awaitable<std::optional<TaskEnd>> wait_for_space(Backoff wait, std::shared_ptr<Session> told);
   boost::asio::awaitable<void> finish(TaskEnd end);
   boost::asio::awaitable<void> stop(std::optional<store::CancelRecord> cancel, TransferState state);
   // Answers what is still queued once the task has ended, without waiting.

@@ -6,7 +6,6 @@
 // disk, and, once every file is saved or failed, runs the delivery phase.
 
 #include <algorithm>
-#include <ctime>
 #include <utility>
 
 #include "kivo-core/engine/receive/pull/persist.hpp"
@@ -14,6 +13,7 @@
 #include "kivo-core/engine/receive/task.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
+#include "kivo-core/util/exit_report.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -26,39 +26,14 @@ namespace {
 
 inline constexpr std::string_view kReceiverPaused = "receiver paused";
 
-std::chrono::milliseconds doubled(std::chrono::milliseconds d, std::chrono::milliseconds max) {
-  return std::min(d * 2, max);
-}
-
 // A failure this side caused itself, which the sender is told about.
 bool is_local_pause(const TransferError& e) {
   using K = TransferError::Kind;
   return e.kind == K::SourceUnavailable || e.kind == K::Storage || e.kind == K::Store;
 }
 
-std::int64_t unix_now() {
-  const auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(t.count(), 0);
-}
-
-// Reports how a set-up task ended, also when it was cancelled (none).
-class SetUpExit {
- public:
-  explicit SetUpExit(async::Sender<std::optional<TransferResult<void>>> to) : to_(std::move(to)) {}
-  SetUpExit(SetUpExit&& o) noexcept : to_(std::move(o.to_)), result_(std::move(o.result_)), armed_(std::exchange(o.armed_, false)) {}
-  SetUpExit(const SetUpExit&) = delete;
-  SetUpExit& operator=(const SetUpExit&) = delete;
-  SetUpExit& operator=(SetUpExit&&) = delete;
-  ~SetUpExit() {
-    if (armed_) (void)to_.send(std::move(result_));
-  }
-  void set(TransferResult<void> r) { result_ = std::move(r); }
-
- private:
-  async::Sender<std::optional<TransferResult<void>>> to_;
-  std::optional<TransferResult<void>> result_;
-  bool armed_ = true;
-};
+// How a set-up task ended; none when it was cancelled.
+using SetUpExit = async::ExitReport<std::optional<TransferResult<void>>>;
 
 awaitable<void> set_up_task(PullContext ctx, std::uint64_t depth, SetUpExit exit) {
   exit.set(co_await set_up_pull(ctx, depth));
@@ -75,9 +50,7 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
   if (!shared_) co_return TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(ErrorCode::Internal)}};
   for (const auto i : shared_->hold_confirmed_files()) acked_.insert(i);
   bool accept_owed = accept_first;
-  const auto initial = engine_->config.retry_min;
-  const auto max = engine_->config.retry_max;
-  auto delay = initial;
+  Backoff delay(engine_->config.retry_min, engine_->config.retry_max);
 
   for (;;) {
     if (shared_->all_done()) co_return co_await saved();
@@ -101,8 +74,8 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
         case ResumeAnswer::Kind::End: co_return std::move(*answer.end);
         case ResumeAnswer::Kind::Loop: break;
         case ResumeAnswer::Kind::Retry: {
-          if (auto end = co_await wait_retry(delay)) co_return std::move(*end);
-          delay = doubled(delay, max);
+          if (auto end = co_await wait_retry(delay.current())) co_return std::move(*end);
+          delay.grow();
           break;
         }
         case ResumeAnswer::Kind::Receive: go_on = true; break;
@@ -133,15 +106,15 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
     }
     log::info("receive {}: paused: {}", id(), e.text());
     set_state(state);
-    if (async::Clock::now() - started > max) delay = initial;
+    if (async::Clock::now() - started > delay.max()) delay.reset();
     std::optional<TaskEnd> end;
     if (e.code() == ErrorCode::StorageFull) {
       end = co_await wait_for_space(delay, std::move(told));
     } else {
-      end = co_await wait_retry(delay);
+      end = co_await wait_retry(delay.current());
     }
     if (end) co_return std::move(*end);
-    delay = doubled(delay, max);
+    delay.grow();
   }
 }
 
@@ -231,7 +204,7 @@ awaitable<PullOutcome> Task::pull(std::shared_ptr<Session> s) {
 awaitable<std::optional<PullOutcome>> Task::set_up(PullContext ctx, std::uint64_t depth, std::shared_ptr<Session> s) {
   // The set-up runs as a task of its own, so that commands are served meanwhile.
   auto [tx, rx] = async::channel<std::optional<TransferResult<void>>>();
-  auto handle = engine_->spawn_abortable(set_up_task(ctx, depth, SetUpExit(std::move(tx))));
+  auto handle = engine_->spawn_abortable(set_up_task(ctx, depth, SetUpExit(std::move(tx), std::nullopt)));
   std::optional<PullOutcome> stop;
   for (;;) {
     auto done = rx.recv();
@@ -259,11 +232,9 @@ awaitable<std::optional<PullOutcome>> Task::set_up(PullContext ctx, std::uint64_
 
 // ---- waiting for space ----
 
-awaitable<std::optional<TaskEnd>> Task::wait_for_space(std::chrono::milliseconds delay, std::shared_ptr<Session> told) {
-  const auto max = engine_->config.retry_max;
-  auto wait = delay;
+awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared_ptr<Session> told) {
   for (;;) {
-    if (auto end = co_await wait_retry(wait)) co_return end;
+    if (auto end = co_await wait_retry(wait.current())) co_return end;
     if (paused_ || shared_->all_done()) co_return std::nullopt;
     const std::uint64_t need = shared_->space_needed();
     auto query = [sh = shared_]() { return sh->free_space(); };
@@ -273,7 +244,7 @@ awaitable<std::optional<TaskEnd>> Task::wait_for_space(std::chrono::milliseconds
       s->send_error(id(), ErrorCode::StorageFull, std::string(kReceiverPaused));
       told = s;
     }
-    wait = doubled(wait, max);
+    wait.grow();
   }
 }
 
@@ -285,7 +256,7 @@ awaitable<TaskEnd> Task::saved() {
     std::lock_guard lk(shared_->mutex);
     auto& s = shared_->sched;
     if (!s.settled_at) {
-      s.settled_at = unix_now();
+      s.settled_at = engine_->config.clock->unix_seconds();
       s.dirty = true;
     }
     settled = *s.settled_at;
@@ -294,7 +265,7 @@ awaitable<TaskEnd> Task::saved() {
 
   // The window counts from the first settle, also across restarts.
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(engine_->config.delivered_ack_window);
-  const auto age = std::chrono::seconds(std::max<std::int64_t>(unix_now() - settled, 0));
+  const auto age = std::chrono::seconds(std::max<std::int64_t>(engine_->config.clock->unix_seconds() - settled, 0));
   const auto left = age >= window ? std::chrono::seconds(0) : window - age;
   const auto deadline = async::Clock::now() + left;
 

@@ -5,16 +5,11 @@
 
 #include "kivo-core/engine/send/names.hpp"
 #include "kivo-core/files/source.hpp"
+#include "kivo-proto/peer/limits.hpp"
 
 namespace kivo::engine::send {
 
 using boost::asio::awaitable;
-
-std::int64_t unix_now() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
 
 TransferError source_error(IoError e) {
   if (e.kind == IoKind::NotFound || e.kind == IoKind::UnexpectedEof) return TransferError::source_changed();
@@ -46,7 +41,7 @@ awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::
   for (std::size_t i = 0; i < n; ++i) {
     const auto path = absolute_path(start.sources[i]);
     const auto& name = start.names[i].name;
-    auto job = [path]() { return files::hash_file(path, kLeafLog2); };
+    auto job = [path]() { return files::hash_file(path, peer::kOfferLeafLog2); };
     auto hashed = co_await engine->blocking(std::move(job));
     if (!hashed) co_return std::unexpected(TransferError::storage(std::move(hashed.error())));
     if (!*hashed) co_return std::unexpected(source_error(std::move(hashed->error())));
@@ -67,17 +62,17 @@ awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::
       manifest = std::move(stored->handle);
     }
 
-    entries.push_back(peer::FileEntry{name, h.layout.file_size(), h.root, kLeafLog2, h.modified_at});
+    entries.push_back(peer::FileEntry{name, h.layout.file_size(), h.root, peer::kOfferLeafLog2, h.modified_at});
     store::SourceRef ref;
     ref.path = path;
     if (name != offered_name(path)) ref.name = name;
     std::optional<store::FileTime> mtime;
     if (h.mtime) mtime = store::FileTime{h.mtime->seconds, h.mtime->nanos};
     sources.push_back(store::SourceFile{std::move(ref), h.layout.file_size(), mtime});
-    serving->push_back(std::make_shared<OutFile>(path, h.layout.file_size(), kLeafLog2, h.root, std::move(manifest), name));
+    serving->push_back(std::make_shared<OutFile>(path, h.layout.file_size(), peer::kOfferLeafLog2, h.root, std::move(manifest), name));
   }
 
-  peer::Offer offer{id, unix_now(), std::move(entries), std::move(start.note), start.album};
+  peer::Offer offer{id, engine->config.clock->unix_seconds(), std::move(entries), std::move(start.note), start.album};
   Prepared out{store::OutgoingRecord{std::move(offer), transfer->peer, std::move(sources)},
                store::OutgoingState::make(n)};
   out.state.paused = transfer->paused.load();

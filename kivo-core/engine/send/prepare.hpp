@@ -1,5 +1,5 @@
 #pragma once
-// Preparing a new send: every source hashed into 256 KiB leaves, its manifest stored, the
+// Preparing a new send: every source hashed into leaves of the offered size, its manifest stored, the
 // offer and the send's record and state stored, and the serving list set.
 
 #include <boost/asio/awaitable.hpp>
@@ -16,9 +16,6 @@
 #include "kivo-core/store/records.hpp"
 
 namespace kivo::engine::send {
-
-// Every file of a send uses 256 KiB leaves.
-inline constexpr std::uint8_t kLeafLog2 = 18;
 
 // How a send task begins.
 struct Start {
@@ -42,9 +39,6 @@ struct Prepared {
   store::OutgoingRecord record;
   store::OutgoingState state;
 };
-
-// Whole seconds since the Unix epoch; 0 before it.
-std::int64_t unix_now();
 
 // A file-reading error as a transfer error: a file that is gone or ended early changed,
 // anything else leaves it unavailable.

@@ -53,7 +53,7 @@ Task::Task(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTransfer> tran
       paused_(state.paused),
       cancel_(state.cancel),
       layouts_(std::move(layouts)),
-      backoff_(engine_->config.retry_min) {
+      backoff_(engine_->config.retry_min, engine_->config.retry_max) {
   // A state whose file list does not match the offer starts over.
   if (files_.size() != record_.offer.files.size()) files_.assign(record_.offer.files.size(), {});
   for (const auto& f : record_.offer.files) total_ += f.size;
@@ -187,7 +187,7 @@ void Task::on_session(const std::shared_ptr<Session>& s) {
     session_ = s;
     alone_since_.reset();
     retry_at_.reset();
-    backoff_ = engine_->config.retry_min;
+    backoff_.reset();
     if (paused_) {
       s->send_error(transfer_->id, ErrorCode::Paused, std::string(kPausedBySenderDetail));
     } else {
@@ -274,9 +274,8 @@ awaitable<bool> Task::save_or_pause() {
 
 void Task::receiver_cannot_accept(ErrorCode code) {
   if (!paused_) set_state(TransferState::paused_peer(code));
-  const auto max = engine_->config.retry_max;
-  retry_at_ = async::Clock::now() + std::min(backoff_, max);
-  backoff_ = std::min(backoff_ * 2, max);
+  retry_at_ = async::Clock::now() + std::min(backoff_.current(), backoff_.max());
+  backoff_.grow();
 }
 
 void Task::note_progress(const std::vector<peer::FileProgress>& files) {

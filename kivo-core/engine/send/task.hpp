@@ -15,6 +15,7 @@
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/send/prepare.hpp"
 #include "kivo-core/store/records.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/timer.hpp"
 
@@ -114,7 +115,7 @@ class Task {
   std::optional<store::CancelRecord> cancel_;
   std::vector<LeafLayout> layouts_;
   std::uint64_t total_ = 0;
-  std::chrono::milliseconds backoff_;
+  Backoff backoff_;
   std::optional<async::Clock::time_point> retry_at_;
   std::optional<async::Clock::time_point> alone_since_;
   TransferState last_state_ = TransferState::sending();

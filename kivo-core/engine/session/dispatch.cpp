@@ -6,6 +6,7 @@
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-proto/chunking.hpp"
+#include "kivo-proto/peer/limits.hpp"
 
 namespace kivo::engine::session {
 
@@ -45,8 +46,8 @@ OfferVerdict decline(ErrorCode code) {
 std::pair<std::optional<ErrorCode>, std::uint64_t> check_files(const std::vector<peer::FileEntry>& files) {
   std::uint64_t total = 0;
   for (const auto& f : files) {
-    if (f.leaf_log2 != kOfferLeafLog2) return {ErrorCode::Unsupported, 0};
-    if (!LeafLayout::make(f.size, kOfferLeafLog2)) return {ErrorCode::TooLarge, 0};
+    if (f.leaf_log2 != peer::kOfferLeafLog2) return {ErrorCode::Unsupported, 0};
+    if (!LeafLayout::make(f.size, peer::kOfferLeafLog2)) return {ErrorCode::TooLarge, 0};
     if (f.size > UINT64_MAX - total) return {ErrorCode::TooLarge, 0};
     total += f.size;
   }
@@ -124,7 +125,7 @@ OfferVerdict judge_offer(const Inner& engine, const DeviceKey& from, peer::Offer
   // An ended held receive is answered from the hold runtime, which this engine does not
   // run: such an id goes on like any other.
 
-  if (offer.files.empty() || offer.files.size() > kMaxOfferFiles) return decline(ErrorCode::BadMessage);
+  if (offer.files.empty() || offer.files.size() > peer::kMaxOfferFiles) return decline(ErrorCode::BadMessage);
   const auto [failed, total] = check_files(offer.files);
   if (failed) return decline(*failed);
 

@@ -14,9 +14,6 @@
 
 namespace kivo::engine::session {
 
-inline constexpr std::size_t kMaxOfferFiles = 10000;
-inline constexpr std::uint8_t kOfferLeafLog2 = 18;
-
 void dispatch(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Session>& s, peer::ControlMessage message);
 
 // What the intake makes of an offer from `from`, before anything is admitted.
@@ -37,7 +34,7 @@ struct OfferVerdict {
 
 // The intake's checks in order: the album tag (kept only when the album hooks accept it),
 // the id as one of our sends, a running receive, a tombstone, the file count (1 to
-// 10000), each file's leaf size (256 KiB) and size (its leaf layout, the sum in a u64),
+// peer::kMaxOfferFiles), each file's leaf size (2^peer::kOfferLeafLog2) and size (its leaf layout, the sum in a u64),
 // then the accept policy and the free space of the save folder.
 OfferVerdict judge_offer(const Inner& engine, const DeviceKey& from, peer::Offer offer);
 

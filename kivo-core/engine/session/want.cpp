@@ -3,10 +3,10 @@
 #include "kivo-core/engine/session/dial.hpp"
 #include "kivo-core/engine/session/hello.hpp"
 #include "kivo-core/engine/session/registry.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
-#include "kivo-proto/bytes.hpp"
 
 namespace kivo::engine::session {
 
@@ -27,21 +27,6 @@ void want_session(const std::shared_ptr<Inner>& engine, const DeviceKey& peer) {
   if (engine->stopping() || live(*engine, peer)) return;
   const bool fresh = engine->wanted.with([&](auto& w) { return w.insert(peer).second; });
   if (fresh) engine->spawn(reconnect(engine, peer));
-}
-
-std::chrono::nanoseconds jittered(std::chrono::nanoseconds d, std::uint8_t r) {
-  const double seconds = std::chrono::duration<double>(d).count() * (0.8 + 0.4 * static_cast<double>(r) / 255.0);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
-
-std::chrono::nanoseconds jittered(std::chrono::nanoseconds d) {
-  std::array<std::uint8_t, 1> r{};
-  if (!secure_random(r)) r[0] = 128;
-  return jittered(d, r[0]);
-}
-
-std::chrono::milliseconds grown(std::chrono::milliseconds backoff, std::chrono::milliseconds max) {
-  return backoff >= max / 2 ? max : 2 * backoff;
 }
 
 namespace {
@@ -92,9 +77,7 @@ awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner
 #pragma GCC diagnostic pop
 
 awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
-  const auto min = engine->config.dial_retry_min;
-  const auto max = engine->config.dial_retry_max;
-  auto backoff = min;
+  Backoff backoff(engine->config.dial_retry_min, engine->config.dial_retry_max);
   auto nudge = engine->peer_nudge(peer);
   bool gave_up = false;
   for (;;) {
@@ -114,11 +97,15 @@ awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
     tell_transfers(*engine, peer, command::PeerAway{}, command::PeerAway{});
 
     auto retried = engine->retry.prepare();
-    auto timer = async::sleep_for(jittered(backoff));
+    auto timer = async::sleep_for(backoff.jittered());
     auto woken = retried.wait();
     auto nudged = nudge->wait();
     const auto ended = co_await async::first_of(std::move(timer), std::move(woken), std::move(nudged));
-    backoff = ended.index() == 0 ? grown(backoff, max) : min;
+    if (ended.index() == 0) {
+      backoff.grow();
+    } else {
+      backoff.reset();
+    }
   }
   engine->wanted.with([&](auto& w) { w.erase(peer); });
   // A peer given up on is not dialled again from here: it may still look wanted (owed

@@ -25,13 +25,6 @@ bool wanted(const Inner& engine, const DeviceKey& peer);
 // unless shutdown began, a session is live or the task already runs.
 void want_session(const std::shared_ptr<Inner>& engine, const DeviceKey& peer);
 
-// The delay slept for a back-off value: d × (0.8 + 0.4 × r / 255) for a random byte r,
-// 128 when the random source fails.
-std::chrono::nanoseconds jittered(std::chrono::nanoseconds d);
-std::chrono::nanoseconds jittered(std::chrono::nanoseconds d, std::uint8_t r);
-// The back-off after a wait that ran out: doubled, at most `max`.
-std::chrono::milliseconds grown(std::chrono::milliseconds backoff, std::chrono::milliseconds max);
-
 // The redial task: until a session with the peer is live or nothing wants it, one
 // attempt (obtain) after another. A failure that fails transfers gives the peer up: its
 // transfers get PeerUnreachable with the code and its tombstones are dropped. Any other

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo-core/link/tests/link_test_support.hpp"
+#include "link_test_support.hpp"
 
 namespace kivo::link::test {
 namespace {

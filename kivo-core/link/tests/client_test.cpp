@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "kivo-core/link/tests/link_test_support.hpp"
+#include "link_test_support.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/contacts.hpp"

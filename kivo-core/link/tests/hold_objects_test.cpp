@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kivo-core/link/tests/link_test_support.hpp"
+#include "link_test_support.hpp"
 #include "kivo-core/util/select.hpp"
 #include "testing/random_bytes.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "kivo-core/link/tests/link_test_support.hpp"
+#include "link_test_support.hpp"
 #include "kivo-proto/api/account.hpp"
 #include "testing/log_capture.hpp"
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -64,12 +65,6 @@ std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
 std::expected<Frame, std::string> read_frame(const Ws& ws, const beast::flat_buffer& b) {
   if (!ws.got_binary()) return std::unexpected(std::string("a text frame"));
   return parse_frame(bytes_of(b));
-}
-
-std::chrono::milliseconds jittered(std::chrono::milliseconds d) {
-  // 80% to 120% of the wait, so that many endpoints do not retry in step.
-  const auto span = static_cast<std::uint32_t>(d.count() * 2 / 5 + 1);
-  return d * 4 / 5 + std::chrono::milliseconds(randombytes_uniform(span));
 }
 
 }  // namespace
@@ -147,24 +142,24 @@ void Client::set_state(RelayState s, std::optional<asio::ip::address> ip) {
 
 awaitable<void> Client::run() {
   auto self = shared_from_this();
-  std::chrono::milliseconds backoff = kFirstBackoff;
+  Backoff backoff(kFirstBackoff, kMaxBackoff);
   while (!stopping_) {
     const Outcome o = co_await session();
     if (stopping_) break;
-    std::chrono::milliseconds wait{};
+    std::chrono::nanoseconds wait{};
     if (o.refused) {
       log::warn("relay {} refused this device: {}", options_.url.text, o.text);
       set_state(RelayState::refused(o.text), std::nullopt);
       wait = kRefusedBackoff;
     } else {
       log::info("relay {}: {}", options_.url.text, o.text);
-      if (o.was_connected) backoff = kFirstBackoff;
+      if (o.was_connected) backoff.reset();
       // A refusal stands until the relay answers otherwise.
       if (o.was_connected || status_.get().state.kind != RelayState::Kind::Refused) {
         set_state(RelayState::connecting(), std::nullopt);
       }
-      wait = jittered(backoff);
-      backoff = std::min(backoff * 2, kMaxBackoff);
+      wait = backoff.jittered();
+      backoff.grow();
     }
     if (stopping_) break;
     auto pause = async::sleep_for(wait);

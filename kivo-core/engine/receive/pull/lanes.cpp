@@ -7,6 +7,7 @@
 #include "kivo-core/engine/compression.hpp"
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/tree/tree.hpp"
+#include "kivo-core/util/exit_report.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -337,34 +338,19 @@ struct LaneEnd {
   std::optional<TransferResult<std::uint64_t>> result;
 };
 
-// Sends the lane's end when the lane task's frame goes, however it goes.
-class LaneExit {
- public:
-  LaneExit(async::Sender<LaneEnd> to, std::uint64_t index) : to_(std::move(to)), end_{index, std::nullopt} {}
-  LaneExit(LaneExit&& o) noexcept : to_(std::move(o.to_)), end_(std::move(o.end_)), armed_(std::exchange(o.armed_, false)) {}
-  LaneExit(const LaneExit&) = delete;
-  LaneExit& operator=(const LaneExit&) = delete;
-  LaneExit& operator=(LaneExit&&) = delete;
-  ~LaneExit() {
-    if (armed_) (void)to_.send(std::move(end_));
-  }
-  void set(TransferResult<std::uint64_t> r) { end_.result = std::move(r); }
-
- private:
-  async::Sender<LaneEnd> to_;
-  LaneEnd end_;
-  bool armed_ = true;
-};
+using LaneExit = async::ExitReport<LaneEnd>;
 
 awaitable<void> lane_task(std::shared_ptr<Inner> engine, std::shared_ptr<Shared> shared, net::Conn conn,
                           std::uint64_t index, LaneExit exit) {
   try {
-    exit.set(co_await lane(engine, shared, conn, index));
+    exit.value().result = co_await lane(engine, shared, conn, index);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
-    exit.set(std::unexpected(TransferError::storage(IoError::make(IoKind::Other, std::string("lane failed: ") + e.what()))));
+    exit.value().result =
+        std::unexpected(TransferError::storage(IoError::make(IoKind::Other, std::string("lane failed: ") + e.what())));
   } catch (const std::exception& e) {
-    exit.set(std::unexpected(TransferError::storage(IoError::make(IoKind::Other, std::string("lane failed: ") + e.what()))));
+    exit.value().result =
+        std::unexpected(TransferError::storage(IoError::make(IoKind::Other, std::string("lane failed: ") + e.what())));
   }
 }
 
@@ -392,7 +378,7 @@ awaitable<PullOutcome> run_pull(PullContext ctx, PullStart start) {
     const std::uint64_t wanted = shared->lanes_wanted();
     for (std::uint64_t i = 0; i < wanted; ++i) {
       if (running.contains(i)) continue;
-      running.emplace(i, engine->spawn_abortable(lane_task(engine, shared, ctx.conn, i, LaneExit(lane_tx, i))));
+      running.emplace(i, engine->spawn_abortable(lane_task(engine, shared, ctx.conn, i, LaneExit(lane_tx, LaneEnd{i, std::nullopt}))));
     }
     if (shared->all_done()) {
       outcome = PullOutcome::finished();

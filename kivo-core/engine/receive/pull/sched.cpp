@@ -9,8 +9,8 @@ namespace kivo::engine::receive {
 
 namespace {
 
-constexpr std::size_t kMaxWindowRanges = 1024;
-constexpr std::uint64_t kMaxWindowLeaves = 64;
+constexpr std::size_t kMaxWindowRanges = peer::kMaxLeafItems;
+constexpr std::uint64_t kMaxWindowLeaves = peer::kMaxLeavesPerRequest;
 
 std::uint64_t range_len(const LeafRange& r) { return r.end > r.start ? r.end - r.start : 0; }
 

@@ -34,13 +34,15 @@
 #include "kivo-proto/chunking.hpp"
 #include "kivo-proto/peer/control.hpp"
 #include "kivo-proto/peer/lane.hpp"
+#include "kivo-proto/peer/limits.hpp"
 
 namespace kivo::engine::receive {
 
 using peer::LeafRange;
 
-// The bytes of one leaf unit of a window: windows hold at most `window` of them.
-inline constexpr std::uint64_t kWindowUnit = std::uint64_t{1} << 18;
+// The bytes of one leaf unit of a window (an offered leaf): windows hold at most `window`
+// of them.
+inline constexpr std::uint64_t kWindowUnit = std::uint64_t{1} << peer::kOfferLeafLog2;
 // A leaf that fails verification this many times fails the pull at the next failure.
 inline constexpr std::uint32_t kMaxLeafFailures = 3;
 

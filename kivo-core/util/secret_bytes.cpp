@@ -1,4 +1,4 @@
-#include "kivo-core/keystore/secret_bytes.hpp"
+#include "kivo-core/util/secret_bytes.hpp"
 
 #include <sodium.h>
 

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "kivo-proto/api/guest.hpp"
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+
 #include "kivo-proto/debug.hpp"
+#include "kivo-proto/guest/ids.hpp"
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
 namespace {
-
-using api::GuestBatchId;
 
 GuestBatchId counting() {
   GuestBatchId id;
@@ -62,6 +66,22 @@ TEST(GuestBatchIdText, StrictParsing) {
 TEST(GuestBatchIdText, DebugFormShowsFourBytes) {
   EXPECT_EQ(counting().debug(), "GuestBatchId(00010203\u2026)");
   EXPECT_EQ(fmt::format("{}", filled<GuestBatchId>(0xff)), "GuestBatchId(ffffffff\u2026)");
+}
+
+// The link token and key never reach a log line; the key is wiped when dropped.
+TEST(GuestSecrets, DebugFormsAreRedactedAndTheKeyIsWipedOnDrop) {
+  EXPECT_EQ(filled<GuestToken>(0x41).debug(), "GuestToken(<redacted>)");
+  EXPECT_EQ(fmt::format("{}", filled<GuestKey>(0x42)), "GuestKey(<redacted>)");
+
+  alignas(GuestKey) std::array<std::byte, sizeof(GuestKey)> storage;
+  auto* key = new (storage.data()) GuestKey(filled<GuestKey>(0x5a));
+  ASSERT_EQ(key->bytes[31], 0x5a);
+  std::destroy_at(key);
+  for (std::byte b : storage) EXPECT_EQ(b, std::byte{0});
+
+  static_assert(std::is_trivially_destructible_v<GuestBatchId>);
+  static_assert(std::is_trivially_destructible_v<GuestToken>);
+  static_assert(!std::is_trivially_destructible_v<GuestKey>);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "kivo-core/guest/keys.hpp"
+
+#include <sodium/crypto_verify_32.h>
+#include <sodium/utils.h>
+
+#include <array>
+#include <cstring>
+
+#include "kivo-proto/endian.hpp"
+
+namespace kivo::guest {
+
+namespace {
+
+std::array<std::uint8_t, 8> be64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out;
+  put_be(out.data(), v);
+  return out;
+}
+
+}  // namespace
+
+BatchKeys BatchKeys::derive(const GuestKey& link_key, const GuestBatchId& batch) {
+  std::array<std::uint8_t, GuestKey::kSize + GuestBatchId::kSize> material;
+  std::memcpy(material.data(), link_key.data(), GuestKey::kSize);
+  std::memcpy(material.data() + GuestKey::kSize, batch.data(), GuestBatchId::kSize);
+  BatchKeys keys;
+  keys.session = blake3::derive_key(kSessionContext, material);
+  keys.manifest = blake3::derive_key(kManifestContext, material);
+  keys.auth = blake3::derive_key(kAuthContext, material);
+  sodium_memzero(material.data(), material.size());
+  return keys;
+}
+
+BatchKeys::~BatchKeys() {
+  sodium_memzero(session.data(), session.size());
+  sodium_memzero(manifest.data(), manifest.size());
+  sodium_memzero(auth.data(), auth.size());
+}
+
+std::optional<std::vector<std::uint8_t>> BatchKeys::open_manifest(const GuestBatchId& batch,
+                                                                  std::span<const std::uint8_t> sealed) const {
+  return seal::open(manifest, seal::aad(batch, kManifestFile, 0, true), sealed);
+}
+
+std::optional<std::vector<std::uint8_t>> BatchKeys::open_chunk(const GuestBatchId& batch, std::uint32_t file,
+                                                               std::uint64_t chunk, bool last,
+                                                               std::span<const std::uint8_t> sealed) const {
+  return seal::open(session, seal::aad(batch, file, chunk, last), sealed);
+}
+
+std::optional<Hash> BatchKeys::open_root(const GuestBatchId& batch, std::uint32_t file,
+                                         std::span<const std::uint8_t> sealed) const {
+  auto plain = seal::open(session, seal::aad(batch, file, kRootChunk, true), sealed);
+  if (!plain) return std::nullopt;
+  auto root = Hash::from_span(*plain);
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+Hash BatchKeys::request_tag(std::string_view method, std::string_view path, std::uint64_t counter,
+                            std::span<const std::uint8_t> body) const {
+  blake3::Hasher h(auth);
+  h.update(method).update(path).update(be64(counter)).update(blake3::hash(body).bytes);
+  return h.finalize();
+}
+
+bool BatchKeys::verify_request(std::string_view method, std::string_view path, std::uint64_t counter,
+                               std::span<const std::uint8_t> body, std::span<const std::uint8_t> claimed) const {
+  if (claimed.size() != Hash::kSize) return false;
+  const Hash tag = request_tag(method, path, counter, body);
+  return crypto_verify_32(tag.data(), claimed.data()) == 0;
+}
+
+Hash BatchKeys::response_mac(std::uint64_t counter, std::span<const std::uint8_t> body) const {
+  blake3::Hasher h(auth);
+  h.update(std::string_view("resp")).update(be64(counter)).update(body);
+  return h.finalize();
+}
+
+}  // namespace kivo::guest

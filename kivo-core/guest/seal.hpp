@@ -1,0 +1,49 @@
+#pragma once
+// Sealed messages of a guest link: XChaCha20-Poly1305 (IETF) as nonce (24 bytes) ‖
+// ciphertext ‖ tag (16 bytes), over 42 bytes of associated data that name the batch, the
+// file, the chunk and whether it is the file's last.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kivo-core/tree/blake3.hpp"
+#include "kivo-proto/guest/ids.hpp"
+
+namespace kivo::guest {
+
+// A 32-byte key of a batch.
+using Key = blake3::Key;
+
+inline constexpr std::size_t kNonceLen = 24;
+inline constexpr std::size_t kTagLen = 16;
+// How much longer a sealed message is than its plaintext.
+inline constexpr std::size_t kSealOverhead = kNonceLen + kTagLen;
+inline constexpr std::size_t kAadLen = 42;
+
+// The file index of the manifest and the chunk index of a file's root.
+inline constexpr std::uint32_t kManifestFile = 0xffffffff;
+inline constexpr std::uint64_t kRootChunk = 0xffffffffffffffff;
+
+using Aad = std::array<std::uint8_t, kAadLen>;
+
+namespace seal {
+
+// "kivo/guest/v1" ‖ batch id ‖ file index (u32 big-endian) ‖ chunk index (u64 big-endian)
+// ‖ last (1 or 0).
+Aad aad(const GuestBatchId& batch, std::uint32_t file, std::uint64_t chunk, bool last);
+
+// The plaintext, or none when the message is shorter than 40 bytes or does not
+// authenticate under the key and AAD (then nothing of it is released).
+std::optional<std::vector<std::uint8_t>> open(const Key& key, std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> sealed);
+
+// Seals under a fresh random nonce; none only when the random source fails.
+std::optional<std::vector<std::uint8_t>> seal(const Key& key, std::span<const std::uint8_t> aad,
+                                              std::span<const std::uint8_t> plaintext);
+
+}  // namespace seal
+}  // namespace kivo::guest

@@ -1,0 +1,294 @@
+#pragma once
+// The state of one guest link and of its batches: `Shared` (one per link, shared by the
+// receiver, the HTTP service, the sweep and the verification tasks), `Batch` with its
+// changing part `BatchInner` behind an asynchronous lock, one `FileSlot` per file, the
+// link's byte budget, the notices to the application object and the transfer events that
+// show an allowed batch as an incoming transfer. The operations below move batches and
+// files from state to state; the HTTP routes decide when they run.
+//
+// Locks: a batch's lock, then the link's `naming_lock`, never the other way round. The
+// link-state mutex is held only for short steps that never wait. Operations given a
+// `BatchInner&` expect the caller to hold that batch's lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "kivo-core/engine/events.hpp"
+#include "kivo-core/guest/files.hpp"
+#include "kivo-core/guest/settings.hpp"
+#include "kivo-core/names/names.hpp"
+#include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/io_error.hpp"
+#include "kivo-core/util/locked.hpp"
+#include "kivo-core/util/sync.hpp"
+#include "kivo-proto/bytes.hpp"
+#include "kivo-proto/guest/ids.hpp"
+#include "kivo-proto/guest/records.hpp"
+#include "kivo-proto/peer/values.hpp"
+
+namespace kivo::guest {
+
+using Instant = std::chrono::steady_clock::time_point;
+using peer::ErrorCode;
+using api::GuestBatchState;
+using api::GuestFileState;
+
+// Progress events of a batch come at most this often, apart from the final forced one.
+inline constexpr std::chrono::milliseconds kProgressEvery{100};
+
+// Why a batch was ended.
+enum class EndReason : std::uint8_t {
+  Expired = 0,         // the sweep: waiting or idle too long
+  GuestCancelled = 1,  // the browser cancelled it
+  Stopped = 2,         // the link was stopped or dropped
+};
+
+struct FileSlot {
+  std::optional<std::filesystem::path> temp;  // the temporary file, while one exists
+  std::uint64_t acked = 0;                    // chunks accepted: the next chunk expected
+  std::uint64_t bytes = 0;                    // plaintext written and counted in link_bytes
+  std::uint64_t chunks = 1;                   // max(1, ceil(size / chunk size))
+  files::TempFile file;                       // open while chunks are written
+  std::optional<Hash> root;                   // the saved file's hash
+  GuestFileState state = GuestFileState::Receiving;
+  std::optional<ErrorCode> code;  // why it failed
+  std::uint8_t bad_tags = 0;      // sealed chunks or roots that did not open
+};
+
+struct BatchInner {
+  std::optional<std::uint64_t> last_counter;  // highest request counter accepted
+  std::vector<FileSlot> files;                // in manifest order
+  Instant created;
+  Instant progressed;  // last chunk written or finish accepted (also set on allow)
+  Instant heard;       // last authenticated request accepted (also set on allow)
+  std::optional<Instant> done_at;
+  std::optional<Instant> last_progress;
+  names::TakenNames taken;  // lower-cased final names of this batch's saved files
+  bool stalled = false;     // a paused state was reported and not cleared
+  bool allowed = false;     // the user allowed the batch at some time
+  bool done = false;        // the final outcome was reported
+  GuestBatchState state = GuestBatchState::Waiting;
+};
+
+// A waiting batch as the user is shown it.
+struct GuestOffer {
+  GuestBatchId id;
+  std::string label;
+  boost::asio::ip::address address;
+  std::vector<engine::FileSummary> files;
+  std::uint64_t total = 0;
+  bool operator==(const GuestOffer&) const = default;
+};
+
+// What a link tells the application object.
+struct GuestNotice {
+  struct Offer {
+    GuestOffer offer;
+    bool operator==(const Offer&) const = default;
+  };
+  struct Gone {
+    GuestBatchId id;
+    EndReason reason = EndReason::Stopped;
+    bool operator==(const Gone&) const = default;
+  };
+  std::variant<Offer, Gone> value;
+  bool operator==(const GuestNotice&) const = default;
+};
+
+// One upload batch. Everything but the inner state is fixed when it is created.
+class Batch {
+ public:
+  struct Init {
+    GuestBatchId id;
+    TransferId transfer_id;
+    std::string label;  // already cleaned
+    boost::asio::ip::address address;
+    std::vector<std::string> names;  // already made safe
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t counter = 0;  // of the creating request
+    std::uint8_t chunk_log2 = 22;
+    Instant now;
+  };
+
+  // The inner state, held locked.
+  class Guard {
+   public:
+    BatchInner& operator*() const { return *inner_; }
+    BatchInner* operator->() const { return inner_; }
+
+   private:
+    friend class Batch;
+    Guard(async::Mutex::Guard g, BatchInner* inner) : guard_(std::move(g)), inner_(inner) {}
+    async::Mutex::Guard guard_;
+    BatchInner* inner_;
+  };
+
+  explicit Batch(Init init);
+  // A batch from an opened manifest: the label cleaned, every name made safe.
+  static std::shared_ptr<Batch> from_manifest(const GuestBatchId& id, const TransferId& transfer_id,
+                                              const api::GuestManifest& manifest, boost::asio::ip::address address,
+                                              std::uint64_t counter, std::uint8_t chunk_log2, Instant now);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Waits while a request, a verification or the sweep holds the batch.
+  boost::asio::awaitable<Guard> lock();
+
+  GuestOffer offer() const;
+  std::string debug() const { return id.debug(); }
+
+  const GuestBatchId id;
+  const TransferId transfer_id;  // names the batch in every transfer event
+  const std::string label;
+  const boost::asio::ip::address address;
+  const std::vector<std::string> names;
+  const std::vector<std::uint64_t> sizes;
+  const std::uint64_t total;
+
+ private:
+  async::Mutex mutex_;
+  BatchInner inner_;
+};
+
+// The batches of a link, behind the link-state mutex.
+struct LinkState {
+  std::map<GuestBatchId, std::shared_ptr<Batch>> batches;  // never removed while the link lives
+  std::set<GuestBatchId> seen;                              // every batch id admitted
+  std::size_t waiting = 0;                                  // batches waiting for the user
+};
+
+// Sets the quarantine mark on a saved file.
+using QuarantineFn = std::function<IoResult<void>(const std::filesystem::path&)>;
+// Moves the temporary file `name` + ".kivopart" of the folder to `final_name`: true when
+// it lies there now, false when that name is taken (nothing replaced).
+using MoveFn = std::function<IoResult<bool>(const std::filesystem::path& dir, std::string_view name,
+                                            std::string_view final_name)>;
+
+// What a link takes from the system; tests replace them.
+struct Hooks {
+  files::RandomFn random = secure_random;           // temporary file names
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  QuarantineFn quarantine = files::quarantine;
+  MoveFn move = kivo::files::move_part;
+};
+
+struct SharedInit {
+  GuestConfig config;
+  GuestToken link_id;
+  GuestKey link_key;
+  async::Sender<engine::TransferEvent> events;  // the engine's event channel
+  async::Sender<GuestNotice> notices;
+  boost::asio::any_io_executor executor;  // the runtime's: verification tasks
+  boost::asio::any_io_executor blocking;  // its blocking pool: all file work
+  Hooks hooks;
+};
+
+class Shared {
+ public:
+  // The chunk size is clamped to 2^16..2^24.
+  explicit Shared(SharedInit init);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // ---- the link ----
+
+  // The window minus the time since the start; zero once passed.
+  std::chrono::steady_clock::duration window_left() const;
+  // The link information for GET info.
+  api::GuestInfo info() const;
+  // Whether the save folder's volume has at least `bytes` free; a failing space
+  // function counts as no.
+  bool has_space(std::uint64_t bytes) const;
+  // Gives bytes back to the link's budget, not below zero.
+  void refund(std::uint64_t bytes);
+  // One less batch waiting for the user, not below zero.
+  void leave_waiting();
+  // Puts a new batch into the link's table.
+  void add_batch(std::shared_ptr<Batch> batch);
+  // The batch of an id, or none.
+  std::shared_ptr<Batch> find(const GuestBatchId& id) const;
+  // A snapshot of every batch, in id order.
+  std::vector<std::shared_ptr<Batch>> batches() const;
+  bool is_over() const { return over.load(); }
+
+  // Sends on the engine's event channel; dropped when it is closed.
+  void emit(engine::TransferEvent event);
+  // Sends on the notice channel; dropped when it is closed.
+  void notify(GuestNotice notice);
+
+  // ---- a batch (its lock held) ----
+
+  // The user allowed the waiting batch: it counts as waiting no more, and shows as an
+  // incoming transfer (Added, Route direct, Receiving).
+  void allow_batch(const Batch& batch, BatchInner& inner);
+  // The batch status for GET batches/<id>: files only while allowed.
+  api::GuestBatchStatus status(const BatchInner& inner) const;
+  // Progress over all files, at most once per 100 ms unless forced.
+  void progress(const Batch& batch, BatchInner& inner, bool force);
+  // Once every file of an allowed batch is saved or failed: the final progress and
+  // Saved, or Failed with the first failed file's code. Reported once.
+  void check_done(const Batch& batch, BatchInner& inner);
+
+  // Ends the batch (nothing for one already declined or ended): unsaved files are
+  // discarded and failed, an allowed unfinished batch shows Cancelled or Expired, a
+  // waiting one is withdrawn with a Gone notice.
+  boost::asio::awaitable<void> end_batch(const Batch& batch, BatchInner& inner, EndReason reason);
+  // Closes and removes the file's temporary data and gives its bytes back.
+  boost::asio::awaitable<void> discard(FileSlot& slot);
+  // Discards the file and reports it failed with the code.
+  boost::asio::awaitable<void> fail_file(const Batch& batch, BatchInner& inner, std::uint32_t index, ErrorCode code);
+  // Writes a chunk's plaintext at its offset in the file's temporary file, creating that
+  // file at the first chunk when the volume has room for the whole file (else a
+  // StorageFull error). The accounting is the caller's.
+  boost::asio::awaitable<IoResult<void>> write_chunk(const Batch& batch, BatchInner& inner, std::uint32_t index,
+                                                     std::uint64_t chunk, std::span<const std::uint8_t> plaintext);
+
+  // Verifies a finished file against the root the browser sent and saves it under a free
+  // name in the save folder, marked as quarantined; the file must be in state verifying
+  // and `file` its open temporary file, taken out of the slot. Takes the batch's lock
+  // itself; does nothing when the batch or the file ended meanwhile.
+  static boost::asio::awaitable<void> verify(std::shared_ptr<Shared> self, std::shared_ptr<Batch> batch,
+                                             std::uint32_t index, files::TempFile file, Hash root);
+  // Starts `verify` as a task of its own.
+  static void start_verify(const std::shared_ptr<Shared>& self, std::shared_ptr<Batch> batch, std::uint32_t index,
+                           files::TempFile file, const Hash& root);
+
+  Instant now() const { return hooks_.now(); }
+  const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
+  std::string debug() const { return "Shared(<redacted>)"; }
+
+  const GuestConfig config;
+  const Instant started;
+  const GuestToken link_id;
+  const GuestKey link_key;
+  async::Locked<LinkState> state;
+  std::atomic<std::uint64_t> link_bytes{0};  // plaintext accepted and not given back
+  async::Mutex naming_lock;                  // held while a final name is chosen and taken
+  std::atomic<bool> over{false};             // set once when the link ends
+
+ private:
+  async::Sender<engine::TransferEvent> events_;
+  async::Sender<GuestNotice> notices_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor blocking_;
+  Hooks hooks_;
+  std::atomic<bool> quarantine_warned_{false};
+};
+
+}  // namespace kivo::guest

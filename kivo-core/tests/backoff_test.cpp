@@ -1,0 +1,44 @@
+// The back-off between attempts and its jitter.
+
+#include "kivo-core/util/backoff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kivo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Backoff, GrowsToItsLimitIsSleptWithinTwentyPercentAndResets) {
+  const std::vector<std::chrono::milliseconds> expected{250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  Backoff b(250ms, 30s);
+  for (const auto want : expected) {
+    SCOPED_TRACE(want.count());
+    EXPECT_EQ(b.current(), want);
+    for (int i = 0; i < 20; ++i) {
+      const auto slept = b.jittered();
+      EXPECT_GE(slept, want * 8 / 10);
+      EXPECT_LE(slept, want * 12 / 10);
+    }
+    b.grow();
+  }
+  b.reset();
+  EXPECT_EQ(b.current(), 250ms);
+}
+
+TEST(Backoff, JitterFromTheRandomByte) {
+  const std::chrono::nanoseconds d = 1s;
+  struct Case {
+    std::uint8_t r;
+    double factor;
+  };
+  for (const auto c : {Case{0, 0.8}, Case{255, 1.2}, Case{128, 0.8 + 0.4 * 128 / 255.0}}) {
+    SCOPED_TRACE(int(c.r));
+    EXPECT_NEAR(std::chrono::duration<double>(jittered(d, c.r)).count(), c.factor, 1e-9);
+  }
+}
+
+}  // namespace
+}  // namespace kivo
