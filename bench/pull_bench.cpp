@@ -75,12 +75,8 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     auto out = testing::run_on(rt, engine::receive::pull(rig.context()));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::uint64_t lanes_max = 0;
     const std::uint64_t total = rig.shared->total_bytes;
-    {
-      std::lock_guard lk(rig.shared->mutex);
-      lanes_max = rig.shared->sched.lanes;
-    }
+    const std::uint64_t lanes_max = rig.shared->planned_lanes();
     (void)testing::run_on(rt, rig.stop());
     if (out.kind != PullOutcome::Kind::Finished) {
       std::printf("%-28s failed: %s\n", c.name, out.error ? out.error->text().c_str() : "not finished");

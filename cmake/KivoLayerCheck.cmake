@@ -1,8 +1,10 @@
 # The layer check of one target (cmake -P): every `#include "<folder>/..."` of its files
 # must name a folder owned by the target itself or by one of its direct dependencies, and
-# a confined third-party header may only be included below the paths allowed to use it.
-# Inputs: TARGET, DEPS (its direct dependencies of ours), FILES (a file listing its
-# files), MAP (the folder table, kivo-layers.cmake), ROOT (the repository), STAMP.
+# a header of a target with a public surface must be on it (unless INTERNALS: fixtures
+# and tests), and a confined third-party header may only be included below the paths
+# allowed to use it. Inputs: TARGET, DEPS (its direct dependencies of ours), INTERNALS,
+# FILES (a file listing its files), MAP (the folder table, kivo-layers.cmake), ROOT (the
+# repository), STAMP.
 cmake_minimum_required(VERSION 3.25)
 include(${MAP})
 
@@ -15,6 +17,8 @@ endforeach()
 list(REMOVE_DUPLICATES tops)
 
 set(allowed ${TARGET} ${DEPS})
+# "<target>|<header>,<header>..." for targets with a public surface.
+set(surfaces ${KIVO_PUBLIC})
 file(STRINGS ${FILES} files)
 set(errors)
 foreach(f ${files})
@@ -44,6 +48,18 @@ foreach(f ${files})
         list(APPEND errors "${rel}: \"${inc}\" lies in no target's folder")
       elseif(NOT owner IN_LIST allowed)
         list(APPEND errors "${rel}: \"${inc}\" belongs to ${owner}, which ${TARGET} does not link directly")
+      elseif(NOT owner STREQUAL "${TARGET}" AND NOT INTERNALS)
+        foreach(surface ${surfaces})
+          string(REGEX REPLACE "\\|.*" "" surface_owner "${surface}")
+          if(NOT surface_owner STREQUAL owner)
+            continue()
+          endif()
+          string(REGEX REPLACE ".*\\|" "" offered "${surface}")
+          string(REPLACE "," ";" offered "${offered}")
+          if(NOT inc IN_LIST offered)
+            list(APPEND errors "${rel}: \"${inc}\" is inside ${owner}, not on its public surface")
+          endif()
+        endforeach()
       endif()
     endif()
     foreach(c ${KIVO_CONFINED})

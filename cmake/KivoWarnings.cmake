@@ -14,12 +14,15 @@ endfunction()
 # `#include "kivo-core/files/part.hpp"` finds the header only in code that links the
 # target owning kivo-core/files. On top of that the layer check (KivoLayerCheck.cmake)
 # runs before a target compiles and fails the build when one of its files includes a
-# folder of a target that is not one of its direct dependencies, or a confined
-# third-party header outside the place allowed to use it (kivo_confine).
+# folder of a target that is not one of its direct dependencies, a header of a target
+# with a public surface (PUBLIC_HEADERS) that is not on it, or a confined third-party
+# header outside the place allowed to use it (kivo_confine). Fixtures and tests
+# (INTERNALS) may include any header of what they link.
 set(KIVO_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 set(KIVO_LAYER_MAP ${PROJECT_BINARY_DIR}/kivo-layers.cmake)
 set_property(GLOBAL PROPERTY KIVO_OWNERS "")
 set_property(GLOBAL PROPERTY KIVO_CONFINED "")
+set_property(GLOBAL PROPERTY KIVO_PUBLIC "")
 
 # A third-party header (a prefix of its include path) that only files below the given
 # paths (prefixes relative to the repository root) may include.
@@ -67,8 +70,8 @@ function(_kivo_expose name)
 endfunction()
 
 # Runs the layer check over `files` before `name` compiles; `deps` are its direct
-# dependencies.
-function(_kivo_layer_check name deps files)
+# dependencies; `internals` lets it include any header of them.
+function(_kivo_layer_check name deps files internals)
   set(deps_ours)
   foreach(d ${deps})
     if(d MATCHES "^kivo_")
@@ -81,7 +84,7 @@ function(_kivo_layer_check name deps files)
   file(COPY_FILE ${list_file}.new ${list_file} ONLY_IF_DIFFERENT)
   set(stamp ${PROJECT_BINARY_DIR}/layers/${name}.checked)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DTARGET=${name} "-DDEPS=${deps_ours}" -DFILES=${list_file}
+    COMMAND ${CMAKE_COMMAND} -DTARGET=${name} "-DDEPS=${deps_ours}" -DFILES=${list_file} -DINTERNALS=${internals}
             -DMAP=${KIVO_LAYER_MAP} -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp}
             -P ${PROJECT_SOURCE_DIR}/cmake/KivoLayerCheck.cmake
     DEPENDS ${files} ${list_file} ${KIVO_LAYER_MAP} ${PROJECT_SOURCE_DIR}/cmake/KivoLayerCheck.cmake
@@ -92,12 +95,13 @@ function(_kivo_layer_check name deps files)
 endfunction()
 
 # A library of ours made of its folder: kivo_library(name [SHARED | INTERFACE]
-# [SOURCES ...] [PUBLIC ...] [PRIVATE ...]). Without SOURCES, every .cpp of the folder is
-# a source; an INTERFACE library is its headers only. PUBLIC are the dependencies its
-# headers use, PRIVATE those only its sources use; both are its direct dependencies for
-# the layer check.
+# [INTERNALS] [SOURCES ...] [PUBLIC ...] [PRIVATE ...] [PUBLIC_HEADERS ...]). Without
+# SOURCES, every .cpp of the folder is a source; an INTERFACE library is its headers
+# only. PUBLIC are the dependencies its headers use, PRIVATE those only its sources use;
+# both are its direct dependencies for the layer check. PUBLIC_HEADERS (paths in the
+# folder) are the only headers other targets may include, unless they are INTERNALS.
 function(kivo_library name)
-  cmake_parse_arguments(ARG "SHARED;INTERFACE" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;INTERFACE;INTERNALS" "" "SOURCES;PUBLIC;PRIVATE;PUBLIC_HEADERS" ${ARGN})
   _kivo_own_files(headers *.hpp *.h)
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
@@ -112,6 +116,18 @@ function(kivo_library name)
     add_library(${name} STATIC ${sources} ${headers})
   endif()
   _kivo_expose(${name})
+  if(ARG_PUBLIC_HEADERS)
+    get_target_property(folder ${name} KIVO_FOLDER)
+    set(listed)
+    foreach(h ${ARG_PUBLIC_HEADERS})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+        message(FATAL_ERROR "${name}: public header ${h} does not exist")
+      endif()
+      list(APPEND listed ${folder}/${h})
+    endforeach()
+    string(REPLACE ";" "," listed "${listed}")
+    set_property(GLOBAL APPEND PROPERTY KIVO_PUBLIC "${name}|${listed}")
+  endif()
   get_target_property(type ${name} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${name} INTERFACE ${${name}_tree})
@@ -120,27 +136,47 @@ function(kivo_library name)
     target_include_directories(${name} PUBLIC ${${name}_tree})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
     kivo_warnings(${name})
-    _kivo_layer_check(${name} "${ARG_PUBLIC};${ARG_PRIVATE}" "${sources};${headers}")
+    _kivo_layer_check(${name} "${ARG_PUBLIC};${ARG_PRIVATE}" "${sources};${headers}" "${ARG_INTERNALS}")
   endif()
 endfunction()
 
 # A test binary registered with CTest, made of SOURCES and linking LIBS. Headers of its
-# own folder are included by their bare name.
+# own folder are included by their bare name; it may include any header of LIBS.
 function(kivo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   kivo_warnings(${name})
-  _kivo_own_files(headers *.hpp)
-  _kivo_layer_check(${name} "${ARG_LIBS}" "${ARG_SOURCES};${headers}")
+  # The headers beside its sources are its own (a library's tests/ folder, not the library).
+  set(headers)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(dir ${src} DIRECTORY)
+    file(GLOB beside CONFIGURE_DEPENDS ${dir}/*.hpp)
+    list(APPEND headers ${beside})
+  endforeach()
+  list(REMOVE_DUPLICATES headers)
+  _kivo_layer_check(${name} "${ARG_LIBS}" "${ARG_SOURCES};${headers}" ON)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# Writes the table of folders and confined headers the layer check reads; called once,
-# after every target is made.
+# The layer check for a program of ours that is no library (the main job): its FILES may
+# include only what its LIBS offer to others.
+function(kivo_check_includes name)
+  cmake_parse_arguments(ARG "" "" "FILES;LIBS" ${ARGN})
+  set(files)
+  foreach(f ${ARG_FILES})
+    list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  _kivo_layer_check(${name} "${ARG_LIBS}" "${files}" OFF)
+endfunction()
+
+# Writes the table of folders, public surfaces and confined headers the layer check
+# reads; called once, after every target is made.
 function(kivo_write_layer_map)
   get_property(owners GLOBAL PROPERTY KIVO_OWNERS)
   get_property(confined GLOBAL PROPERTY KIVO_CONFINED)
-  file(WRITE ${KIVO_LAYER_MAP}.new "set(KIVO_OWNERS \"${owners}\")\nset(KIVO_CONFINED \"${confined}\")\n")
+  get_property(public GLOBAL PROPERTY KIVO_PUBLIC)
+  file(WRITE ${KIVO_LAYER_MAP}.new
+       "set(KIVO_OWNERS \"${owners}\")\nset(KIVO_CONFINED \"${confined}\")\nset(KIVO_PUBLIC \"${public}\")\n")
   file(COPY_FILE ${KIVO_LAYER_MAP}.new ${KIVO_LAYER_MAP} ONLY_IF_DIFFERENT)
 endfunction()

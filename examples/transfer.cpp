@@ -99,7 +99,7 @@ struct Device {
   fs::path save_dir;
   std::shared_ptr<PairContact> contact = std::make_shared<PairContact>();
   std::optional<engine::Engine> engine;
-  std::optional<async::Receiver<engine::TransferEvent>> events;
+  std::optional<engine::EventSubscriber> events;
   DeviceCert cert;
 };
 
@@ -230,8 +230,15 @@ awaitable<Outcome> follow(Device& a, Device& b, const TransferId& id, std::uint6
     auto from_b = b.events->recv();
     auto got = co_await async::first_of(std::move(from_a), std::move(from_b));
     const bool of_b = got.index() == 1;
-    auto e = of_b ? std::move(std::get<1>(got)) : std::move(std::get<0>(got));
-    if (!e) break;
+    auto d = of_b ? std::move(std::get<1>(got)) : std::move(std::get<0>(got));
+    if (!d) break;
+    if (!std::holds_alternative<engine::TransferEvent>(*d)) {
+      // Fell behind: the states and files seen so far stand, later events still come.
+      std::fprintf(stderr, "\n%s: %llu events lost\n", of_b ? "receiver" : "sender",
+                   static_cast<unsigned long long>(std::get<async::Resync>(*d).dropped));
+      continue;
+    }
+    const engine::TransferEvent* e = &std::get<engine::TransferEvent>(*d);
     if (e->id() != id) continue;
     if (const auto* s = std::get_if<engine::TransferEvent::State>(&e->value)) {
       (of_b ? out.receiver : out.sender) = s->state;

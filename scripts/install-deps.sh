@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-19 libclang-rt-19-dev
-  libboost1.81-dev libssl-dev openssl libsodium-dev
+  libboost1.81-dev libssl-dev openssl ca-certificates libsodium-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   librust-blake3-dev b3sum libzstd-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev iperf3 iproute2

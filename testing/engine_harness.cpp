@@ -59,7 +59,7 @@ TestEngine::TestEngine(async::Runtime& rt, std::shared_ptr<FakeContacts> contact
       device_(std::move(device)),
       contacts_(std::move(contacts)),
       inner_(built.inner),
-      engine_(std::move(built.inner)),
+      engine_(engine::engine_over(std::move(built.inner))),
       events_(std::move(built.events)) {}
 
 TestEngine::~TestEngine() {
@@ -87,11 +87,7 @@ awaitable<bool> TestEngine::stop() {
   stopped_ = true;
   auto inner = inner_;
   inner->shutdown.set(true);
-  auto sessions = inner->sessions.with([](const auto& m) {
-    std::vector<std::shared_ptr<engine::Session>> out;
-    for (const auto& [peer, s] : m) out.push_back(s);
-    return out;
-  });
+  auto sessions = inner->sessions.all();
   for (const auto& s : sessions) s->close_normal(engine::session::kShutdown);
   co_await inner->node.close();
   co_return co_await inner->active->wait_drained(inner->config.timing.drain);

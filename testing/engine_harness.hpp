@@ -37,7 +37,7 @@ class TestEngine {
   const std::shared_ptr<engine::Inner>& inner() const { return inner_; }
   engine::Engine& engine() { return engine_; }
   FakeContacts& contacts() { return *contacts_; }
-  async::Receiver<engine::TransferEvent>& events() { return events_; }
+  engine::EventSubscriber& events() { return events_; }
   engine::PeerAddr addr() const;
 
   // Enters the other device as a connected contact at its address.
@@ -56,7 +56,7 @@ class TestEngine {
 
   struct Built {
     std::shared_ptr<engine::Inner> inner;
-    async::Receiver<engine::TransferEvent> events;
+    engine::EventSubscriber events;
   };
 
  private:
@@ -68,7 +68,7 @@ class TestEngine {
   std::shared_ptr<FakeContacts> contacts_;
   std::shared_ptr<engine::Inner> inner_;
   engine::Engine engine_;
-  async::Receiver<engine::TransferEvent> events_;
+  engine::EventSubscriber events_;
   bool stopped_ = false;
 };
 

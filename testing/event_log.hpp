@@ -1,6 +1,7 @@
 #pragma once
 // Every event an engine reports, kept as it comes, with the questions tests and
-// benchmarks ask of them: a transfer's states, its stored progress, its saved files.
+// benchmarks ask of them: a transfer's states, its stored progress, its saved files; and
+// the next event of a subscriber for tests that read them one by one.
 
 #include <boost/asio/awaitable.hpp>
 #include <algorithm>
@@ -8,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include "kivo-core/engine/events.hpp"
-#include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/broadcast.hpp"
 
 namespace kivo::testing {
 
@@ -24,6 +27,15 @@ class EventLog {
     std::lock_guard lk(mu_);
     events_.push_back(std::move(e));
     at_.push_back(Clock::now());
+  }
+  // The subscriber fell behind and lost `n` events.
+  void lost(std::uint64_t n) {
+    std::lock_guard lk(mu_);
+    lost_ += n;
+  }
+  std::uint64_t lost() const {
+    std::lock_guard lk(mu_);
+    return lost_;
   }
   // When the first event that passes the test came.
   template <class F>
@@ -83,13 +95,41 @@ class EventLog {
   mutable std::mutex mu_;
   std::vector<engine::TransferEvent> events_;
   std::vector<Clock::time_point> at_;
+  std::uint64_t lost_ = 0;
 };
 
-// Reads the engine's events into the log until the channel closes. The pump owns the
-// receiver: it wakes for the last time when the engine's state is released, which may be
-// after whoever started it is gone.
-inline boost::asio::awaitable<void> pump(async::Receiver<engine::TransferEvent> events, std::shared_ptr<EventLog> into) {
-  while (auto e = co_await events.recv()) into->add(std::move(*e));
+// Reads the engine's events into the log until the engine has shut down.
+inline boost::asio::awaitable<void> pump(engine::EventSubscriber events, std::shared_ptr<EventLog> into) {
+  while (auto d = co_await events.recv()) {
+    if (auto* e = std::get_if<engine::TransferEvent>(&*d)) {
+      into->add(std::move(*e));
+    } else {
+      into->lost(std::get<async::Resync>(*d).dropped);
+    }
+  }
+}
+
+// The same, taking the subscriber over at once: the task that pumps owns it, so it may
+// outlive the fixture the subscriber came from (left moved-from).
+inline boost::asio::awaitable<void> pump(engine::EventSubscriber* events, std::shared_ptr<EventLog> into) {
+  return pump(std::move(*events), std::move(into));
+}
+
+// The subscriber's next event; none once the engine has shut down. Tests read few
+// events, so a resynchronisation is a fault of the test.
+inline boost::asio::awaitable<std::optional<engine::TransferEvent>> next_event(engine::EventSubscriber& events) {
+  auto d = co_await events.recv();
+  if (!d) co_return std::nullopt;
+  if (!std::holds_alternative<engine::TransferEvent>(*d)) throw std::runtime_error("events lost: resync");
+  co_return std::get<engine::TransferEvent>(std::move(*d));
+}
+
+// The event waiting now, if any.
+inline std::optional<engine::TransferEvent> try_next_event(engine::EventSubscriber& events) {
+  auto d = events.try_recv();
+  if (!d) return std::nullopt;
+  if (!std::holds_alternative<engine::TransferEvent>(*d)) throw std::runtime_error("events lost: resync");
+  return std::get<engine::TransferEvent>(std::move(*d));
 }
 
 }  // namespace kivo::testing

@@ -33,15 +33,9 @@ awaitable<void> stand_in_finisher(std::shared_ptr<engine::receive::Shared> share
   for (;;) {
     auto file = co_await rx.recv();
     if (!file) co_return;
-    {
-      std::lock_guard lk(shared->mutex);
-      auto& f = shared->sched.files.at(*file);
-      f.saved = shared->files.at(*file).name;
-      f.finishing = false;
-      shared->sched.store_files.insert(*file);
-      shared->sched.progress_files.insert(*file);
-      shared->sched.dirty = true;
-    }
+    const std::vector<std::uint32_t> one{*file};
+    (void)shared->files_moved(one, {shared->files.at(*file).name}, {true});
+    shared->finished(one);
     shared->persist_wanted.notify_one();
   }
 }

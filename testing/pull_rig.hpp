@@ -51,7 +51,7 @@ class PullRig {
   TempDir dir;
   TransferId id;
   std::shared_ptr<engine::Inner> inner;
-  std::optional<async::Receiver<engine::TransferEvent>> events;
+  std::optional<engine::EventSubscriber> events;
   std::shared_ptr<LaneServer> server;
   std::optional<net::Node> sender_node;
   net::Conn conn;  // the receiver's end

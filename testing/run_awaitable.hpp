@@ -5,6 +5,7 @@
 // will do) throws NeverCompleted instead of hanging the test run. run_on does the same
 // on the multi-threaded runtime, for objects that live across several runs.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,14 +73,14 @@ inline void run_awaitable(boost::asio::awaitable<void> a, std::chrono::steady_cl
   if (err) std::rethrow_exception(err);
 }
 
-// Runs `a` on a fresh strand of the runtime and returns its result. An awaitable that
-// outlives the watchdog ends the test binary with a message: it may still use the
-// caller's data, so the caller cannot go on.
+// Runs `a` on the executor (a strand) and returns its result. An awaitable that outlives
+// the watchdog ends the test binary with a message: it may still use the caller's data,
+// so the caller cannot go on.
 template <class T>
-T run_on(async::Runtime& rt, boost::asio::awaitable<T> a) {
+T run_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<T> a) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(a), [p](std::exception_ptr e, auto... v) {
+  boost::asio::co_spawn(strand, std::move(a), [p](std::exception_ptr e, auto... v) {
     if (e)
       p->set_exception(e);
     else
@@ -90,6 +91,12 @@ T run_on(async::Runtime& rt, boost::asio::awaitable<T> a) {
     std::abort();
   }
   return f.get();
+}
+
+// The same on a fresh strand of the runtime.
+template <class T>
+T run_on(async::Runtime& rt, boost::asio::awaitable<T> a) {
+  return run_on(boost::asio::any_io_executor(boost::asio::make_strand(rt.executor())), std::move(a));
 }
 
 }  // namespace kivo::testing

@@ -68,7 +68,7 @@ StartedEngine::StartedEngine(async::Runtime& rt, TestDevice device, Made made)
     : rt_(rt),
       device_(std::move(device)),
       contacts_(std::move(made.contacts)),
-      inner_(made.started.engine.inner()),
+      inner_(engine::inner_of(made.started.engine)),
       engine_(std::move(made.started.engine)),
       events_(std::move(made.started.events)) {}
 

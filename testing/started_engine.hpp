@@ -9,6 +9,7 @@
 
 #include "kivo-core/engine/config.hpp"
 #include "kivo-core/engine/engine.hpp"
+#include "kivo-core/engine/inner.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "testing/engine_fakes.hpp"
 #include "testing/test_device.hpp"
@@ -41,7 +42,7 @@ class StartedEngine {
   const std::shared_ptr<engine::Inner>& inner() const { return inner_; }
   engine::Engine& engine() { return *engine_; }
   FakeContacts& contacts() { return *contacts_; }
-  async::Receiver<engine::TransferEvent>& events() { return events_; }
+  engine::EventSubscriber& events() { return events_; }
   engine::PeerAddr addr() const;
 
   void know(const TestDevice& other, std::optional<engine::PeerAddr> addr = std::nullopt);
@@ -62,7 +63,7 @@ class StartedEngine {
   std::shared_ptr<FakeContacts> contacts_;
   std::shared_ptr<engine::Inner> inner_;
   std::optional<engine::Engine> engine_;
-  async::Receiver<engine::TransferEvent> events_;
+  engine::EventSubscriber events_;
 };
 
 }  // namespace kivo::testing

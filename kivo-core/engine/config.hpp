@@ -16,6 +16,7 @@
 #include "kivo-core/engine/address_book.hpp"
 #include "kivo-core/engine/album_hooks.hpp"
 #include "kivo-core/engine/contact_policy.hpp"
+#include "kivo-core/engine/events.hpp"
 #include "kivo-core/engine/hold_service.hpp"
 #include "kivo-core/engine/tuning.hpp"
 #include "kivo-core/identity/local_identity.hpp"
@@ -74,6 +75,8 @@ struct EngineConfig {
   std::shared_ptr<HoldService> hold_service;
   std::shared_ptr<AlbumHooks> albums;
   bool relay_only = false;
+  // The queue of the event subscriber Engine::start hands out.
+  std::size_t event_queue = kEventQueue;
   // The wall clock of offer times and settles.
   std::shared_ptr<const WallClock> clock = system_wall_clock();
   EngineTiming timing;

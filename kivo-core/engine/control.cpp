@@ -53,7 +53,7 @@ awaitable<void> EngineControl::network_change() const {
 void EngineControl::retry_peer(const DeviceKey& peer) const {
   auto inner = live();
   if (!inner) return;
-  inner->peer_nudge(peer)->notify_one();
+  inner->sessions.nudge(peer)->notify_one();
   if (session::wanted(*inner, peer)) session::want_session(inner, peer);
 }
 
@@ -66,6 +66,12 @@ void EngineControl::retry_now() const {
 void EngineControl::peer_presence(const DeviceKey&, bool) const {}
 void EngineControl::link_connected() const {}
 void EngineControl::hold_event(const api::ServerEvent&) const {}
+
+std::optional<EventSubscriber> EngineControl::subscribe(std::size_t capacity) const {
+  auto inner = live();
+  if (!inner) return std::nullopt;
+  return inner->subscribe(capacity);
+}
 
 void EngineControl::disconnect_peer(const DeviceKey& peer) const {
   auto inner = live();

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kivo-core/engine/address_book.hpp"
+#include "kivo-core/engine/events.hpp"
 #include "kivo-core/net/observe.hpp"
 #include "kivo-proto/api/events.hpp"
 #include "kivo-proto/identity.hpp"
@@ -25,10 +26,7 @@ class EngineControl {
  public:
   // A handle that reaches no engine.
   EngineControl() = default;
-  explicit EngineControl(std::weak_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-  // The engine while it runs: none once it is gone or its shutdown has begun.
-  std::shared_ptr<Inner> live() const;
   bool is_running() const { return live() != nullptr; }
 
   // This device's address for presence records.
@@ -52,6 +50,9 @@ class EngineControl {
   void link_connected() const;
   void hold_event(const api::ServerEvent& event) const;
 
+  // A subscriber of the transfer events from now on; none once the engine is gone.
+  std::optional<EventSubscriber> subscribe(std::size_t capacity = kEventQueue) const;
+
   // Closes the peer's live session with code 1 "not a contact".
   void disconnect_peer(const DeviceKey& peer) const;
   // Closes the certificate's device's live session with code 0 "peer keys rotated" when
@@ -59,6 +60,11 @@ class EngineControl {
   void peer_cert_rotated(const DeviceCert& cert) const;
 
  private:
+  friend class Engine;
+  explicit EngineControl(std::weak_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // The engine while it runs: none once it is gone or its shutdown has begun.
+  std::shared_ptr<Inner> live() const;
+
   std::weak_ptr<Inner> inner_;
 };
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kivo-core/engine/ids.hpp"
+#include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/receive/entry.hpp"
 #include "kivo-core/engine/send/entry.hpp"
 #include "kivo-core/engine/session/accept.hpp"
@@ -19,6 +20,14 @@ namespace kivo::engine {
 using boost::asio::awaitable;
 
 std::string_view engine_version() { return peer::kAppVersion; }
+
+std::shared_ptr<Inner> inner_of(const Engine& engine) { return engine.inner_; }
+
+Engine engine_over(std::shared_ptr<Inner> inner) { return Engine(std::move(inner)); }
+
+EngineControl Engine::control() const { return EngineControl(inner_); }
+
+EventSubscriber Engine::subscribe(std::size_t capacity) const { return inner_->subscribe(capacity); }
 
 Engine& Engine::operator=(Engine&& o) noexcept {
   if (this != &o) {
@@ -71,21 +80,13 @@ EngineResult<void> Engine::accept(const TransferId& id) {
 }
 
 void Engine::pause_all() {
-  inner_->outgoing_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(OutMsg{OutMsg::Pause{}});
-  });
-  inner_->incoming_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(InMsg{InMsg::Pause{}});
-  });
+  for (auto& t : inner_->all_outgoing()) t->send(OutMsg{OutMsg::Pause{}});
+  for (auto& t : inner_->all_incoming()) t->send(InMsg{InMsg::Pause{}});
 }
 
 void Engine::resume_all() {
-  inner_->outgoing_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(OutMsg{OutMsg::Resume{}});
-  });
-  inner_->incoming_by_id.with([](auto& m) {
-    for (auto& [id, t] : m) t->send(InMsg{InMsg::Resume{}});
-  });
+  for (auto& t : inner_->all_outgoing()) t->send(OutMsg{OutMsg::Resume{}});
+  for (auto& t : inner_->all_incoming()) t->send(InMsg{InMsg::Resume{}});
 }
 
 PeerAddr Engine::addr() const { return peer_addr(inner_->node.addr()); }
@@ -114,7 +115,6 @@ EngineResult<net::NodeSettings> node_settings(const EngineConfig& config) {
   s.bind_addrs = config.binding.addrs;
   s.relay_url = config.relay_url;
   s.relay_roots_pem = config.binding.relay_roots_pem;
-  s.relay_quic_port = 7842;
   s.relay_only = config.relay_only;
   // Only a relay is waited for.
   if (config.relay_url) s.home_relay_wait = config.home_relay_wait;
@@ -200,11 +200,7 @@ awaitable<void> Engine::shutdown(Engine engine) {
   if (!inner) co_return;
   const auto& timing = inner->config.timing;
 
-  auto incoming = inner->incoming_by_id.with([](const auto& m) {
-    std::vector<std::shared_ptr<IncomingTransfer>> out;
-    for (const auto& [id, t] : m) out.push_back(t);
-    return out;
-  });
+  auto incoming = inner->all_incoming();
   if (!incoming.empty()) {
     std::vector<async::Receiver<std::monostate>> answers;
     for (const auto& t : incoming) {
@@ -227,11 +223,7 @@ awaitable<void> Engine::shutdown(Engine engine) {
   // the control handle sees the engine gone.
   inner->shutdown.set(true);
 
-  auto sessions = inner->sessions.with([](const auto& m) {
-    std::vector<std::shared_ptr<Session>> out;
-    for (const auto& [peer, s] : m) out.push_back(s);
-    return out;
-  });
+  auto sessions = inner->sessions.all();
   for (const auto& s : sessions) s->close_normal(session::kShutdown);
   sessions.clear();
 
@@ -239,6 +231,7 @@ awaitable<void> Engine::shutdown(Engine engine) {
   if (!co_await inner->active->wait_drained(timing.drain)) {
     log::warn("shutdown: {} engine tasks still running", inner->active->count());
   }
+  inner->close_events();
   inner.reset();
   engine.release();
 }

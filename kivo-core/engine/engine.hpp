@@ -1,5 +1,12 @@
 #pragma once
-// The engine's owner handle. It holds the shared state; releasing it sets the shutdown
+// The engine's public surface: what the application object, the server link and every
+// other subsystem use of the engine. Besides this header: its control handle
+// (control.hpp), events (events.hpp), configuration (config.hpp, tuning.hpp), errors
+// (errors.hpp) and the seams other subsystems implement (contact_policy.hpp,
+// address_book.hpp, accept_policy.hpp, hold_service.hpp, album_hooks.hpp). Nothing else
+// of engine/ is for use outside it (the layer check holds other targets to this list).
+//
+// Engine is the owner handle. It holds the shared state; releasing it sets the shutdown
 // watch (when any task follows it), so every counted task ends at its next wait.
 // Engine::start builds a running engine from its configuration; Engine::shutdown stops
 // it in order.
@@ -17,9 +24,11 @@
 #include <vector>
 
 #include "kivo-core/engine/album_hooks.hpp"
+#include "kivo-core/engine/config.hpp"
 #include "kivo-core/engine/control.hpp"
 #include "kivo-core/engine/errors.hpp"
-#include "kivo-core/engine/inner.hpp"
+#include "kivo-core/engine/events.hpp"
+#include "kivo-core/engine/executors.hpp"
 
 namespace kivo::engine {
 
@@ -27,6 +36,13 @@ namespace kivo::engine {
 std::string_view engine_version();
 
 struct Started;
+class Inner;
+class Engine;
+
+// Inside the engine and its tests only (declared again in inner.hpp): the shared state
+// of an Engine handle, and a handle that owns a shared state built by hand.
+std::shared_ptr<Inner> inner_of(const Engine& engine);
+Engine engine_over(std::shared_ptr<Inner> inner);
 
 class Engine {
  public:
@@ -35,16 +51,17 @@ class Engine {
   // starts the accept loop and the address watch. Fails with SaveDir, Net (a relay URL
   // that does not parse, a transport setting out of range, a bind failure), Identity
   // (the random source) or Store (the stored transfers could not be loaded; the endpoint
-  // is closed first). The event receiver belongs to the caller.
+  // is closed first). The first event subscriber (subscribed before any stored transfer
+  // is restored, so it misses nothing) belongs to the caller.
   static boost::asio::awaitable<EngineResult<Started>> start(Executors executors, EngineConfig config);
 
   // Stops the engine in order: asks every receive to stop and waits for the answers (at
   // most timing.stop_answers), sets the shutdown flag, closes every session with 0
   // "shutdown", closes the endpoint and waits for the running tasks (at most
-  // timing.drain). Never fails. Call it from a task that is not the engine's own.
+  // timing.drain), then ends every event subscriber. Never fails. Call it from a task
+  // that is not the engine's own.
   static boost::asio::awaitable<void> shutdown(Engine engine);
 
-  explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   Engine(Engine&& o) noexcept = default;
   Engine& operator=(Engine&& o) noexcept;
   Engine(const Engine&) = delete;
@@ -73,13 +90,16 @@ class Engine {
   // Ends every redial's wait at once.
   void retry_now();
   // A handle for the server link that does not keep the engine alive.
-  EngineControl control() const { return EngineControl(inner_); }
+  EngineControl control() const;
+  // Another subscriber of the transfer events, from now on (history, reports, the UI).
+  EventSubscriber subscribe(std::size_t capacity = kEventQueue) const;
   // Album messages to their peers (those without a live session are owed and wanted).
   void send_album_messages(const AlbumDelivery& messages);
 
-  const std::shared_ptr<Inner>& inner() const { return inner_; }
-
  private:
+  friend std::shared_ptr<Inner> inner_of(const Engine& engine);
+  friend Engine engine_over(std::shared_ptr<Inner> inner);
+  explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   void release();
 
   std::shared_ptr<Inner> inner_;
@@ -87,7 +107,7 @@ class Engine {
 
 struct Started {
   Engine engine;
-  async::Receiver<TransferEvent> events;
+  EventSubscriber events;
 };
 
 }  // namespace kivo::engine

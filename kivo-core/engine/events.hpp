@@ -1,7 +1,13 @@
 #pragma once
-// What the engine tells the application about its transfers: one TransferEvent channel
-// (unbounded, many producers, one consumer that folds every event into the latest value
-// of its field) and the TransferState that state events carry.
+// What the engine tells the application about its transfers: TransferEvents, fanned out
+// to every subscriber (the application's pump, history, reports, the UI), and the
+// TransferState that state events carry.
+//
+// Each subscriber has a bounded queue of its own and the engine never waits for one: a
+// subscriber that falls so far behind that its queue is full is told Resync (the events
+// before it are lost) and then gets every newer event; it reads the transfers' current
+// state again (a snapshot) and goes on from the events. Events come in one order for all
+// subscribers; the stream ends once the engine has shut down.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "kivo-core/net/path.hpp"
+#include "kivo-core/util/broadcast.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/keys.hpp"
 #include "kivo-proto/peer/values.hpp"
@@ -149,5 +156,13 @@ struct TransferEvent {
   const TransferId& id() const;
   bool operator==(const TransferEvent&) const = default;
 };
+
+// A subscriber of the engine's events: recv() gives a TransferEvent or async::Resync,
+// none once the engine has shut down.
+using EventSubscriber = async::Subscriber<TransferEvent>;
+using EventDelivery = async::Delivery<TransferEvent>;
+// The default queue of a subscriber: room for a finisher batch of every file of the
+// largest offer with its progress and states.
+inline constexpr std::size_t kEventQueue = 16384;
 
 }  // namespace kivo::engine

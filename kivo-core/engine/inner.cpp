@@ -17,6 +17,14 @@ std::vector<std::shared_ptr<T>> with_peer(const std::map<TransferId, std::shared
   return out;
 }
 
+template <class T>
+std::vector<std::shared_ptr<T>> all_of(const std::map<TransferId, std::shared_ptr<T>>& map) {
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(map.size());
+  for (const auto& [id, t] : map) out.push_back(t);
+  return out;
+}
+
 // Enters t; the entry it replaced, if any.
 template <class T>
 std::shared_ptr<T> put(std::map<TransferId, std::shared_ptr<T>>& map, std::shared_ptr<T> t) {
@@ -42,20 +50,19 @@ std::shared_ptr<T> find(const std::map<TransferId, std::shared_ptr<T>>& map, con
 
 }  // namespace
 
-std::pair<std::shared_ptr<Inner>, async::Receiver<TransferEvent>> Inner::create(Parts parts) {
-  auto [tx, rx] = async::channel<TransferEvent>();
-  std::shared_ptr<Inner> inner(new Inner(std::move(parts), std::move(tx)));
-  return {std::move(inner), std::move(rx)};
+std::pair<std::shared_ptr<Inner>, EventSubscriber> Inner::create(Parts parts) {
+  std::shared_ptr<Inner> inner(new Inner(std::move(parts)));
+  auto first = inner->subscribe(inner->config.event_queue);
+  return {std::move(inner), std::move(first)};
 }
 
-Inner::Inner(Parts parts, async::Sender<TransferEvent> events)
+Inner::Inner(Parts parts)
     : config(std::move(parts.config)),
       node(std::move(parts.node)),
       instance(parts.instance),
       executors(std::move(parts.executors)),
       hold(std::move(parts.hold)),
-      active(async::Active::create()),
-      events_(std::move(events)) {}
+      active(async::Active::create()) {}
 
 void Inner::spawn(awaitable<void> task) {
   async::spawn_counted(executors.work, shutdown.subscribe(), active, std::move(task));
@@ -65,52 +72,71 @@ async::AbortHandle Inner::spawn_abortable(awaitable<void> task) {
   return async::spawn_abortable(executors.work, shutdown.subscribe(), active, std::move(task));
 }
 
-void Inner::emit(TransferEvent e) { (void)events_.send(std::move(e)); }
+void Inner::emit(TransferEvent e) { events_.publish(e); }
+
+EventSubscriber Inner::subscribe(std::size_t capacity) { return events_.subscribe(capacity); }
+
+void Inner::close_events() { events_.close(); }
 
 void Inner::emit_state(const TransferId& id, const TransferState& state) {
   emit(TransferEvent{TransferEvent::State{id, state}});
 }
 
 std::shared_ptr<OutgoingTransfer> Inner::outgoing(const TransferId& id) const {
-  return outgoing_by_id.with([&](const auto& m) { return find(m, id); });
+  return outgoing_by_id_.with([&](const auto& m) { return find(m, id); });
 }
 
 std::shared_ptr<IncomingTransfer> Inner::incoming(const TransferId& id) const {
-  return incoming_by_id.with([&](const auto& m) { return find(m, id); });
+  return incoming_by_id_.with([&](const auto& m) { return find(m, id); });
+}
+
+std::vector<std::shared_ptr<OutgoingTransfer>> Inner::all_outgoing() const {
+  return outgoing_by_id_.with([](const auto& m) { return all_of(m); });
+}
+
+std::vector<std::shared_ptr<IncomingTransfer>> Inner::all_incoming() const {
+  return incoming_by_id_.with([](const auto& m) { return all_of(m); });
 }
 
 std::vector<std::shared_ptr<OutgoingTransfer>> Inner::outgoing_with(const DeviceKey& peer) const {
-  return outgoing_by_id.with([&](const auto& m) { return with_peer(m, peer); });
+  return outgoing_by_id_.with([&](const auto& m) { return with_peer(m, peer); });
 }
 
 std::vector<std::shared_ptr<IncomingTransfer>> Inner::incoming_with(const DeviceKey& peer) const {
-  return incoming_by_id.with([&](const auto& m) { return with_peer(m, peer); });
+  return incoming_by_id_.with([&](const auto& m) { return with_peer(m, peer); });
 }
 
 // A replaced or removed transfer is released after the map's lock.
 
 void Inner::add_outgoing(std::shared_ptr<OutgoingTransfer> t) {
-  auto replaced = outgoing_by_id.with([&](auto& m) { return put(m, std::move(t)); });
+  auto replaced = outgoing_by_id_.with([&](auto& m) { return put(m, std::move(t)); });
 }
 
 void Inner::add_incoming(std::shared_ptr<IncomingTransfer> t) {
-  auto replaced = incoming_by_id.with([&](auto& m) { return put(m, std::move(t)); });
+  auto replaced = incoming_by_id_.with([&](auto& m) { return put(m, std::move(t)); });
+}
+
+std::shared_ptr<IncomingTransfer> Inner::add_incoming_if_new(const std::shared_ptr<IncomingTransfer>& t) {
+  return incoming_by_id_.with([&](auto& m) -> std::shared_ptr<IncomingTransfer> {
+    auto [it, inserted] = m.try_emplace(t->id, t);
+    return inserted ? nullptr : it->second;
+  });
 }
 
 void Inner::remove_outgoing(const TransferId& id) {
-  auto gone = outgoing_by_id.with([&](auto& m) { return take(m, id); });
+  auto gone = outgoing_by_id_.with([&](auto& m) { return take(m, id); });
 }
 
 void Inner::remove_incoming(const TransferId& id) {
-  auto gone = incoming_by_id.with([&](auto& m) { return take(m, id); });
+  auto gone = incoming_by_id_.with([&](auto& m) { return take(m, id); });
 }
 
 void Inner::add_tombstone(const TransferId& id, const DeviceKey& peer, store::CancelRecord cancel) {
-  tombstones.with([&](auto& m) { m[id] = Tombstone{std::move(cancel), peer}; });
+  tombstones_.with([&](auto& m) { m[id] = Tombstone{std::move(cancel), peer}; });
 }
 
 std::optional<Tombstone> Inner::tombstone(const TransferId& id) const {
-  return tombstones.with([&](const auto& m) -> std::optional<Tombstone> {
+  return tombstones_.with([&](const auto& m) -> std::optional<Tombstone> {
     auto it = m.find(id);
     if (it == m.end()) return std::nullopt;
     return it->second;
@@ -118,7 +144,7 @@ std::optional<Tombstone> Inner::tombstone(const TransferId& id) const {
 }
 
 std::vector<std::pair<TransferId, store::CancelRecord>> Inner::tombstones_of(const DeviceKey& peer) const {
-  return tombstones.with([&](const auto& m) {
+  return tombstones_.with([&](const auto& m) {
     std::vector<std::pair<TransferId, store::CancelRecord>> out;
     for (const auto& [id, t] : m) {
       if (t.peer == peer) out.emplace_back(id, t.cancel);
@@ -128,7 +154,7 @@ std::vector<std::pair<TransferId, store::CancelRecord>> Inner::tombstones_of(con
 }
 
 bool Inner::has_tombstone_for(const DeviceKey& peer) const {
-  return tombstones.with([&](const auto& m) {
+  return tombstones_.with([&](const auto& m) {
     for (const auto& [id, t] : m) {
       if (t.peer == peer) return true;
     }
@@ -137,7 +163,7 @@ bool Inner::has_tombstone_for(const DeviceKey& peer) const {
 }
 
 void Inner::on_cancel_ack(const TransferId& id, const DeviceKey& from) {
-  const bool removed = tombstones.with([&](auto& m) {
+  const bool removed = tombstones_.with([&](auto& m) {
     auto it = m.find(id);
     if (it == m.end() || it->second.peer != from) return false;
     m.erase(it);
@@ -148,7 +174,7 @@ void Inner::on_cancel_ack(const TransferId& id, const DeviceKey& from) {
 
 void Inner::drop_tombstones_for(const DeviceKey& peer) {
   std::vector<TransferId> ids;
-  tombstones.with([&](auto& m) {
+  tombstones_.with([&](auto& m) {
     for (auto it = m.begin(); it != m.end();) {
       if (it->second.peer == peer) {
         ids.push_back(it->first);
@@ -164,14 +190,6 @@ void Inner::drop_tombstones_for(const DeviceKey& peer) {
 awaitable<void> Inner::forget(TransferId id) {
   auto remove = [id](store::TransferStore& s) { return s.remove(id); };
   (void)co_await store_op(std::move(remove));
-}
-
-std::shared_ptr<async::Notify> Inner::peer_nudge(const DeviceKey& peer) {
-  return nudges.with([&](auto& m) {
-    auto& n = m[peer];
-    if (!n) n = std::make_shared<async::Notify>();
-    return n;
-  });
 }
 
 }  // namespace kivo::engine

@@ -1,12 +1,11 @@
 #pragma once
-// The engine's shared state: its configuration and endpoint, the event channel to the
-// application, the shutdown watch and the count of running tasks, every live transfer
-// and session, the per-peer bookkeeping of the session machinery and the tombstones of
-// cancelled transfers. Engine tasks hold it by shared_ptr; the Engine handle owns it.
+// The engine's shared state, inside the engine only: its configuration and endpoint, the
+// event channel to the application, the shutdown watch and the count of running tasks,
+// every live transfer, the session registry and the tombstones of cancelled transfers.
+// Engine tasks hold it by shared_ptr; the Engine handle owns it.
 //
-// Each map and set has its own plain mutex (async::Locked), held briefly and never across
-// a suspension point. Where two are held, `sessions` comes before `session_ids`; no other
-// pair is ever held together.
+// The transfer maps and the tombstones each have their own plain mutex (async::Locked),
+// held briefly and never across a suspension point, and only ever one at a time.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,16 +13,17 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kivo-core/engine/config.hpp"
 #include "kivo-core/engine/events.hpp"
+#include "kivo-core/engine/executors.hpp"
 #include "kivo-core/engine/receive/incoming.hpp"
 #include "kivo-core/engine/send/outgoing.hpp"
 #include "kivo-core/engine/session/session.hpp"
+#include "kivo-core/engine/session/session_registry.hpp"
 #include "kivo-core/net/node.hpp"
 #include "kivo-core/store/records.hpp"
 #include "kivo-core/util/channel.hpp"
@@ -36,19 +36,19 @@
 
 namespace kivo::engine {
 
+class Engine;
+class Inner;
+// The shared state of an Engine handle, and a handle owning a shared state built by hand
+// (engine.hpp declares them too).
+std::shared_ptr<Inner> inner_of(const Engine& engine);
+Engine engine_over(std::shared_ptr<Inner> inner);
+
 // What remains of a cancelled transfer whose task has ended, until the peer acknowledges
 // the cancel or the engine gives up on the peer. In memory only.
 struct Tombstone {
   store::CancelRecord cancel;
   DeviceKey peer;
   bool operator==(const Tombstone&) const = default;
-};
-
-// Where engine tasks run: the runtime's workers, and its blocking pool.
-struct Executors {
-  boost::asio::any_io_executor work;
-  boost::asio::any_io_executor blocking;
-  static Executors of(async::Runtime& rt) { return {rt.executor(), rt.blocking_executor()}; }
 };
 
 class Inner : public std::enable_shared_from_this<Inner> {
@@ -62,9 +62,10 @@ class Inner : public std::enable_shared_from_this<Inner> {
     std::shared_ptr<hold::Runtime> hold;
   };
 
-  // The shared state (shutdown false, nothing running, every map empty) and the receiving
-  // end of its event channel, which belongs to the application.
-  static std::pair<std::shared_ptr<Inner>, async::Receiver<TransferEvent>> create(Parts parts);
+  // The shared state (shutdown false, nothing running, every map empty) and the first
+  // subscriber of its events (queueing config.event_queue), which belongs to the
+  // application.
+  static std::pair<std::shared_ptr<Inner>, EventSubscriber> create(Parts parts);
 
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
@@ -81,25 +82,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   async::Notify retry;
   // Held by the accept step of every incoming transfer, so accepts run one at a time.
   async::Mutex accept_lock;
-  // One per peer: a dial and its hello run one at a time.
-  async::KeyedMutex<DeviceKey> dial_locks;
-
-  // The live session of each peer (at most one).
-  async::Locked<std::map<DeviceKey, std::shared_ptr<Session>>> sessions;
-  // The id of the last session registered with each peer.
-  async::Locked<std::map<DeviceKey, std::uint64_t>> session_ids;
-  async::Locked<std::map<TransferId, std::shared_ptr<OutgoingTransfer>>> outgoing_by_id;
-  async::Locked<std::map<TransferId, std::shared_ptr<IncomingTransfer>>> incoming_by_id;
-  async::Locked<std::map<TransferId, Tombstone>> tombstones;
-  // Peers owed album messages.
-  async::Locked<std::set<DeviceKey>> album_owed;
-  // The highest certificate generation seen from each peer.
-  async::Locked<std::map<DeviceKey, std::uint32_t>> generations;
-  // The address at which an endpoint refused us without proving to be that contact.
-  async::Locked<std::map<DeviceKey, PeerAddr>> distrusted_addrs;
-  // Peers with a running redial task.
-  async::Locked<std::set<DeviceKey>> wanted;
-  async::Locked<std::map<DeviceKey, std::shared_ptr<async::Notify>>> nudges;
+  // The sessions with peers and what the session machinery keeps per peer.
+  SessionRegistry sessions;
 
   bool stopping() const { return shutdown.get(); }
 
@@ -127,20 +111,29 @@ class Inner : public std::enable_shared_from_this<Inner> {
     co_return std::move(*r);
   }
 
-  // Puts the event on the channel; dropped when the application has let go of it.
+  // Hands the event to every subscriber; dropped when there is none.
   void emit(TransferEvent e);
   void emit_state(const TransferId& id, const TransferState& state);
+  // A new subscriber of every event from now on.
+  EventSubscriber subscribe(std::size_t capacity);
+  // Ends every subscriber (at the end of shutdown); later events are dropped.
+  void close_events();
 
   // Live transfers.
   std::shared_ptr<OutgoingTransfer> outgoing(const TransferId& id) const;
   std::shared_ptr<IncomingTransfer> incoming(const TransferId& id) const;
+  // Every live transfer, in id order.
+  std::vector<std::shared_ptr<OutgoingTransfer>> all_outgoing() const;
+  std::vector<std::shared_ptr<IncomingTransfer>> all_incoming() const;
   // Every live transfer with the peer (the receiver of a send, the sender of a receive),
-  // in map order.
+  // in id order.
   std::vector<std::shared_ptr<OutgoingTransfer>> outgoing_with(const DeviceKey& peer) const;
   std::vector<std::shared_ptr<IncomingTransfer>> incoming_with(const DeviceKey& peer) const;
   // Enters the transfer, replacing one of the same id.
   void add_outgoing(std::shared_ptr<OutgoingTransfer> t);
   void add_incoming(std::shared_ptr<IncomingTransfer> t);
+  // Enters the receive unless one of its id is live; the one found then.
+  std::shared_ptr<IncomingTransfer> add_incoming_if_new(const std::shared_ptr<IncomingTransfer>& t);
   void remove_outgoing(const TransferId& id);
   void remove_incoming(const TransferId& id);
 
@@ -159,13 +152,13 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // tombstone at the next start).
   boost::asio::awaitable<void> forget(TransferId id);
 
-  // The peer's nudge, created on first use.
-  std::shared_ptr<async::Notify> peer_nudge(const DeviceKey& peer);
-
  private:
-  Inner(Parts parts, async::Sender<TransferEvent> events);
+  explicit Inner(Parts parts);
 
-  async::Sender<TransferEvent> events_;
+  async::Broadcast<TransferEvent> events_;
+  async::Locked<std::map<TransferId, std::shared_ptr<OutgoingTransfer>>> outgoing_by_id_;
+  async::Locked<std::map<TransferId, std::shared_ptr<IncomingTransfer>>> incoming_by_id_;
+  async::Locked<std::map<TransferId, Tombstone>> tombstones_;
 };
 
 }  // namespace kivo::engine

@@ -30,9 +30,7 @@ int sys_unlink(const char* path) { return ::unlink(path); }
 }  // namespace
 
 std::filesystem::path part_path(const std::filesystem::path& dir, std::string_view name) {
-  std::string file(name);
-  file += kPartSuffix;
-  return dir / file;
+  return dir / names::part_name(name);
 }
 
 IoResult<void> create_part(const std::filesystem::path& dir, std::string_view name, std::uint64_t size) {

@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "kivo-core/files/manifest.hpp"
+#include "kivo-core/names/names.hpp"
 #include "kivo-core/util/io_error.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/chunking.hpp"
 
 namespace kivo::files {
 
-inline constexpr std::string_view kPartSuffix = ".kivopart";
+using names::kPartSuffix;
 
+// dir / names::part_name(name).
 std::filesystem::path part_path(const std::filesystem::path& dir, std::string_view name);
 
 // Creates the part file at its full length; an existing file of that name is the

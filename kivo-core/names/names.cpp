@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 
-#include "kivo-core/files/part.hpp"
 
 namespace kivo::names {
 
@@ -99,10 +98,16 @@ bool path_exists(const std::filesystem::path& p) {
 bool is_free(const std::filesystem::path& folder, const std::string& candidate, const TakenNames& taken) {
   if (taken.contains(lowercase(candidate))) return false;
   if (path_exists(folder / candidate)) return false;
-  return !path_exists(files::part_path(folder, candidate));
+  return !path_exists(folder / part_name(candidate));
 }
 
 }  // namespace
+
+std::string part_name(std::string_view name) {
+  std::string out(name);
+  out += kPartSuffix;
+  return out;
+}
 
 std::string lowercase(std::string_view name) {
   std::string out;
@@ -147,7 +152,7 @@ std::string sanitize(std::string_view name) {
 
   if (s.empty()) s = kFallbackName;
   if (is_reserved_device(s)) s.insert(0, "_");
-  if (ascii_lower(s).ends_with(files::kPartSuffix)) s += '_';
+  if (ascii_lower(s).ends_with(kPartSuffix)) s += '_';
   return s;
 }
 

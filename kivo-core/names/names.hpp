@@ -1,6 +1,7 @@
 #pragma once
-// Names for received files: foreign names made safe to create in the save folder, and
-// free variants of them that collide with nothing there or already reserved.
+// Names for received files: foreign names made safe to create in the save folder, free
+// variants of them that collide with nothing there or already reserved, and the name of
+// the part file a received file grows under.
 
 #include <filesystem>
 #include <string>
@@ -15,6 +16,11 @@ using TakenNames = std::unordered_set<std::string>;
 inline constexpr std::size_t kMaxNameBytes = 200;
 inline constexpr std::size_t kMaxKeptExtension = 20;
 inline constexpr std::string_view kFallbackName = "file";
+// A received file grows under its name with this suffix; no sanitized name ends with it.
+inline constexpr std::string_view kPartSuffix = ".kivopart";
+
+// "<name>.kivopart".
+std::string part_name(std::string_view name);
 
 // The Unicode lower-case mapping of the whole text.
 std::string lowercase(std::string_view name);

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include "kivo-core/net/loop.hpp"
 #endif
 
 namespace kivo::net {
@@ -30,7 +30,14 @@ class NetlinkWatch final : public InterfaceWatch, public std::enable_shared_from
   NetlinkWatch(const asio::any_io_executor& strand, int fd, std::function<void()> changed)
       : fd_(strand, fd), changed_(std::move(changed)) {}
 
-  void start() { asio::co_spawn(fd_.get_executor(), loop(), asio::detached); }
+  // A loop that fails ends the watch; the endpoint goes on, told of changes only by the
+  // network-change hint.
+  void start() {
+    std::weak_ptr<NetlinkWatch> weak = shared_from_this();
+    spawn_loop(fd_.get_executor(), "the interface watch", loop(), [weak] {
+      if (auto self = weak.lock()) self->close();
+    });
+  }
 
   void close() override {
     closed_ = true;

@@ -1,6 +1,5 @@
 #include "kivo-core/net/node.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 

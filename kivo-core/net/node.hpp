@@ -48,9 +48,6 @@ struct NodeSettings {
   std::optional<std::string> relay_url;
   // PEM certificates the relay's TLS certificate must chain to; none: the system's roots.
   std::optional<std::string> relay_roots_pem;
-  // The relay's QUIC address-discovery port. Our relay tells the endpoint its public
-  // address over the WebSocket itself, so the endpoint does not use this port.
-  std::uint16_t relay_quic_port = 7842;
   // No direct paths: no UDP sockets; every connection goes through the relay.
   bool relay_only = false;
   // How long bind_and_wait waits for the home relay to connect or refuse; zero: no wait.

@@ -43,7 +43,7 @@ class DialTest : public EngineTest {
   }
   TransferResult<session::Dialled> dial() { return run(session::dial(engine->inner(), device())); }
   bool nudge_pending() {
-    auto nudge = engine->inner()->peer_nudge(device());
+    auto nudge = engine->inner()->sessions.nudge(device());
     auto w = nudge->prepare();
     return run(testing::ready_now(w.wait()));
   }
@@ -83,7 +83,7 @@ TEST_F(DialTest, FailuresBeforeAnyConnection) {
     // Nothing here is a refusal: no address is distrusted.
     EXPECT_EQ(d.error().state(), TransferState::paused_offline());
   }
-  EXPECT_TRUE(engine->inner()->distrusted_addrs.with([](const auto& m) { return m.empty(); }));
+  EXPECT_TRUE(engine->inner()->sessions.trusts_every_address());
 }
 
 TEST_F(DialTest, AnAttemptThatGetsNoAnswerTimesOut) {
@@ -103,7 +103,7 @@ TEST_F(DialTest, ANudgeWithANewerAddressMovesTheDial) {
   BlackHole hole(rt);
   const auto good = raw->addr();
   set_addr(at({hole.addr()}));
-  auto nudge = engine->inner()->peer_nudge(device());
+  auto nudge = engine->inner()->sessions.nudge(device());
   // The presence changes while the address is being resolved.
   engine->contacts().on_resolve([&] {
     set_addr(good);
@@ -122,7 +122,7 @@ TEST_F(DialTest, ANudgeWithTheSameAddressKeepsTheAttemptAndIsPassedOn) {
   start(std::move(options));
   BlackHole hole(rt);
   set_addr(at({hole.addr()}));
-  auto nudge = engine->inner()->peer_nudge(device());
+  auto nudge = engine->inner()->sessions.nudge(device());
   engine->contacts().on_resolve([&] { nudge->notify_one(); });
   testing::LogCapture log;
   auto d = dial();
@@ -159,7 +159,7 @@ TEST_F(DialTest, ScreeningRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    inner.distrusted_addrs.with([](auto& m) { m.clear(); });
+    (void)inner.sessions.distrusted(device(), PeerAddr{});  // another address forgets the distrust
     const auto out = session::screen_refusal(inner, device(), addr, c.key, c.failure);
     if (c.distrusts) {
       EXPECT_EQ(out,

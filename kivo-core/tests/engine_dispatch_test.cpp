@@ -356,8 +356,8 @@ TEST_F(DispatchTest, AlbumMessagesGoToTheHooksAndTheirAnswersToThePeers) {
   send(sync);
   EXPECT_EQ(next(), peer::ControlMessage(back));
   // The peer without a session is owed.
-  EXPECT_TRUE(inner()->album_owed.with([&](const auto& owed) { return owed.contains(q()); }));
-  EXPECT_FALSE(inner()->album_owed.with([&](const auto& owed) { return owed.contains(p()); }));
+  EXPECT_TRUE(inner()->sessions.owes_albums(q()));
+  EXPECT_FALSE(inner()->sessions.owes_albums(p()));
 
   albums->reply.clear();
   send(peer::AlbumLeave{album_id(3)});
@@ -372,7 +372,7 @@ TEST_F(DispatchTest, AlbumMessagesSkipASessionWithoutTheFeature) {
   connect(false);
   engine->engine().send_album_messages({{p(), AlbumMessage{peer::AlbumLeave{album_id(2)}}}});
   expect_no_reply();
-  EXPECT_TRUE(inner()->album_owed.with([](const auto& owed) { return owed.empty(); }));
+  EXPECT_FALSE(inner()->sessions.owes_any_albums());
 }
 
 // The intake's decisions that leave nothing on the wire to look at.

@@ -218,13 +218,13 @@ TEST_F(HelloTest, GenerationFloor) {
   auto [same, same_stream] = answer_to(5);
   EXPECT_TRUE(std::holds_alternative<peer::Hello>(same));
   EXPECT_EQ(store->calls("save_peer_generation"), 0);
-  EXPECT_EQ(engine->inner()->generations.with([&](const auto& m) { return m.at(device); }), 5u);
+  EXPECT_EQ(engine->inner()->sessions.generation(device), 5u);
 
   auto [newer, newer_stream] = answer_to(6);
   EXPECT_TRUE(std::holds_alternative<peer::Hello>(newer));
   EXPECT_EQ(store->calls("save_peer_generation"), 1);
   EXPECT_EQ(store->inner().peer_generation(device).value(), std::optional<std::uint32_t>(6));
-  EXPECT_EQ(engine->inner()->generations.with([&](const auto& m) { return m.at(device); }), 6u);
+  EXPECT_EQ(engine->inner()->sessions.generation(device), 6u);
   EXPECT_EQ(engine->contacts().verified().size(), 2u);
   // Once a hello passed, the generation is known in memory and the store is not read.
   EXPECT_EQ(store->calls("peer_generation"), 2);

@@ -97,7 +97,7 @@ TEST_F(RegistryTest, ANewSessionIsSentTheOwedCancelsAndAlbumMessages) {
   auto& inner = *engine->inner();
   const peer::AlbumLeave leave{AlbumId{}};
   albums->owe(peer(), {AlbumMessage{leave}});
-  inner.album_owed.with([&](auto& s) { s.insert(peer()); });
+  inner.sessions.owe_albums(peer());
   inner.add_tombstone(tid(5), peer(), store::CancelRecord{peer::CancelReason::User, std::nullopt});
   inner.add_tombstone(tid(6), peer(), store::CancelRecord{peer::CancelReason::Failed, ErrorCode::Internal});
   inner.add_tombstone(tid(7), TestDevice::make(3).device_key(), store::CancelRecord{});
@@ -110,7 +110,7 @@ TEST_F(RegistryTest, ANewSessionIsSentTheOwedCancelsAndAlbumMessages) {
             peer::ControlMessage(peer::Cancel{tid(6), peer::CancelReason::Failed, ErrorCode::Internal}));
   EXPECT_EQ(run(s.next_message()), peer::ControlMessage(leave));
   EXPECT_EQ(albums->sessions_up(), std::vector<DeviceKey>{peer()});
-  EXPECT_FALSE(inner.album_owed.with([&](const auto& o) { return o.contains(peer()); }));
+  EXPECT_FALSE(inner.sessions.owes_albums(peer()));
 
   // Every session is sent the cancels again; without "albums" the hooks are not asked.
   raw->instance += 1;

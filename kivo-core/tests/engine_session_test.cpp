@@ -73,7 +73,7 @@ TEST_F(TwoEngines, DialAndHelloGiveOneSessionOnEachSide) {
   for (auto* e : {&*a, &*b}) {
     const auto other = e == &*a ? b->device() : a->device();
     EXPECT_EQ(e->contacts().verified(), std::vector<DeviceCert>{other.cert()});
-    const auto noted = e->inner()->generations.with([&](const auto& m) { return m.at(other.device_key()); });
+    const auto noted = e->inner()->sessions.generation(other.device_key());
     EXPECT_EQ(noted, 1u);
     EXPECT_EQ(e->inner()->config.store->peer_generation(other.device_key()).value(), std::optional<std::uint32_t>(1));
   }
@@ -109,7 +109,7 @@ TEST_F(TwoEngines, ClosedSessionLeavesTheRegistryAndTellsTheTransfers) {
   EXPECT_EQ(b->session_with(key_a()), nullptr);
   EXPECT_EQ(run(s_b->conn.closed()), net::NetError::closed(0, "test over"));
   // The session id map still names it, for the next session to replace.
-  EXPECT_EQ(a->inner()->session_ids.with([&](const auto& m) { return m.at(key_b()); }), (*s_a)->id);
+  EXPECT_EQ(a->inner()->sessions.live_or_last_id(key_b()), std::pair(std::shared_ptr<Session>(), (*s_a)->id));
 }
 
 // Both engines dial each other at once, several times over. However the handshakes
@@ -229,7 +229,7 @@ TEST_F(TwoEngines, BindReportsTheRouteAndTransfersOnListTheSession) {
   // The loopback path is direct from the handshake on; each bind reports it.
   ASSERT_EQ((*s)->route(), Route::Direct);
   for (const auto& id : {tid(1), tid(2)}) {
-    auto e = run(a->events().recv());
+    auto e = run(testing::next_event(a->events()));
     ASSERT_TRUE(e);
     EXPECT_EQ(*e, (TransferEvent{TransferEvent::Route{id, Route::Direct}}));
   }

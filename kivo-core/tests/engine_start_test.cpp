@@ -221,7 +221,7 @@ TEST_F(StartTest, TheControlHandleDoesNothingOnceTheEngineIsGone) {
   auto r = start(config());
   ASSERT_TRUE(r);
   const auto handle = r->engine.control();
-  std::weak_ptr<Inner> weak = r->engine.inner();
+  std::weak_ptr<Inner> weak = inner_of(r->engine);
   ASSERT_TRUE(handle.is_running());
   { auto dropped = std::move(r->engine); }  // released without a shutdown
   for (const EngineControl* h : {&unset, &handle}) {
@@ -237,6 +237,46 @@ TEST_F(StartTest, TheControlHandleDoesNothingOnceTheEngineIsGone) {
   }
   // The handle keeps nothing alive: the tasks end and let go of the engine.
   run(testing::eventually([&] { return weak.expired(); }));
+}
+
+// The transfer events reach every subscriber, each through its own queue: one that falls
+// behind is told to resynchronise while the others get everything, and the shutdown ends
+// them all.
+TEST_F(StartTest, EventsFanOutToEverySubscriberAndTheShutdownEndsThem) {
+  StartedEngine e(rt, me);
+  const auto control = e.engine().control();
+  auto second = e.engine().subscribe();
+  auto slow = e.engine().subscribe(2);
+  auto linked = control.subscribe();
+  ASSERT_TRUE(linked);
+  std::vector<EventDelivery> sent;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    e.inner()->emit_state(tid(i), TransferState::sending());
+    sent.push_back(TransferEvent{TransferEvent::State{tid(i), TransferState::sending()}});
+  }
+  const auto take = [&](EventSubscriber& s) {
+    std::vector<EventDelivery> got;
+    while (got.size() < sent.size()) {
+      auto d = run(s.recv());
+      if (!d) break;
+      got.push_back(std::move(*d));
+      if (std::holds_alternative<async::Resync>(got.back())) break;
+    }
+    return got;
+  };
+  EXPECT_EQ(take(e.events()), sent);
+  EXPECT_EQ(take(second), sent);
+  EXPECT_EQ(take(*linked), sent);
+  EXPECT_EQ(take(slow), std::vector<EventDelivery>{async::Resync{3}});
+
+  // After the shutdown every subscriber ends, and none can be had any more.
+  e.inner()->emit_state(tid(4), TransferState::saved());
+  run(e.shutdown());
+  EXPECT_EQ(run(testing::next_event(second)), (TransferEvent{TransferEvent::State{tid(4), TransferState::saved()}}));
+  EXPECT_EQ(run(second.recv()), std::nullopt);
+  EXPECT_EQ(run(slow.recv()), (std::optional<EventDelivery>(TransferEvent{TransferEvent::State{tid(4), TransferState::saved()}})));
+  EXPECT_EQ(run(slow.recv()), std::nullopt);
+  EXPECT_FALSE(control.subscribe());
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(StateTest, BlockingJobsAreCountedAndTheirFailuresAreValues) {
 
 TEST_F(StateTest, EventsAreDroppedOnceTheApplicationLetGo) {
   inner().emit_state(tid(1), TransferState::sending());
-  auto e = run(engine->events().recv());
+  auto e = run(testing::next_event(engine->events()));
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (TransferEvent{TransferEvent::State{tid(1), TransferState::sending()}}));
   { auto gone = std::move(engine->events()); }
@@ -146,8 +146,8 @@ TEST_F(StateTest, EventsAreDroppedOnceTheApplicationLetGo) {
 }
 
 TEST_F(StateTest, PeerNudgeIsOnePerPeer) {
-  EXPECT_EQ(inner().peer_nudge(peer), inner().peer_nudge(peer));
-  EXPECT_NE(inner().peer_nudge(peer), inner().peer_nudge(other));
+  EXPECT_EQ(inner().sessions.nudge(peer), inner().sessions.nudge(peer));
+  EXPECT_NE(inner().sessions.nudge(peer), inner().sessions.nudge(other));
 }
 
 TEST_F(StateTest, RetryNowWakesTheWaitersOfThatMoment) {
@@ -254,7 +254,7 @@ TEST_F(StateTest, WhatKeepsAPeerWanted) {
   inner().drop_tombstones_for(peer);
   EXPECT_FALSE(session::wanted(inner(), peer));
 
-  inner().album_owed.with([&](auto& s) { s.insert(peer); });
+  inner().sessions.owe_albums(peer);
   EXPECT_TRUE(session::wanted(inner(), peer));
   drain();
 }
@@ -265,7 +265,7 @@ TEST(EngineHandleTest, ReleasingTheHandleSetsShutdownForItsFollowers) {
     TestEngine quiet(rt, TestDevice::make(1));
     auto inner = quiet.inner();
     // Nothing follows the watch: releasing changes nothing.
-    quiet.engine() = Engine(nullptr);
+    quiet.engine() = engine_over(nullptr);
     EXPECT_FALSE(inner->stopping());
     EXPECT_TRUE(testing::run_on(rt, quiet.stop()));
   }
@@ -274,7 +274,7 @@ TEST(EngineHandleTest, ReleasingTheHandleSetsShutdownForItsFollowers) {
     auto inner = busy.inner();
     auto forever = []() -> awaitable<void> { co_await async::sleep_for(std::chrono::hours(1)); };
     inner->spawn(forever());
-    busy.engine() = Engine(nullptr);
+    busy.engine() = engine_over(nullptr);
     EXPECT_TRUE(inner->stopping());
     EXPECT_TRUE(testing::run_on(rt, inner->active->wait_drained(std::chrono::seconds(60))));
   }

@@ -10,6 +10,7 @@
 #include "kivo-core/engine/session/want.hpp"
 #include "testing/async_support.hpp"
 #include "testing/engine_harness.hpp"
+#include "testing/event_log.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/raw_peer.hpp"
 #include "testing/transfer_stubs.hpp"

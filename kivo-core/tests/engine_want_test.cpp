@@ -28,7 +28,7 @@ class WantTest : public EngineTest {
 
   Inner& inner() { return *engine->inner(); }
   bool is_wanted(const DeviceKey& k) {
-    return inner().wanted.with([&](const auto& w) { return w.contains(k); });
+    return inner().sessions.redialling(k);
   }
 
   const TestDevice peer_device = TestDevice::make(2);
@@ -85,13 +85,13 @@ TEST_F(WantTest, RetryNowAndANudgeEndTheWait) {
   };
   run(retried());
   // A nudge stays pending until the next wait takes it.
-  inner().peer_nudge(peer)->notify_one();
+  inner().sessions.nudge(peer)->notify_one();
   (void)run(send.log->wait_for<OutMsg::PeerAway>(3));
   // The control handle's retry nudges as well.
   engine->engine().control().retry_peer(peer);
   (void)run(send.log->wait_for<OutMsg::PeerAway>(4));
   send.transfer->wants_session = false;
-  inner().peer_nudge(peer)->notify_one();
+  inner().sessions.nudge(peer)->notify_one();
   run(testing::eventually([&] { return !is_wanted(peer); }));
 }
 

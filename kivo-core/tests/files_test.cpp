@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/files/manifest.hpp"
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/files/source.hpp"
@@ -373,6 +374,56 @@ TEST(AvailableSpace, VolumeAndBadPath) {
   auto missing = available_space(dir / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+}
+
+// Landing as a receiver does it, step by step: names reserved beside what the folder
+// holds, part files written and checked, final names chosen and moved to without
+// replacing a file that appeared meanwhile.
+TEST(Landing, ReserveCheckNameAndMoveWithoutReplacing) {
+  TempDir dir;
+  testing::write_file(dir / "photo.jpg", "already here");
+  const Source a = make_source(dir, 3 * L + 5, 7);
+  const Source b = make_source(dir, 2 * L, 8);
+  const std::vector<Arrival> arrivals{{"photo.jpg", a.data.size()}, {"PHOTO.JPG", b.data.size()}, {"a/b:c", 0}};
+  auto reserved = reserve_parts(dir.path(), arrivals);
+  ASSERT_TRUE(reserved) << reserved.error().text();
+  // Free beside the folder's files (whose case counts there) and beside each other (whose
+  // case does not).
+  EXPECT_EQ(*reserved, (std::vector<std::string>{"photo (1).jpg", "PHOTO.JPG", "a_b_c"}));
+  for (const auto& n : *reserved) EXPECT_TRUE(std::filesystem::exists(part_path(dir.path(), n))) << n;
+  EXPECT_EQ(std::filesystem::file_size(part_path(dir.path(), "photo (1).jpg")), a.data.size());
+
+  // The contents arrive; the second file's last leaf is wrong.
+  testing::write_file(part_path(dir.path(), "photo (1).jpg"), a.data);
+  auto damaged = b.data;
+  damaged.back() ^= 1;
+  testing::write_file(part_path(dir.path(), "PHOTO.JPG"), damaged);
+  MemoryManifest ma(a.hashed.manifest);
+  MemoryManifest mb(b.hashed.manifest);
+  EXPECT_EQ(check_landed(dir.path(), "photo (1).jpg", a.hashed.layout, &ma, a.hashed.root, true),
+            std::vector<std::uint64_t>{});
+  EXPECT_EQ(check_landed(dir.path(), "PHOTO.JPG", b.hashed.layout, &mb, b.hashed.root, false),
+            std::vector<std::uint64_t>{1});
+
+  // A file takes the first one's name before it moves: that one is named again.
+  const std::vector<std::string> batch{"photo (1).jpg", "a_b_c"};
+  const auto finals = final_names(dir.path(), batch);
+  EXPECT_EQ(finals, (std::vector<std::string>{"photo (1).jpg", "a_b_c"}));
+  testing::write_file(dir / "photo (1).jpg", "someone else's");
+  const auto moves = move_landed(dir.path(), batch, finals);
+  EXPECT_FALSE(moves.error);
+  EXPECT_EQ(moves.moved, (std::vector<bool>{false, true}));
+  EXPECT_EQ(content(dir / "photo (1).jpg"), "someone else's");
+  EXPECT_TRUE(std::filesystem::exists(dir / "a_b_c"));
+  const std::vector<std::string> again{"photo (1).jpg"};
+  const auto renamed = final_names(dir.path(), again);
+  EXPECT_EQ(renamed, std::vector<std::string>{"photo (1) (1).jpg"});
+  EXPECT_EQ(move_landed(dir.path(), again, renamed).moved, std::vector<bool>{true});
+  EXPECT_EQ(testing::read_file(dir / "photo (1) (1).jpg"), a.data);
+
+  remove_parts(dir.path(), *reserved);
+  EXPECT_FALSE(std::filesystem::exists(part_path(dir.path(), "PHOTO.JPG")));
+  EXPECT_EQ(content(dir / "photo.jpg"), "already here");
 }
 
 }  // namespace

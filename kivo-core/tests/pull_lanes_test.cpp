@@ -13,6 +13,7 @@
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/files/part.hpp"
 #include "testing/async_support.hpp"
+#include "testing/event_log.hpp"
 #include "testing/leaf_data.hpp"
 #include "testing/probe_store.hpp"
 #include "testing/pull_rig.hpp"
@@ -153,7 +154,7 @@ TEST_F(PullLanesTest, PullsEveryFileInWriteAheadOrder) {
   // Only the first file holds leaves that compress; they did.
   std::optional<TransferEvent::Compression> traffic;
   std::optional<TransferEvent::Progress> progress;
-  while (auto e = rig.events->try_recv()) {
+  while (auto e = testing::try_next_event(*rig.events)) {
     if (auto* t = std::get_if<TransferEvent::Compression>(&e->value)) traffic = *t;
     if (auto* p = std::get_if<TransferEvent::Progress>(&e->value)) progress = *p;
   }
@@ -274,9 +275,9 @@ TEST_F(PullLanesTest, APauseEndsThePullInterrupted) {
   rig.incoming->send(InMsg{InMsg::Pause{}});
   auto out = pull_all(rig);
   EXPECT_EQ(out.kind, PullOutcome::Kind::Interrupted);
-  std::lock_guard lk(rig.shared->mutex);
-  EXPECT_FALSE(rig.shared->sched.pulling);
-  EXPECT_EQ(rig.shared->sched.windows, 0u);
+  const Sched sched = rig.shared->snapshot();
+  EXPECT_FALSE(sched.pulling);
+  EXPECT_EQ(sched.windows, 0u);
 }
 
 TEST_F(PullLanesTest, NoManifestStreamForFilesOfOneLeaf) {
@@ -311,14 +312,14 @@ TEST_F(PullLanesTest, AFailedPersistRollsBack) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "transfer store: disk gone");
   {
-    std::lock_guard lk(s.mutex);
-    EXPECT_TRUE(s.sched.reserved_queue.empty());
-    ASSERT_GE(s.sched.fresh_queue.ranges().size(), 2u);
-    EXPECT_EQ(s.sched.fresh_queue.ranges()[0], (LeafRange{0, 0, 2}));
-    EXPECT_EQ(s.sched.fresh_queue.ranges()[1], (LeafRange{0, 2, 7}));
-    EXPECT_EQ(s.sched.reserving, 0u);
-    EXPECT_TRUE(s.sched.dirty);
-    EXPECT_TRUE(s.sched.files[0].reserved.empty());
+    const Sched sched = s.snapshot();
+    EXPECT_TRUE(sched.reserved_queue.empty());
+    ASSERT_GE(sched.fresh_queue.ranges().size(), 2u);
+    EXPECT_EQ(sched.fresh_queue.ranges()[0], (LeafRange{0, 0, 2}));
+    EXPECT_EQ(sched.fresh_queue.ranges()[1], (LeafRange{0, 2, 7}));
+    EXPECT_EQ(sched.reserving, 0u);
+    EXPECT_TRUE(sched.dirty);
+    EXPECT_TRUE(sched.files[0].reserved.empty());
   }
   EXPECT_EQ(s.next(0).kind, Next::Kind::Wait);  // nothing unreserved reaches a lane
 
@@ -346,21 +347,21 @@ TEST_F(PullLanesTest, AFailedPersistRollsBack) {
   EXPECT_EQ(unflushed.error().code(), ErrorCode::StorageFull);
   EXPECT_EQ(probe->calls("save_incoming_state"), calls);
   {
-    std::lock_guard lk(s.mutex);
-    EXPECT_TRUE(s.sched.store_files.contains(0));
-    EXPECT_TRUE(s.sched.dirty);
+    const Sched sched = s.snapshot();
+    EXPECT_TRUE(sched.store_files.contains(0));
+    EXPECT_TRUE(sched.dirty);
   }
-  EXPECT_TRUE(rig.shared->durable.verified[0].empty());
+  EXPECT_TRUE(run(rig.shared->durable_copy()).verified[0].empty());
   // The progress events so far counted nothing: the leaf is not stored yet.
   std::uint64_t done = 0;
-  while (auto e = rig.events->try_recv())
+  while (auto e = testing::try_next_event(*rig.events))
     if (auto* p = std::get_if<TransferEvent::Progress>(&e->value)) done = p->done;
   EXPECT_EQ(done, 0u);
 
   s.sync_part = files::sync_part_if_present;
   ASSERT_TRUE(run(persist(rig.inner, rig.incoming, rig.shared, true)));
-  EXPECT_EQ(rig.shared->durable.verified[0], *IndexSet::from_ranges({{0, 1}}));
-  while (auto e = rig.events->try_recv())
+  EXPECT_EQ(run(rig.shared->durable_copy()).verified[0], *IndexSet::from_ranges({{0, 1}}));
+  while (auto e = testing::try_next_event(*rig.events))
     if (auto* p = std::get_if<TransferEvent::Progress>(&e->value)) done = p->done;
   EXPECT_EQ(done, kLeaf);
   std::optional<peer::Progress> msg;
@@ -401,9 +402,13 @@ TEST(PullMeter, SamplesCompareOnlyTheSamePath) {
   entries[0].size = 1;
   entries[0].leaf_log2 = 18;
   std::vector<std::string> names{"a"};
-  auto built = share(ShareInput{TransferId{}, "/x", &entries, &names, nullptr, nullptr});
+  store::IncomingState reserved;
+  reserved.files.resize(1);
+  reserved.files[0].reserved = IndexSet::full(1);
+  auto built = share(ShareInput{TransferId{}, "/x", &entries, &names, &reserved, nullptr});
   ASSERT_TRUE(built);
   auto& s = *built->shared;
+  s.start_pull(1, 1, 1);
   using namespace std::chrono_literals;
   const auto t0 = Meter::Clock::now();
   Meter m(s, t0);
@@ -414,17 +419,11 @@ TEST(PullMeter, SamplesCompareOnlyTheSamePath) {
     p.stats = {20ms, bytes, sent, lost};
     return std::vector<net::PathInfo>{p};
   };
-  {
-    std::lock_guard lk(s.mutex);
-    s.sched.windows = 1;
-  }
+  ASSERT_EQ(s.next(0).kind, Next::Kind::Window);  // a window out
   auto first = m.sample(s, path("a", 1000, 10, 0), t0 + 500ms);
   EXPECT_TRUE(first.reset);
   EXPECT_FALSE(first.active);
-  {
-    std::lock_guard lk(s.mutex);
-    s.sched.raw_bytes = 5000;
-  }
+  s.leaf_ok(0, 0, 5000, 5000);  // its leaf came
   auto second = m.sample(s, path("a", 9000, 30, 2), t0 + 1000ms);
   EXPECT_FALSE(second.reset);
   EXPECT_TRUE(second.active);

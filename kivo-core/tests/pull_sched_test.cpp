@@ -45,10 +45,23 @@ Built build(std::vector<std::uint64_t> sizes, const store::IncomingState* state 
   return b;
 }
 
-// Every file's leaves reserved, as after a stored reservation.
-void reserve_all(Shared& s) {
-  std::lock_guard lk(s.mutex);
-  for (std::size_t i = 0; i < s.files.size(); ++i) s.sched.files[i].reserved = IndexSet::full(s.files[i].layout.leaf_count());
+// A stored state with every file's leaves reserved, as after a stored reservation.
+store::IncomingState all_reserved(const std::vector<std::uint64_t>& sizes) {
+  store::IncomingState st;
+  for (const auto size : sizes) {
+    store::IncomingFileState f;
+    f.reserved = IndexSet::full(LeafLayout::make(size, 18)->leaf_count());
+    st.files.push_back(std::move(f));
+  }
+  return st;
+}
+
+// A stored state reserving the given leaves of the first file.
+store::IncomingState reserving(std::vector<IndexSet::Range> ranges) {
+  store::IncomingState st;
+  st.files.resize(1);
+  st.files[0].reserved = *IndexSet::from_ranges(ranges);
+  return st;
 }
 
 std::vector<std::uint32_t> drain(async::Receiver<std::uint32_t>& rx) {
@@ -65,13 +78,13 @@ TEST(PullShare, StoredRangesAreClippedAndNamesMustCoverTheOffer) {
   st.files[1].saved = "done.bin";
   auto b = build({4 * kLeaf, 3 * kLeaf}, &st);
   {
-    std::lock_guard lk(b.shared->mutex);
-    const auto& f0 = b.shared->sched.files[0];
+    const Sched sched = b.shared->snapshot();
+    const auto& f0 = sched.files[0];
     EXPECT_EQ(f0.verified, *IndexSet::from_ranges({{0, 2}, {3, 4}}));
     EXPECT_EQ(f0.reserved, IndexSet::full(4));
     EXPECT_EQ(f0.missing, 1u);
-    EXPECT_EQ(b.shared->sched.files[1].verified, IndexSet::full(3));
-    EXPECT_EQ(b.shared->sched.files[1].missing, 0u);
+    EXPECT_EQ(sched.files[1].verified, IndexSet::full(3));
+    EXPECT_EQ(sched.files[1].missing, 0u);
   }
   EXPECT_EQ(b.shared->total_bytes, 7 * kLeaf);
 
@@ -98,9 +111,9 @@ TEST(PullSched, StartSplitsReservedFromFreshAndWaitsForReservation) {
   auto& s = *b.shared;
   EXPECT_EQ(s.start_pull(1, 64, 1), 7u);
   {
-    std::lock_guard lk(s.mutex);
-    EXPECT_EQ(s.sched.reserved_queue.leaves(), 3u);  // 0, 2, 3
-    EXPECT_EQ(s.sched.fresh_queue.leaves(), 4u);     // 4..8
+    const Sched sched = s.snapshot();
+    EXPECT_EQ(sched.reserved_queue.leaves(), 3u);  // 0, 2, 3
+    EXPECT_EQ(sched.fresh_queue.leaves(), 4u);     // 4..8
   }
   auto n = s.next(0);
   ASSERT_EQ(n.kind, Next::Kind::Window);
@@ -128,8 +141,8 @@ TEST(PullSched, WindowsKeepToTheirBounds) {
       {"small and large by bytes", {4096, 4096, 4 * kLeaf}, 2, {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}}},
   };
   for (const auto& c : cases) {
-    auto b = build(c.sizes);
-    reserve_all(*b.shared);
+    const auto st = all_reserved(c.sizes);
+    auto b = build(c.sizes, &st);
     b.shared->start_pull(1, c.window, 1);
     auto n = b.shared->next(0);
     ASSERT_EQ(n.kind, Next::Kind::Window) << c.what;
@@ -138,9 +151,9 @@ TEST(PullSched, WindowsKeepToTheirBounds) {
 }
 
 TEST(PullSched, SurplusLanesCloseAndAnEmptyQueueIsDone) {
-  auto b = build({2 * kLeaf});
+  const auto st = all_reserved({2 * kLeaf});
+  auto b = build({2 * kLeaf}, &st);
   auto& s = *b.shared;
-  reserve_all(s);
   s.start_pull(2, 1, 1);
   EXPECT_EQ(s.next(2).kind, Next::Kind::Close);
   s.set_plan(0, 1, 1);
@@ -155,12 +168,9 @@ TEST(PullSched, SurplusLanesCloseAndAnEmptyQueueIsDone) {
 }
 
 TEST(PullSched, RequeueCountsFailuresAndPicksTheQueue) {
-  auto b = build({4 * kLeaf});
+  const auto st = reserving({{0, 2}});
+  auto b = build({4 * kLeaf}, &st);
   auto& s = *b.shared;
-  {
-    std::lock_guard lk(s.mutex);
-    s.sched.files[0].reserved = *IndexSet::from_ranges({{0, 2}});
-  }
   s.start_pull(1, 1, 1);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.requeue(0, {1})) << i;
   auto fourth = s.requeue(0, {1});
@@ -168,40 +178,37 @@ TEST(PullSched, RequeueCountsFailuresAndPicksTheQueue) {
   EXPECT_EQ(fourth.error(), TransferError::verification_failed());
 
   ASSERT_TRUE(s.requeue(0, {3}));  // outside the reserved set: front of the fresh queue
-  std::lock_guard lk(s.mutex);
-  EXPECT_EQ(s.sched.reserved_queue.ranges().back(), (LeafRange{0, 1, 2}));
-  EXPECT_EQ(s.sched.fresh_queue.ranges().front(), (LeafRange{0, 3, 4}));
+  const Sched sched = s.snapshot();
+  EXPECT_EQ(sched.reserved_queue.ranges().back(), (LeafRange{0, 1, 2}));
+  EXPECT_EQ(sched.fresh_queue.ranges().front(), (LeafRange{0, 3, 4}));
 }
 
 TEST(PullSched, RequeueQuietKeepsOrderAndIsDroppedAfterTheEnd) {
-  auto b = build({8 * kLeaf});
+  const auto st = reserving({{0, 4}});
+  auto b = build({8 * kLeaf}, &st);
   auto& s = *b.shared;
-  {
-    std::lock_guard lk(s.mutex);
-    s.sched.files[0].reserved = *IndexSet::from_ranges({{0, 4}});
-  }
   s.start_pull(1, 4, 1);
   auto w = s.next(0);
   ASSERT_EQ(w.window, (std::vector<LeafRange>{{0, 0, 4}}));
   s.requeue_quiet({{0, 1, 2}, {0, 2, 4}, {0, 3, 6}});
   {
-    std::lock_guard lk(s.mutex);
-    EXPECT_EQ(s.sched.reserved_queue.ranges(), (std::deque<LeafRange>{{0, 1, 2}, {0, 2, 4}}));
-    EXPECT_EQ(s.sched.fresh_queue.ranges().front(), (LeafRange{0, 3, 6}));
-    EXPECT_EQ(s.sched.failures.size(), 0u);
+    const Sched sched = s.snapshot();
+    EXPECT_EQ(sched.reserved_queue.ranges(), (std::deque<LeafRange>{{0, 1, 2}, {0, 2, 4}}));
+    EXPECT_EQ(sched.fresh_queue.ranges().front(), (LeafRange{0, 3, 6}));
+    EXPECT_EQ(sched.failures.size(), 0u);
   }
   s.end_pull();
   s.requeue_quiet({{0, 0, 1}});
-  std::lock_guard lk(s.mutex);
-  EXPECT_TRUE(s.sched.reserved_queue.empty());
-  EXPECT_TRUE(s.sched.fresh_queue.empty());
+  const Sched sched = s.snapshot();
+  EXPECT_TRUE(sched.reserved_queue.empty());
+  EXPECT_TRUE(sched.fresh_queue.empty());
 }
 
 TEST(PullSched, CompleteFilesGoToTheFinisherOnce) {
   // An empty file, a one-leaf file, a two-leaf file without a manifest.
-  auto b = build({0, 1000, 2 * kLeaf});
+  const auto st = all_reserved({0, 1000, 2 * kLeaf});
+  auto b = build({0, 1000, 2 * kLeaf}, &st);
   auto& s = *b.shared;
-  reserve_all(s);
   s.start_pull(1, 1, 1);
   EXPECT_EQ(drain(*b.finisher), (std::vector<std::uint32_t>{0}));
 
@@ -209,11 +216,11 @@ TEST(PullSched, CompleteFilesGoToTheFinisherOnce) {
   s.leaf_ok(1, 0, 1000, 600);  // a duplicate counts once
   EXPECT_EQ(drain(*b.finisher), (std::vector<std::uint32_t>{1}));
   {
-    std::lock_guard lk(s.mutex);
-    EXPECT_EQ(s.sched.raw_bytes, 1000u);
-    EXPECT_EQ(s.sched.wire_bytes, 600u);
-    EXPECT_EQ(s.sched.unsaved_bytes, 1000u);
-    EXPECT_TRUE(s.sched.dirty);
+    const Sched sched = s.snapshot();
+    EXPECT_EQ(sched.raw_bytes, 1000u);
+    EXPECT_EQ(sched.wire_bytes, 600u);
+    EXPECT_EQ(sched.unsaved_bytes, 1000u);
+    EXPECT_TRUE(sched.dirty);
   }
   // A completed file is handed over as its last leaf arrives; queue_complete waits for
   // the manifest of a file it finds complete otherwise.
@@ -224,9 +231,9 @@ TEST(PullSched, CompleteFilesGoToTheFinisherOnce) {
   s.queue_complete();
   EXPECT_TRUE(drain(*b.finisher).empty());
   {
-    std::lock_guard lk(s.mutex);
-    EXPECT_EQ(s.sched.files[2].verified, *IndexSet::from_ranges({{0, 1}}));
-    EXPECT_EQ(s.sched.reserved_queue.ranges().back(), (LeafRange{2, 1, 2}));
+    const Sched sched = s.snapshot();
+    EXPECT_EQ(sched.files[2].verified, *IndexSet::from_ranges({{0, 1}}));
+    EXPECT_EQ(sched.reserved_queue.ranges().back(), (LeafRange{2, 1, 2}));
   }
   EXPECT_FALSE(s.all_done());
 }

@@ -77,7 +77,7 @@ class ReceivePhase : public EngineTest {
   }
   std::optional<TransferState> last_state() {
     std::optional<TransferState> out;
-    while (auto e = engine->events().try_recv()) {
+    while (auto e = testing::try_next_event(engine->events())) {
       if (auto* s = std::get_if<TransferEvent::State>(&e->value); s && s->id == id) out = s->state;
     }
     return out;
@@ -85,7 +85,7 @@ class ReceivePhase : public EngineTest {
   void wait_state(const TransferState& want) {
     auto wait = [&]() -> awaitable<void> {
       for (;;) {
-        auto e = co_await engine->events().recv();
+        auto e = co_await testing::next_event(engine->events());
         if (!e) throw std::runtime_error("events closed");
         if (auto* s = std::get_if<TransferEvent::State>(&e->value); s && s->id == id && s->state == want) co_return;
       }

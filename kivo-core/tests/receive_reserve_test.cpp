@@ -48,7 +48,7 @@ class ReserveTest : public ::testing::Test {
 
   // Creates part files as the real call does, failing where `fault` says; checks that
   // no names are stored while part files are still being made.
-  detail::CreatePart creator(std::function<std::optional<IoError>(std::string_view name)> fault) {
+  files::CreatePart creator(std::function<std::optional<IoError>(std::string_view name)> fault) {
     return [this, fault](const std::filesystem::path& d, std::string_view name, std::uint64_t size) -> IoResult<void> {
       ++creates;
       if (!stored_names().empty()) names_before_parts = true;
@@ -97,7 +97,7 @@ TEST_F(ReserveTest, FailuresLeaveNoPartFileAndNoNamesBehind) {
   };
   const Case cases[] = {
       {"every candidate collides", [](std::string_view) { return IoError::os(EEXIST); }, false, IoKind::AlreadyExists,
-       std::string(kNoFreeName)},
+       std::string(files::kNoFreeName)},
       {"the disk is full at the second file",
        [](std::string_view n) -> std::optional<IoError> {
          if (n == "b.txt") return IoError::os(ENOSPC);
@@ -120,7 +120,7 @@ TEST_F(ReserveTest, FailuresLeaveNoPartFileAndNoNamesBehind) {
     EXPECT_TRUE(testing::list_dir(dir.path()).empty());
     EXPECT_TRUE(stored_names().empty());
     if (c.kind == IoKind::AlreadyExists) {
-      EXPECT_EQ(creates, kReserveAttempts);
+      EXPECT_EQ(creates, files::kReserveAttempts);
     }
   }
 }

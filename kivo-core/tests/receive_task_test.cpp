@@ -96,7 +96,7 @@ class ReceiveTest : public EngineTest {
   TransferState next_state(const TransferId& id) {
     auto wait = [&]() -> awaitable<TransferState> {
       for (;;) {
-        auto e = co_await engine->events().recv();
+        auto e = co_await testing::next_event(engine->events());
         if (!e) throw std::runtime_error("events closed");
         if (auto* s = std::get_if<TransferEvent::State>(&e->value); s && s->id == id) co_return s->state;
       }
@@ -491,7 +491,7 @@ TEST_F(ReceiveTaskTest, ARestoredAcceptedTransferShowsItsPauseAndItsSavedFilesAg
     run(task.run(receive::Begin{receive::Begin::Restored{state}}));
 
     std::vector<TransferEvent> events;
-    while (auto e = engine->events().try_recv()) {
+    while (auto e = testing::try_next_event(engine->events())) {
       const bool shown = std::holds_alternative<TransferEvent::State>(e->value) ||
                          std::holds_alternative<TransferEvent::FileDone>(e->value);
       if (shown) events.push_back(std::move(*e));

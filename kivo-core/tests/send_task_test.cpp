@@ -373,7 +373,7 @@ TEST_F(SendTaskTest, SendAlbumChecksItsRequest) {
       EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
     }
   }
-  EXPECT_TRUE(engine->inner()->outgoing_by_id.with([](const auto& m) { return m.empty(); }));
+  EXPECT_TRUE(engine->inner()->all_outgoing().empty());
 
   // A good request: Added and Sending at once, the intent with the given name.
   const auto id = *run(engine->engine().send_album(receiver(), {dir / "ok.txt"}, {" given.txt "}, "hello",

@@ -67,7 +67,7 @@ class SendTest : public EngineTest {
   T event(P pred) {
     auto wait = [&]() -> awaitable<T> {
       for (;;) {
-        auto e = co_await engine->events().recv();
+        auto e = co_await testing::next_event(engine->events());
         if (!e) throw std::runtime_error("event channel closed");
         if (const auto* t = std::get_if<T>(&e->value); t && pred(*t)) co_return *t;
       }

@@ -3,6 +3,7 @@
 #include "kivo-core/engine/receive/reserve.hpp"
 #include "kivo-core/engine/receive/task.hpp"
 #include "kivo-core/engine/session/want.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/names/names.hpp"
 #include "kivo-core/util/log.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 // The part files a cancelled receive left, removed at the next start.
 boost::asio::awaitable<void> remove_left_parts(std::shared_ptr<Inner> engine, std::filesystem::path dir,
                                                std::vector<std::string> names) {
-  auto job = [dir = std::move(dir), names = std::move(names)] { remove_parts(dir, names); };
+  auto job = [dir = std::move(dir), names = std::move(names)] { files::remove_parts(dir, names); };
   (void)co_await engine->blocking(std::move(job));
 }
 

@@ -161,34 +161,24 @@ IoResult<Recovered> recover_file(store::TransferStore& store, const TransferId& 
 
 awaitable<TransferResult<void>> recover_files(std::shared_ptr<Inner> engine, std::shared_ptr<Shared> shared) {
   struct Candidate {
-    std::uint32_t index;
-    IndexSet verified;
-    IndexSet reserved;
-    std::optional<std::string> saving_as;
+    RecoveryStart start;
     files::ManifestRef seen;
   };
   std::vector<Candidate> candidates;
-  {
-    std::lock_guard lk(shared->mutex);
-    const auto& files = shared->sched.files;
-    for (std::uint32_t i = 0; i < files.size(); ++i) {
-      const auto& f = files[i];
-      if (f.saved || f.failed || f.finishing) continue;
-      candidates.push_back(Candidate{i, f.verified, f.reserved, f.saving_as, nullptr});
-    }
-  }
+  for (auto& start : shared->recovery_starts()) candidates.push_back(Candidate{std::move(start), nullptr});
   if (candidates.empty()) co_return TransferResult<void>{};
   shared->close_all_parts();
-  for (auto& c : candidates) c.seen = shared->files[c.index].manifest();
+  for (auto& c : candidates) c.seen = shared->files[c.start.index].manifest();
 
   using Results = std::vector<std::pair<std::uint32_t, Recovered>>;
   auto job = [store = engine->config.store, shared, candidates]() mutable -> IoResult<Results> {
     Results out;
     for (auto& c : candidates) {
-      auto r = recover_file(*store, shared->transfer_id, c.index, shared->save_dir, shared->files[c.index],
-                            std::move(c.verified), std::move(c.reserved), std::move(c.saving_as));
+      const std::uint32_t i = c.start.index;
+      auto r = recover_file(*store, shared->transfer_id, i, shared->save_dir, shared->files[i],
+                            std::move(c.start.verified), std::move(c.start.reserved), std::move(c.start.saving_as));
       if (!r) return std::unexpected(std::move(r.error()));
-      out.emplace_back(c.index, std::move(*r));
+      out.emplace_back(i, std::move(*r));
     }
     return out;
   };
@@ -196,25 +186,9 @@ awaitable<TransferResult<void>> recover_files(std::shared_ptr<Inner> engine, std
   if (!done) co_return std::unexpected(join_error(done.error()));
   if (!*done) co_return std::unexpected(TransferError::storage(std::move(done->error())));
 
-  std::lock_guard lk(shared->mutex);
-  auto& sched = shared->sched;
   for (std::size_t k = 0; k < (*done)->size(); ++k) {
     auto& [i, rec] = (**done)[k];
-    const auto& pf = shared->files[i];
-    (void)pf.replace_manifest(candidates[k].seen, rec.manifest);
-    auto& f = sched.files[i];
-    if (f.finishing || f.saved || f.failed) continue;
-    const bool changed = !(rec.verified == f.verified && rec.reserved == f.reserved && !rec.saved);
-    f.missing = pf.layout.leaf_count() - rec.verified.count();
-    f.verified = std::move(rec.verified);
-    f.reserved = std::move(rec.reserved);
-    f.saving_as.reset();
-    f.saved = std::move(rec.saved);
-    if (rec.part_changed) sched.store_files.insert(i);
-    if (changed || rec.part_changed) {
-      sched.progress_files.insert(i);
-      sched.dirty = true;
-    }
+    shared->recovered(i, candidates[k].seen, std::move(rec));
   }
   co_return TransferResult<void>{};
 }

@@ -22,15 +22,6 @@
 
 namespace kivo::engine::receive {
 
-// What recovering one file found.
-struct Recovered {
-  IndexSet verified;
-  IndexSet reserved;
-  std::optional<std::string> saved;  // the file lies complete under this final name
-  files::ManifestRef manifest;       // the valid stored manifest of a file of two or more leaves
-  bool part_changed = false;         // re-created, resized or leaves taken in: flush before storing
-};
-
 // Recovers one file from what is on disk. Blocking.
 IoResult<Recovered> recover_file(store::TransferStore& store, const TransferId& id, std::uint32_t index,
                                  const std::filesystem::path& save_dir, const PullFile& file, IndexSet verified,

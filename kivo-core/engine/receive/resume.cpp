@@ -7,6 +7,7 @@
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/reserve.hpp"
 #include "kivo-core/engine/receive/task.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 
@@ -18,23 +19,6 @@ namespace {
 
 // How long the sender has to answer a resume.
 inline constexpr std::chrono::seconds kResumeAnswerWait{30};
-
-// Every file's stored progress, as last made durable.
-awaitable<std::vector<peer::FileProgress>> resume_files(Shared& shared) {
-  auto held = co_await shared.durable_lock.lock();
-  const Durable& d = shared.durable;
-  std::vector<peer::FileProgress> out;
-  out.reserve(shared.files.size());
-  for (std::uint32_t i = 0; i < shared.files.size(); ++i) {
-    peer::FileProgress p;
-    p.file_index = i;
-    p.root = shared.files[i].root;
-    if (i < d.verified.size()) p.verified = d.verified[i];
-    p.saved = i < d.saved.size() && d.saved[i];
-    out.push_back(std::move(p));
-  }
-  co_return out;
-}
 
 }  // namespace
 
@@ -57,7 +41,7 @@ awaitable<Task::ResumeAnswer> Task::resume(std::shared_ptr<Session> s) {
   if (shared_->all_done()) co_return ResumeAnswer{Kind::Receive, std::nullopt};
   resume_answer_.reset();
   pending_peer_code_.reset();
-  auto files = co_await resume_files(*shared_);
+  auto files = co_await shared_->stored_progress();
   s->send(peer::Resume{id(), std::move(files)});
 
   const auto deadline = async::Clock::now() + kResumeAnswerWait;
@@ -98,25 +82,13 @@ awaitable<Task::ResumeAnswer> Task::resume(std::shared_ptr<Session> s) {
 }
 
 awaitable<TransferResult<void>> Task::fail_files(std::vector<std::uint32_t> files, ErrorCode code) {
-  std::vector<std::uint32_t> marked;
+  const std::vector<std::uint32_t> marked = shared_->fail_files(files, code);
   std::vector<std::string> names;
-  {
-    std::lock_guard lk(shared_->mutex);
-    auto& sched = shared_->sched;
-    for (const auto i : files) {
-      if (i >= sched.files.size()) continue;
-      auto& f = sched.files[i];
-      if (f.saved || f.failed || f.finishing) continue;
-      f.failed = code;
-      marked.push_back(i);
-      names.push_back(shared_->files[i].name);
-    }
-    if (!marked.empty()) sched.dirty = true;
-  }
+  for (const auto i : marked) names.push_back(shared_->files[i].name);
   for (const auto i : marked) shared_->close_part(i);
   if (auto r = co_await persist(engine_, incoming_, shared_, true); !r) co_return r;
   if (!names.empty()) {
-    auto remove = [dir = shared_->save_dir, names = std::move(names)] { remove_parts(dir, names); };
+    auto remove = [dir = shared_->save_dir, names = std::move(names)] { files::remove_parts(dir, names); };
     (void)co_await engine_->blocking(std::move(remove));
   }
   for (const auto i : marked) engine_->emit(TransferEvent{TransferEvent::FileFailed{id(), i, code}});

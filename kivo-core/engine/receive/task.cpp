@@ -8,6 +8,7 @@
 #include "kivo-core/engine/receive/reserve.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -197,11 +198,7 @@ awaitable<void> Task::set_paused(bool flag) {
   if (paused_ == flag) co_return;
   paused_ = flag;
   if (shared_) {
-    {
-      std::lock_guard lk(shared_->mutex);
-      shared_->sched.paused = flag;
-      shared_->sched.dirty = true;
-    }
+    shared_->set_paused(flag);
     if (auto saved = co_await persist(engine_, incoming_, shared_, true); !saved) {
       log::warn("receive {}: pause not stored: {}", id(), saved.error().text());
     }
@@ -295,10 +292,7 @@ awaitable<void> Task::finish(TaskEnd end) {
   engine_->remove_incoming(id());
   drain();
   if (shared_) {
-    {
-      std::lock_guard lk(shared_->mutex);
-      shared_->sched.closing = true;
-    }
+    shared_->close();
     shared_->to_finisher(kFinisherStop);
     // Once a running batch is over, nothing writes through the part files any more.
     auto held = co_await shared_->finish_lock.lock();
@@ -329,8 +323,7 @@ awaitable<void> Task::stop(std::optional<store::CancelRecord> cancel, TransferSt
   if (cancel) {
     store::IncomingState kept_state;
     if (shared_) {
-      std::lock_guard lk(shared_->mutex);
-      kept_state = shared_->sched.state();
+      kept_state = shared_->state();
     } else {
       kept_state = progress_ ? *progress_ : store::IncomingState::make(record_.offer.files.size());
     }
@@ -360,7 +353,7 @@ awaitable<void> Task::stop(std::optional<store::CancelRecord> cancel, TransferSt
     }
   }
   if (!unsaved.empty()) {
-    auto remove = [dir = record_.save_dir, names = std::move(unsaved)] { remove_parts(dir, names); };
+    auto remove = [dir = record_.save_dir, names = std::move(unsaved)] { files::remove_parts(dir, names); };
     (void)co_await engine_->blocking(std::move(remove));
   }
 

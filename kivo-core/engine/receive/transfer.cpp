@@ -251,16 +251,7 @@ awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared
 // ---- delivery ----
 
 awaitable<TaskEnd> Task::saved() {
-  std::int64_t settled = 0;
-  {
-    std::lock_guard lk(shared_->mutex);
-    auto& s = shared_->sched;
-    if (!s.settled_at) {
-      s.settled_at = engine_->config.clock->unix_seconds();
-      s.dirty = true;
-    }
-    settled = *s.settled_at;
-  }
+  const std::int64_t settled = shared_->settle(engine_->config.clock->unix_seconds());
   (void)co_await persist(engine_, incoming_, shared_, true);
 
   // The window counts from the first settle, also across restarts.

@@ -43,7 +43,7 @@ awaitable<TransferResult<Dialled>> dial(std::shared_ptr<Inner> engine, DeviceKey
     case PeerStatus::KeyPending: co_return std::unexpected(TransferError::refused(ErrorCode::BadCertificate));
   }
   // Registered before the first wait, so a nudge during the rest of the dial is seen.
-  auto nudge = engine->peer_nudge(device);
+  auto nudge = engine->sessions.nudge(device);
   auto next = nudge->prepare();
 
   auto resolved = co_await engine->config.addresses->resolve(device);
@@ -74,13 +74,7 @@ awaitable<TransferResult<Dialled>> dial(std::shared_ptr<Inner> engine, DeviceKey
 }
 
 bool distrusted(Inner& engine, const DeviceKey& device, const PeerAddr& addr) {
-  return engine.distrusted_addrs.with([&](auto& m) {
-    auto it = m.find(device);
-    if (it == m.end()) return false;
-    if (it->second == addr) return true;
-    m.erase(it);
-    return false;
-  });
+  return engine.sessions.distrusted(device, addr);
 }
 
 TransferError screen_refusal(Inner& engine, const DeviceKey& device, const PeerAddr& dialled, const TransportKey& key,
@@ -91,7 +85,7 @@ TransferError screen_refusal(Inner& engine, const DeviceKey& device, const PeerA
       "a contact's address refused the connection without proving to be that contact; not dialling it again "
       "until the contact's address changes (code {})",
       peer::wire_name(failure.code().value_or(ErrorCode::Internal)));
-  engine.distrusted_addrs.with([&](auto& m) { m.insert_or_assign(device, dialled); });
+  engine.sessions.distrust(device, dialled);
   return TransferError::from_net(net::NetError::lost("refused by an endpoint not proven to be the contact"));
 }
 

@@ -54,15 +54,6 @@ std::pair<std::optional<ErrorCode>, std::uint64_t> check_files(const std::vector
   return {std::nullopt, total};
 }
 
-// Enters the receive unless the map already holds the id (an offer of the same id that
-// came on another session of the peer meanwhile); the one found then.
-std::shared_ptr<IncomingTransfer> enter_new(Inner& engine, const std::shared_ptr<IncomingTransfer>& t) {
-  return engine.incoming_by_id.with([&](auto& m) -> std::shared_ptr<IncomingTransfer> {
-    auto [it, inserted] = m.try_emplace(t->id, t);
-    return inserted ? nullptr : it->second;
-  });
-}
-
 void intake(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Session>& s, peer::Offer offer) {
   const TransferId id = offer.transfer_id;
   auto v = judge_offer(*engine, s->peer, std::move(offer));
@@ -74,7 +65,7 @@ void intake(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Session>
   }
 
   auto [transfer, commands] = IncomingTransfer::make(id, s->peer);
-  if (auto existing = enter_new(*engine, transfer)) {
+  if (auto existing = engine->add_incoming_if_new(transfer)) {
     if (existing->peer == s->peer) {
       existing->send(InMsg{InMsg::Reoffer{}});
     } else {
@@ -205,7 +196,7 @@ void deliver_album(const std::shared_ptr<Inner>& engine, const AlbumDelivery& me
       if (s->albums) s->send(m.to_control());
       continue;
     }
-    engine->album_owed.with([&](auto& owed) { owed.insert(peer); });
+    engine->sessions.owe_albums(peer);
     want_session(engine, peer);
   }
 }

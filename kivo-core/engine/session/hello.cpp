@@ -93,11 +93,7 @@ awaitable<TransferResult<Exchanged>> exchange(std::shared_ptr<Inner> engine, net
   }
 
   // The generation known for the device: this run's, else the stored one.
-  auto known = engine->generations.with([&](const auto& m) -> std::optional<std::uint32_t> {
-    auto it = m.find(device);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
+  auto known = engine->sessions.generation(device);
   if (!known) {
     auto read = [device](store::TransferStore& s) { return s.peer_generation(device); };
     auto stored = co_await engine->store_op(std::move(read));
@@ -156,10 +152,7 @@ peer::Hello hello(const EngineConfig& config, std::uint64_t instance, std::uint6
 }
 
 void note_generation(Inner& engine, const DeviceKey& device, std::uint32_t generation) {
-  engine.generations.with([&](auto& m) {
-    auto [it, inserted] = m.emplace(device, generation);
-    if (!inserted && it->second < generation) it->second = generation;
-  });
+  engine.sessions.note_generation(device, generation);
 }
 
 awaitable<TransferError> refuse(net::SendHalf& send, const net::Conn& conn, ErrorCode code, std::uint8_t close_code,

@@ -68,14 +68,7 @@ awaitable<void> route_loop(std::shared_ptr<Inner> engine, std::shared_ptr<Sessio
 awaitable<void> close_watch(std::shared_ptr<Inner> engine, std::shared_ptr<Session> s) {
   (void)co_await s->conn.closed();
   s->mark_closed();
-  std::shared_ptr<Session> removed;
-  engine->sessions.with([&](auto& map) {
-    auto it = map.find(s->peer);
-    if (it != map.end() && it->second == s) {
-      removed = std::move(it->second);
-      map.erase(it);
-    }
-  });
+  (void)engine->sessions.remove(s);
   for (auto& t : engine->outgoing_with(s->peer)) t->send(OutMsg{OutMsg::SessionClosed{s}});
   for (auto& t : engine->incoming_with(s->peer)) t->send(InMsg{InMsg::SessionClosed{s}});
   if (wanted(*engine, s->peer)) want_session(engine, s->peer);

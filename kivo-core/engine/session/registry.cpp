@@ -12,37 +12,18 @@ using boost::asio::awaitable;
 std::shared_ptr<Session> register_session(const std::shared_ptr<Inner>& engine, std::shared_ptr<Session> fresh,
                                           net::StreamPair control, async::Receiver<peer::ControlMessage> queue) {
   const DeviceKey peer = fresh->peer;
-  std::shared_ptr<Session> kept_old;   // the open session that won against `fresh`
-  std::shared_ptr<Session> displaced;  // released after the lock
-  engine->sessions.with([&](auto& map) {
-    auto it = map.find(peer);
-    if (it != map.end() && it->second->is_open()) {
-      const auto& old = it->second;
-      const bool restart = fresh->instance != 0 && old->instance != 0 && fresh->instance != old->instance;
-      const bool replaced = old->id != 0 && old->id == fresh->replaces;
-      if (!restart && !replaced) {
-        const bool mine_not_lower = !(engine->node.key() < fresh->conn.remote_key());
-        if (mine_not_lower != fresh->accepted) {
-          fresh->close_normal(kDuplicate);
-          kept_old = old;
-          return;
-        }
-      }
-      old->close_normal(restart ? kReplacedAfterRestart : replaced ? kReplaced : kDuplicate);
-    }
-    if (it != map.end()) {
-      displaced = std::exchange(it->second, fresh);
-    } else {
-      map.emplace(peer, fresh);
-    }
-    engine->session_ids.with([&](auto& ids) { ids[peer] = fresh->id; });
-  });
-  if (kept_old) return kept_old;
+  auto installed = engine->sessions.install(fresh, engine->node.key());
+  if (installed.kept) {
+    fresh->close_normal(kDuplicate);
+    return installed.kept;
+  }
+  if (!installed.close_reason.empty()) installed.displaced->close_normal(installed.close_reason);
+  installed.displaced.reset();
 
   for (auto& [id, cancel] : engine->tombstones_of(peer)) fresh->send(peer::Cancel{id, cancel.reason, cancel.code});
 
   if (fresh->albums && engine->config.albums) {
-    engine->album_owed.with([&](auto& owed) { owed.erase(peer); });
+    engine->sessions.settle_albums(peer);
     for (const auto& m : engine->config.albums->session_up(peer)) fresh->send(m.to_control());
   }
 
@@ -57,13 +38,7 @@ std::shared_ptr<Session> register_session(const std::shared_ptr<Inner>& engine, 
   return fresh;
 }
 
-std::shared_ptr<Session> live(const Inner& engine, const DeviceKey& peer) {
-  return engine.sessions.with([&](const auto& map) -> std::shared_ptr<Session> {
-    auto it = map.find(peer);
-    if (it == map.end() || !it->second->is_open()) return nullptr;
-    return it->second;
-  });
-}
+std::shared_ptr<Session> live(const Inner& engine, const DeviceKey& peer) { return engine.sessions.live(peer); }
 
 bool bind(Inner& engine, const TransferId& id, SessionSlot& slot, std::shared_ptr<Session> s) {
   slot.set(s);
@@ -73,16 +48,12 @@ bool bind(Inner& engine, const TransferId& id, SessionSlot& slot, std::shared_pt
 
 std::vector<TransferId> transfers_on(const Inner& engine, const Session& s) {
   std::vector<TransferId> ids;
-  engine.outgoing_by_id.with([&](const auto& m) {
-    for (const auto& [id, t] : m) {
-      if (t->session.holds(s)) ids.push_back(id);
-    }
-  });
-  engine.incoming_by_id.with([&](const auto& m) {
-    for (const auto& [id, t] : m) {
-      if (t->session.holds(s)) ids.push_back(id);
-    }
-  });
+  for (const auto& t : engine.all_outgoing()) {
+    if (t->session.holds(s)) ids.push_back(t->id);
+  }
+  for (const auto& t : engine.all_incoming()) {
+    if (t->session.holds(s)) ids.push_back(t->id);
+  }
   return ids;
 }
 
@@ -92,7 +63,7 @@ void replace_session(const std::shared_ptr<Inner>& engine, std::shared_ptr<Sessi
 
 awaitable<void> replacement(std::shared_ptr<Inner> engine, std::shared_ptr<Session> old) {
   const DeviceKey peer = old->peer;
-  auto lock = co_await engine->dial_locks.lock(peer);
+  auto lock = co_await engine->sessions.lock_dial(peer);
   if (live(*engine, peer) != old) co_return;
   auto dialled = co_await dial(engine, peer);
   if (!dialled) {

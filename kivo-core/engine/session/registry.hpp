@@ -22,11 +22,6 @@
 
 namespace kivo::engine::session {
 
-inline constexpr std::string_view kDuplicate = "duplicate connection";
-inline constexpr std::string_view kReplaced = "replaced";
-inline constexpr std::string_view kReplacedAfterRestart = "replaced after restart";
-inline constexpr std::string_view kShutdown = "shutdown";
-
 // Installs a session that passed the hello, with its control stream and the receiving
 // end of its control queue, and gives the session registered for the peer afterwards.
 // Against an open session of the same peer: a new instance (the peer restarted) or a

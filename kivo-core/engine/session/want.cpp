@@ -20,13 +20,12 @@ bool wanted(const Inner& engine, const DeviceKey& peer) {
     if (t->wants_session.load()) return true;
   }
   if (engine.has_tombstone_for(peer)) return true;
-  return engine.album_owed.with([&](const auto& owed) { return owed.contains(peer); });
+  return engine.sessions.owes_albums(peer);
 }
 
 void want_session(const std::shared_ptr<Inner>& engine, const DeviceKey& peer) {
   if (engine->stopping() || live(*engine, peer)) return;
-  const bool fresh = engine->wanted.with([&](auto& w) { return w.insert(peer).second; });
-  if (fresh) engine->spawn(reconnect(engine, peer));
+  if (engine->sessions.begin_redial(peer)) engine->spawn(reconnect(engine, peer));
 }
 
 namespace {
@@ -37,19 +36,6 @@ void tell_transfers(const Inner& engine, const DeviceKey& peer, const Out& out, 
   for (auto& t : engine.incoming_with(peer)) t->send(InMsg{in});
 }
 
-// The live session, or none with the id of the peer's last session, read under the
-// registry's lock so that no registration falls between the two.
-std::pair<std::shared_ptr<Session>, std::uint64_t> live_or_last_id(const Inner& engine, const DeviceKey& peer) {
-  return engine.sessions.with([&](const auto& map) -> std::pair<std::shared_ptr<Session>, std::uint64_t> {
-    if (auto it = map.find(peer); it != map.end() && it->second->is_open()) return {it->second, 0};
-    const auto last = engine.session_ids.with([&](const auto& ids) -> std::uint64_t {
-      auto it = ids.find(peer);
-      return it == ids.end() ? 0 : it->second;
-    });
-    return {nullptr, last};
-  });
-}
-
 }  // namespace
 
 // GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc, released through the
@@ -58,11 +44,11 @@ std::pair<std::shared_ptr<Session>, std::uint64_t> live_or_last_id(const Inner& 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner> engine, DeviceKey peer) {
   if (auto s = live(*engine, peer)) co_return s;
-  auto lock = co_await engine->dial_locks.lock(peer);
+  auto lock = co_await engine->sessions.lock_dial(peer);
   if (auto s = live(*engine, peer)) co_return s;
   auto dialled = co_await dial(engine, peer);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
-  auto now = live_or_last_id(*engine, peer);
+  auto now = engine->sessions.live_or_last_id(peer);
   if (now.first) {
     dialled->conn.close(0, kDuplicate);
     co_return std::move(now.first);
@@ -78,7 +64,7 @@ awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner
 
 awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
   Backoff backoff(engine->config.dial_retry_min, engine->config.dial_retry_max);
-  auto nudge = engine->peer_nudge(peer);
+  auto nudge = engine->sessions.nudge(peer);
   bool gave_up = false;
   for (;;) {
     if (live(*engine, peer) || !wanted(*engine, peer)) break;
@@ -107,7 +93,7 @@ awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
       backoff.reset();
     }
   }
-  engine->wanted.with([&](auto& w) { w.erase(peer); });
+  engine->sessions.end_redial(peer);
   // A peer given up on is not dialled again from here: it may still look wanted (owed
   // album messages, transfers that have not yet taken PeerUnreachable in), and a fresh
   // task would only give up again at once, over and over.
@@ -115,14 +101,8 @@ awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
 }
 
 void on_address_lost(const std::shared_ptr<Inner>& engine) {
-  auto accepted = engine->sessions.with([](const auto& m) {
-    std::vector<std::shared_ptr<Session>> out;
-    for (const auto& [peer, s] : m) {
-      if (s->is_open() && s->accepted) out.push_back(s);
-    }
-    return out;
-  });
-  for (auto& s : accepted) {
+  for (auto& s : engine->sessions.all()) {
+    if (!s->is_open() || !s->accepted) continue;
     if (wanted(*engine, s->peer) || !transfers_on(*engine, *s).empty()) {
       log::info("a local address was lost; replacing the session with {}", s->peer);
       replace_session(engine, std::move(s));

@@ -3,12 +3,11 @@
 #include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 
+#include "kivo-core/net/loop.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -65,8 +64,8 @@ NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor&
       auto s = UdpSocket::open(ep->strand_, at);
       if (!s) {
         // A machine without IPv6 (or IPv4) still gets an endpoint on the other family.
-        if (s.error().detail.find("cannot open") != std::string::npos) continue;
-        return std::unexpected(s.error());
+        if (s.error().no_family) continue;
+        return std::unexpected(s.error().error);
       }
       ep->locals_.push_back((*s)->local());
       ep->sockets_.push_back(std::move(*s));
@@ -99,13 +98,19 @@ NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor&
   return ep;
 }
 
+void Endpoint::spawn_loop(std::string what, awaitable<void> loop) {
+  // The endpoint cannot go on without any of its loops: it ends as a closed one does.
+  std::weak_ptr<Endpoint> weak = shared_from_this();
+  net::spawn_loop(strand_, std::move(what), std::move(loop), [weak] {
+    if (auto self = weak.lock()) self->shutdown_now();
+  });
+}
+
 void Endpoint::start() {
-  for (std::size_t i = 0; i < sockets_.size(); ++i) {
-    asio::co_spawn(strand_, receive_loop(i), asio::detached);
-  }
-  if (!sockets_.empty()) asio::co_spawn(strand_, path_loop(), asio::detached);
+  for (std::size_t i = 0; i < sockets_.size(); ++i) spawn_loop("the endpoint's receive loop", receive_loop(i));
+  if (!sockets_.empty()) spawn_loop("the endpoint's path loop", path_loop());
   if (relay_) {
-    asio::co_spawn(strand_, follow_relay(relay_->status()), asio::detached);
+    spawn_loop("the endpoint's relay watch", follow_relay(relay_->status()));
     relay_->start();
   }
   std::weak_ptr<Endpoint> weak = shared_from_this();
@@ -469,7 +474,7 @@ bool Endpoint::transmit(Connection& c, std::span<const std::uint8_t> batch, std:
     blocked_.push_back(c.weak_from_this());
     if (!waiting_write_[p.socket]) {
       waiting_write_[p.socket] = true;
-      asio::co_spawn(strand_, write_wait(p.socket), asio::detached);
+      spawn_loop("the endpoint's write wait", write_wait(p.socket));
     }
   });
   return ok;
@@ -679,7 +684,17 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Endpoint::dial(DialTarget targ
 void Endpoint::screen(Connection& c) {
   // Called from inside the QUIC stack: start the check only after it has returned.
   asio::post(strand_, [self = shared_from_this(), c = c.shared_from_this()] {
-    asio::co_spawn(self->strand_, self->screen_peer(c), asio::detached);
+    // A screening that fails refuses the peer, or closes a connection already let in.
+    std::weak_ptr<Endpoint> weak = self;
+    std::weak_ptr<Connection> conn = c;
+    net::spawn_loop(self->strand_, "screening a peer", self->screen_peer(c), [weak, conn] {
+      auto ep = weak.lock();
+      auto failed = conn.lock();
+      if (!ep || !failed) return;
+      failed->screened(false);
+      failed->close(0, "screening failed");
+      ep->after(failed);
+    });
   });
 }
 

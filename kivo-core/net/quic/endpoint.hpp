@@ -95,6 +95,8 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
 
   Endpoint(const boost::asio::any_io_executor& strand, NodeSettings settings);
   void start();
+  // Starts a loop of the endpoint; one that fails ends the endpoint.
+  void spawn_loop(std::string what, boost::asio::awaitable<void> loop);
   boost::asio::awaitable<void> receive_loop(std::size_t socket);
   boost::asio::awaitable<void> write_wait(std::size_t socket);
   boost::asio::awaitable<void> path_loop();

@@ -53,16 +53,17 @@ boost::asio::ip::udp::endpoint RecvBatch::from(int i) const {
   return ep;
 }
 
-NetResult<std::unique_ptr<UdpSocket>> UdpSocket::open(const boost::asio::any_io_executor& ex,
-                                                      const boost::asio::ip::udp::endpoint& at) {
+std::expected<std::unique_ptr<UdpSocket>, UdpSocket::OpenError> UdpSocket::open(
+    const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& at) {
   std::unique_ptr<UdpSocket> s(new UdpSocket(ex));
   boost::system::error_code ec;
-  const auto text = [&](std::string_view what) {
-    return std::unexpected(NetError::bind(std::string(what) + " " + at.address().to_string() + ":" +
-                                          std::to_string(at.port()) + ": " + ec.message()));
+  const auto text = [&](std::string_view what, bool no_family = false) {
+    return std::unexpected(OpenError{NetError::bind(std::string(what) + " " + at.address().to_string() + ":" +
+                                                    std::to_string(at.port()) + ": " + ec.message()),
+                                     no_family});
   };
   s->sock_.open(at.protocol(), ec);
-  if (ec) return text("cannot open a UDP socket for");
+  if (ec) return text("cannot open a UDP socket for", true);
   if (at.address().is_v6()) {
     s->sock_.set_option(boost::asio::ip::v6_only(true), ec);
     ec.clear();

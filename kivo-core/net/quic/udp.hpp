@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <expected>
 #include <memory>
 #include <span>
 #include <vector>
@@ -44,9 +45,15 @@ class RecvBatch {
 
 class UdpSocket {
  public:
-  // Binds and tunes a socket; Bind with the system's text on failure.
-  static NetResult<std::unique_ptr<UdpSocket>> open(const boost::asio::any_io_executor& ex,
-                                                    const boost::asio::ip::udp::endpoint& at);
+  // Why a socket could not be had: Bind with the system's text, and whether the system
+  // has no socket of the address's family at all (as a machine without IPv6).
+  struct OpenError {
+    NetError error;
+    bool no_family = false;
+  };
+  // Binds and tunes a socket.
+  static std::expected<std::unique_ptr<UdpSocket>, OpenError> open(const boost::asio::any_io_executor& ex,
+                                                                   const boost::asio::ip::udp::endpoint& at);
 
   boost::asio::ip::udp::socket& asio() { return sock_; }
   const boost::asio::ip::udp::endpoint& local() const { return local_; }

@@ -3,22 +3,15 @@
 #include <openssl/ssl.h>
 #include <sodium.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <cstring>
 
+#include "kivo-core/net/loop.hpp"
+#include "kivo-core/net/ws/client.hpp"
 #include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
@@ -28,19 +21,12 @@
 namespace kivo::net::relay {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using asio::awaitable;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
 
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-constexpr auto kConnectTimeout = 10s;  // resolving aside: TCP and TLS
+constexpr auto kConnectTimeout = 10s;    // resolving aside: TCP and TLS
 constexpr auto kHandshakeTimeout = 10s;  // the WebSocket upgrade
 constexpr auto kAuthTimeout = 10s;       // challenge to welcome
 constexpr auto kIdleTimeout = 15s;       // pings after half of it; closed after all of it
@@ -56,86 +42,72 @@ constexpr std::size_t kHardLimit = 8 << 20;
 // Delivered bytes the receiver has not given back yet, before the client stops reading.
 constexpr std::size_t kMaxPendingIn = 4 << 20;
 
-std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
-  const auto d = b.cdata();
-  return {static_cast<const std::uint8_t*>(d.data()), d.size()};
-}
-
 // A binary message's frame; a text message is a protocol error.
-std::expected<Frame, std::string> read_frame(const Ws& ws, const beast::flat_buffer& b) {
-  if (!ws.got_binary()) return std::unexpected(std::string("a text frame"));
-  return parse_frame(bytes_of(b));
+std::expected<Frame, std::string> read_frame(const ws::Message& m) {
+  if (m.type != ws::MessageType::Binary) return std::unexpected(std::string("a text frame"));
+  return parse_frame(m.bytes);
 }
 
 }  // namespace
 
-struct Client::Tls {
-  ssl::context ctx{ssl::context::tls_client};
-};
-
-// One connection attempt's objects, reachable from stop() (strand only).
+// One connection attempt's WebSocket, reachable from stop() (strand only).
 struct Client::Live {
-  Ws* ws = nullptr;
-  tcp::resolver* resolver = nullptr;
-  bool over = false;         // the connection is being torn down
+  std::shared_ptr<ws::Client> ws;
+  bool over = false;  // the connection is being torn down
   bool writer_done = true;
   async::Notify writer_ended;
 
   void abort() {
     over = true;
-    if (resolver != nullptr) resolver->cancel();
-    if (ws != nullptr) {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(*ws).socket().close(ec);
-    }
+    if (ws) ws->abort();
   }
 };
 
-Client::Client(const asio::any_io_executor& ex, ClientOptions options, Deliver deliver, Drained drained)
+Client::Client(const asio::any_io_executor& ex, ClientOptions options, std::shared_ptr<const TlsRoots> roots,
+               Deliver deliver, Drained drained)
     : strand_(asio::make_strand(ex)),
       options_(std::move(options)),
       deliver_(std::move(deliver)),
       drained_(std::move(drained)),
-      tls_(std::make_unique<Tls>()) {}
+      roots_(std::move(roots)) {}
 
 Client::~Client() { sodium_memzero(signing_key_.data(), signing_key_.size()); }
 
 NetResult<std::shared_ptr<Client>> Client::create(const asio::any_io_executor& ex, ClientOptions options,
                                                   Deliver deliver, Drained drained) {
   if (!crypto::sodium_ready()) return std::unexpected(NetError::bind("libsodium could not start"));
-  std::shared_ptr<Client> c(new Client(ex, std::move(options), std::move(deliver), std::move(drained)));
+  auto roots = TlsRoots::load(options.roots_pem);
+  if (!roots) {
+    auto e = std::move(roots.error());
+    if (options.roots_pem) e.detail = "relay " + e.detail;
+    return std::unexpected(std::move(e));
+  }
+  std::shared_ptr<Client> c(
+      new Client(ex, std::move(options), std::move(*roots), std::move(deliver), std::move(drained)));
   std::array<std::uint8_t, 32> pk{};
   crypto_sign_seed_keypair(pk.data(), c->signing_key_.data(), c->options_.secret_key.data());
-
-  crypto::ErrorMark mark;
-  auto& ctx = c->tls_->ctx;
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  ctx.set_verify_mode(ssl::verify_peer);
-  boost::system::error_code ec;
-  if (c->options_.roots_pem) {
-    ctx.add_certificate_authority(asio::buffer(*c->options_.roots_pem), ec);
-    if (ec) return std::unexpected(NetError::bind("relay trust roots: " + ec.message()));
-  } else {
-    ctx.set_default_verify_paths(ec);
-    if (ec) return std::unexpected(NetError::bind("the system's trust roots: " + ec.message()));
-  }
   return c;
 }
 
 void Client::start() {
-  asio::co_spawn(strand_, run(), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      log::error("relay client failed: {}", x.what());
-    }
+  // A client whose loop failed ends as a stopped one does.
+  std::weak_ptr<Client> weak = shared_from_this();
+  spawn_loop(strand_, "the relay client", run(), [weak] {
+    if (auto self = weak.lock()) self->end();
   });
 }
 
 void Client::set_state(RelayState s, std::optional<asio::ip::address> ip) {
   ClientStatus next{std::move(s), ip};
   if (status_.get() != next) status_.set(std::move(next));
+}
+
+void Client::end() {
+  stopping_ = true;
+  clear_queue();
+  ended_ = true;
+  ended_notify_.notify_waiters();
+  status_.close();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -166,72 +138,41 @@ awaitable<void> Client::run() {
     auto woken = wake_.wait();
     co_await async::first_of(std::move(pause), std::move(woken));
   }
-  clear_queue();
-  ended_ = true;
-  ended_notify_.notify_waiters();
-  status_.close();
+  end();
 }
 
+// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Client::Outcome> Client::session() {
   const RelayUrl& url = options_.url;
   const auto lost = [](std::string text) { return Outcome{false, false, std::move(text)}; };
 
-  Ws ws(strand_, tls_->ctx);
-  tcp::resolver resolver(strand_);
   auto live = std::make_shared<Live>();
-  live->ws = &ws;
-  live->resolver = &resolver;
+  live->ws = std::make_shared<ws::Client>(strand_, roots_);
   live_ = live;
   struct Clear {
     Client* c;
     std::shared_ptr<Live> l;
     ~Clear() {
-      l->ws = nullptr;
-      l->resolver = nullptr;
       if (c->live_ == l) c->live_.reset();
     }
   } clear{this, live};
+  ws::Client& socket = *live->ws;
 
-  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), tuple_awaitable);
-  live->resolver = nullptr;
-  if (live->over) co_return lost("stopped");
-  if (rec) co_return lost("cannot resolve " + url.host + ": " + rec.message());
-
-  auto& tcp_stream = beast::get_lowest_layer(ws);
-  tcp_stream.expires_after(kConnectTimeout);
-  auto [cec, ep] = co_await tcp_stream.async_connect(results, tuple_awaitable);
-  if (live->over) co_return lost("stopped");
-  if (cec) co_return lost("cannot connect: " + cec.message());
+  ws::Options options;
+  options.headers = {{"User-Agent", "kivo-relay-client/1"}};
+  options.connect_timeout = kConnectTimeout;
+  options.handshake_timeout = kHandshakeTimeout;
+  options.idle_timeout = kIdleTimeout;
+  options.max_message = kMaxFrame;
   // Datagrams must not wait for more to fill a segment.
-  boost::system::error_code nec;
-  tcp_stream.socket().set_option(tcp::no_delay(true), nec);
-
-  SSL* tls = ws.next_layer().native_handle();
-  if (!url.host_is_ip) SSL_set_tlsext_host_name(tls, url.host.c_str());
-  ws.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
-  {
-    crypto::ErrorMark mark;
-    auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable);
-    if (live->over) co_return lost("stopped");
-    if (hec) co_return lost("TLS handshake failed: " + hec.message());
-  }
-  tcp_stream.expires_never();
-
-  websocket::stream_base::timeout timeouts;
-  timeouts.handshake_timeout = kHandshakeTimeout;
-  timeouts.idle_timeout = kIdleTimeout;
-  timeouts.keep_alive_pings = true;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "kivo-relay-client/1"); }));
-  ws.read_message_max(kMaxFrame);
-  ws.auto_fragment(false);
-  ws.binary(true);
-  // Masking guards plain-text proxies; under TLS a fast generator is enough.
-  ws.secure_prng(false);
-  auto [wec] = co_await ws.async_handshake(url.host_header(), url.target, tuple_awaitable);
+  options.no_delay = true;
+  const ws::Target target{url.host, url.host_is_ip, url.port, url.host_header(), url.target};
+  auto connected = co_await socket.connect(target, options);
   if (live->over) co_return lost("stopped");
-  if (wec) co_return lost("WebSocket upgrade failed: " + wec.message());
+  if (!connected) co_return lost(connected.error().detail);
 
   // The key proof, bounded in time: a relay that never answers is left.
   auto alive = std::make_shared<bool>(true);
@@ -248,11 +189,10 @@ awaitable<Client::Outcome> Client::session() {
     }
   } disarm{alive, guard};
 
-  beast::flat_buffer buf;
-  auto [r1, n1] = co_await ws.async_read(buf, tuple_awaitable);
+  auto r1 = co_await socket.read();
   if (live->over) co_return lost("stopped or no challenge in time");
-  if (r1) co_return lost("closed before its challenge: " + r1.message());
-  auto greeting = read_frame(ws, buf);
+  if (!r1) co_return lost("closed before its challenge: " + r1.error().detail);
+  auto greeting = read_frame(*r1);
   if (!greeting || !std::holds_alternative<Challenge>(*greeting)) {
     co_return lost("sent no challenge (" + (greeting ? std::string("another frame") : greeting.error()) + ")");
   }
@@ -261,8 +201,7 @@ awaitable<Client::Outcome> Client::session() {
     co_return lost("speaks relay protocol version " + std::to_string(challenge.version));
   }
   Binding binding{};
-  if (SSL_export_keying_material(tls, binding.data(), binding.size(), kExporterLabel.data(), kExporterLabel.size(),
-                                 nullptr, 0, 0) != 1) {
+  if (!socket.export_keying_material(kExporterLabel, binding)) {
     co_return lost("no TLS keying material for the key proof");
   }
   const auto proof = auth_proof_bytes(challenge.nonce, binding);
@@ -271,15 +210,14 @@ awaitable<Client::Outcome> Client::session() {
   crypto_sign_detached(sig.bytes.data(), nullptr, proof.data(), proof.size(), signing_key_.data());
   std::memcpy(key.bytes.data(), signing_key_.data() + 32, 32);
   const auto auth = auth_frame(key, sig);
-  auto [w1, wn1] = co_await ws.async_write(asio::buffer(auth), tuple_awaitable);
+  auto w1 = co_await socket.write(auth);
   if (live->over) co_return lost("stopped");
-  if (w1) co_return lost("cannot send the key proof: " + w1.message());
+  if (!w1) co_return lost("cannot send the key proof: " + w1.error().detail);
 
-  buf.consume(buf.size());
-  auto [r2, n2] = co_await ws.async_read(buf, tuple_awaitable);
+  auto r2 = co_await socket.read();
   if (live->over) co_return lost("stopped or no answer in time");
-  if (r2) co_return lost("closed after the key proof: " + r2.message());
-  auto answer = read_frame(ws, buf);
+  if (!r2) co_return lost("closed after the key proof: " + r2.error().detail);
+  auto answer = read_frame(*r2);
   if (answer && std::holds_alternative<Refused>(*answer)) {
     co_return Outcome{true, false, std::get<Refused>(*answer).text};
   }
@@ -289,46 +227,63 @@ awaitable<Client::Outcome> Client::session() {
   }
   *alive = false;
   guard.cancel();
-  buf.consume(buf.size());
 
   // Connected: the writer drains the queue while this reads.
   connected_ = true;
   set_state(RelayState::connected(), std::get<Welcome>(*answer).addr);
   log::info("relay {}: connected", url.text);
   live->writer_done = false;
-  asio::co_spawn(strand_, writer(live), asio::detached);
+  // A writer that fails ends the connection like a lost one.
+  spawn_loop(strand_, "the relay writer", writer(live), [live] {
+    live->abort();
+    live->writer_done = true;
+    live->writer_ended.notify_one();
+  });
 
   Outcome out{false, true, "connection lost"};
-  while (!live->over) {
-    auto [rec2, n] = co_await ws.async_read(buf, tuple_awaitable);
-    if (live->over) break;
-    if (rec2) {
-      out.text = rec2 == websocket::error::closed ? "closed by the relay" : "connection lost: " + rec2.message();
-      break;
+  try {
+    while (!live->over) {
+      auto message = co_await socket.read();
+      if (live->over) break;
+      if (!message) {
+        const NetError& e = message.error();
+        out.text = e.kind == NetError::Kind::Closed ? "closed by the relay" : "connection lost: " + e.detail;
+        break;
+      }
+      auto frame = read_frame(*message);
+      if (!frame) {
+        out.text = "protocol error: " + frame.error();
+        break;
+      }
+      if (auto* d = std::get_if<Datagrams>(&*frame); d != nullptr && d->type == FrameType::Recv) {
+        const auto bytes = message->bytes;
+        pending_in_.fetch_add(bytes.size(), std::memory_order_acq_rel);
+        try {
+          deliver_(d->peer, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        } catch (...) {
+          pending_in_.fetch_sub(bytes.size(), std::memory_order_acq_rel);
+          throw;
+        }
+      } else if (auto* r = std::get_if<Refused>(&*frame)) {
+        out = Outcome{true, true, r->text};
+        break;
+      } else if (!std::holds_alternative<UnknownFrame>(*frame)) {
+        out.text = "protocol error: unexpected frame";
+        break;
+      }
+      // Read on only once the receiver has caught up.
+      const auto behind = [&] {
+        return pending_in_.load(std::memory_order_acquire) > kMaxPendingIn && !live->over && !stopping_;
+      };
+      while (behind()) {
+        auto w = in_space_.prepare();
+        if (behind()) co_await w.wait();
+      }
     }
-    auto frame = read_frame(ws, buf);
-    if (!frame) {
-      out.text = "protocol error: " + frame.error();
-      break;
-    }
-    if (auto* d = std::get_if<Datagrams>(&*frame); d != nullptr && d->type == FrameType::Recv) {
-      const auto bytes = bytes_of(buf);
-      pending_in_.fetch_add(bytes.size(), std::memory_order_acq_rel);
-      deliver_(d->peer, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    } else if (auto* r = std::get_if<Refused>(&*frame)) {
-      out = Outcome{true, true, r->text};
-      break;
-    } else if (!std::holds_alternative<UnknownFrame>(*frame)) {
-      out.text = "protocol error: unexpected frame";
-      break;
-    }
-    buf.consume(buf.size());
-    // Read on only once the receiver has caught up.
-    const auto behind = [&] { return pending_in_.load(std::memory_order_acquire) > kMaxPendingIn && !live->over && !stopping_; };
-    while (behind()) {
-      auto w = in_space_.prepare();
-      if (behind()) co_await w.wait();
-    }
+  } catch (const std::exception& e) {
+    // Whatever failed here ends this connection; the writer is still waited for below.
+    log::error("relay {}: reading failed: {}", url.text, e.what());
+    out.text = std::string("reading failed: ") + e.what();
   }
   connected_ = false;
   live->abort();
@@ -340,25 +295,25 @@ awaitable<Client::Outcome> Client::session() {
   }
   co_return out;
 }
+#pragma GCC diagnostic pop
 
 awaitable<void> Client::writer(std::shared_ptr<Live> live) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> frame;
   frame.reserve(kDatagramsHeader + kBatchBytes + 4096);
-  while (!live->over && live->ws != nullptr) {
+  while (!live->over) {
     if (!take_frame(frame)) {
       if (stopping_) {
         // What was queued (the connections' close packets) went first. A clean close,
         // bounded: the timer set by stop() cuts a stuck one.
-        auto [ec] = co_await live->ws->async_close(websocket::close_code::normal, tuple_awaitable);
-        (void)ec;
+        (void)co_await live->ws->close();
         break;
       }
       co_await out_ready_.wait();
       continue;
     }
-    auto [ec, n] = co_await live->ws->async_write(asio::buffer(frame), tuple_awaitable);
-    if (ec) {
+    auto w = co_await live->ws->write(frame);
+    if (!w) {
       live->abort();
       break;
     }

@@ -1,15 +1,16 @@
 #pragma once
-// The endpoint's connection to its home relay: one WebSocket over TLS at the relay URL,
-// kept up for the endpoint's life (re-established with back-off after a failure), that
-// proves the endpoint's key and then carries datagrams addressed by peer key
-// (docs/relay-protocol.md). The relay's certificate is checked against the configured
+// The endpoint's connection to its home relay: one WebSocket over TLS (net/ws) at the
+// relay URL, kept up for the endpoint's life (re-established with back-off after a
+// failure, also after a failure of its own reading), that proves the endpoint's key and
+// then carries datagrams addressed by peer key (docs/relay-protocol.md). The relay's certificate is checked against the configured
 // trust roots or the system's, and its name against the URL's host.
 //
 // The client runs on a strand of its own. send() may be called from any thread. Frames
 // from the relay go to the Deliver callback on the client's strand; the receiver gives
 // their bytes back with consumed(), and the client reads nothing more while too many are
 // outstanding. Everything it holds is bounded: frames by kMaxFrame, the send queue by
-// bytes, delivered frames by the receiver's pace.
+// bytes, delivered frames by the receiver's pace. A failure of the client's own loop is
+// logged and ends it as stop() does.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,7 @@
 #include "kivo-core/net/relay/protocol.hpp"
 #include "kivo-core/net/relay/url.hpp"
 #include "kivo-core/net/stream.hpp"
+#include "kivo-core/net/tls_roots.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/watch.hpp"
 
@@ -87,7 +89,6 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> stopped();
 
  private:
-  struct Tls;
   struct Live;
   struct Outcome {
     bool refused = false;
@@ -99,19 +100,22 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<std::uint8_t> bytes;  // length-prefixed datagrams
   };
 
-  Client(const boost::asio::any_io_executor& ex, ClientOptions options, Deliver deliver, Drained drained);
+  Client(const boost::asio::any_io_executor& ex, ClientOptions options, std::shared_ptr<const TlsRoots> roots,
+         Deliver deliver, Drained drained);
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<Outcome> session();
   boost::asio::awaitable<void> writer(std::shared_ptr<Live> live);
   bool take_frame(std::vector<std::uint8_t>& frame);
   void clear_queue();
   void set_state(RelayState s, std::optional<boost::asio::ip::address> ip);
+  // The client's end: nothing more is sent, stopped() returns, the status watch closes.
+  void end();
 
   boost::asio::any_io_executor strand_;
   ClientOptions options_;
   Deliver deliver_;
   Drained drained_;
-  std::unique_ptr<Tls> tls_;
+  std::shared_ptr<const TlsRoots> roots_;
   std::array<std::uint8_t, 64> signing_key_{};
 
   async::Watch<ClientStatus> status_{ClientStatus{}};

@@ -53,19 +53,13 @@ PullStart first_plan(const Tuning& t) {
 
 // Meter
 
-Meter::Meter(const Shared& shared, Clock::time_point now) : last_sample_(now), last_progress_(now) {
-  std::lock_guard lk(shared.mutex);
-  raw_bytes_ = shared.sched.raw_bytes;
-}
+Meter::Meter(const Shared& shared, Clock::time_point now)
+    : last_sample_(now), last_progress_(now), raw_bytes_(shared.counters().raw_bytes) {}
 
 MeterSample Meter::sample(const Shared& shared, const std::vector<net::PathInfo>& paths, Clock::time_point now) {
-  std::uint64_t windows = 0;
-  std::uint64_t raw = 0;
-  {
-    std::lock_guard lk(shared.mutex);
-    windows = shared.sched.windows;
-    raw = shared.sched.raw_bytes;
-  }
+  const PullCounters counts = shared.counters();
+  const std::uint64_t windows = counts.windows;
+  const std::uint64_t raw = counts.raw_bytes;
   const net::PathInfo* sel = nullptr;
   for (const auto& p : paths)
     if (p.selected) sel = &p;
@@ -111,15 +105,7 @@ MeterSample Meter::sample(const Shared& shared, const std::vector<net::PathInfo>
 
 awaitable<TransferResult<void>> fetch_manifests(std::shared_ptr<Inner> engine, std::shared_ptr<Shared> shared,
                                                 net::Conn conn, std::uint64_t depth) {
-  std::vector<std::uint32_t> wanted;
-  {
-    std::lock_guard lk(shared->mutex);
-    for (std::uint32_t i = 0; i < shared->files.size() && i < shared->sched.files.size(); ++i) {
-      const auto& f = shared->sched.files[i];
-      if (shared->files[i].layout.leaf_count() >= 2 && !shared->files[i].manifest() && !f.saved && !f.failed)
-        wanted.push_back(i);
-    }
-  }
+  std::vector<std::uint32_t> wanted = shared->manifests_wanted();
   if (wanted.empty()) co_return TransferResult<void>{};
 
   auto stream = co_await conn.open();
@@ -201,10 +187,6 @@ awaitable<TransferResult<void>> fetch_manifests(std::shared_ptr<Inner> engine, s
 namespace {
 
 enum class WindowEnd { Read, Abandoned };
-
-struct LaneStream {
-  net::StreamPair pair;
-};
 
 // Reads the leaves of one window in order. Abandoned: an oversized frame left the stream
 // out of step; the rest of the window (and of `in_flight`) went back to the scheduler.

@@ -35,40 +35,17 @@ std::uint64_t done_bytes(const Shared& shared, const Durable& durable) {
 boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engine,
                                                      std::shared_ptr<IncomingTransfer> incoming,
                                                      std::shared_ptr<Shared> shared, bool force) {
-  auto held = co_await shared->durable_lock.lock();
-  Durable& durable = shared->durable;
+  auto held = co_await shared->hold_durable();
+  Durable& durable = *held;
 
-  std::vector<LeafRange> window;
-  std::uint64_t window_leaves = 0;
-  store::IncomingState snapshot;
-  std::vector<std::uint32_t> drained;
-  bool write = false;
-  {
-    std::lock_guard lk(shared->mutex);
-    auto& s = shared->sched;
-    if (s.pulling && !s.fresh_queue.empty() && s.reserved_queue.leaves() < s.reserve_target) {
-      window = s.fresh_queue.take_window(shared->files, shared->reserve_bytes);
-      window_leaves = leaves_in(window);
-      s.reserving += window_leaves;
-    }
-    snapshot = s.state();
-    for (const auto& r : window) {
-      if (r.file_index < snapshot.files.size() && r.end > r.start)
-        snapshot.files[r.file_index].reserved.insert_range(r.start, r.end);
-    }
-    drained.assign(s.store_files.begin(), s.store_files.end());
-    s.store_files.clear();
-    write = s.dirty || !window.empty() || !drained.empty();
-    s.dirty = false;
-    s.unsaved_bytes = 0;
-    durable.pending_progress.insert(s.progress_files.begin(), s.progress_files.end());
-    s.progress_files.clear();
-  }
+  PersistCut cut = shared->cut_persist();
+  durable.pending_progress.insert(cut.progress.begin(), cut.progress.end());
 
-  if (write) {
+  if (cut.write) {
     std::vector<std::string> names;
-    for (const auto i : drained)
+    for (const auto i : cut.flush)
       if (i < shared->files.size()) names.push_back(shared->files[i].name);
+    const store::IncomingState& snapshot = cut.state;
     auto job = [shared, store = engine->config.store, names = std::move(names),
                 &snapshot]() -> std::expected<void, JobError> {
       for (const auto& name : names) {
@@ -92,33 +69,14 @@ boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engi
     }
 
     if (failure) {
-      {
-        std::lock_guard lk(shared->mutex);
-        auto& s = shared->sched;
-        s.store_files.insert(drained.begin(), drained.end());
-        s.dirty = true;
-        s.reserving = s.reserving > window_leaves ? s.reserving - window_leaves : 0;
-        if (s.pulling) {
-          for (auto it = window.rbegin(); it != window.rend(); ++it) s.fresh_queue.push_front(*it);
-        }
-      }
+      shared->persist_failed(cut);
       co_return std::unexpected(std::move(*failure));
     }
 
-    {
-      std::lock_guard lk(shared->mutex);
-      auto& s = shared->sched;
-      const std::size_t n = std::min(s.files.size(), snapshot.files.size());
-      for (std::size_t i = 0; i < n; ++i) s.files[i].reserved = snapshot.files[i].reserved;
-      s.reserving = s.reserving > window_leaves ? s.reserving - window_leaves : 0;
-      if (s.pulling) {
-        for (const auto& r : window) s.reserved_queue.push_back(r);
-      }
-    }
-    shared->work.notify_waiters();
+    shared->persist_stored(cut);
     durable.verified.clear();
     durable.saved.clear();
-    for (auto& f : snapshot.files) {
+    for (auto& f : cut.state.files) {
       durable.saved.push_back(f.saved.has_value());
       durable.verified.push_back(std::move(f.verified));
     }
@@ -130,11 +88,8 @@ boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engi
     durable.last_done = done;
     engine->emit(TransferEvent{TransferEvent::Progress{shared->transfer_id, done, shared->total_bytes}});
   }
-  std::pair<std::uint64_t, std::uint64_t> traffic;
-  {
-    std::lock_guard lk(shared->mutex);
-    traffic = {shared->sched.raw_bytes, shared->sched.wire_bytes};
-  }
+  const PullCounters counts = shared->counters();
+  const std::pair<std::uint64_t, std::uint64_t> traffic{counts.raw_bytes, counts.wire_bytes};
   if (traffic != durable.last_traffic) {
     durable.last_traffic = traffic;
     engine->emit(TransferEvent{TransferEvent::Compression{shared->transfer_id, traffic.first, traffic.second}});

@@ -79,33 +79,53 @@ void LeafQueue::clear() {
   leaves_ = 0;
 }
 
-std::vector<LeafRange> LeafQueue::take_window(const std::vector<PullFile>& files, std::uint64_t budget) {
+std::vector<LeafRange> LeafQueue::take_window(const std::vector<PullFile>& files, const Limits& limits) {
   std::vector<LeafRange> out;
-  std::uint64_t taken = 0;
-  while (!ranges_.empty() && taken < budget) {
+  std::uint64_t taken = 0;   // bytes
+  std::uint64_t count = 0;   // leaves
+  while (!ranges_.empty() && count < limits.leaves) {
     LeafRange& front = ranges_.front();
-    std::uint64_t bytes = 0;
-    std::uint64_t leaf_size = kWindowUnit;
+    const std::uint64_t len = range_len(front);
+    // The leaves of the front range that may be taken, by the byte budget.
+    std::uint64_t n = 0;
     if (front.file_index < files.size()) {
       const auto& l = files[front.file_index].layout;
-      leaf_size = l.leaf_size();
-      bytes = span_bytes(l, front.start, front.end);
+      const std::uint64_t leaf = l.leaf_size();
+      if (limits.cut == Limits::Cut::Reach) {
+        if (taken >= limits.bytes) break;
+        const std::uint64_t open = limits.bytes - taken;
+        n = span_bytes(l, front.start, front.end) <= open ? len : std::min(len, (open + leaf - 1) / leaf);
+      } else {
+        const std::uint64_t open = limits.bytes > taken ? limits.bytes - taken : 0;
+        n = span_bytes(l, front.start, front.end) <= open ? len : std::min(len, open / leaf);
+        if (n == 0 && count == 0) n = 1;
+      }
+    } else {
+      // A range of no file counts a window unit per leaf.
+      if (limits.cut == Limits::Cut::Reach && taken >= limits.bytes) break;
+      const std::uint64_t open = limits.bytes > taken ? limits.bytes - taken : 0;
+      n = std::min(len, limits.cut == Limits::Cut::Reach ? (open + kWindowUnit - 1) / kWindowUnit : open / kWindowUnit);
+      if (n == 0 && count == 0) n = 1;
     }
-    const std::uint64_t open = budget - taken;
-    LeafRange part = front;
-    if (bytes > open) {
-      const std::uint64_t n = std::max<std::uint64_t>(1, (open + leaf_size - 1) / leaf_size);
-      part.end = std::min(front.end, front.start + n);
-      bytes = front.file_index < files.size() ? span_bytes(files[front.file_index].layout, part.start, part.end) : 0;
+    n = std::min(n, limits.leaves - count);
+    if (n == 0) break;
+    const bool extends = !out.empty() && out.back().file_index == front.file_index && out.back().end == front.start;
+    if (!extends && out.size() >= limits.ranges) break;
+    const LeafRange part{front.file_index, front.start, front.start + n};
+    if (extends) {
+      out.back().end = part.end;
+    } else {
+      out.push_back(part);
     }
-    leaves_ -= range_len(part);
+    taken += front.file_index < files.size() ? span_bytes(files[front.file_index].layout, part.start, part.end)
+                                             : n * kWindowUnit;
+    count += n;
+    leaves_ -= n;
     if (part.end == front.end) {
       ranges_.pop_front();
     } else {
       front.start = part.end;
     }
-    out.push_back(part);
-    taken += bytes;
   }
   return out;
 }
@@ -198,32 +218,32 @@ Shared::Shared(Settings settings, std::vector<PullFile> pull_files, std::vector<
       persist_interval(settings.persist_interval),
       transfer_id(settings.transfer_id),
       total_bytes(total_of(files)),
-      sched(std::move(base)),
       sync_part(files::sync_part_if_present),
+      sched_(std::move(base)),
       to_finisher_(std::move(to_finisher)) {
-  sched.files = std::move(scheds);
-  for (const auto& f : sched.files) {
-    durable.verified.push_back(f.verified);
-    durable.saved.push_back(f.saved.has_value());
+  sched_.files = std::move(scheds);
+  for (const auto& f : sched_.files) {
+    durable_.verified.push_back(f.verified);
+    durable_.saved.push_back(f.saved.has_value());
   }
 }
 
 void Shared::plan_locked(std::uint64_t lanes, std::uint64_t window, std::uint64_t depth) {
-  sched.lanes = lanes;
-  sched.window = window;
-  sched.depth = depth;
-  sched.reserve_target = std::max<std::uint64_t>(4, 2 * lanes * window * depth);
+  sched_.lanes = lanes;
+  sched_.window = window;
+  sched_.depth = depth;
+  sched_.reserve_target = std::max<std::uint64_t>(4, 2 * lanes * window * depth);
 }
 
 std::uint64_t Shared::start_pull(std::uint64_t lanes, std::uint64_t window, std::uint64_t depth,
                                  const std::optional<std::set<std::uint32_t>>& only) {
   std::uint64_t queued = 0;
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(mutex_);
     std::vector<LeafRange> reserved;
     std::vector<LeafRange> fresh;
-    for (std::uint32_t i = 0; i < sched.files.size(); ++i) {
-      auto& f = sched.files[i];
+    for (std::uint32_t i = 0; i < sched_.files.size(); ++i) {
+      auto& f = sched_.files[i];
       if (f.saved || f.failed || f.finishing) continue;
       const auto m = f.verified.missing(files[i].layout.leaf_count());
       std::uint64_t n = 0;
@@ -233,13 +253,13 @@ std::uint64_t Shared::start_pull(std::uint64_t lanes, std::uint64_t window, std:
       intersect_into(reserved, i, m, f.reserved, true);
       intersect_into(fresh, i, m, f.reserved, false);
     }
-    sched.reserved_queue = LeafQueue::from_ranges(reserved);
-    sched.fresh_queue = LeafQueue::from_ranges(fresh);
-    sched.windows = 0;
-    sched.error.reset();
-    sched.pulling = true;
+    sched_.reserved_queue = LeafQueue::from_ranges(reserved);
+    sched_.fresh_queue = LeafQueue::from_ranges(fresh);
+    sched_.windows = 0;
+    sched_.error.reset();
+    sched_.pulling = true;
     plan_locked(lanes, window, depth);
-    queued = sched.reserved_queue.leaves() + sched.fresh_queue.leaves();
+    queued = sched_.reserved_queue.leaves() + sched_.fresh_queue.leaves();
   }
   queue_complete();
   persist_wanted.notify_one();
@@ -247,16 +267,16 @@ std::uint64_t Shared::start_pull(std::uint64_t lanes, std::uint64_t window, std:
 }
 
 void Shared::end_pull() {
-  std::lock_guard lk(mutex);
-  sched.pulling = false;
-  sched.reserved_queue.clear();
-  sched.fresh_queue.clear();
-  sched.windows = 0;
+  std::lock_guard lk(mutex_);
+  sched_.pulling = false;
+  sched_.reserved_queue.clear();
+  sched_.fresh_queue.clear();
+  sched_.windows = 0;
 }
 
 void Shared::set_plan(std::uint64_t lanes, std::uint64_t window, std::uint64_t depth) {
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(mutex_);
     plan_locked(lanes, window, depth);
   }
   work.notify_waiters();
@@ -264,66 +284,42 @@ void Shared::set_plan(std::uint64_t lanes, std::uint64_t window, std::uint64_t d
 }
 
 std::uint64_t Shared::lanes_wanted() const {
-  std::lock_guard lk(mutex);
-  return std::min(sched.reserved_queue.leaves() + sched.fresh_queue.leaves(), std::max<std::uint64_t>(sched.lanes, 1));
+  std::lock_guard lk(mutex_);
+  return std::min(sched_.reserved_queue.leaves() + sched_.fresh_queue.leaves(), std::max<std::uint64_t>(sched_.lanes, 1));
 }
 
 std::uint64_t Shared::depth() const {
-  std::lock_guard lk(mutex);
-  return std::max<std::uint64_t>(sched.depth, 1);
+  std::lock_guard lk(mutex_);
+  return std::max<std::uint64_t>(sched_.depth, 1);
 }
 
 Next Shared::next(std::uint64_t lane) {
   Next out;
   bool ask_persist = false;
   {
-    std::lock_guard lk(mutex);
-    if (lane >= std::max<std::uint64_t>(sched.lanes, 1)) {
+    std::lock_guard lk(mutex_);
+    if (lane >= std::max<std::uint64_t>(sched_.lanes, 1)) {
       out.kind = Next::Kind::Close;
       return out;
     }
-    auto& q = sched.reserved_queue;
+    auto& q = sched_.reserved_queue;
     if (q.empty()) {
-      if (!sched.fresh_queue.empty()) {
+      if (!sched_.fresh_queue.empty()) {
         ask_persist = true;
         out.kind = Next::Kind::Wait;
-      } else if (sched.windows == 0 && sched.reserving == 0 && !sched.any_finishing()) {
+      } else if (sched_.windows == 0 && sched_.reserving == 0 && !sched_.any_finishing()) {
         out.kind = Next::Kind::Done;
       } else {
         out.kind = Next::Kind::Wait;
       }
     } else {
-      const std::uint64_t cap = std::max<std::uint64_t>(sched.window, 1) * kWindowUnit;
-      std::uint64_t bytes = 0;
-      std::uint64_t count = 0;
-      auto& ranges = q.ranges_mut();
-      while (!ranges.empty() && count < kMaxWindowLeaves) {
-        LeafRange& front = ranges.front();
-        const std::uint64_t leaf = front.start;
-        std::uint64_t len = kWindowUnit;
-        if (front.file_index < files.size()) {
-          const auto& l = files[front.file_index].layout;
-          len = l.leaf_len(leaf).value_or(l.leaf_size());
-        }
-        if (count > 0 && bytes + len > cap) break;
-        const bool extends = !out.window.empty() && out.window.back().file_index == front.file_index &&
-                             out.window.back().end == leaf;
-        if (!extends && out.window.size() >= kMaxWindowRanges) break;
-        if (extends) {
-          out.window.back().end = leaf + 1;
-        } else {
-          out.window.push_back({front.file_index, leaf, leaf + 1});
-        }
-        bytes += len;
-        ++count;
-        ++front.start;
-        if (front.start >= front.end) ranges.pop_front();
-        q.drop_leaves(1);
-      }
+      const LeafQueue::Limits limits{std::max<std::uint64_t>(sched_.window, 1) * kWindowUnit,
+                                     LeafQueue::Limits::Cut::Fit, kMaxWindowLeaves, kMaxWindowRanges};
+      out.window = q.take_window(files, limits);
       out.kind = Next::Kind::Window;
-      ++sched.windows;
+      ++sched_.windows;
       ask_persist =
-          sched.pulling && !sched.fresh_queue.empty() && sched.reserved_queue.leaves() < sched.reserve_target;
+          sched_.pulling && !sched_.fresh_queue.empty() && sched_.reserved_queue.leaves() < sched_.reserve_target;
     }
   }
   if (ask_persist) persist_wanted.notify_one();
@@ -332,17 +328,17 @@ Next Shared::next(std::uint64_t lane) {
 
 void Shared::batch_done() {
   {
-    std::lock_guard lk(mutex);
-    if (sched.windows > 0) --sched.windows;
+    std::lock_guard lk(mutex_);
+    if (sched_.windows > 0) --sched_.windows;
   }
   work.notify_waiters();
   persist_wanted.notify_one();
 }
 
 bool Shared::wants_leaf(std::uint32_t file, std::uint64_t leaf) const {
-  std::lock_guard lk(mutex);
-  if (file >= sched.files.size()) return false;
-  const auto& f = sched.files[file];
+  std::lock_guard lk(mutex_);
+  if (file >= sched_.files.size()) return false;
+  const auto& f = sched_.files[file];
   return !f.verified.contains(leaf) && !f.saved && !f.failed;
 }
 
@@ -350,12 +346,12 @@ void Shared::leaf_ok(std::uint32_t file, std::uint64_t leaf, std::uint64_t plain
   bool complete = false;
   bool crossed = false;
   {
-    std::lock_guard lk(mutex);
-    if (file >= sched.files.size()) return;
-    auto& f = sched.files[file];
+    std::lock_guard lk(mutex_);
+    if (file >= sched_.files.size()) return;
+    auto& f = sched_.files[file];
     if (f.verified.contains(leaf)) return;
-    sched.raw_bytes += plain;
-    sched.wire_bytes += wire;
+    sched_.raw_bytes += plain;
+    sched_.wire_bytes += wire;
     f.verified.insert(leaf);
     const std::uint64_t before = f.missing;
     if (f.missing > 0) --f.missing;
@@ -363,11 +359,11 @@ void Shared::leaf_ok(std::uint32_t file, std::uint64_t leaf, std::uint64_t plain
       f.finishing = true;
       complete = true;
     }
-    sched.progress_files.insert(file);
-    sched.store_files.insert(file);
-    sched.dirty = true;
-    crossed = sched.unsaved_bytes < persist_bytes && sched.unsaved_bytes + plain >= persist_bytes;
-    sched.unsaved_bytes += plain;
+    sched_.progress_files.insert(file);
+    sched_.store_files.insert(file);
+    sched_.dirty = true;
+    crossed = sched_.unsaved_bytes < persist_bytes && sched_.unsaved_bytes + plain >= persist_bytes;
+    sched_.unsaved_bytes += plain;
   }
   if (complete) {
     close_part(file);
@@ -378,12 +374,12 @@ void Shared::leaf_ok(std::uint32_t file, std::uint64_t leaf, std::uint64_t plain
 
 bool Shared::requeue_locked(std::uint32_t file, const std::vector<std::uint64_t>& leaves) {
   for (const std::uint64_t leaf : leaves) {
-    if (++sched.failures[{file, leaf}] > kMaxLeafFailures) return false;
-    const bool reserved = file < sched.files.size() && sched.files[file].reserved.contains(leaf);
+    if (++sched_.failures[{file, leaf}] > kMaxLeafFailures) return false;
+    const bool reserved = file < sched_.files.size() && sched_.files[file].reserved.contains(leaf);
     if (reserved) {
-      sched.reserved_queue.push_back({file, leaf, leaf + 1});
+      sched_.reserved_queue.push_back({file, leaf, leaf + 1});
     } else {
-      sched.fresh_queue.push_front({file, leaf, leaf + 1});
+      sched_.fresh_queue.push_front({file, leaf, leaf + 1});
     }
   }
   return true;
@@ -391,7 +387,7 @@ bool Shared::requeue_locked(std::uint32_t file, const std::vector<std::uint64_t>
 
 TransferResult<void> Shared::requeue(std::uint32_t file, const std::vector<std::uint64_t>& leaves) {
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(mutex_);
     if (!requeue_locked(file, leaves)) return std::unexpected(TransferError::verification_failed());
   }
   work.notify_waiters();
@@ -401,15 +397,15 @@ TransferResult<void> Shared::requeue(std::uint32_t file, const std::vector<std::
 
 void Shared::requeue_quiet(const std::vector<LeafRange>& ranges) {
   {
-    std::lock_guard lk(mutex);
-    if (!sched.pulling) return;
+    std::lock_guard lk(mutex_);
+    if (!sched_.pulling) return;
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
       if (range_len(*it) == 0) continue;
-      const bool reserved = it->file_index < sched.files.size() && all_in(sched.files[it->file_index].reserved, *it);
+      const bool reserved = it->file_index < sched_.files.size() && all_in(sched_.files[it->file_index].reserved, *it);
       if (reserved) {
-        sched.reserved_queue.push_front(*it);
+        sched_.reserved_queue.push_front(*it);
       } else {
-        sched.fresh_queue.push_front(*it);
+        sched_.fresh_queue.push_front(*it);
       }
     }
   }
@@ -419,9 +415,9 @@ void Shared::requeue_quiet(const std::vector<LeafRange>& ranges) {
 
 TransferResult<void> Shared::reopen(std::uint32_t file, const std::vector<std::uint64_t>& bad) {
   {
-    std::lock_guard lk(mutex);
-    if (file >= sched.files.size()) return {};
-    auto& f = sched.files[file];
+    std::lock_guard lk(mutex_);
+    if (file >= sched_.files.size()) return {};
+    auto& f = sched_.files[file];
     const std::uint64_t n = files[file].layout.leaf_count();
     IndexSet v;
     std::uint64_t at = 0;
@@ -433,17 +429,17 @@ TransferResult<void> Shared::reopen(std::uint32_t file, const std::vector<std::u
     f.verified = std::move(v);
     f.missing = bad.size();
     f.finishing = false;
-    sched.progress_files.insert(file);
-    sched.dirty = true;
-    if (!sched.pulling) return {};
+    sched_.progress_files.insert(file);
+    sched_.dirty = true;
+    if (!sched_.pulling) return {};
   }
   return requeue(file, bad);
 }
 
 std::vector<std::uint32_t> Shared::complete_locked() {
   std::vector<std::uint32_t> out;
-  for (std::uint32_t i = 0; i < sched.files.size(); ++i) {
-    auto& f = sched.files[i];
+  for (std::uint32_t i = 0; i < sched_.files.size(); ++i) {
+    auto& f = sched_.files[i];
     if (f.missing > 0 || f.saved || f.failed || f.finishing) continue;
     if (files[i].layout.leaf_count() > 1 && !files[i].manifest()) continue;
     f.finishing = true;
@@ -455,7 +451,7 @@ std::vector<std::uint32_t> Shared::complete_locked() {
 void Shared::queue_complete() {
   std::vector<std::uint32_t> done;
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(mutex_);
     done = complete_locked();
   }
   for (const auto i : done) to_finisher(i);
@@ -514,37 +510,37 @@ TransferResult<bool> Shared::verify_and_write(std::uint32_t file, std::uint64_t 
 }
 
 bool Shared::all_done() const {
-  std::lock_guard lk(mutex);
-  return std::all_of(sched.files.begin(), sched.files.end(),
+  std::lock_guard lk(mutex_);
+  return std::all_of(sched_.files.begin(), sched_.files.end(),
                      [](const FileSched& f) { return (f.saved || f.failed) && !f.finishing; });
 }
 
 bool Shared::busy() const {
-  std::lock_guard lk(mutex);
-  return sched.windows > 0 || sched.reserving > 0 || !sched.reserved_queue.empty() || !sched.fresh_queue.empty() ||
-         sched.any_finishing();
+  std::lock_guard lk(mutex_);
+  return sched_.windows > 0 || sched_.reserving > 0 || !sched_.reserved_queue.empty() || !sched_.fresh_queue.empty() ||
+         sched_.any_finishing();
 }
 
 bool Shared::stalled() const {
-  std::lock_guard lk(mutex);
-  if (sched.error || sched.windows > 0 || sched.reserving > 0 || !sched.reserved_queue.empty() ||
-      !sched.fresh_queue.empty() || sched.any_finishing())
+  std::lock_guard lk(mutex_);
+  if (sched_.error || sched_.windows > 0 || sched_.reserving > 0 || !sched_.reserved_queue.empty() ||
+      !sched_.fresh_queue.empty() || sched_.any_finishing())
     return false;
-  return std::any_of(sched.files.begin(), sched.files.end(), [](const FileSched& f) { return !f.saved && !f.failed; });
+  return std::any_of(sched_.files.begin(), sched_.files.end(), [](const FileSched& f) { return !f.saved && !f.failed; });
 }
 
 bool Shared::wants_persist() const {
-  std::lock_guard lk(mutex);
-  return (sched.pulling && !sched.fresh_queue.empty() && sched.reserved_queue.leaves() < sched.reserve_target) ||
-         sched.unsaved_bytes >= persist_bytes;
+  std::lock_guard lk(mutex_);
+  return (sched_.pulling && !sched_.fresh_queue.empty() && sched_.reserved_queue.leaves() < sched_.reserve_target) ||
+         sched_.unsaved_bytes >= persist_bytes;
 }
 
 std::uint64_t Shared::space_needed() const {
-  std::lock_guard lk(mutex);
+  std::lock_guard lk(mutex_);
   std::uint64_t sum = 0;
-  const std::size_t n = std::min(files.size(), sched.files.size());
+  const std::size_t n = std::min(files.size(), sched_.files.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& f = sched.files[i];
+    const auto& f = sched_.files[i];
     if (f.saved || f.failed) continue;
     const auto& l = files[i].layout;
     std::uint64_t left = l.file_size();
@@ -568,46 +564,271 @@ IoResult<std::uint64_t> Shared::free_space() const {
 }
 
 std::optional<ErrorCode> Shared::first_failure() const {
-  std::lock_guard lk(mutex);
-  for (const auto& f : sched.files)
+  std::lock_guard lk(mutex_);
+  for (const auto& f : sched_.files)
     if (f.failed) return f.failed;
   return std::nullopt;
 }
 
 std::optional<TransferError> Shared::take_error() {
-  std::lock_guard lk(mutex);
-  return std::exchange(sched.error, std::nullopt);
+  std::lock_guard lk(mutex_);
+  return std::exchange(sched_.error, std::nullopt);
 }
 
 std::vector<std::pair<std::uint32_t, std::string>> Shared::saved_files() const {
-  std::lock_guard lk(mutex);
+  std::lock_guard lk(mutex_);
   std::vector<std::pair<std::uint32_t, std::string>> out;
-  for (std::uint32_t i = 0; i < sched.files.size(); ++i)
-    if (sched.files[i].saved) out.emplace_back(i, *sched.files[i].saved);
+  for (std::uint32_t i = 0; i < sched_.files.size(); ++i)
+    if (sched_.files[i].saved) out.emplace_back(i, *sched_.files[i].saved);
   return out;
 }
 
 std::vector<std::string> Shared::unsaved_names() const {
-  std::lock_guard lk(mutex);
+  std::lock_guard lk(mutex_);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < sched.files.size() && i < files.size(); ++i)
-    if (!sched.files[i].saved) out.push_back(files[i].name);
+  for (std::size_t i = 0; i < sched_.files.size() && i < files.size(); ++i)
+    if (!sched_.files[i].saved) out.push_back(files[i].name);
   return out;
 }
 
 std::vector<std::uint32_t> Shared::hold_confirmed_files() const {
-  std::lock_guard lk(mutex);
+  std::lock_guard lk(mutex_);
   std::vector<std::uint32_t> out;
-  for (std::uint32_t i = 0; i < sched.files.size(); ++i) {
-    const auto& f = sched.files[i];
+  for (std::uint32_t i = 0; i < sched_.files.size(); ++i) {
+    const auto& f = sched_.files[i];
     if (f.saved && f.hold && f.hold_confirmed) out.push_back(i);
   }
   return out;
 }
 
 void Shared::leaf_held(std::uint64_t bytes) {
-  std::lock_guard lk(mutex);
-  sched.held_bytes += bytes;
+  std::lock_guard lk(mutex_);
+  sched_.held_bytes += bytes;
+}
+
+// The receive task's, the persister's, the pull's, the finisher's and recovery's steps
+
+void Shared::set_paused(bool paused) {
+  std::lock_guard lk(mutex_);
+  sched_.paused = paused;
+  sched_.dirty = true;
+}
+
+void Shared::close() {
+  std::lock_guard lk(mutex_);
+  sched_.closing = true;
+}
+
+bool Shared::closing() const {
+  std::lock_guard lk(mutex_);
+  return sched_.closing;
+}
+
+store::IncomingState Shared::state() const {
+  std::lock_guard lk(mutex_);
+  return sched_.state();
+}
+
+std::int64_t Shared::settle(std::int64_t now) {
+  std::lock_guard lk(mutex_);
+  if (!sched_.settled_at) {
+    sched_.settled_at = now;
+    sched_.dirty = true;
+  }
+  return *sched_.settled_at;
+}
+
+std::vector<std::uint32_t> Shared::fail_files(const std::vector<std::uint32_t>& which, ErrorCode code) {
+  std::vector<std::uint32_t> marked;
+  std::lock_guard lk(mutex_);
+  for (const auto i : which) {
+    if (i >= sched_.files.size()) continue;
+    auto& f = sched_.files[i];
+    if (f.saved || f.failed || f.finishing) continue;
+    f.failed = code;
+    marked.push_back(i);
+  }
+  if (!marked.empty()) sched_.dirty = true;
+  return marked;
+}
+
+boost::asio::awaitable<DurableHold> Shared::hold_durable() {
+  auto guard = co_await durable_lock_.lock();
+  co_return DurableHold(std::move(guard), durable_);
+}
+
+boost::asio::awaitable<Durable> Shared::durable_copy() {
+  auto held = co_await hold_durable();
+  co_return *held;
+}
+
+boost::asio::awaitable<std::vector<peer::FileProgress>> Shared::stored_progress() {
+  auto held = co_await hold_durable();
+  const Durable& d = *held;
+  std::vector<peer::FileProgress> out;
+  out.reserve(files.size());
+  for (std::uint32_t i = 0; i < files.size(); ++i) {
+    peer::FileProgress p;
+    p.file_index = i;
+    p.root = files[i].root;
+    if (i < d.verified.size()) p.verified = d.verified[i];
+    p.saved = i < d.saved.size() && d.saved[i];
+    out.push_back(std::move(p));
+  }
+  co_return out;
+}
+
+PersistCut Shared::cut_persist() {
+  PersistCut cut;
+  std::lock_guard lk(mutex_);
+  auto& s = sched_;
+  if (s.pulling && !s.fresh_queue.empty() && s.reserved_queue.leaves() < s.reserve_target) {
+    cut.window = s.fresh_queue.take_window(files, reserve_bytes);
+    cut.window_leaves = leaves_in(cut.window);
+    s.reserving += cut.window_leaves;
+  }
+  cut.state = s.state();
+  for (const auto& r : cut.window) {
+    if (r.file_index < cut.state.files.size() && r.end > r.start)
+      cut.state.files[r.file_index].reserved.insert_range(r.start, r.end);
+  }
+  cut.flush.assign(s.store_files.begin(), s.store_files.end());
+  s.store_files.clear();
+  cut.write = s.dirty || !cut.window.empty() || !cut.flush.empty();
+  s.dirty = false;
+  s.unsaved_bytes = 0;
+  cut.progress = std::move(s.progress_files);
+  s.progress_files.clear();
+  return cut;
+}
+
+void Shared::persist_failed(const PersistCut& cut) {
+  std::lock_guard lk(mutex_);
+  auto& s = sched_;
+  s.store_files.insert(cut.flush.begin(), cut.flush.end());
+  s.dirty = true;
+  s.reserving = s.reserving > cut.window_leaves ? s.reserving - cut.window_leaves : 0;
+  if (s.pulling) {
+    for (auto it = cut.window.rbegin(); it != cut.window.rend(); ++it) s.fresh_queue.push_front(*it);
+  }
+}
+
+void Shared::persist_stored(const PersistCut& cut) {
+  {
+    std::lock_guard lk(mutex_);
+    auto& s = sched_;
+    const std::size_t n = std::min(s.files.size(), cut.state.files.size());
+    for (std::size_t i = 0; i < n; ++i) s.files[i].reserved = cut.state.files[i].reserved;
+    s.reserving = s.reserving > cut.window_leaves ? s.reserving - cut.window_leaves : 0;
+    if (s.pulling) {
+      for (const auto& r : cut.window) s.reserved_queue.push_back(r);
+    }
+  }
+  work.notify_waiters();
+}
+
+PullCounters Shared::counters() const {
+  std::lock_guard lk(mutex_);
+  return {sched_.raw_bytes, sched_.wire_bytes, sched_.windows};
+}
+
+std::vector<std::uint32_t> Shared::manifests_wanted() const {
+  std::vector<std::uint32_t> out;
+  std::lock_guard lk(mutex_);
+  for (std::uint32_t i = 0; i < files.size() && i < sched_.files.size(); ++i) {
+    const auto& f = sched_.files[i];
+    if (files[i].layout.leaf_count() >= 2 && !files[i].manifest() && !f.saved && !f.failed) out.push_back(i);
+  }
+  return out;
+}
+
+std::uint64_t Shared::planned_lanes() const {
+  std::lock_guard lk(mutex_);
+  return sched_.lanes;
+}
+
+bool Shared::needs_flush(std::uint32_t file) const {
+  std::lock_guard lk(mutex_);
+  return sched_.store_files.contains(file);
+}
+
+void Shared::flushed(std::uint32_t file) {
+  std::lock_guard lk(mutex_);
+  sched_.store_files.erase(file);
+}
+
+void Shared::saving_as(const std::vector<std::uint32_t>& which, const std::vector<std::string>& names) {
+  std::lock_guard lk(mutex_);
+  for (std::size_t k = 0; k < which.size() && k < names.size(); ++k) sched_.files.at(which[k]).saving_as = names[k];
+  sched_.dirty = true;
+}
+
+MovedFiles Shared::files_moved(const std::vector<std::uint32_t>& which, const std::vector<std::string>& names,
+                               const std::vector<bool>& moved) {
+  MovedFiles out;
+  std::lock_guard lk(mutex_);
+  for (std::size_t k = 0; k < which.size() && k < names.size(); ++k) {
+    auto& f = sched_.files.at(which[k]);
+    if (k >= moved.size()) continue;  // not reached: its name stays as `saving_as`
+    f.saving_as.reset();
+    if (moved[k]) {
+      f.saved = names[k];
+      sched_.progress_files.insert(which[k]);
+      out.saved.push_back(which[k]);
+      out.saved_names.push_back(names[k]);
+    } else {
+      out.retry.push_back(which[k]);
+    }
+  }
+  sched_.dirty = true;
+  return out;
+}
+
+void Shared::finished(const std::vector<std::uint32_t>& which) {
+  std::lock_guard lk(mutex_);
+  for (const auto i : which) sched_.files.at(i).finishing = false;
+}
+
+void Shared::batch_failed(const std::vector<std::uint32_t>& which, TransferError error) {
+  std::lock_guard lk(mutex_);
+  for (const auto i : which) sched_.files.at(i).finishing = false;
+  sched_.error = std::move(error);
+}
+
+std::vector<RecoveryStart> Shared::recovery_starts() const {
+  std::vector<RecoveryStart> out;
+  std::lock_guard lk(mutex_);
+  for (std::uint32_t i = 0; i < sched_.files.size(); ++i) {
+    const auto& f = sched_.files[i];
+    if (f.saved || f.failed || f.finishing) continue;
+    out.push_back(RecoveryStart{i, f.verified, f.reserved, f.saving_as});
+  }
+  return out;
+}
+
+void Shared::recovered(std::uint32_t file, const files::ManifestRef& seen, Recovered found) {
+  std::lock_guard lk(mutex_);
+  if (file >= sched_.files.size() || file >= files.size()) return;
+  const auto& pf = files[file];
+  (void)pf.replace_manifest(seen, found.manifest);
+  auto& f = sched_.files[file];
+  if (f.finishing || f.saved || f.failed) return;
+  const bool changed = !(found.verified == f.verified && found.reserved == f.reserved && !found.saved);
+  f.missing = pf.layout.leaf_count() - found.verified.count();
+  f.verified = std::move(found.verified);
+  f.reserved = std::move(found.reserved);
+  f.saving_as.reset();
+  f.saved = std::move(found.saved);
+  if (found.part_changed) sched_.store_files.insert(file);
+  if (changed || found.part_changed) {
+    sched_.progress_files.insert(file);
+    sched_.dirty = true;
+  }
+}
+
+Sched Shared::snapshot() const {
+  std::lock_guard lk(mutex_);
+  return sched_;
 }
 
 // Building

@@ -3,12 +3,17 @@
 // which are reserved in the part file, the two queues of leaves still to fetch, the
 // request windows handed to lanes, failure counts per leaf, and the check and write of
 // every received leaf. One `Shared` per pull set-up, held by the receive task, its lanes,
-// the persister and the finisher; its changing part (`Sched`) sits behind one plain
-// mutex that is never held across a wait, a file write or network I/O. Notifications
-// are sent after the mutex is released.
+// the persister and the finisher. Its changing part (`Sched`) is reached only through
+// the methods below, each a short hold of one plain mutex that is never held across a
+// wait, a file write or network I/O; notifications are sent after it is released. What
+// the persister last made durable (`Durable`) is reached only while holding it
+// (hold_durable), a lock taken before the mutex.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -56,16 +61,30 @@ class LeafQueue {
 
   void push_front(LeafRange r);
   void push_back(LeafRange r);
-  // Takes ranges from the front until their bytes reach the budget; a range that would
-  // pass it is cut after ceil(open budget / leaf size) leaves (at least one).
-  std::vector<LeafRange> take_window(const std::vector<PullFile>& files, std::uint64_t budget);
+
+  // How much a window may take. Reach: leaves until their bytes reach `bytes` (none when
+  // it is 0), so the last leaf may pass it. Fit: leaves while their bytes stay within
+  // `bytes`, and always at least one. Either way at most `leaves` leaves in at most
+  // `ranges` ranges; leaves that follow each other in a file join one range.
+  struct Limits {
+    enum class Cut { Reach, Fit };
+    std::uint64_t bytes = 0;
+    Cut cut = Cut::Reach;
+    std::uint64_t leaves = UINT64_MAX;
+    std::size_t ranges = SIZE_MAX;
+  };
+  // Takes a window from the front: the one way windows are cut, for lanes and for
+  // reservations alike.
+  std::vector<LeafRange> take_window(const std::vector<PullFile>& files, const Limits& limits);
+  // Leaves until their bytes reach the budget.
+  std::vector<LeafRange> take_window(const std::vector<PullFile>& files, std::uint64_t budget) {
+    return take_window(files, Limits{budget});
+  }
   void clear();
 
   bool empty() const { return ranges_.empty(); }
   std::uint64_t leaves() const { return leaves_; }
   const std::deque<LeafRange>& ranges() const { return ranges_; }
-  std::deque<LeafRange>& ranges_mut() { return ranges_; }
-  void drop_leaves(std::uint64_t n) { leaves_ -= n; }
 
  private:
   std::deque<LeafRange> ranges_;
@@ -171,6 +190,64 @@ struct Next {
 // Flushes one part file; the persister's step, replaceable in tests.
 using PartSync = std::function<IoResult<void>(const std::filesystem::path& dir, std::string_view name)>;
 
+// What one persist stores, cut from the scheduler at once: the fresh leaves it reserves,
+// the state to store (naming them reserved), the files whose part files are flushed
+// before it, the files whose progress the peer is told, and whether anything changed.
+struct PersistCut {
+  std::vector<LeafRange> window;
+  std::uint64_t window_leaves = 0;
+  store::IncomingState state;
+  std::vector<std::uint32_t> flush;
+  std::set<std::uint32_t> progress;
+  bool write = false;
+};
+
+// What recovery starts from for one file that is neither saved, failed nor finishing.
+struct RecoveryStart {
+  std::uint32_t index = 0;
+  IndexSet verified;
+  IndexSet reserved;
+  std::optional<std::string> saving_as;
+};
+
+// What recovery found on disk for one file.
+struct Recovered {
+  IndexSet verified;
+  IndexSet reserved;
+  std::optional<std::string> saved;  // the file lies complete under this final name
+  files::ManifestRef manifest;       // the valid stored manifest of a file of two or more leaves
+  bool part_changed = false;         // re-created, resized or leaves taken in: flush before storing
+};
+
+// The scheduler's running counts, for the meter.
+struct PullCounters {
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t wire_bytes = 0;
+  std::uint64_t windows = 0;  // windows handed out and not done
+};
+
+// The files of a finished batch by what the move did.
+struct MovedFiles {
+  std::vector<std::uint32_t> saved;      // moved and now saved...
+  std::vector<std::string> saved_names;  // ...under these names
+  std::vector<std::uint32_t> retry;      // their name was taken meanwhile
+};
+
+class Shared;
+
+// The persister's hold on what was last made durable.
+class DurableHold {
+ public:
+  Durable& operator*() const { return *durable_; }
+  Durable* operator->() const { return durable_; }
+
+ private:
+  friend class Shared;
+  DurableHold(async::Mutex::Guard g, Durable& d) : guard_(std::move(g)), durable_(&d) {}
+  async::Mutex::Guard guard_;
+  Durable* durable_;
+};
+
 class Shared {
  public:
   struct Settings {
@@ -193,12 +270,8 @@ class Shared {
   const TransferId transfer_id;
   const std::uint64_t total_bytes;
 
-  mutable std::mutex mutex;  // guards `sched`
-  Sched sched;
   async::Notify work;            // notify_waiters: every lane re-checks
   async::Notify persist_wanted;  // notify_one: the persister
-  async::Mutex durable_lock;     // guards `durable`; taken before `mutex`
-  Durable durable;
   async::Mutex finish_lock;
   std::shared_ptr<std::atomic<std::int64_t>> space_budget;  // none unless installed
   PartSync sync_part;
@@ -243,11 +316,73 @@ class Shared {
   // Sends the file to the finisher (a closed channel drops it).
   void to_finisher(std::uint32_t file);
 
+  // ---- the receive task ----
+  // The user's pause, stored with the next state.
+  void set_paused(bool paused);
+  // The transfer ends: the finisher takes no more batches.
+  void close();
+  bool closing() const;
+  // The state to store now: every file's sets and names, no cancel.
+  store::IncomingState state() const;
+  // The time the receive first settled (`now` when it had not), stored with the next state.
+  std::int64_t settle(std::int64_t now);
+  // Fails the files that are neither saved, failed nor finishing with `code`; those marked.
+  std::vector<std::uint32_t> fail_files(const std::vector<std::uint32_t>& files, ErrorCode code);
+
+  // ---- the persister ----
+  boost::asio::awaitable<DurableHold> hold_durable();
+  // A copy of what was last made durable.
+  boost::asio::awaitable<Durable> durable_copy();
+  // Every file's progress as last made durable, for the resume message.
+  boost::asio::awaitable<std::vector<peer::FileProgress>> stored_progress();
+  // Cuts the next stored state: fresh leaves up to reserve_bytes are reserved while the
+  // reserved queue is short, the changed files' flushes drained, the change flags cleared.
+  PersistCut cut_persist();
+  // The cut could not be stored: everything it took goes back.
+  void persist_failed(const PersistCut& cut);
+  // The cut is stored: its reserved leaves may be fetched now.
+  void persist_stored(const PersistCut& cut);
+  PullCounters counters() const;
+
+  // ---- the pull ----
+  // The files of two or more leaves still waiting for their manifest.
+  std::vector<std::uint32_t> manifests_wanted() const;
+  std::uint64_t planned_lanes() const;
+
+  // ---- the finisher ----
+  // Whether the file has leaves written since its part file was last flushed.
+  bool needs_flush(std::uint32_t file) const;
+  // Its part file was flushed whole.
+  void flushed(std::uint32_t file);
+  // The final names chosen for the files, stored as `saving_as` before they move.
+  void saving_as(const std::vector<std::uint32_t>& files, const std::vector<std::string>& names);
+  // What the move did to the files (`moved` may be shorter: the files after it were not
+  // reached and keep `saving_as`): moved files are saved, the others named again later.
+  MovedFiles files_moved(const std::vector<std::uint32_t>& files, const std::vector<std::string>& names,
+                         const std::vector<bool>& moved);
+  // The files are done with: no longer finishing.
+  void finished(const std::vector<std::uint32_t>& files);
+  // A batch failed: its files are no longer finishing, and the pull ends with `error`.
+  void batch_failed(const std::vector<std::uint32_t>& files, TransferError error);
+
+  // ---- recovery ----
+  std::vector<RecoveryStart> recovery_starts() const;
+  // Folds what recovery found into the file unless it was saved, failed or taken by the
+  // finisher meanwhile; `seen` is the manifest recovery started from.
+  void recovered(std::uint32_t file, const files::ManifestRef& seen, Recovered found);
+
+  // A copy of the scheduler, for tests and diagnostics.
+  Sched snapshot() const;
+
  private:
   void plan_locked(std::uint64_t lanes, std::uint64_t window, std::uint64_t depth);
   bool requeue_locked(std::uint32_t file, const std::vector<std::uint64_t>& leaves);
   std::vector<std::uint32_t> complete_locked();
 
+  mutable std::mutex mutex_;  // guards `sched_`
+  Sched sched_;
+  async::Mutex durable_lock_;  // guards `durable_`; taken before `mutex_`
+  Durable durable_;
   async::Sender<std::uint32_t> to_finisher_;
   std::mutex parts_mutex_;
   std::map<std::uint32_t, std::shared_ptr<files::PartWriter>> open_parts_;
