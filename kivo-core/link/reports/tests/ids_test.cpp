@@ -1,9 +1,10 @@
+#include "kivo-core/link/reports/ids.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "kivo-core/link/reports/ids.hpp"
 #include "testing/b3sum.hpp"
 #include "testing/fixed_clock.hpp"
 #include "testing/temp_dir.hpp"
@@ -69,9 +70,8 @@ TEST(UnixNow, WholeSecondsAndZeroBeforeTheEpoch) {
   } fractional;
   EXPECT_EQ(unix_now(fractional), 1700000000);
 
-  const auto system = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto system =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(static_cast<double>(unix_now()), static_cast<double>(system), 2.0);
 }
 
