@@ -142,5 +142,28 @@ TEST_F(OutboxLoop, AFlushDuringASendWaitsForThatStepThenWrites) {
   stop();
 }
 
+TEST_F(OutboxLoop, TheOutcomeOfASendOutlastsARetryNowDuringIt) {
+  queue->submit({report_n(1), report_n(2)});
+  sink->hold();
+  sink->script({SinkOutcome::retry()});
+  auto p = std::make_shared<std::promise<void>>();
+  auto stepped = p->get_future();
+  async::spawn(
+      rt.executor(),
+      [](std::shared_ptr<ReportQueue> q, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+        co_await q->step(kNow);
+        done->set_value();
+      }(queue, p));
+  ASSERT_TRUE(sink->wait_sends(1));
+  queue->retry_now();
+  sink->release();
+  ASSERT_EQ(stepped.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(queue->paused_until(), kNow + 30);
+  const Doc after = queue->document();
+  EXPECT_EQ(after.entries.at(0).attempts, 1u);
+  EXPECT_EQ(after.entries.at(0).next_at, kNow + 30);
+  EXPECT_EQ(on_disk(), after);
+}
+
 }  // namespace
 }  // namespace kivo::reports::test
