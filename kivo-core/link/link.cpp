@@ -18,7 +18,7 @@ Shared::Shared(Parts parts)
       keys_(std::move(parts.keys)),
       events_(std::move(parts.events)),
       directory_(std::move(parts.directory)),
-      account_(parts.account) {}
+      account_(AccountCell{parts.account, 0}) {}
 
 void Shared::emit(LinkEvent event) { events_.send(std::move(event)); }
 
@@ -64,20 +64,30 @@ boost::asio::awaitable<void> Shared::pins_settled() {
 }
 
 std::optional<api::AccountStatus> Shared::account() const {
-  return account_.with([](const std::optional<api::AccountStatus>& a) { return a; });
+  return account_.with([](const AccountCell& a) { return a.status; });
 }
 
 boost::asio::awaitable<void> Shared::set_account(std::optional<api::AccountStatus> status) {
-  const bool changed = account_.with([&](std::optional<api::AccountStatus>& cell) {
-    if (cell == status) return false;
-    cell = status;
+  const bool changed = account_.with([&](AccountCell& cell) {
+    if (cell.status == status) return false;
+    cell.status = status;
+    ++cell.decided;
     return true;
   });
   if (!changed) co_return;
-  auto job = [dir = config_.link_dir, status] { return write_account_file(dir, status); };
-  auto written = co_await async::blocking(executors_.blocking, std::move(job));
-  const IoError* failure = !written ? &written.error() : (!*written ? &written->error() : nullptr);
-  if (failure != nullptr) log::debug("account status not saved error={}", failure->text());
+  {
+    // One writer at a time, and each writes the value decided last: a writer that got
+    // the lock late never puts back an older value.
+    auto guard = co_await account_file_lock_.lock();
+    const AccountCell latest = account_.with([](const AccountCell& a) { return a; });
+    if (latest.decided > account_written_) {
+      auto job = [dir = config_.link_dir, s = latest.status] { return write_account_file(dir, s); };
+      auto written = co_await async::blocking(executors_.blocking, std::move(job));
+      const IoError* failure = !written ? &written.error() : (!*written ? &written->error() : nullptr);
+      if (failure != nullptr) log::debug("account status not saved error={}", failure->text());
+      account_written_ = latest.decided;
+    }
+  }
   log::debug("account status status={}", status ? api::debug_name(*status) : std::string_view("None"));
   if (status) emit(LinkEvent::Account{*status});
 }

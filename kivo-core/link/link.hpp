@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "kivo-core/device/descriptor.hpp"
 #include "kivo-core/engine/executors.hpp"
 #include "kivo-core/keystore/key_store.hpp"
 #include "kivo-core/link/client.hpp"
@@ -31,6 +32,7 @@
 #include "kivo-core/link/link_event.hpp"
 #include "kivo-core/link/tls.hpp"
 #include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/locked.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/notify.hpp"
@@ -55,8 +57,45 @@ struct LinkConfig {
   Duration stream_silence = std::chrono::seconds(75);        // silence limit of one event-stream connection
   Duration miss_refresh_interval = std::chrono::seconds(5);  // least time between refreshes on an unknown key
   bool allow_plain_http = false;                             // the operator's opt-in to http:// URLs
+  std::shared_ptr<const WallClock> clock = system_wall_clock();  // now, for session freshness and certificates
   ClientSeams seams;                                         // only tests change these
 };
+
+// A session is used while it expires more than this many seconds from now.
+inline constexpr std::int64_t kSessionMargin = 60;
+// Challenges one login asks for: the first and one more after it expired.
+inline constexpr int kLoginChallenges = 2;
+
+// Which key set a login proves: the current one or a pending rotation's.
+enum class KeySet { Current, Pending };
+
+// A fresh certificate (generation 1, now, the current secrets) signed by the device key,
+// and the registration proof signed with it.
+struct SignedRegistration {
+  DeviceCert cert;
+  EcdsaSignature proof;
+};
+
+// What a recovery's status query, cancel or applied status leaves behind.
+struct RecoveryOutcome {
+  enum class Kind {
+    Open,        // nothing changed: the request is still open (or there was nothing to do)
+    Registered,  // approved: the device is registered under `username`
+    Rejected,    // rejected by the server; gone from the key store
+    Closed,      // closed, cancelled or unknown to the server; gone from the key store
+  };
+  Kind kind = Kind::Open;
+  std::optional<Username> username;  // Registered only
+
+  static RecoveryOutcome of(Kind k) { return {k, std::nullopt}; }
+  static RecoveryOutcome registered(Username u) { return {Kind::Registered, std::move(u)}; }
+  std::string debug() const;
+  bool operator==(const RecoveryOutcome&) const = default;
+};
+
+// The error of a failed recovery call: Unauthorized or Expired is ChallengeExpired,
+// NotFound is UsernameNotTaken, anything else is Api.
+LinkError recover_error(const Username& username, ApiCallError e);
 
 // An optional observer of the link.
 class LinkHooks {
@@ -143,7 +182,62 @@ class Shared {
   std::optional<api::AccountStatus> account() const;
   // Remembers a new status, writes (or, for none, removes) the account file on the
   // blocking pool and emits Account for a status. The same status again does nothing.
+  // Overlapping calls leave on disk the value decided last.
   boost::asio::awaitable<void> set_account(std::optional<api::AccountStatus> status);
+
+  // Whole seconds since the Unix epoch (0 before it).
+  std::int64_t unix_now() const { return config_.clock->unix_seconds(); }
+  // Whether the session may still be used: it expires more than 60 seconds from now.
+  bool fresh(const Session& s) const { return s.expires_at > unix_now() + kSessionMargin; }
+
+  // The cached session's token while it is fresh, else a new login's.
+  boost::asio::awaitable<LinkResult<SessionToken>> session();
+  // Logs in (one login at a time for the link) and saves the session. A caller that
+  // queued behind another's login takes that session when it is fresh. Completes a
+  // pending key rotation when the server refuses the current keys and takes the pending
+  // ones; a device refused with both is Unauthorised (DeviceRefused).
+  boost::asio::awaitable<LinkResult<Session>> login();
+  // One login with the key set (no lock, nothing saved): at most two challenges, the
+  // second after the server answered that the first had expired. None when that key set
+  // does not exist.
+  boost::asio::awaitable<ApiResult<std::optional<api::SessionResponse>>> login_with(KeySet keys);
+
+  // Runs op(client, token) with the session's token. An Unauthorized answer forgets that
+  // session (only if it is still the cached one), logs in and runs op once more; a
+  // NotApproved answer refreshes the account status with the token last used and ends
+  // with NotApproved. Other call errors are Api.
+  template <class Op>
+  auto authed(Op op) -> boost::asio::awaitable<LinkResult<typename std::invoke_result_t<
+      Op&, const ServerClient&, const SessionToken&>::value_type::value_type>> {
+    using T = typename std::invoke_result_t<Op&, const ServerClient&, const SessionToken&>::value_type::value_type;
+    auto token = co_await session();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    SessionToken used = *token;
+    auto answer = co_await op(client_, used);
+    if (!answer && answer.error().is_status(api::ApiErrorCode::Unauthorized)) {
+      if (auto cleared = keys_.clear_session(used); !cleared) {
+        co_return std::unexpected(LinkError::key_store(std::move(cleared.error())));
+      }
+      auto again = co_await login();
+      if (!again) co_return std::unexpected(std::move(again.error()));
+      used = again->token;
+      answer = co_await op(client_, used);
+    }
+    if (!answer && answer.error().is_status(api::ApiErrorCode::NotApproved)) {
+      co_await refresh_account_after_refusal(used);
+      co_return std::unexpected(LinkError::plain(LinkError::Kind::NotApproved));
+    }
+    if (!answer) co_return std::unexpected(LinkError(std::move(answer.error())));
+    if constexpr (std::is_void_v<T>) {
+      co_return LinkResult<void>{};
+    } else {
+      co_return std::move(*answer);
+    }
+  }
+  // GET /v1/me through authed; the status is stored (set_account) and returned.
+  boost::asio::awaitable<LinkResult<api::AccountStatus>> fetch_account();
+
+  KeyStore& key_store() { return keys_; }
 
   // Raised by ServerLink::reconnect_events (wake one: kept while nobody waits): the event
   // stream connects again at once.
@@ -155,6 +249,14 @@ class Shared {
  private:
   // Logs the failure and makes the update's error.
   static LinkError pins_not_saved(const IoError& e);
+  // After a NotApproved answer: GET /v1/me with the same token, its status stored.
+  boost::asio::awaitable<void> refresh_account_after_refusal(SessionToken token);
+
+  // The remembered status and how many values were decided so far.
+  struct AccountCell {
+    std::optional<api::AccountStatus> status;
+    std::uint64_t decided = 0;
+  };
 
   LinkConfig config_;
   ServerClient client_;
@@ -166,8 +268,11 @@ class Shared {
   async::Watch<LinkState> state_{LinkState::Connecting};
   async::Watch<bool> stop_{false};
   async::Locked<DirState> directory_;
-  async::Locked<std::optional<api::AccountStatus>> account_;
+  async::Locked<AccountCell> account_;
+  async::Mutex account_file_lock_;  // the account file's writes, one at a time
+  std::uint64_t account_written_ = 0;  // the last decided value on disk; under account_file_lock_
   async::Mutex pin_lock_;
+  async::Mutex login_lock_;
   async::Locked<std::shared_ptr<LinkEngine>> engine_;
   async::Locked<std::shared_ptr<LinkHooks>> hooks_;
   async::Notify reconnect_;
@@ -205,6 +310,28 @@ class ServerLink {
   // The device key of a trusted contact: InvalidUsername, NotAContact or KeyChanged otherwise.
   LinkResult<DeviceKey> device_of(std::string_view username) const;
   void set_hooks(std::shared_ptr<LinkHooks> hooks) const { shared_->set_hooks(std::move(hooks)); }
+
+  // ---- registration and recovery (no session on any of their calls) ----
+  // Claims a free username for this device; gives the username the server registered.
+  boost::asio::awaitable<LinkResult<Username>> register_name(std::string username, DeviceDescriptor device) const;
+  // Asks to take over a username registered to another device; the request stays open in
+  // the key store until the server decides.
+  boost::asio::awaitable<LinkResult<PendingRecovery>> recover_start(std::string username,
+                                                                    DeviceDescriptor device) const;
+  // Asks the server for the open request's decision and applies it.
+  boost::asio::awaitable<LinkResult<RecoveryOutcome>> recover_status() const;
+  // Cancels the open request; an approval that crossed the cancel still registers.
+  boost::asio::awaitable<LinkResult<RecoveryOutcome>> recover_cancel() const;
+  std::optional<PendingRecovery> pending_recovery() const { return shared_->keys().pending_recovery(); }
+
+  // The steps they share.
+  boost::asio::awaitable<LinkResult<SignedRegistration>> sign_registration(Nonce nonce, Username username) const;
+  // Logs in with the current keys and, when the server takes them, stores the username
+  // and certificate it holds for this device. None: the server refuses these keys.
+  boost::asio::awaitable<LinkResult<std::optional<Username>>> recover_registration() const;
+  // Forgets the account status and reads it afresh; never fails.
+  boost::asio::awaitable<void> after_registration() const;
+  boost::asio::awaitable<LinkResult<RecoveryOutcome>> apply_recovery_status(api::RecoveryStatus status) const;
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   std::string debug() const { return shared_->debug(); }
