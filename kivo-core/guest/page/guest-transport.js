@@ -15,11 +15,11 @@
       authFailures: 3, // in a row while creating the batch: ended
     },
     worker: (url) => new Worker(url),
-    random: (n) => global.crypto.getRandomValues(new Uint8Array(n)),
+    random: (n) => crypto.getRandomValues(new Uint8Array(n)),
     now: () => Date.now(),
     sleep: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-    device: () => deviceLabel((global.navigator && global.navigator.userAgent) || ""),
-    fetch: (url, init) => global.fetch(url, init),
+    device: () => deviceLabel(typeof navigator !== "undefined" ? navigator.userAgent : ""),
+    fetch: (url, init) => fetch(url, init),
   };
 
   const DEFAULT_LOG2 = 18;
@@ -37,7 +37,7 @@
   function b64url(bytes) {
     let text = "";
     for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return global.btoa(text).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+    return btoa(text).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
   }
 
   // Why the loop stopped; `kind` names the callback.
