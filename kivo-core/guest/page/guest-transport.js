@@ -150,7 +150,8 @@
           const res = await env.fetch(path, {
             method,
             headers,
-            body: sent,
+            // A Blob: Chromium uploads one several times faster than an ArrayBuffer view.
+            body: sent ? new Blob([sent]) : null,
             cache: "no-store",
             credentials: "omit",
             signal: aborter.signal,

@@ -17,6 +17,16 @@
   b ^= c;               \
   b = ROTL(b, 7)
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+/* Little-endian targets (wasm32, x86-64) load and store words as they are. */
+static uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+
+static void store32(uint8_t* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+#else
 static uint32_t load32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -27,6 +37,7 @@ static void store32(uint8_t* p, uint32_t v) {
   p[2] = (uint8_t)(v >> 16);
   p[3] = (uint8_t)(v >> 24);
 }
+#endif
 
 static void store64(uint8_t* p, uint64_t v) {
   store32(p, (uint32_t)v);
