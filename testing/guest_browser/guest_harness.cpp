@@ -5,9 +5,10 @@
 //   kivo_guest_harness <save folder> <ipv4> <prefix> <owner>
 //
 // Standard input takes "allow", "decline", "delay <ms>" (before each answer; 1000 at
-// first) and "quit". The first line printed is
+// first), "cpu" (prints the CPU seconds the process used) and "quit". The first line printed is
 // {"link":"http://..."}; a saved file's line carries its quarantine mark as read back.
 
+#include <sys/resource.h>
 #include <sys/xattr.h>
 
 #include <cstdio>
@@ -159,6 +160,13 @@ int main(int argc, char** argv) {
     if (line == "decline") declining = true;
     if (line == "allow") declining = false;
     if (line.rfind("delay ", 0) == 0) delay_ms = std::stoi(line.substr(6));
+    if (line == "cpu") {
+      rusage ru{};
+      getrusage(RUSAGE_SELF, &ru);
+      const double secs = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+      say(R"({"cpu":)" + std::to_string(secs) + "}");
+    }
     if (line == "quit") break;
   }
   testing::run_on(rt, receiver.stop());
