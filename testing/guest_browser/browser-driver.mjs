@@ -97,8 +97,11 @@ try {
   assert.equal(await page.title(), "Send files to @" + OWNER);
   await shot("1-choose");
 
+  // The same file picked twice is listed once.
+  await page.setInputFiles("#file-input", [picked[1]]);
   await page.setInputFiles("#file-input", picked);
   await page.getByRole("button", { name: "Send 3 files" }).waitFor();
+  assert.equal(await page.getByRole("list", { name: "Files to send" }).getByRole("listitem").count(), 3);
   await shot("2-chosen");
   await page.getByRole("button", { name: "Send 3 files" }).click();
   await page.getByRole("heading", { name: "Waiting for @" + OWNER }).waitFor();
@@ -119,9 +122,12 @@ try {
   assert.ok(!saved.some((n) => n.startsWith(".kivo-guest-")));
   const events = harness.lines.filter((m) => m.event);
   const kinds = events.map((e) => (e.event === "State" ? "State" + e.kind : e.event));
-  assert.deepEqual(kinds.slice(0, 3), ["Added", "Route", "State1"]);
+  // Added, Route, Receiving, then only progress and the files, then Saved.
+  assert.deepEqual(kinds.slice(0, 3), ["Added", "Route", "State1"], kinds.join(" "));
   assert.equal(kinds[kinds.length - 1], "State5", "the batch did not end Saved: " + kinds.join(" "));
-  assert.ok(kinds.includes("Progress"));
+  const middle = kinds.slice(3, -1);
+  assert.ok(middle.every((k) => k === "Progress" || k === "FileDone"), kinds.join(" "));
+  assert.ok(middle.indexOf("Progress") < middle.indexOf("FileDone"));
   const done = events.filter((e) => e.event === "FileDone");
   assert.equal(done.length, 3);
   for (const d of done) assert.match(d.quarantine, /^0083;[0-9a-f]+;Kivo;$/, d.path);
@@ -152,9 +158,18 @@ try {
   await other.getByRole("heading", { name: "This link has ended" }).waitFor({ timeout: 60000 });
   await other.screenshot({ path: path.join(shots, "7-ended.png"), fullPage: true });
 
-  // A link without a key at all.
-  await other.goto(link.slice(0, link.indexOf("#k=")));
-  await other.getByRole("heading", { name: "This link has ended" }).waitFor();
+  // A link without a key, or with a key of the wrong alphabet or length, has ended; one
+  // whose fragment holds another parameter before the key is read.
+  const bare = link.slice(0, link.indexOf("#k="));
+  for (const fragment of ["", "#k=" + key.slice(0, 42) + "+", "#k=" + key.slice(0, 41)]) {
+    await other.goto("about:blank");
+    await other.goto(bare + fragment);
+    await other.getByRole("heading", { name: "This link has ended" }).waitFor();
+  }
+  await other.goto("about:blank");
+  await other.goto(bare + "#x=1&k=" + key);
+  await other.getByRole("heading", { name: "Send files to @" + OWNER }).waitFor();
+  assert.ok(!other.url().includes("#"));
 
   assert.deepEqual(problems, []);
   console.log(`# guest page: delivered 3 files (300 MiB), declined, ended; screenshots in ${shots}`);

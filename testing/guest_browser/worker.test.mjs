@@ -15,13 +15,21 @@ const ref = (args, input) => execFileSync(tool, args, { input: input ? hex(input
 const b64url = (b) => Buffer.from(b).toString("base64url");
 
 // A fresh worker: its messages go through `ask`, its answers come back by id.
-function worker() {
+// `patch` may replace some of the module's exports: patch(real exports) gives the
+// replacements.
+function worker(patch = () => ({})) {
   const pending = new Map();
   const self = { postMessage: (msg) => pending.get(msg.id)(msg) };
-  new Function("self", "fetch", source)(self, async (url) => {
+  const wasmApi = {
+    instantiate: async (bytes, imports) => {
+      const { instance } = await WebAssembly.instantiate(bytes, imports);
+      return { instance: { exports: Object.assign({}, instance.exports, patch(instance.exports)) } };
+    },
+  };
+  new Function("self", "fetch", "WebAssembly", source)(self, async (url) => {
     if (url === "missing.wasm") return new Response("", { status: 404 });
     return new Response(wasm, { status: 200 });
-  });
+  }, wasmApi);
   let next = 1;
   const ask = (op, fields = {}) =>
     new Promise((resolve) => {
@@ -126,4 +134,18 @@ test("request tags and answer checks are the device's, compared over all 32 byte
 
   await ask("close");
   assert.equal((await ask("tag", { method: "GET", path: "/", counter: 1 })).error, "order");
+});
+
+test("a seal that does not write plaintext + 40 bytes fails with \"seal\"; the chunk is not hashed or passed", async () => {
+  let broken = false;
+  const ask = worker((real) => ({ guest_seal: (...args) => (broken ? 0 : real.guest_seal(...args)) }));
+  const bytes = new Uint8Array(65536 + 10).map((_, i) => i & 255);
+  await opened(ask, [fileOf(bytes, "x")]);
+  broken = true;
+  assert.equal((await ask("chunk", { file: 0, index: 0 })).error, "seal");
+  broken = false;
+  // The same chunk is asked for again and sealed; the file's root covers each byte once.
+  await ask("chunk", { file: 0, index: 0 });
+  await ask("chunk", { file: 0, index: 1 });
+  assert.equal(hex((await ask("root", { file: 0 })).root), ref(["hash"], bytes));
 });

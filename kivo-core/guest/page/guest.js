@@ -266,10 +266,11 @@
     page.send = send;
     text("waiting-title", "Waiting for " + ownerName());
     show("waiting");
+    KivoGuest.ui = callbacks(send);
     try {
       send.handle = transport.sendBatch(
         { base: page.base, key: page.key, chunkLog2: page.chunkLog2, files: page.files.map((f) => f.file) },
-        callbacks(send)
+        KivoGuest.ui
       );
     } catch (e) {
       callbacks(send).failed("Sending could not start.");
@@ -422,7 +423,6 @@
   };
   $("more-button").onclick = backToChoosing;
 
-  KivoGuest.ui = {};
   page.key = takeKey();
   let base = global.location.pathname;
   if (!base.endsWith("/")) base += "/";
