@@ -25,8 +25,8 @@ function sha(file) {
 }
 
 // The device: a guest link whose every notice and event arrives as a JSON line.
-function startHarness() {
-  const child = spawn("ip", ["netns", "exec", process.env.KIVO_DEVICE_NS, process.env.KIVO_GUEST_HARNESS, saveDir, "10.203.0.1", "24", OWNER], {
+function startHarness(...extra) {
+  const child = spawn("ip", ["netns", "exec", process.env.KIVO_DEVICE_NS, process.env.KIVO_GUEST_HARNESS, saveDir, "10.203.0.1", "24", OWNER, ...extra], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = [];
@@ -170,6 +170,14 @@ try {
   await other.goto(bare + "#x=1&k=" + key);
   await other.getByRole("heading", { name: "Send files to @" + OWNER }).waitFor();
   assert.ok(!other.url().includes("#"));
+
+  // A link whose window closes while its choose screen is open.
+  const short = startHarness("4");
+  const { link: shortLink } = await short.until((m) => m.link);
+  await other.goto(shortLink);
+  await other.getByRole("heading", { name: "Send files to @" + OWNER }).waitFor();
+  await other.getByRole("heading", { name: "This link has ended" }).waitFor({ timeout: 15000 });
+  short.tell("quit");
 
   assert.deepEqual(problems, []);
   console.log(`# guest page: delivered 3 files (300 MiB), declined, ended; screenshots in ${shots}`);

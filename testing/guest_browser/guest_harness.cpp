@@ -2,7 +2,7 @@
 // address, whose batches are allowed (or, after "decline" on standard input, declined),
 // with every notice and transfer event printed as one JSON line on standard output.
 //
-//   kivo_guest_harness <save folder> <ipv4> <prefix> <owner>
+//   kivo_guest_harness <save folder> <ipv4> <prefix> <owner> [window seconds]
 //
 // Standard input takes "allow", "decline", "delay <ms>" (before each answer; 1000 at
 // first), "cpu" (prints the CPU seconds the process used) and "quit". The first line printed is
@@ -131,8 +131,8 @@ boost::asio::awaitable<std::optional<std::expected<GuestReceiver::Started, Guest
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <save folder> <ipv4> <prefix> <owner>\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s <save folder> <ipv4> <prefix> <owner> [window seconds]\n", argv[0]);
     return 2;
   }
   boost::system::error_code ec;
@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   }
   async::Runtime rt{4, 2};
   GuestConfig cfg(argv[4], argv[1], **interface);
+  if (argc == 6) cfg.window = std::chrono::seconds(std::stoi(argv[5]));
   auto [etx, erx] = async::channel<TransferEvent>();
   auto started = testing::run_on(rt, start(std::move(cfg), std::move(etx), LinkEnv::of(rt)));
   if (!started || !*started) {
