@@ -97,7 +97,7 @@ function device(files, script = () => undefined) {
 }
 
 // Runs one send to its end; the callbacks in order, the worker's log and the device.
-async function send({ files, script, chunkLog2 = 16, cancelWhen }) {
+async function send({ files, script, chunkLog2 = 16, cancelWhen, onAllowed, onSleep }) {
   const globalObj = {};
   new Function("self", source)(globalObj);
   const t = globalObj.KivoGuest.transport;
@@ -115,6 +115,7 @@ async function send({ files, script, chunkLog2 = 16, cancelWhen }) {
     sleep: async (ms) => {
       clock += ms;
       await new Promise((r) => setImmediate(r));
+      if (onSleep) onSleep(handle, dev.state);
       if (cancelWhen && cancelWhen(calls, dev.state) && !handle.cancelled) {
         handle.cancelled = true;
         handle.cancel();
@@ -128,6 +129,7 @@ async function send({ files, script, chunkLog2 = 16, cancelWhen }) {
   for (const name of ["waiting", "allowed", "progress", "fileState", "paused", "done", "failed", "declined", "expired", "ended"]) {
     ui[name] = (...args) => {
       calls.push([name, ...args]);
+      if (name === "allowed" && onAllowed) onAllowed(handle);
       if (["done", "failed", "declined", "expired", "ended"].includes(name)) settle();
     };
   }
@@ -263,4 +265,23 @@ test("the chunk size: absent is 18, outside 16..24 refused", () => {
   assert.equal(t.deviceLabel("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)"), "Mac");
   assert.equal(t.deviceLabel("Mozilla/5.0 (Windows NT 10.0; Win64; x64)"), "Windows PC");
   assert.equal(t.deviceLabel("Mozilla/5.0 (X11; Linux x86_64)"), "Browser");
+});
+
+test("while the guest has paused no chunk goes out, but the batch is polled; resume goes on", async () => {
+  let resumedAt = -1;
+  const { names, dev } = await send({
+    files: [blob(CHUNK * 2)],
+    onAllowed: (handle) => handle.pause(),
+    onSleep: (handle, state) => {
+      if (resumedAt < 0 && state.polls >= 4) {
+        resumedAt = state.requests.length;
+        handle.resume();
+      }
+    },
+  });
+  assert.equal(names[names.length - 1], "done");
+  const before = dev.state.requests.slice(0, resumedAt);
+  assert.ok(before.every((r) => r.method !== "PUT"), "a chunk went out while paused");
+  assert.ok(before.filter((r) => r.method === "GET").length >= 4);
+  assert.ok(!names.includes("paused"), "the guest's own pause is not network trouble");
 });

@@ -84,6 +84,9 @@
         // closing is best effort
       }
       if (this.worker.terminate) this.worker.terminate();
+      // Nothing answers once it is gone.
+      for (const pending of this.waiting.values()) pending.reject(new Error("worker"));
+      this.waiting.clear();
     }
   }
 
