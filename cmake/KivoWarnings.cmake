@@ -3,8 +3,8 @@
 function(kivo_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror
-    -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
-    -Wimplicit-fallthrough -Wformat=2)
+    -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align -Wunused
+    $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual> -Wimplicit-fallthrough -Wformat=2)
 endfunction()
 
 # Layering. Every target of ours owns one folder (the folder of the CMakeLists.txt that

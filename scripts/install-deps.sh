@@ -9,7 +9,24 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   librust-blake3-dev b3sum libzstd-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev iperf3 iproute2
+  lld-19 chromium
 )
+
+# Node (for the guest page's tests): Debian's nodejs and npm, unless a node of at least 18
+# is already on the PATH (a NodeSource node conflicts with Debian's npm).
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$node_major" -lt 18 ]; then
+  packages+=(nodejs npm)
+fi
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+# The browser test's driver: playwright-core as pinned in its lockfile, without install
+# scripts (it drives Debian's chromium; no browser is downloaded).
+install_playwright() {
+  if [ ! -d "$here/testing/guest_browser/node_modules/playwright-core" ]; then
+    (cd "$here/testing/guest_browser" && npm ci --ignore-scripts --no-audit --no-fund)
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +36,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_playwright
   exit 0
 fi
 
@@ -34,3 +52,4 @@ if ! apt-get install -y --no-install-recommends "${missing[@]}"; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+install_playwright

@@ -264,7 +264,10 @@ TEST(GuestRoutes, UnsignedRoutesAndWhatTheHandlerDoesNotKnowAsOneTable) {
       EXPECT_EQ(a.content_type, asset.content_type) << asset.name;
       EXPECT_EQ(a.body, std::string(asset.bytes.begin(), asset.bytes.end())) << asset.name;
     }
-    EXPECT_EQ(page_asset(PageFile::Wasm).bytes.size(), 8u);  // the placeholder: an empty module
+    // The module starts with the WebAssembly magic and version 1.
+    const auto wasm = page_asset(PageFile::Wasm).bytes;
+    ASSERT_GE(wasm.size(), 8u);
+    EXPECT_EQ(std::string(wasm.begin(), wasm.begin() + 8), std::string("\0asm\1\0\0\0", 8));
     // Nothing above was refused at admission: none of it counts against the address.
     EXPECT_FALSE(rig.receiver->shared()->is_locked(rig::host(2)));
   });
