@@ -42,11 +42,12 @@ Code link_code(const LinkError& e, bool invite) {
   using K = LinkError::Kind;
   switch (e.kind) {
     case K::Api: {
-      const ApiCallError& a = *e.api();
-      switch (a.kind) {
+      const ApiCallError* a = e.api();
+      if (a == nullptr) return Code::ServerError;
+      switch (a->kind) {
         case ApiCallError::Kind::Unreachable: return Code::ServerUnreachable;
         case ApiCallError::Kind::Unexpected: return Code::ServerError;
-        case ApiCallError::Kind::Status: return server_code(a.code, invite);
+        case ApiCallError::Kind::Status: return server_code(a->code, invite);
       }
       return Code::ServerError;
     }
@@ -59,7 +60,10 @@ Code link_code(const LinkError& e, bool invite) {
     case K::AlreadyRegistered: return Code::AlreadyRegistered;
     case K::DeviceRefused: return Code::Unauthorised;
     case K::NotApproved: return Code::NotApproved;
-    case K::Sign: return sign_code(std::get<SignError>(e.detail).kind);
+    case K::Sign: {
+      const SignError* s = std::get_if<SignError>(&e.detail);
+      return s != nullptr ? sign_code(s->kind) : Code::SignerFailed;
+    }
     case K::KeyStore: return Code::KeyStore;
     case K::NotAContact: return Code::NotAContact;
     case K::KeyChanged: return Code::KeyChanged;
