@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
-#include <vector>
 
 #include "kivo-core/util/log.hpp"
 
@@ -33,12 +32,7 @@ KeyThread::KeyThread() : ioc_(std::make_shared<boost::asio::io_context>(1)) {
 }
 
 KeyThread::~KeyThread() {
-  std::vector<Pending> left;
-  {
-    std::lock_guard lk(mutex_);
-    ending_ = true;
-    for (auto& [id, p] : pending_) left.push_back(p);
-  }
+  std::vector<Waits::Pending> left = waits_->end();
   const bool own_thread = thread_.get_id() == std::this_thread::get_id();
   if (!own_thread) {
     // Cancel what still runs and let the context run dry, for a second at most.
@@ -65,8 +59,8 @@ KeyThread::~KeyThread() {
   for (auto& p : left) p.abandon();
 }
 
-std::optional<std::uint64_t> KeyThread::enlist(std::shared_ptr<boost::asio::cancellation_signal> cancel,
-                                               std::function<void()> abandon) {
+std::optional<std::uint64_t> Waits::enlist(std::shared_ptr<boost::asio::cancellation_signal> cancel,
+                                           std::function<void()> abandon) {
   std::lock_guard lk(mutex_);
   if (ending_) return std::nullopt;
   const std::uint64_t id = next_id_++;
@@ -74,9 +68,17 @@ std::optional<std::uint64_t> KeyThread::enlist(std::shared_ptr<boost::asio::canc
   return id;
 }
 
-void KeyThread::discharge(std::uint64_t id) {
+void Waits::discharge(std::uint64_t id) {
   std::lock_guard lk(mutex_);
   pending_.erase(id);
+}
+
+std::vector<Waits::Pending> Waits::end() {
+  std::lock_guard lk(mutex_);
+  ending_ = true;
+  std::vector<Pending> out;
+  for (auto& [id, p] : pending_) out.push_back(p);
+  return out;
 }
 
 namespace detail {

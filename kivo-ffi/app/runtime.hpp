@@ -34,10 +34,35 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kivo-core/util/select.hpp"
 
 namespace kivo::app::runtime {
+
+// The blocking waits on one key thread: what the thread cancels and wakes when it ends.
+// Shared with each waiter, which may still leave after the thread is gone.
+class Waits {
+ public:
+  // A task that can be cancelled, and how to wake its waiter with nothing. Returns its
+  // id, or none once the thread is ending.
+  std::optional<std::uint64_t> enlist(std::shared_ptr<boost::asio::cancellation_signal> cancel,
+                                      std::function<void()> abandon);
+  void discharge(std::uint64_t id);
+
+  struct Pending {
+    std::shared_ptr<boost::asio::cancellation_signal> cancel;
+    std::function<void()> abandon;
+  };
+  // Refuses new waits and hands over the ones in progress.
+  std::vector<Pending> end();
+
+ private:
+  std::mutex mutex_;
+  bool ending_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Pending> pending_;
+};
 
 class KeyThread {
  public:
@@ -47,18 +72,9 @@ class KeyThread {
   KeyThread& operator=(const KeyThread&) = delete;
 
   boost::asio::io_context::executor_type executor() const { return ioc_->get_executor(); }
-
-  // For block_on_engine: a task that can be cancelled, and how to wake its waiter with
-  // nothing. Returns its id, or none once the thread is ending.
-  std::optional<std::uint64_t> enlist(std::shared_ptr<boost::asio::cancellation_signal> cancel,
-                                      std::function<void()> abandon);
-  void discharge(std::uint64_t id);
+  std::shared_ptr<Waits> waits() const { return waits_; }
 
  private:
-  struct Pending {
-    std::shared_ptr<boost::asio::cancellation_signal> cancel;
-    std::function<void()> abandon;
-  };
   struct Ran {
     std::mutex mutex;
     std::condition_variable cv;
@@ -68,10 +84,7 @@ class KeyThread {
   std::shared_ptr<boost::asio::io_context> ioc_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::shared_ptr<Ran> ran_ = std::make_shared<Ran>();
-  std::mutex mutex_;
-  bool ending_ = false;
-  std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, Pending> pending_;
+  std::shared_ptr<Waits> waits_ = std::make_shared<Waits>();
   std::thread thread_;
 };
 
@@ -140,12 +153,14 @@ std::optional<T> block_on_engine(KeyThread& keys, async::Clock::duration bound, 
   auto abandon = [weak] {
     if (auto b = weak.lock()) b->deliver(std::nullopt);
   };
-  const auto id = keys.enlist(cancel, std::move(abandon));
+  auto waits = keys.waits();
+  const auto id = waits->enlist(cancel, std::move(abandon));
   if (!id) return std::nullopt;
   boost::asio::co_spawn(boost::asio::make_strand(keys.executor()), detail::bounded(bound, std::move(work)),
                         boost::asio::bind_cancellation_slot(cancel->slot(), detail::Deliver<T>(blocked)));
   auto out = blocked->wait();
-  keys.discharge(*id);
+  // The key thread may be gone by now: only the shared record of waits is touched.
+  waits->discharge(*id);
   return out;
 }
 
