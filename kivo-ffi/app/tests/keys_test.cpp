@@ -162,6 +162,7 @@ TEST_F(KeyBridge, ReplaceEndsAPendingSignAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(keys->ended.load(), keys->started.load()) << "the old callback's task outlived the call";
   EXPECT_EQ(slot->generation(), 1u);
+  EXPECT_EQ(keys.use_count(), 1) << "the replaced callbacks are still held";
 
   // Later calls go to the new callbacks; none attached fails at once.
   auto key = run_on(rt, slot->device_key(false));
