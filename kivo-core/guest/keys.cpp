@@ -49,6 +49,12 @@ std::optional<std::vector<std::uint8_t>> BatchKeys::open_chunk(const GuestBatchI
   return seal::open(session, seal::aad(batch, file, chunk, last), sealed);
 }
 
+std::optional<std::span<std::uint8_t>> BatchKeys::open_chunk_in_place(const GuestBatchId& batch, std::uint32_t file,
+                                                                      std::uint64_t chunk, bool last,
+                                                                      std::span<std::uint8_t> sealed) const {
+  return seal::open_in_place(session, seal::aad(batch, file, chunk, last), sealed);
+}
+
 std::optional<Hash> BatchKeys::open_root(const GuestBatchId& batch, std::uint32_t file,
                                          std::span<const std::uint8_t> sealed) const {
   auto plain = seal::open(session, seal::aad(batch, file, kRootChunk, true), sealed);

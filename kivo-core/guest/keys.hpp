@@ -44,6 +44,10 @@ struct BatchKeys {
   std::optional<std::vector<std::uint8_t>> open_chunk(const GuestBatchId& batch, std::uint32_t file,
                                                       std::uint64_t chunk, bool last,
                                                       std::span<const std::uint8_t> sealed) const;
+  // A chunk opened in its request's buffer: the plaintext where the ciphertext was.
+  std::optional<std::span<std::uint8_t>> open_chunk_in_place(const GuestBatchId& batch, std::uint32_t file,
+                                                             std::uint64_t chunk, bool last,
+                                                             std::span<std::uint8_t> sealed) const;
   std::optional<Hash> open_root(const GuestBatchId& batch, std::uint32_t file,
                                 std::span<const std::uint8_t> sealed) const;
 

@@ -1,9 +1,10 @@
 #include "kivo-core/guest/paths.hpp"
 
 #include <array>
-#include <limits>
 
 #include <fmt/format.h>
+
+#include "kivo-core/guest/decimal.hpp"
 
 namespace kivo::guest {
 
@@ -12,20 +13,6 @@ namespace {
 constexpr std::string_view kPrefix = "/g/";
 // The longest route has seven segments; one more says the path is longer.
 constexpr std::size_t kMaxSegments = 8;
-
-template <class T>
-std::optional<T> parse_index(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T d = static_cast<T>(c - '0');
-    if (v > (std::numeric_limits<T>::max() - d) / 10) return std::nullopt;
-    v = static_cast<T>(v * 10 + d);
-  }
-  return v;
-}
 
 std::optional<GuestBatchId> parse_batch(std::string_view s) {
   auto id = GuestBatchId::from_base64(s);
@@ -90,14 +77,14 @@ GuestRoute route(std::string_view rest) {
   if (!batch) return of(K::Unmatched);
   if (n == 3) return of(K::BatchById, *batch);
   if ((n != 6 && n != 7) || seg[3] != "files") return of(K::Unmatched);
-  const auto file = parse_index<std::uint32_t>(seg[4]);
+  const auto file = parse_decimal<std::uint32_t>(seg[4]);
   if (!file) return of(K::Unmatched);
   if (n == 6) {
     if (seg[5] != "finish") return of(K::Unmatched);
     return of(K::Finish, *batch, *file);
   }
   if (seg[5] != "chunks") return of(K::Unmatched);
-  const auto chunk = parse_index<std::uint64_t>(seg[6]);
+  const auto chunk = parse_decimal<std::uint64_t>(seg[6]);
   if (!chunk) return of(K::Unmatched);
   return of(K::Chunk, *batch, *file, *chunk);
 }

@@ -51,6 +51,20 @@ std::optional<std::vector<std::uint8_t>> open(const Key& key, std::span<const st
   return plain;
 }
 
+std::optional<std::span<std::uint8_t>> open_in_place(const Key& key, std::span<const std::uint8_t> aad,
+                                                     std::span<std::uint8_t> sealed) {
+  if (sealed.size() < kSealOverhead || !crypto::sodium_ready()) return std::nullopt;
+  const std::span<std::uint8_t> text = sealed.subspan(kNonceLen, sealed.size() - kSealOverhead);
+  const std::span<const std::uint8_t> tag = sealed.last(kTagLen);
+  // The tag is checked before anything is decrypted; on a refusal libsodium clears the
+  // text.
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(text.data(), nullptr, text.data(), text.size(), tag.data(),
+                                                          aad.data(), aad.size(), sealed.data(), key.data()) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 std::optional<std::vector<std::uint8_t>> seal(const Key& key, std::span<const std::uint8_t> aad,
                                               std::span<const std::uint8_t> plaintext) {
   if (!crypto::sodium_ready()) return std::nullopt;

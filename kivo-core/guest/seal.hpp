@@ -41,6 +41,11 @@ Aad aad(const GuestBatchId& batch, std::uint32_t file, std::uint64_t chunk, bool
 std::optional<std::vector<std::uint8_t>> open(const Key& key, std::span<const std::uint8_t> aad,
                                               std::span<const std::uint8_t> sealed);
 
+// The same, opened where it lies: the plaintext, in place of the ciphertext (after the
+// nonce). A message that does not open releases nothing: its text is cleared.
+std::optional<std::span<std::uint8_t>> open_in_place(const Key& key, std::span<const std::uint8_t> aad,
+                                                     std::span<std::uint8_t> sealed);
+
 // Seals under a fresh random nonce; none only when the random source fails.
 std::optional<std::vector<std::uint8_t>> seal(const Key& key, std::span<const std::uint8_t> aad,
                                               std::span<const std::uint8_t> plaintext);

@@ -279,7 +279,11 @@ awaitable<IoResult<void>> Shared::write_chunk(const Batch& batch, BatchInner& in
   }
   offset = chunk << config.chunk_log2;
   const files::TempFile& file = slot.file;
-  auto write = [&file, plaintext, offset] { return file.write_at(plaintext, offset); };
+  const std::filesystem::path& temp = *slot.temp;
+  auto write = [&file, &temp, plaintext, offset]() -> IoResult<void> {
+    if (const auto fault = injected_file_fault(FileStage::Write, temp)) return std::unexpected(IoError::os(fault.value()));
+    return file.write_at(plaintext, offset);
+  };
   co_return flatten(co_await async::blocking(blocking_, std::move(write)));
 }
 

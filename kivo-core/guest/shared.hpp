@@ -9,6 +9,10 @@
 // Locks: a batch's lock, then the link's `naming_lock`, never the other way round. The
 // link-state mutex is held only for short steps that never wait. Operations given a
 // `BatchInner&` expect the caller to hold that batch's lock.
+//
+// `Shared` is the link's `GuestService`: `admit` (admission.cpp) and `handle`, the API
+// routes (routes.cpp). Its listener, once bound, sits in a slot of its own; the sweep and
+// the end of the link are in lifecycle.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -31,12 +36,19 @@
 
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/guest/files.hpp"
+#include "kivo-core/guest/keys.hpp"
+#include "kivo-core/guest/lockout.hpp"
+#include "kivo-core/guest/paths.hpp"
+#include "kivo-core/guest/replies.hpp"
 #include "kivo-core/guest/settings.hpp"
 #include "kivo-core/names/names.hpp"
+#include "kivo-core/net/guest_http/listener.hpp"
+#include "kivo-core/net/guest_http/service.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/io_error.hpp"
 #include "kivo-core/util/locked.hpp"
 #include "kivo-core/util/sync.hpp"
+#include "kivo-core/util/watch.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/guest/ids.hpp"
 #include "kivo-proto/guest/records.hpp"
@@ -44,13 +56,17 @@
 
 namespace kivo::guest {
 
-using Instant = std::chrono::steady_clock::time_point;
 using peer::ErrorCode;
 using api::GuestBatchState;
 using api::GuestFileState;
 
 // Progress events of a batch come at most this often, apart from the final forced one.
 inline constexpr std::chrono::milliseconds kProgressEvery{100};
+// Batch ids a link takes in its life, and batches waiting for the user at once.
+inline constexpr std::size_t kMaxBatchIds = 256;
+inline constexpr std::size_t kMaxWaiting = 3;
+// Sealed chunks or roots of one file that may fail to open; the file fails at this one.
+inline constexpr std::uint8_t kMaxBadTags = 3;
 
 // Why a batch was ended.
 enum class EndReason : std::uint8_t {
@@ -199,7 +215,7 @@ struct SharedInit {
   Hooks hooks;
 };
 
-class Shared {
+class Shared : public net::guest_http::GuestService, public std::enable_shared_from_this<Shared> {
  public:
   // The chunk size is clamped to 2^16..2^24.
   explicit Shared(SharedInit init);
@@ -269,7 +285,72 @@ class Shared {
   static void start_verify(const std::shared_ptr<Shared>& self, std::shared_ptr<Batch> batch, std::uint32_t index,
                            files::TempFile file, const Hash& root);
 
+  // ---- admission and authentication ----
+
+  // Every request before it is answered, page files included: addressed to this
+  // listener ("host", and "origin" when given), with the content type its route needs,
+  // from the interface's own network, not locked out, naming this link, on a link not
+  // over. None admits it; a refusal is 410 {"error":"ended"}, counted against the
+  // client's address unless it is locked or the link is over (ten counted within 60
+  // seconds lock the address for 60 seconds).
+  std::optional<Reply> admit(const RequestHead& head) override;
+  bool is_locked(const boost::asio::ip::address& ip) const;
+  const Lockouts& lockouts() const { return lockouts_; }
+
+  struct AuthCheck {
+    bool ok = false;
+    std::uint64_t counter = 0;  // meaningful only when ok
+  };
+  // "x-kivo-auth" as "<counter>.<tag>": a decimal u64 (one leading "+" allowed) and the
+  // request tag in unpadded base64url, checked against the method, the path, the
+  // counter and the whole body under the batch's keys.
+  static AuthCheck check_auth(const RequestHead& head, std::span<const std::uint8_t> body, const BatchKeys& keys);
+
+  struct Authenticated {
+    std::shared_ptr<Batch> batch;
+    BatchKeys keys;
+    std::uint64_t counter = 0;
+  };
+  // A request about an existing batch: its keys derived, its tag checked (else the
+  // unsigned 403 {"error":"auth"}) and the batch found (else 404 not_found, signed).
+  std::variant<Authenticated, Reply> authenticate(const RequestHead& head, std::span<const std::uint8_t> body,
+                                                  const GuestBatchId& id) const;
+  // Takes the counter when it is above every one the batch took before: the batch was
+  // heard from now, and a stalled allowed batch shows as receiving again. False changes
+  // nothing.
+  bool enter(const Batch& batch, BatchInner& inner, std::uint64_t counter);
+
+  // ---- the routes ----
+
+  // Answers an admitted request: the page files, the redirect and the link information
+  // unsigned; the batch API with the keyed check, every answer after it signed. Whatever
+  // it does not know is 410 {"error":"ended"}. Never fails.
+  boost::asio::awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body) override;
+
+  // ---- the link's end ----
+
+  // Keeps the bound listener; a second one is closed at once.
+  void set_listener(net::guest_http::GuestListener listener);
+  // Closes the kept listener: no new connection, every open one dropped. Repeatable.
+  void close_listener();
+  // The link's closed signal: true once it has ended.
+  async::WatchReceiver<bool> closed_signal() const { return closed_.subscribe(); }
+  bool is_closed() const { return closed_.get(); }
+  // One pass of the sweep: waiting batches past `waiting_limit` and allowed ones without
+  // progress for `stall_limit` are ended (Expired); an allowed batch silent for
+  // `quiet_after` shows paused (offline). With the window over and no batch active the
+  // link closes, unless a batch finished less than `linger` ago.
+  boost::asio::awaitable<void> sweep();
+  // The sweep every period, from at once, until the link is over or gone.
+  static boost::asio::awaitable<void> sweep_loop(std::weak_ptr<Shared> weak, std::chrono::milliseconds period);
+  // Ends every batch not yet declined or ended with `Stopped`, then closes the listener
+  // and sets the closed signal. `over` is the caller's to set first.
+  boost::asio::awaitable<void> shut_down();
+
   Instant now() const { return hooks_.now(); }
+  // Fills the buffer from the link's random source; false when it fails.
+  bool random(std::span<std::uint8_t> out) const { return hooks_.random(out); }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
   std::string debug() const { return "Shared(<redacted>)"; }
 
@@ -283,12 +364,31 @@ class Shared {
   std::atomic<bool> over{false};             // set once when the link ends
 
  private:
+  // The routes, each with the batch's lock held where it takes one.
+  boost::asio::awaitable<Reply> post_batch(const RequestHead& head, std::span<const std::uint8_t> body);
+  boost::asio::awaitable<Reply> admit_manifest(const RequestHead& head, const GuestBatchId& id, const BatchKeys& keys,
+                                               std::uint64_t counter, std::span<const std::uint8_t> sealed);
+  boost::asio::awaitable<Reply> batch_route(const RequestHead& head, std::span<std::uint8_t> body,
+                                            const GuestRoute& route);
+  boost::asio::awaitable<Reply> put_chunk(const Batch& batch, BatchInner& inner, const BatchKeys& keys,
+                                          std::uint64_t counter, const RequestHead& head, std::uint32_t index,
+                                          std::uint64_t chunk, std::span<std::uint8_t> sealed);
+  boost::asio::awaitable<Reply> finish_file(const std::shared_ptr<Batch>& batch, BatchInner& inner,
+                                            const BatchKeys& keys, std::uint64_t counter, std::uint32_t index,
+                                            std::span<const std::uint8_t> sealed);
+  // Over, the listener closed, the closed signal set.
+  void close_link();
+
   async::Sender<engine::TransferEvent> events_;
   async::Sender<GuestNotice> notices_;
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor blocking_;
   Hooks hooks_;
   std::atomic<bool> quarantine_warned_{false};
+  Lockouts lockouts_;
+  std::mutex listener_mutex_;
+  std::optional<net::guest_http::GuestListener> listener_;  // set once
+  async::Watch<bool> closed_{false};
 };
 
 }  // namespace kivo::guest

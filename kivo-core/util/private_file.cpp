@@ -33,6 +33,12 @@ int os_error(const IoResult<void>& r) { return r ? 0 : r.error().os_error; }
 
 }  // namespace
 
+std::error_code injected_file_fault(FileStage stage, const fs::path& path) {
+  auto hook = g_fault.load(std::memory_order_acquire);
+  if (!hook) return {};
+  return (*hook)(stage, path);
+}
+
 fs::path private_temp_path(const fs::path& path) {
   fs::path tmp = path;
   tmp += ".tmp";

@@ -51,7 +51,7 @@ std::filesystem::path private_temp_path(const std::filesystem::path& path);
 enum class FileStage {
   CreateDir,  // mkdir of one directory level (path: that level)
   OpenTemp,   // opening the temporary file (path: the target)
-  Write,      // writing the bytes (path: the target)
+  Write,      // writing the bytes (path: the target; for a guest chunk, its temporary file)
   Flush,      // the data flush of the temporary file (path: the target)
   Rename,     // the rename over the target (path: the target)
   SyncDir,    // the directory flush (path: the directory)
@@ -61,6 +61,10 @@ enum class FileStage {
 // call run. An injected error takes the place of the call and is handled as its own
 // failure would be (a directory flush refused with EINVAL still counts as done).
 using FileFault = std::function<std::error_code(FileStage stage, const std::filesystem::path& path)>;
+
+// The error the installed hook gives for a stage of a file, none without a hook. File
+// work outside private files (a guest link's chunk writes) asks it too.
+std::error_code injected_file_fault(FileStage stage, const std::filesystem::path& path);
 
 // Installs a process-wide fault hook for its lifetime; the previous hook comes back
 // when it ends.

@@ -26,6 +26,8 @@ namespace {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
+thread_local Runtime* t_current = nullptr;
+
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
@@ -34,6 +36,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
     workers_.emplace_back([this] {
       name_thread("kivo-engine");
+      t_current = this;
       for (;;) {
         try {
           ioc_.run();
@@ -47,6 +50,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   for (std::size_t i = 0; i < std::max<std::size_t>(blocking_threads, 1); ++i) {
     blocking_threads_.emplace_back([this] {
       name_thread("kivo-blocking");
+      t_current = this;
       pool_.attach();
     });
   }
@@ -63,6 +67,8 @@ void Runtime::stop() {
   pool_.stop();
   for (auto& t : blocking_threads_) t.join();
 }
+
+Runtime* Runtime::current() { return t_current; }
 
 std::size_t Runtime::default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
 

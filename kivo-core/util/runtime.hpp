@@ -136,6 +136,9 @@ class Runtime {
   static std::size_t default_workers();
   static std::size_t default_blocking();
 
+  // The runtime whose worker or blocking thread calls this; none on any other thread.
+  static Runtime* current();
+
  private:
   boost::asio::io_context ioc_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -140,7 +140,7 @@ TEST_F(AlbumE2E, AlbumsStayInStepAcrossSessionsAndRestarts) {
   const Album group = create("group", {bob.me, carol.me});
   wait([&] {
     return bob.service->get(smaller.id) && bob.service->get(doomed.id) && bob.service->get(group.id) &&
-           carol.service->get(group.id) == group;
+           carol.service->get(group.id) == group && bob.notices.load() >= 5 && carol.notices.load() >= 1;
   });
   EXPECT_EQ(bob.notices.load(), 5);
   EXPECT_EQ(carol.notices.load(), 1);

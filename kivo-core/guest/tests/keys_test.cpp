@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "kivo-core/guest/keys.hpp"
@@ -212,6 +213,36 @@ TEST(Seal, OpensWhatLibsodiumSealed) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->empty());
   EXPECT_FALSE(keys.open_chunk(id, 0, 0, true, std::span(empty_seal).first(39)));
+}
+
+// Opened in place, a chunk is the plaintext where its ciphertext was; one that does not
+// open releases nothing of it.
+TEST(Seal, OpensAChunkInItsOwnBufferAndLeavesARefusedOneUntouched) {
+  const GuestBatchId id = batch_id();
+  const BatchKeys keys = BatchKeys::derive(link_key(), id);
+  const Bytes chunk = testing::pattern(70000, 3);
+  const Bytes sealed = sodium_seal(keys.session, hand_aad(id, {0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 2}, 1), chunk);
+
+  Bytes buffer = sealed;
+  const auto plain = keys.open_chunk_in_place(id, 1, 2, true, buffer);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->data(), buffer.data() + kNonceLen);
+  EXPECT_EQ(Bytes(plain->begin(), plain->end()), chunk);
+
+  for (const auto& [chunk_index, last, flip] : std::vector<std::tuple<std::uint64_t, bool, std::size_t>>{
+           {2, false, SIZE_MAX}, {3, true, SIZE_MAX}, {2, true, 30}, {2, true, sealed.size() - 1}, {2, true, 0}}) {
+    Bytes damaged = sealed;
+    if (flip != SIZE_MAX) damaged[flip] ^= 1;
+    EXPECT_FALSE(keys.open_chunk_in_place(id, 1, chunk_index, last, damaged)) << chunk_index << last << flip;
+    const Bytes text(damaged.begin() + kNonceLen, damaged.end() - kTagLen);
+    EXPECT_EQ(text, Bytes(chunk.size(), 0)) << "a refused chunk's text was not cleared";
+  }
+  Bytes shorter(39, 0);
+  EXPECT_FALSE(keys.open_chunk_in_place(id, 1, 2, true, shorter));
+  Bytes empty = sodium_seal(keys.session, hand_aad(id, {0, 0, 0, 0}, kZero8, 1), {});
+  const auto none = keys.open_chunk_in_place(id, 0, 0, true, empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(Seal, RefusesWhatDoesNotMatchItsKeyAadOrLength) {

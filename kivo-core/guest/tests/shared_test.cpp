@@ -25,6 +25,7 @@
 #include "kivo-core/guest/shared.hpp"
 #include "kivo-core/tree/blake3.hpp"
 #include "testing/async_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 using boost::asio::awaitable;
 using engine::TransferEvent;
 using engine::TransferState;
+using testing::FakeClock;
 using testing::run_on;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
@@ -43,19 +45,6 @@ constexpr std::uint8_t kLog2 = 16;
 constexpr std::size_t kChunk = std::size_t{1} << kLog2;
 
 std::uint64_t chunks_of(std::size_t size) { return std::max<std::uint64_t>(1, (size + kChunk - 1) / kChunk); }
-
-// A monotonic clock that moves only when told to.
-class FakeClock {
- public:
-  std::function<Instant()> fn() const {
-    return [ns = ns_, base = base_] { return base + std::chrono::nanoseconds(ns->load()); };
-  }
-  void advance(std::chrono::nanoseconds d) { *ns_ += d.count(); }
-
- private:
-  Instant base_ = std::chrono::steady_clock::now();
-  std::shared_ptr<std::atomic<std::int64_t>> ns_ = std::make_shared<std::atomic<std::int64_t>>(0);
-};
 
 // What the browser does: seal with libsodium under the batch's session key.
 Bytes browser_seal(const BatchKeys& keys, const GuestBatchId& id, std::uint32_t file, std::uint64_t chunk, bool last,

@@ -194,9 +194,12 @@ TEST_F(LinkTest, AStalledBodyFailsAndATrickleDoesNot) {
   EXPECT_EQ(stalled.read_error->text(), "cannot reach the server: the download stalled");
   EXPECT_EQ(stalled.all(), body.substr(0, 700));
 
-  // The same from a task that is not on a strand (the deadline is then raced per piece).
+  // The same from a task that is not on a strand (the deadline is then raced per piece). It
+  // runs on the runtime's workers: a context of its own would be gone while the cancelled
+  // read's completion still holds its executor.
   server.script("GET", path, {Step::answer(stall)});
-  auto off_strand = kivo::testing::run_awaitable(download(c, hold, HoldObject::header(), std::nullopt, std::nullopt));
+  auto off_strand = kivo::testing::run_on(boost::asio::any_io_executor(rt.executor()),
+                                          download(c, hold, HoldObject::header(), std::nullopt, std::nullopt));
   ASSERT_TRUE(off_strand.read_error);
   EXPECT_EQ(off_strand.read_error->text(), "cannot reach the server: the download stalled");
 

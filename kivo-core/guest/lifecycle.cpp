@@ -1,0 +1,103 @@
+// The end of a guest link: the sweep that ends stale batches and closes a link whose
+// window is over, and the shut-down of stop and of the receiver's drop.
+
+#include <algorithm>
+#include <utility>
+
+#include "kivo-core/guest/shared.hpp"
+#include "kivo-core/util/log.hpp"
+#include "kivo-core/util/timer.hpp"
+
+namespace kivo::guest {
+
+using boost::asio::awaitable;
+using engine::TransferEvent;
+using engine::TransferState;
+using Clock = std::chrono::steady_clock;
+
+void Shared::set_listener(net::guest_http::GuestListener listener) {
+  std::lock_guard lk(listener_mutex_);
+  if (listener_) {
+    listener.close();
+    return;
+  }
+  listener_.emplace(std::move(listener));
+}
+
+void Shared::close_listener() {
+  std::lock_guard lk(listener_mutex_);
+  if (listener_) listener_->close();
+}
+
+void Shared::close_link() {
+  over.store(true);
+  close_listener();
+  closed_.set(true);
+}
+
+awaitable<void> Shared::sweep() {
+  const auto waiting_limit = config.waiting_limit;
+  const auto stall_limit = config.stall_limit;
+  const auto quiet_after = config.quiet_after;
+  bool active = false;
+  std::optional<Instant> latest;
+  for (const auto& batch : batches()) {
+    auto guard = co_await batch->lock();
+    BatchInner& inner = *guard;
+    const Instant t = now();
+    if (inner.state == GuestBatchState::Waiting) {
+      if (t - inner.created >= waiting_limit) {
+        co_await end_batch(*batch, inner, EndReason::Expired);
+      } else {
+        active = true;
+      }
+    } else if (inner.state == GuestBatchState::Allowed && !inner.done) {
+      if (t - inner.progressed >= stall_limit) {
+        co_await end_batch(*batch, inner, EndReason::Expired);
+      } else {
+        active = true;
+        if (!inner.stalled && t - inner.heard >= quiet_after) {
+          inner.stalled = true;
+          emit(TransferEvent{TransferEvent::State{batch->transfer_id, TransferState::paused_offline()}});
+        }
+      }
+    } else {
+      const Instant finished = inner.done_at.value_or(inner.heard);
+      latest = latest ? std::max(*latest, finished) : finished;
+    }
+  }
+  if (window_left() != Clock::duration::zero() || active) co_return;
+  if (latest && now() - *latest < config.linger) co_return;
+  log::debug("guest link closed by the sweep");
+  close_link();
+}
+
+// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::milliseconds period) {
+  auto tick = Clock::now();
+  for (;;) {
+    {
+      // Held only for the pass: a link whose every other holder let go is freed.
+      const auto self = weak.lock();
+      if (!self || self->is_over()) co_return;
+      co_await self->sweep();
+    }
+    tick = std::max(tick + period, Clock::now());
+    co_await async::sleep_until(tick);
+  }
+}
+#pragma GCC diagnostic pop
+
+awaitable<void> Shared::shut_down() {
+  for (const auto& batch : batches()) {
+    auto guard = co_await batch->lock();
+    co_await end_batch(*batch, *guard, EndReason::Stopped);
+  }
+  close_listener();
+  closed_.set(true);
+}
+
+}  // namespace kivo::guest

@@ -1,0 +1,1 @@
+// Kivo: placeholder for the guest page script.

@@ -1,0 +1,642 @@
+// The guest HTTP server over real TCP, in a network namespace of its own whose dummy link
+// holds 10.9.0.1 to 10.9.0.8: the listener on the first, clients binding the others. The
+// server's waits are shortened; every bound on a wait below is a lower one (a connection
+// still open, a piece still in time) or generous.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "kivo-core/net/guest_http/listener.hpp"
+#include "kivo-core/net/guest_http/message.hpp"
+#include "kivo-core/util/notify.hpp"
+#include "kivo-core/util/runtime.hpp"
+#include "kivo-core/util/select.hpp"
+#include "testing/netns.hpp"
+#include "testing/run_awaitable.hpp"
+
+namespace kivo::net::guest_http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::awaitable;
+using asio::ip::tcp;
+using testing::NetNamespace;
+using Response = http::response<http::string_body>;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a client waits for anything before it counts as never coming.
+constexpr auto kClientWait = 20s;
+constexpr std::uint8_t kLog2 = 16;
+
+asio::ip::address_v4 host(int n) { return asio::ip::make_address_v4("10.9.0." + std::to_string(n)); }
+
+// Runs fn in a fresh network namespace with the addresses above; the reason when it
+// cannot.
+std::optional<std::string> in_namespace(const std::function<void()>& fn) {
+  return NetNamespace::run([&] {
+    if (auto why = NetNamespace::add_link("kg0")) {
+      ADD_FAILURE() << *why;
+      return;
+    }
+    for (int n = 1; n <= 8; ++n) {
+      ASSERT_TRUE(NetNamespace::ip({"addr", "add", host(n).to_string() + "/24", "dev", "kg0"}));
+    }
+    ASSERT_TRUE(NetNamespace::ip({"link", "set", "kg0", "up"}));
+    ASSERT_TRUE(NetNamespace::ip({"link", "set", "lo", "up"}));
+    fn();
+  });
+}
+
+#define IN_NAMESPACE(...)                              \
+  do {                                                 \
+    const auto skipped = in_namespace([&] __VA_ARGS__); \
+    if (skipped) GTEST_SKIP() << *skipped;             \
+  } while (false)
+
+// A service that records what reaches it. Its refusal is the test's to set; it answers by
+// path: "/hold" waits until released, "/204" and "/308" give those statuses, "/page" a
+// page, anything else 200 with the body's length.
+class TestService : public GuestService {
+ public:
+  std::optional<Reply> admit(const RequestHead& head) override {
+    std::lock_guard lk(mutex_);
+    admitted_.push_back(head);
+    return refusal_;
+  }
+
+  awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body) override {
+    {
+      std::lock_guard lk(mutex_);
+      handled_.push_back(body.size());
+    }
+    if (head.path == "/hold") co_await gate_.wait();
+    if (head.path == "/204") co_return Reply::json(204, "");
+    if (head.path == "/308") {
+      Reply r = Reply::json(308, "");
+      r.headers.emplace_back("location", "/g/abc/");
+      co_return r;
+    }
+    if (head.path == "/page") {
+      static constexpr std::uint8_t kPage[] = {'<', 'p', '>'};
+      Reply r;
+      r.content_type = "text/html; charset=utf-8";
+      r.body = std::span<const std::uint8_t>(kPage);
+      co_return r;
+    }
+    co_return Reply::json(200, "{\"bytes\":" + std::to_string(body.size()) + "}");
+  }
+
+  void refuse_all() {
+    std::lock_guard lk(mutex_);
+    refusal_ = Reply::json(410, R"({"error":"ended"})");
+  }
+  void release() { gate_.notify_one(); }
+  std::size_t admitted() {
+    std::lock_guard lk(mutex_);
+    return admitted_.size();
+  }
+  RequestHead last_head() {
+    std::lock_guard lk(mutex_);
+    return admitted_.back();
+  }
+  std::vector<std::size_t> handled() {
+    std::lock_guard lk(mutex_);
+    return handled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Reply> refusal_;
+  std::vector<RequestHead> admitted_;
+  std::vector<std::size_t> handled_;
+  async::Notify gate_;
+};
+
+enum class Ended { Closed, Bytes, StillOpen };
+
+// A client on one TCP connection from a chosen address; every step runs on the runtime
+// and gives up after kClientWait.
+class Client {
+ public:
+  Client(async::Runtime& rt, asio::ip::address_v4 from, const Endpoint& to) : rt_(rt), socket_(rt.executor()) {
+    socket_.open(tcp::v4());
+    socket_.bind({from, 0});
+    connected_ = testing::run_on(rt_, [&]() -> awaitable<bool> {
+      auto connect = socket_.async_connect(to, kTuple);
+      auto done = co_await async::with_timeout(kClientWait, std::move(connect));
+      co_return done && !std::get<0>(*done);
+    }());
+  }
+  ~Client() { close(); }
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view bytes) {
+    const bool ok = testing::run_on(rt_, [&]() -> awaitable<bool> {
+      auto write = asio::async_write(socket_, asio::buffer(bytes), kTuple);
+      auto done = co_await async::with_timeout(kClientWait, std::move(write));
+      co_return done && !std::get<0>(*done);
+    }());
+    EXPECT_TRUE(ok) << "sending failed";
+  }
+
+  // The next answer; none when the connection ended (or nothing came) first.
+  std::optional<Response> read(bool to_head = false) {
+    return testing::run_on(rt_, [&]() -> awaitable<std::optional<Response>> {
+      http::response_parser<http::string_body> parser;
+      parser.skip(to_head);
+      parser.body_limit(boost::none);
+      auto read = http::async_read(socket_, buffer_, parser, kTuple);
+      auto done = co_await async::with_timeout(kClientWait, std::move(read));
+      if (!done || std::get<0>(*done)) co_return std::nullopt;
+      co_return parser.release();
+    }());
+  }
+
+  std::optional<Response> request(std::string_view bytes) {
+    send(bytes);
+    return read();
+  }
+
+  // Waits until the server ends the connection: Closed when nothing at all came first.
+  Ended ended() {
+    if (buffer_.size() != 0) return Ended::Bytes;
+    return testing::run_on(rt_, [&]() -> awaitable<Ended> {
+      std::array<char, 256> scratch;
+      auto read = socket_.async_read_some(asio::buffer(scratch), kTuple);
+      auto done = co_await async::with_timeout(kClientWait, std::move(read));
+      if (!done) co_return Ended::StillOpen;
+      co_return std::get<0>(*done) ? Ended::Closed : Ended::Bytes;
+    }());
+  }
+
+  // Whether the server has neither closed the connection nor sent anything, now.
+  bool open_and_quiet() {
+    char c = 0;
+    const auto n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  async::Runtime& rt_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  bool connected_ = false;
+};
+
+// Polls until the condition holds; false when it never did within the watchdog.
+bool eventually(const std::function<bool()>& condition) {
+  const auto until = std::chrono::steady_clock::now() + kClientWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A listener on 10.9.0.1 over a TestService, on a runtime of its own.
+struct Rig {
+  explicit Rig(ServerTiming timing = slow()) {
+    auto l = GuestListener::bind(rt.executor(), host(1), service, ServerOptions{kLog2, timing});
+    EXPECT_TRUE(l) << l.error().text();
+    if (l) listener.emplace(std::move(*l));
+  }
+  // The server's tasks end before the runtime: a coroutine still waiting when the
+  // runtime stops is never unwound. Each task holds the service until it ends.
+  ~Rig() {
+    if (listener) listener->close();
+    EXPECT_TRUE(eventually([&] { return service.use_count() == 1; })) << "the server's tasks did not end";
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // Waits long enough that none ends a test by itself.
+  static ServerTiming slow() {
+    ServerTiming t;
+    t.header_wait = 60s;
+    t.body_piece_wait = 60s;
+    t.idle_tick = 50ms;
+    t.idle_after = 60s;
+    return t;
+  }
+
+  std::unique_ptr<Client> connect(int from = 2) {
+    return std::make_unique<Client>(rt, host(from), listener->local_address());
+  }
+
+  std::string host_header() const { return "10.9.0.1:" + std::to_string(listener->local_address().port()); }
+  std::string get(std::string_view path) const {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n";
+  }
+  std::string head_of(std::string_view method, std::string_view path, std::size_t length) const {
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + host_header() +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  async::Runtime rt{2, 1};
+  std::shared_ptr<TestService> service = std::make_shared<TestService>();
+  std::optional<GuestListener> listener;
+};
+
+std::string chunked_head(const Rig& rig, std::string_view path) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: " + rig.host_header() +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk(std::size_t n) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", n);
+  return size + std::string(n, 'c') + "\r\n";
+}
+
+void expect_fixed_headers(const Response& r) {
+  EXPECT_EQ(r["cache-control"], "no-store") << r.result_int();
+  EXPECT_EQ(r["referrer-policy"], "no-referrer") << r.result_int();
+  EXPECT_EQ(r["x-content-type-options"], "nosniff") << r.result_int();
+  EXPECT_EQ(r["content-security-policy"], kContentSecurityPolicy) << r.result_int();
+}
+
+TEST(GuestHttpServer, ConnectionsOverACapAreClosedAtOnceAndAFreedPlaceIsTakenAgain) {
+  IN_NAMESPACE({
+    Rig rig;
+    std::vector<std::unique_ptr<Client>> open;
+    const auto served = [&](Client& c) {
+      auto r = c.request(rig.get("/x"));
+      return r && r->result_int() == 200;
+    };
+    for (int i = 0; i < 4; ++i) {
+      open.push_back(rig.connect(2));
+      ASSERT_TRUE(served(*open.back()));
+    }
+    // A fifth from the same address while it has four.
+    {
+      auto fifth = rig.connect(2);
+      ASSERT_TRUE(fifth->connected());
+      fifth->send(rig.get("/x"));
+      EXPECT_EQ(fifth->ended(), Ended::Closed);
+    }
+    for (int from = 3; from <= 5; ++from) {
+      for (int i = 0; i < 4; ++i) {
+        open.push_back(rig.connect(from));
+        ASSERT_TRUE(served(*open.back()));
+      }
+    }
+    // A seventeenth while sixteen are open, from an address that has none.
+    {
+      auto seventeenth = rig.connect(6);
+      ASSERT_TRUE(seventeenth->connected());
+      seventeenth->send(rig.get("/x"));
+      EXPECT_EQ(seventeenth->ended(), Ended::Closed);
+    }
+    // Nothing of the two refused connections was read.
+    EXPECT_EQ(rig.service->admitted(), 16u);
+
+    // Once one of the first address's connections is gone, that address gets a place.
+    open.front()->close();
+    EXPECT_TRUE(eventually([&] {
+      auto again = rig.connect(2);
+      return served(*again);
+    }));
+    for (std::size_t i = 1; i < open.size(); ++i) {
+      EXPECT_TRUE(served(*open[i]));
+    }
+  });
+}
+
+TEST(GuestHttpServer, AConnectionWithoutAHeadInTimeIsClosedAndSoIsAnIdleOne) {
+  IN_NAMESPACE({
+    // Only the header wait can end these: the idle rule is far off.
+    ServerTiming header_only = Rig::slow();
+    header_only.header_wait = 200ms;
+    Rig rig(header_only);
+    auto silent = rig.connect();
+    EXPECT_EQ(silent->ended(), Ended::Closed);
+    auto half = rig.connect();
+    half->send("GET /x HTTP/1.1\r\nHost: ");
+    EXPECT_EQ(half->ended(), Ended::Closed);
+    // A later request's head is timed from its first byte: a served connection outlives
+    // several header waits while it sends nothing.
+    auto kept = rig.connect();
+    ASSERT_TRUE(kept->request(rig.get("/x")));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(kept->open_and_quiet());
+    kept->send("GET /x HTTP/1.1\r\n");
+    EXPECT_EQ(kept->ended(), Ended::Closed);
+
+    // Only the idle rule can end these: the header wait is far off.
+    ServerTiming idle_only = Rig::slow();
+    idle_only.idle_after = 400ms;
+    Rig idle(idle_only);
+    auto quiet = idle.connect();
+    EXPECT_EQ(quiet->ended(), Ended::Closed);
+    // Requests closer together than the idle limit keep a connection; after the last
+    // answer it is closed once idle.
+    auto busy = idle.connect();
+    for (int i = 0; i < 6; ++i) {
+      auto r = busy->request(idle.get("/x"));
+      ASSERT_TRUE(r) << "request " << i;
+      EXPECT_EQ(r->result_int(), 200);
+      std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(busy->ended(), Ended::Closed);
+  });
+}
+
+TEST(GuestHttpServer, AnUploadBeingAnsweredIsNeverClosedAsIdle) {
+  IN_NAMESPACE({
+    ServerTiming t = Rig::slow();
+    t.idle_after = 200ms;
+    t.idle_tick = 20ms;
+    Rig rig(t);
+    auto c = rig.connect();
+    // The body comes in pieces further apart than the idle limit, then the service takes
+    // longer than it to answer.
+    c->send(rig.head_of("PUT", "/hold", 3000));
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(400ms);
+      c->send(std::string(1000, 'b'));
+    }
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(c->open_and_quiet());
+    rig.service->release();
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200);
+    EXPECT_EQ(r->body(), R"({"bytes":3000})");
+  });
+}
+
+TEST(GuestHttpServer, ABodyPieceTooLateGives408WhileManyTimelyPiecesPass) {
+  IN_NAMESPACE({
+    ServerTiming t = Rig::slow();
+    t.body_piece_wait = 400ms;
+    Rig rig(t);
+    // Ten pieces a quarter of the wait apart: far longer than one wait in all.
+    auto timely = rig.connect();
+    timely->send(rig.head_of("POST", "/x", 10 * 100));
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      timely->send(std::string(100, 'p'));
+    }
+    auto ok = timely->read();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body(), R"({"bytes":1000})");
+
+    for (const bool chunked : {false, true}) {
+      auto late = rig.connect();
+      late->send(chunked ? chunked_head(rig, "/x") + chunk(10) : rig.head_of("POST", "/x", 20) + "0123456789");
+      std::this_thread::sleep_for(1200ms);
+      auto r = late->read();
+      ASSERT_TRUE(r) << chunked;
+      EXPECT_EQ(r->result_int(), 408);
+      EXPECT_EQ(r->body(), R"({"error":"ended"})");
+      EXPECT_EQ((*r)[http::field::content_type], "application/json");
+      expect_fixed_headers(*r);
+      EXPECT_EQ(late->ended(), Ended::Closed);
+    }
+    EXPECT_EQ(rig.service->handled(), std::vector<std::size_t>{1000});
+  });
+}
+
+TEST(GuestHttpServer, BodiesAreHeldToTheirMethodsLimit) {
+  IN_NAMESPACE({
+    Rig rig;
+    const std::size_t put_limit = (std::size_t{1} << kLog2) + 40;
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+      const char* what;
+      std::string request;
+      unsigned status;
+      std::string body;
+    };
+    const auto full = [&](std::string_view method, std::size_t n) {
+      return rig.head_of(method, "/x", n) + std::string(n, 'u');
+    };
+    std::string chunked_over = chunked_head(rig, "/x");
+    std::string chunked_exact = chunked_head(rig, "/x");
+    for (int i = 0; i < 16; ++i) {
+      chunked_over += chunk(mib / 16);
+      chunked_exact += chunk(mib / 16);
+    }
+    chunked_over += chunk(1) + "0\r\n\r\n";
+    chunked_exact += "0\r\n\r\n";
+    const Case cases[] = {
+        {"PUT one over", rig.head_of("PUT", "/x", put_limit + 1), 413, R"({"error":"too_large"})"},
+        {"PUT at the limit", full("PUT", put_limit), 200, "{\"bytes\":" + std::to_string(put_limit) + "}"},
+        {"POST at 1 MiB", full("POST", mib), 200, "{\"bytes\":" + std::to_string(mib) + "}"},
+        {"POST one over", rig.head_of("POST", "/x", mib + 1), 413, R"({"error":"too_large"})"},
+        {"chunked POST at 1 MiB", chunked_exact, 200, "{\"bytes\":" + std::to_string(mib) + "}"},
+        {"chunked POST growing past", chunked_over, 413, R"({"error":"too_large"})"},
+        {"GET with a body over", rig.head_of("GET", "/x", mib + 1), 413, R"({"error":"too_large"})"},
+    };
+    for (const auto& c : cases) {
+      auto client = rig.connect();
+      client->send(c.request);
+      auto r = client->read();
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->result_int(), c.status) << c.what;
+      EXPECT_EQ(r->body(), c.body) << c.what;
+      expect_fixed_headers(*r);
+      if (c.status == 413) {
+        EXPECT_EQ(r->keep_alive(), false) << c.what;
+        EXPECT_EQ(client->ended(), Ended::Closed) << c.what;
+      }
+    }
+    EXPECT_EQ(rig.service->handled(), (std::vector<std::size_t>{put_limit, mib, mib}));
+  });
+}
+
+TEST(GuestHttpServer, ARefusalIsSentInPlaceOfEveryOtherAnswer) {
+  IN_NAMESPACE({
+    ServerTiming t = Rig::slow();
+    t.body_piece_wait = 300ms;
+    Rig rig(t);
+    rig.service->refuse_all();
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::string within = rig.head_of("POST", "/x", 10) + "0123456789";
+    const std::string over = rig.head_of("POST", "/x", mib + 1);
+    const std::string stalled = rig.head_of("POST", "/x", 10) + "01234";
+    const std::string growing = chunked_head(rig, "/x") + chunk(mib) + chunk(1) + "0\r\n\r\n";
+    for (const auto* request : {&within, &over, &stalled, &growing}) {
+      auto c = rig.connect();
+      c->send(*request);
+      auto r = c->read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result_int(), 410);
+      EXPECT_EQ(r->body(), R"({"error":"ended"})");
+      expect_fixed_headers(*r);
+    }
+    EXPECT_EQ(rig.service->admitted(), 4u);
+    EXPECT_TRUE(rig.service->handled().empty());
+
+    // A refused request whose body was read leaves the connection usable.
+    auto c = rig.connect();
+    for (int i = 0; i < 2; ++i) {
+      auto r = c->request(within);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result_int(), 410);
+      EXPECT_TRUE(r->keep_alive());
+    }
+  });
+}
+
+TEST(GuestHttpServer, EveryAnswerCarriesTheFixedHeaders) {
+  IN_NAMESPACE({
+    ServerTiming t = Rig::slow();
+    t.body_piece_wait = 300ms;
+    Rig rig(t);
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+      std::string request;
+      unsigned status;
+      std::string_view content_type;
+    };
+    const Case cases[] = {
+        {rig.get("/page"), 200, "text/html; charset=utf-8"},
+        {rig.get("/204"), 204, "application/json"},
+        {rig.get("/308"), 308, "application/json"},
+        {rig.head_of("POST", "/x", 10) + "01234", 408, "application/json"},
+        {rig.head_of("POST", "/x", mib + 1), 413, "application/json"},
+    };
+    for (const auto& c : cases) {
+      auto client = rig.connect();
+      client->send(c.request);
+      auto r = client->read();
+      ASSERT_TRUE(r) << c.status;
+      EXPECT_EQ(r->result_int(), c.status);
+      EXPECT_EQ(r->at(http::field::content_type), c.content_type);
+      expect_fixed_headers(*r);
+      if (c.status == 308) {
+        EXPECT_EQ(r->at(http::field::location), "/g/abc/");
+        EXPECT_EQ(r->body(), "");
+      }
+      if (c.status == 200) {
+        EXPECT_EQ(r->body(), "<p>");
+      }
+    }
+    rig.service->refuse_all();
+    auto refused = rig.connect();
+    auto r = refused->request(rig.get("/x"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 410);
+    expect_fixed_headers(*r);
+  });
+}
+
+TEST(GuestHttpServer, TheServiceSeesTheHeadAsSent) {
+  IN_NAMESPACE({
+    Rig rig;
+    auto c = rig.connect(3);
+    const auto seen = [&](std::string_view extra, std::string_view target = "/g/t/x?q=1") {
+      auto r = c->request("PUT " + std::string(target) + " HTTP/1.1\r\nHost: " + rig.host_header() + "\r\n" +
+                          std::string(extra) + "Content-Length: 0\r\n\r\n");
+      EXPECT_TRUE(r && r->result_int() == 200);
+      return rig.service->last_head();
+    };
+    RequestHead h = seen("X-Kivo-Last: 1\r\nX-Kivo-Auth: 5.abc\r\nOrigin: http://x\r\n");
+    EXPECT_EQ(h.method, "PUT");
+    EXPECT_EQ(h.path, "/g/t/x");
+    EXPECT_TRUE(h.query);
+    EXPECT_EQ(h.host, rig.host_header());
+    EXPECT_EQ(h.origin, "http://x");
+    EXPECT_EQ(h.auth, "5.abc");
+    EXPECT_TRUE(h.last);
+    EXPECT_EQ(h.peer.address(), host(3));
+    EXPECT_EQ(h.local, rig.listener->local_address());
+    EXPECT_FALSE(seen("X-Kivo-Last: true\r\n").last);
+    EXPECT_FALSE(seen("X-Kivo-Last: 01\r\n").last);
+    EXPECT_FALSE(seen("X-Kivo-Last: 1\r\nX-Kivo-Last: 1\r\n").last);
+    EXPECT_EQ(seen("Host: 10.9.0.1\r\n").host, std::nullopt);
+    EXPECT_EQ(seen("Origin: http://a\r\norigin: http://a\r\n").origin, std::nullopt);
+    EXPECT_EQ(seen("", "/g/t/x").query, false);
+  });
+}
+
+TEST(GuestHttpServer, AHeadRequestIsAnsweredWithoutABodyAndTheConnectionGoesOn) {
+  IN_NAMESPACE({
+    Rig rig;
+    auto c = rig.connect();
+    c->send("HEAD /page HTTP/1.1\r\nHost: " + rig.host_header() + "\r\n\r\n");
+    auto head = c->read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->result_int(), 200);
+    EXPECT_EQ(head->at(http::field::content_length), "3");
+    auto next = c->request(rig.get("/page"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "<p>");
+  });
+}
+
+TEST(GuestHttpServer, AClientThatWaitsForContinueGetsIt) {
+  IN_NAMESPACE({
+    Rig rig;
+    auto c = rig.connect();
+    c->send("POST /x HTTP/1.1\r\nHost: " + rig.host_header() + "\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto go_on = c->read();
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->result_int(), 100);
+    c->send("body");
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), R"({"bytes":4})");
+  });
+}
+
+TEST(GuestHttpServer, AfterCloseNewConnectionsAreRefusedAndAnUploadIsCutOff) {
+  IN_NAMESPACE({
+    Rig rig;
+    auto uploading = rig.connect();
+    uploading->send(rig.head_of("PUT", "/x", 1000) + std::string(100, 'u'));
+    ASSERT_TRUE(eventually([&] { return rig.service->admitted() == 1; }));
+    auto kept = rig.connect();
+    ASSERT_TRUE(kept->request(rig.get("/x")));
+
+    rig.listener->close();
+    rig.listener->close();  // harmless
+    EXPECT_EQ(uploading->ended(), Ended::Closed);
+    EXPECT_EQ(kept->ended(), Ended::Closed);
+    EXPECT_TRUE(eventually([&] { return !rig.connect()->connected(); }));
+    EXPECT_EQ(rig.service->handled(), std::vector<std::size_t>{0});
+  });
+}
+
+TEST(GuestHttpServer, BindingAnAddressThisMachineDoesNotHaveFails) {
+  IN_NAMESPACE({
+    async::Runtime rt{1, 1};
+    auto l = GuestListener::bind(rt.executor(), asio::ip::make_address_v4("10.9.1.1"),
+                                 std::make_shared<TestService>());
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().os_error, EADDRNOTAVAIL);
+  });
+}
+
+}  // namespace
+}  // namespace kivo::net::guest_http
