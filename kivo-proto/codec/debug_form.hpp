@@ -3,8 +3,9 @@
 // codec: "Name { field: value, ... }" in declaration order. Values that have a debug
 // form print through it (so secrets stay redacted); enumerations print their variant
 // name ("WaitingForWifi"), optionals None or Some(..), lists [..], texts and paths
-// quoted.
+// quoted, floating-point numbers in their shortest exact form.
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -100,6 +101,10 @@ void append_debug(std::string& out, const T& v) {
     out += v ? "true" : "false";
   } else if constexpr (std::integral<T>) {
     out += std::to_string(v);
+  } else if constexpr (std::floating_point<T>) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
   } else {
     // A list.
     out += "[";

@@ -138,6 +138,16 @@ constexpr std::array<std::string_view, sizeof...(Fs)> field_names_impl(const std
   return {std::get<I>(t).name...};
 }
 
+// ---- comparison ----
+
+// Field by field over the description, each field with its own ==: a record whose
+// operator== calls this is equal to another exactly when every described field is.
+template <Record R>
+bool record_equal(const R& a, const R& b) {
+  constexpr auto desc = describe_record(std::type_identity<R>{});
+  return std::apply([&](const auto&... f) { return ((a.*(f.member) == b.*(f.member)) && ...); }, desc.fields);
+}
+
 // ---- generic record codec ----
 
 template <Record R>

@@ -1,0 +1,95 @@
+#pragma once
+// KivoError, the one error of the API: a code, an English message shown to the user,
+// and a retry delay that only a server answer carries.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivo-ffi/app/types/enums.hpp"
+
+namespace kivo::app {
+
+enum class KivoErrorCode : std::uint8_t {
+  AlbumPinLimit,
+  AlbumNotAllowed,
+  InvalidAlbumName,
+  UnknownAlbum,
+  NoLocalNetwork,
+  StorageFull,
+  InvalidUsername,
+  UsernameTaken,
+  UsernameNotTaken,
+  RecoveryPending,
+  NoRecovery,
+  NotRegistered,
+  AlreadyRegistered,
+  Unauthorised,
+  NotApproved,
+  UnlockCancelled,
+  KeyInvalidated,
+  KeyUnavailable,
+  SignerFailed,
+  KeyStore,
+  NotAContact,
+  KeyChanged,
+  BadCertificate,
+  BadInvite,
+  InviteUnavailable,
+  ChallengeExpired,
+  ServerUnreachable,
+  RateLimited,
+  ServerError,
+  NoFiles,
+  TooManyFiles,
+  NoteTooLong,
+  InvalidFileName,
+  FileUnreadable,
+  UnknownTransfer,
+  NotAllowed,
+  EngineNotRunning,
+  NetworkUnavailable,
+  Storage,
+  InvalidArgument,
+  ConfigMismatch,
+  InsecureKeysDisabled,
+  ShutDown,
+  Internal,
+};
+
+constexpr auto describe_enum(std::type_identity<KivoErrorCode>) {
+  return codec::enumeration<KivoErrorCode>(
+      "KivoErrorCode",
+      std::array<std::string_view, 44>{
+          "albumPinLimit",     "albumNotAllowed",   "invalidAlbumName",  "unknownAlbum",      "noLocalNetwork",
+          "storageFull",       "invalidUsername",   "usernameTaken",     "usernameNotTaken",  "recoveryPending",
+          "noRecovery",        "notRegistered",     "alreadyRegistered", "unauthorised",      "notApproved",
+          "unlockCancelled",   "keyInvalidated",    "keyUnavailable",    "signerFailed",      "keyStore",
+          "notAContact",       "keyChanged",        "badCertificate",    "badInvite",         "inviteUnavailable",
+          "challengeExpired",  "serverUnreachable", "rateLimited",       "serverError",       "noFiles",
+          "tooManyFiles",      "noteTooLong",       "invalidFileName",   "fileUnreadable",    "unknownTransfer",
+          "notAllowed",        "engineNotRunning",  "networkUnavailable", "storage",          "invalidArgument",
+          "configMismatch",    "insecureKeysDisabled", "shutDown",       "internal"});
+}
+
+struct KivoError {
+  KivoErrorCode code = KivoErrorCode::Internal;
+  std::string message;
+  std::optional<std::uint32_t> retry_after;  // seconds
+
+  // An error the API raises itself: no retry delay.
+  static KivoError make(KivoErrorCode code, std::string message) { return {code, std::move(message), std::nullopt}; }
+
+  std::string debug() const;
+  bool operator==(const KivoError& o) const;
+};
+
+constexpr auto describe_record(std::type_identity<KivoError>) {
+  return codec::record("KivoError", codec::field("code", &KivoError::code),
+                       codec::field("message", &KivoError::message),
+                       codec::field("retry_after", &KivoError::retry_after));
+}
+
+}  // namespace kivo::app
