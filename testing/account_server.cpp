@@ -541,6 +541,9 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
         reply.headers.emplace_back("location", base(!r.tls) + r.target);
         return {Step::Kind::Answer, std::move(reply)};
       }
+      case Step::Kind::RouteThenClose:
+        (void)route_answer(r);
+        return {Step::Kind::CloseAfterRequest, {}};
       case Step::Kind::Silence:
       case Step::Kind::CloseAfterRequest:
         return {step->kind, {}};

@@ -11,8 +11,8 @@
 //      to that exact path (query left out), one step each: a Reply (status, headers, body,
 //      and how it goes out: a delay, an interim 100 first, a declared length that lies, no
 //      length, a stall or a close after n body bytes, a trickle), the route's own answer
-//      (optionally adjusted), silence, a close after the request, a 302 to the other
-//      listener;
+//      (optionally adjusted), silence, a close after the request, the route's action with
+//      its answer lost (a close instead), a 302 to the other listener;
 //   2. routes: server.route(method, pattern, handler, auth), "{name}" matching one path
 //      segment, the handler given its own copy of the request (it may take the body) and
 //      the matched names. A Session route first asks the authorizer (set_authorizer; by
@@ -112,6 +112,7 @@ struct Step {
     Silence,         // the request is read and never answered
     CloseAfterRequest,
     RedirectToOther,  // 302 with Location: the other listener, same target
+    RouteThenClose,   // the route acts on the request, then the connection closes unanswered
   };
   Kind kind = Kind::Answer;
   Reply reply;
@@ -122,6 +123,7 @@ struct Step {
   static Step silence() { return {Kind::Silence, {}, {}}; }
   static Step close() { return {Kind::CloseAfterRequest, {}, {}}; }
   static Step redirect_to_other() { return {Kind::RedirectToOther, {}, {}}; }
+  static Step route_then_close() { return {Kind::RouteThenClose, {}, {}}; }
 };
 
 using Params = std::map<std::string, std::string>;

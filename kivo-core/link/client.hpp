@@ -33,6 +33,7 @@
 #include "kivo-core/link/tls.hpp"
 #include "kivo-core/link/transport.hpp"
 #include "kivo-core/link/url.hpp"
+#include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/endpoints.hpp"
 #include "kivo-proto/api/json.hpp"
 #include "kivo-proto/bytes.hpp"
@@ -195,6 +196,11 @@ class ServerClient {
   boost::asio::awaitable<ApiResult<HoldDownload>> open_hold_object(SessionToken token, HoldId hold,
                                                                    HoldObject object, std::optional<ByteRange> range,
                                                                    std::optional<std::uint64_t> expected_len) const;
+
+  // GET /v1/me with the session token (repeatable).
+  boost::asio::awaitable<ApiResult<api::MeResponse>> me(SessionToken token) const;
+  // POST /v1/recover/status with the claim (repeatable): the request's status.
+  boost::asio::awaitable<ApiResult<api::RecoveryStatus>> recover_status(api::RecoverClaim claim) const;
 
   // Idle connections in the pool (for tests).
   std::size_t idle_connections() const;

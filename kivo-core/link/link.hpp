@@ -1,0 +1,364 @@
+#pragma once
+// The server link: ServerLink is the facade the application opens for a data directory,
+// asks about contacts and the account, and shuts down; behind it sits Shared, the state
+// that the facade, the link's tasks and the adapters the engine is given have in common.
+// Shared lives as long as any of them holds it.
+//
+// Locks: the directory, the account status, the engine cell, the hooks cell and the link
+// state each have a plain lock, held only to copy or update, never across a wait and never
+// two at once. The pin-update lock is asynchronous: it serialises pin updates (and
+// shutdown waits on it for one under way).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kivo-core/device/descriptor.hpp"
+#include "kivo-core/engine/executors.hpp"
+#include "kivo-core/keystore/key_store.hpp"
+#include "kivo-core/link/client.hpp"
+#include "kivo-core/link/directory.hpp"
+#include "kivo-core/link/errors.hpp"
+#include "kivo-core/link/link_engine.hpp"
+#include "kivo-core/link/link_event.hpp"
+#include "kivo-core/link/tls.hpp"
+#include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/clock.hpp"
+#include "kivo-core/util/locked.hpp"
+#include "kivo-core/util/log.hpp"
+#include "kivo-core/util/notify.hpp"
+#include "kivo-core/util/sync.hpp"
+#include "kivo-core/util/watch.hpp"
+#include "kivo-proto/api/account.hpp"
+#include "kivo-proto/api/contacts.hpp"
+#include "kivo-proto/api/events.hpp"
+
+namespace kivo::link {
+
+inline constexpr std::string_view kPinsFileName = "contacts.cbor";
+
+struct LinkConfig {
+  std::string server_url;           // trimmed by the caller
+  std::filesystem::path link_dir;   // the data directory's "link"
+  std::optional<std::string> relay_url;  // handed to the engine; put to the URL rule at open
+  TlsRoots tls_roots = TlsRoots::embedded();
+  ClientOptions client;
+  Duration stream_backoff = std::chrono::milliseconds(500);  // first reconnect and presence retry delay
+  Duration stream_backoff_max = std::chrono::seconds(30);    // longest of them
+  Duration stream_silence = std::chrono::seconds(75);        // silence limit of one event-stream connection
+  Duration miss_refresh_interval = std::chrono::seconds(5);  // least time between refreshes on an unknown key
+  bool allow_plain_http = false;                             // the operator's opt-in to http:// URLs
+  std::shared_ptr<const WallClock> clock = system_wall_clock();  // now, for session freshness and certificates
+  ClientSeams seams;                                         // only tests change these
+};
+
+// A session is used while it expires more than this many seconds from now.
+inline constexpr std::int64_t kSessionMargin = 60;
+// Challenges one login asks for: the first and one more after it expired.
+inline constexpr int kLoginChallenges = 2;
+
+// Which key set a login proves: the current one or a pending rotation's.
+enum class KeySet { Current, Pending };
+
+// A fresh certificate (generation 1, now, the current secrets) signed by the device key,
+// and the registration proof signed with it.
+struct SignedRegistration {
+  DeviceCert cert;
+  EcdsaSignature proof;
+};
+
+// What a recovery's status query, cancel or applied status leaves behind.
+struct RecoveryOutcome {
+  enum class Kind {
+    Open,        // nothing changed: the request is still open (or there was nothing to do)
+    Registered,  // approved: the device is registered under `username`
+    Rejected,    // rejected by the server; gone from the key store
+    Closed,      // closed, cancelled or unknown to the server; gone from the key store
+  };
+  Kind kind = Kind::Open;
+  std::optional<Username> username;  // Registered only
+
+  static RecoveryOutcome of(Kind k) { return {k, std::nullopt}; }
+  static RecoveryOutcome registered(Username u) { return {Kind::Registered, std::move(u)}; }
+  std::string debug() const;
+  bool operator==(const RecoveryOutcome&) const = default;
+};
+
+// The error of a failed recovery call: Unauthorized or Expired is ChallengeExpired,
+// NotFound is UsernameNotTaken, anything else is Api.
+LinkError recover_error(const Username& username, ApiCallError e);
+
+// An optional observer of the link.
+class LinkHooks {
+ public:
+  virtual ~LinkHooks() = default;
+  // Each held-transfer event of the server's stream.
+  virtual void hold_event(const api::ServerEvent&) {}
+  // A connection of the event stream is online.
+  virtual void online() {}
+};
+
+// The contacts as the application lists them: every pin that is connected or questioned,
+// in username order (byte order, a prefix first), and the waiting adds in the server's order.
+struct ContactsView {
+  std::vector<ContactInfo> contacts;
+  std::vector<api::WaitingAdd> waiting;
+};
+
+class Shared {
+ public:
+  // Made by ServerLink::open only.
+  struct Parts;
+  explicit Shared(Parts parts);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const LinkConfig& config() const { return config_; }
+  const ServerClient& client() const { return client_; }
+  const KeyStore& keys() const { return keys_; }
+  const PinFile& pins() const { return pins_; }
+  const engine::Executors& executors() const { return executors_; }
+
+  // Sends the event to the application; never waits. Lost when nobody receives any more.
+  void emit(LinkEvent event);
+
+  // Stores the state; only a change wakes the watchers, is logged and is emitted.
+  void set_state(LinkState s);
+  LinkState state() const { return state_.get(); }
+  async::WatchReceiver<LinkState> watch_state() const { return state_.subscribe(); }
+
+  bool stopping() const { return stop_.get(); }
+  async::WatchReceiver<bool> watch_stop() const { return stop_.subscribe(); }
+  // Sets the stop value (once): the link's tasks end at their next wait.
+  void stop();
+
+  std::shared_ptr<LinkHooks> hooks() const;
+  void set_hooks(std::shared_ptr<LinkHooks> hooks);
+  // The attached engine; none before the first attach.
+  std::shared_ptr<LinkEngine> engine() const;
+  // Replaces the engine cell.
+  void put_engine(std::shared_ptr<LinkEngine> engine);
+
+  // Runs f on the live directory under its lock; f must not wait.
+  template <class F>
+  decltype(auto) with_directory(F&& f) {
+    return directory_.with(std::forward<F>(f));
+  }
+  template <class F>
+  decltype(auto) with_directory(F&& f) const {
+    return directory_.with(std::forward<F>(f));
+  }
+
+  // One change of the pins, visible only once it is saved: under the pin-update lock the
+  // change runs on a copy of the live directory; a copy whose change counter moved is
+  // written to the pins file; then its pins and waiting adds are installed (presence
+  // recorded meanwhile stays). A failed write leaves everything as it was and fails with
+  // KeyStore "saving the contact pins: <text>". Gives the change's value.
+  template <class F>
+  boost::asio::awaitable<LinkResult<std::invoke_result_t<F&, DirState&>>> update_pins(F change) {
+    auto guard = co_await pin_lock_.lock();
+    DirState copy = directory_.with([](const DirState& d) { return d.clone(); });
+    const std::uint64_t before = copy.changes();
+    auto value = change(copy);
+    if (copy.changes() != before) {
+      auto saved = co_await pins_.write(copy);
+      if (!saved) co_return std::unexpected(pins_not_saved(saved.error()));
+    }
+    directory_.with([&](DirState& d) { d.install_pins(std::move(copy)); });
+    co_return value;
+  }
+  // Waits for a pin update under way to end.
+  boost::asio::awaitable<void> pins_settled();
+
+  std::optional<api::AccountStatus> account() const;
+  // Remembers a new status, writes (or, for none, removes) the account file on the
+  // blocking pool and emits Account for a status. The same status again does nothing.
+  // Overlapping calls leave on disk the value decided last.
+  boost::asio::awaitable<void> set_account(std::optional<api::AccountStatus> status);
+
+  // Whole seconds since the Unix epoch (0 before it).
+  std::int64_t unix_now() const { return config_.clock->unix_seconds(); }
+  // Whether the session may still be used: it expires more than 60 seconds from now.
+  bool fresh(const Session& s) const { return s.expires_at > unix_now() + kSessionMargin; }
+
+  // The cached session's token while it is fresh, else a new login's.
+  boost::asio::awaitable<LinkResult<SessionToken>> session();
+  // Logs in (one login at a time for the link) and saves the session. A caller that
+  // queued behind another's login takes that session when it is fresh. Completes a
+  // pending key rotation when the server refuses the current keys and takes the pending
+  // ones; a device refused with both is Unauthorised (DeviceRefused).
+  boost::asio::awaitable<LinkResult<Session>> login();
+  // One login with the key set (no lock, nothing saved): at most two challenges, the
+  // second after the server answered that the first had expired. None when that key set
+  // does not exist.
+  boost::asio::awaitable<ApiResult<std::optional<api::SessionResponse>>> login_with(KeySet keys);
+
+  // Runs op(client, token) with the session's token. An Unauthorized answer forgets that
+  // session (only if it is still the cached one), logs in and runs op once more; a
+  // NotApproved answer refreshes the account status with the token last used and ends
+  // with NotApproved. Other call errors are Api.
+  template <class Op>
+  auto authed(Op op) -> boost::asio::awaitable<LinkResult<typename std::invoke_result_t<
+      Op&, const ServerClient&, const SessionToken&>::value_type::value_type>> {
+    using T = typename std::invoke_result_t<Op&, const ServerClient&, const SessionToken&>::value_type::value_type;
+    auto token = co_await session();
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    SessionToken used = *token;
+    auto answer = co_await op(client_, used);
+    if (!answer && answer.error().is_status(api::ApiErrorCode::Unauthorized)) {
+      if (auto cleared = keys_.clear_session(used); !cleared) {
+        co_return std::unexpected(LinkError::key_store(std::move(cleared.error())));
+      }
+      auto again = co_await login();
+      if (!again) co_return std::unexpected(std::move(again.error()));
+      used = again->token;
+      answer = co_await op(client_, used);
+    }
+    if (!answer && answer.error().is_status(api::ApiErrorCode::NotApproved)) {
+      co_await refresh_account_after_refusal(used);
+      co_return std::unexpected(LinkError::plain(LinkError::Kind::NotApproved));
+    }
+    if (!answer) co_return std::unexpected(LinkError(std::move(answer.error())));
+    if constexpr (std::is_void_v<T>) {
+      co_return LinkResult<void>{};
+    } else {
+      co_return std::move(*answer);
+    }
+  }
+  // GET /v1/me through authed; the status is stored (set_account) and returned.
+  boost::asio::awaitable<LinkResult<api::AccountStatus>> fetch_account();
+
+  KeyStore& key_store() { return keys_; }
+
+  // Raised by ServerLink::reconnect_events (wake one: kept while nobody waits): the event
+  // stream connects again at once.
+  async::Notify& reconnect_signal() { return reconnect_; }
+
+  // "ServerLink(<server URL>)".
+  std::string debug() const;
+
+ private:
+  // Logs the failure and makes the update's error.
+  static LinkError pins_not_saved(const IoError& e);
+  // After a NotApproved answer: GET /v1/me with the same token, its status stored.
+  boost::asio::awaitable<void> refresh_account_after_refusal(SessionToken token);
+
+  // The remembered status and how many values were decided so far.
+  struct AccountCell {
+    std::optional<api::AccountStatus> status;
+    std::uint64_t decided = 0;
+  };
+
+  LinkConfig config_;
+  ServerClient client_;
+  engine::Executors executors_;
+  PinFile pins_;
+  KeyStore keys_;
+  async::Sender<LinkEvent> events_;
+  std::mutex state_mu_;  // the link state's lock: set_state's compare, store and emit
+  async::Watch<LinkState> state_{LinkState::Connecting};
+  async::Watch<bool> stop_{false};
+  async::Locked<DirState> directory_;
+  async::Locked<AccountCell> account_;
+  async::Mutex account_file_lock_;  // the account file's writes, one at a time
+  std::uint64_t account_written_ = 0;  // the last decided value on disk; under account_file_lock_
+  async::Mutex pin_lock_;
+  async::Mutex login_lock_;
+  async::Locked<std::shared_ptr<LinkEngine>> engine_;
+  async::Locked<std::shared_ptr<LinkHooks>> hooks_;
+  async::Notify reconnect_;
+};
+
+struct Shared::Parts {
+  LinkConfig config;
+  ServerClient client;
+  engine::Executors executors;
+  KeyStore keys;
+  async::Sender<LinkEvent> events;
+  DirState directory;
+  std::optional<api::AccountStatus> account;
+};
+
+class ServerLink {
+ public:
+  struct Opened;
+
+  // Makes the client (the server URL's rule), checks the relay URL, creates the link
+  // directory and reads its pins and account status. Starts nothing. Sockets live on
+  // executors.work, file work runs on executors.blocking.
+  static LinkResult<Opened> open(LinkConfig config, KeyStore keys, engine::Executors executors);
+
+  // Sets the stop value and Stopped, then waits for a pin update under way.
+  boost::asio::awaitable<void> shutdown() const;
+
+  LinkState state() const { return shared_->state(); }
+  // The event stream connects again at once.
+  void reconnect_events() const { shared_->reconnect_signal().notify_one(); }
+  std::optional<api::AccountStatus> account_status() const { return shared_->account(); }
+  // None for a text that is no username or no pin.
+  std::optional<ContactInfo> contact(std::string_view username) const;
+  ContactsView contacts() const;
+  // The device key of a trusted contact: InvalidUsername, NotAContact or KeyChanged otherwise.
+  LinkResult<DeviceKey> device_of(std::string_view username) const;
+  void set_hooks(std::shared_ptr<LinkHooks> hooks) const { shared_->set_hooks(std::move(hooks)); }
+
+  // ---- registration and recovery (no session on any of their calls) ----
+  // Claims a free username for this device; gives the username the server registered.
+  boost::asio::awaitable<LinkResult<Username>> register_name(std::string username, DeviceDescriptor device) const;
+  // Asks to take over a username registered to another device; the request stays open in
+  // the key store until the server decides.
+  boost::asio::awaitable<LinkResult<PendingRecovery>> recover_start(std::string username,
+                                                                    DeviceDescriptor device) const;
+  // Asks the server for the open request's decision and applies it.
+  boost::asio::awaitable<LinkResult<RecoveryOutcome>> recover_status() const;
+  // Cancels the open request; an approval that crossed the cancel still registers.
+  boost::asio::awaitable<LinkResult<RecoveryOutcome>> recover_cancel() const;
+  std::optional<PendingRecovery> pending_recovery() const { return shared_->keys().pending_recovery(); }
+
+  // The steps they share.
+  boost::asio::awaitable<LinkResult<SignedRegistration>> sign_registration(Nonce nonce, Username username) const;
+  // Logs in with the current keys and, when the server takes them, stores the username
+  // and certificate it holds for this device. None: the server refuses these keys.
+  boost::asio::awaitable<LinkResult<std::optional<Username>>> recover_registration() const;
+  // Forgets the account status and reads it afresh; never fails.
+  boost::asio::awaitable<void> after_registration() const;
+  boost::asio::awaitable<LinkResult<RecoveryOutcome>> apply_recovery_status(api::RecoveryStatus status) const;
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  std::string debug() const { return shared_->debug(); }
+
+ private:
+  // Sets the stop value when the last copy of the link goes.
+  class StopOnDrop {
+   public:
+    explicit StopOnDrop(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+    StopOnDrop(const StopOnDrop&) = delete;
+    StopOnDrop& operator=(const StopOnDrop&) = delete;
+    ~StopOnDrop() { shared_->stop(); }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  explicit ServerLink(std::shared_ptr<Shared> s)
+      : shared_(std::move(s)), stop_on_drop_(std::make_shared<StopOnDrop>(shared_)) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<StopOnDrop> stop_on_drop_;
+};
+
+struct ServerLink::Opened {
+  ServerLink link;
+  async::Receiver<LinkEvent> events;
+};
+
+}  // namespace kivo::link

@@ -1,0 +1,340 @@
+#include "testing/account_model.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "kivo-proto/verify.hpp"
+
+namespace kivo::testing {
+
+namespace {
+
+enum class ChallengeKind { Login, Register, Recover };
+
+struct Challenge {
+  ChallengeKind kind = ChallengeKind::Login;
+  Nonce nonce;
+  std::int64_t expires_at = 0;
+  TransportKey transport_key;  // Login
+  std::optional<Username> username;  // Register, Recover
+  DeviceKey device_key;              // Register, Recover
+};
+
+struct SessionEntry {
+  SessionToken token;
+  Username username;
+  std::int64_t expires_at = 0;
+  bool revoked = false;
+};
+
+template <class T>
+T random_value() {
+  auto v = T::random();
+  if (!v) throw std::runtime_error("no random bytes");
+  return *v;
+}
+
+Reply bad_request(std::string text) { return Reply::error(400, api::ApiErrorCode::BadRequest, std::move(text)); }
+Reply unauthorized(std::string text) { return Reply::error(401, api::ApiErrorCode::Unauthorized, std::move(text)); }
+Reply expired() { return Reply::error(410, api::ApiErrorCode::Expired, "challenge expired"); }
+
+template <class T>
+std::optional<T> body_of(const RecordedRequest& r) {
+  auto v = api::read_json<T>(r.body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+struct AccountModel::State {
+  Options options;
+  mutable std::mutex mu;
+  std::map<std::string, ModelAccount> accounts;  // by username text
+  std::set<TransportKey> refused;
+  std::map<ChallengeId, Challenge> challenges;
+  std::vector<SessionEntry> sessions;
+  std::vector<ModelRecovery> recoveries;
+
+  std::int64_t now() const { return options.clock->unix_seconds(); }
+
+  // The challenge of that kind, used up; none when unknown, used or expired.
+  std::optional<Challenge> take(const ChallengeId& id, ChallengeKind kind) {
+    auto it = challenges.find(id);
+    if (it == challenges.end() || it->second.kind != kind) return std::nullopt;
+    Challenge c = std::move(it->second);
+    challenges.erase(it);
+    if (c.expires_at <= now()) return std::nullopt;
+    return c;
+  }
+
+  api::ChallengeResponse issue(Challenge c) {
+    c.nonce = random_value<Nonce>();
+    c.expires_at = now() + options.challenge_ttl;
+    const ChallengeId id = random_value<ChallengeId>();
+    api::ChallengeResponse out{id, c.nonce, c.expires_at};
+    challenges.emplace(id, std::move(c));
+    return out;
+  }
+
+  api::SessionResponse open_session(const ModelAccount& a) {
+    SessionEntry e{random_value<SessionToken>(), a.username, now() + options.session_ttl, false};
+    sessions.push_back(e);
+    return {e.token, e.expires_at, a.username, a.cert};
+  }
+
+  ModelAccount* by_name(const Username& name) {
+    auto it = accounts.find(name.text());
+    return it == accounts.end() ? nullptr : &it->second;
+  }
+
+  // ---- routes ----
+
+  Reply login_challenge(const RecordedRequest& r) {
+    auto req = body_of<api::LoginChallengeRequest>(r);
+    if (!req) return bad_request("not a login challenge request");
+    std::lock_guard lk(mu);
+    Challenge c;
+    c.kind = ChallengeKind::Login;
+    c.transport_key = req->transport_key;
+    return Reply::record(200, issue(std::move(c)));
+  }
+
+  Reply login(const RecordedRequest& r) {
+    auto req = body_of<api::LoginRequest>(r);
+    if (!req) return bad_request("not a login request");
+    std::lock_guard lk(mu);
+    auto c = take(req->challenge_id, ChallengeKind::Login);
+    if (!c) return expired();
+    if (c->transport_key != req->transport_key) return unauthorized("the challenge is for another key");
+    if (!verify_login(c->nonce, req->transport_key, req->signature)) return unauthorized("bad login proof");
+    if (refused.contains(req->transport_key)) return unauthorized("device refused");
+    for (auto& [name, a] : accounts) {
+      if (std::find(a.login_keys.begin(), a.login_keys.end(), req->transport_key) != a.login_keys.end()) {
+        return Reply::record(200, open_session(a));
+      }
+      if (a.rotation && a.rotation->transport_key == req->transport_key) {
+        a.cert = *a.rotation;
+        a.login_keys = {a.cert.transport_key};
+        a.rotation.reset();
+        return Reply::record(200, open_session(a));
+      }
+    }
+    return unauthorized("unknown device");
+  }
+
+  Reply register_challenge(const RecordedRequest& r, ChallengeKind kind) {
+    auto req = body_of<api::RegisterChallengeRequest>(r);
+    if (!req) return bad_request("not a challenge request");
+    std::lock_guard lk(mu);
+    const bool taken = by_name(req->username) != nullptr;
+    if (kind == ChallengeKind::Register && taken) {
+      return Reply::error(409, api::ApiErrorCode::Conflict, "username taken");
+    }
+    if (kind == ChallengeKind::Recover && !taken) {
+      return Reply::error(404, api::ApiErrorCode::NotFound, "no such username");
+    }
+    Challenge c;
+    c.kind = kind;
+    c.username = req->username;
+    c.device_key = req->device_key;
+    return Reply::record(200, issue(std::move(c)));
+  }
+
+  // The checks a registration and a recovery share; an answer when they fail.
+  std::optional<Reply> check_signed(const Challenge& c, const Username& name, const DeviceCert& cert,
+                                    const EcdsaSignature& proof) {
+    if (c.username != name) return bad_request("the challenge is for another username");
+    if (cert.device_key != c.device_key) return bad_request("the certificate is for another device key");
+    if (cert.generation != 1) return bad_request("a new certificate has generation 1");
+    if (!verify_registration(c.nonce, name, cert, proof)) return bad_request("bad registration proof");
+    return std::nullopt;
+  }
+
+  Reply register_device(const RecordedRequest& r) {
+    auto req = body_of<api::RegisterRequest>(r);
+    if (!req) return bad_request("not a registration request");
+    std::lock_guard lk(mu);
+    auto c = take(req->challenge_id, ChallengeKind::Register);
+    if (!c) return expired();
+    if (auto refusal = check_signed(*c, req->username, req->cert, req->proof)) return std::move(*refusal);
+    if (by_name(req->username) != nullptr) return Reply::error(409, api::ApiErrorCode::Conflict, "username taken");
+    ModelAccount a{req->username, req->cert, {req->cert.transport_key}, std::nullopt, options.new_status};
+    auto& stored = accounts.emplace(req->username.text(), std::move(a)).first->second;
+    return Reply::record(200, open_session(stored));
+  }
+
+  Reply recover(const RecordedRequest& r) {
+    auto req = body_of<api::RecoverRequest>(r);
+    if (!req) return bad_request("not a recovery request");
+    std::lock_guard lk(mu);
+    auto c = take(req->challenge_id, ChallengeKind::Recover);
+    if (!c) return expired();
+    if (auto refusal = check_signed(*c, req->username, req->cert, req->proof)) return std::move(*refusal);
+    if (by_name(req->username) == nullptr) return Reply::error(404, api::ApiErrorCode::NotFound, "no such username");
+    ModelRecovery rec{random_value<RecoveryId>(), random_value<RecoveryToken>(), req->username, req->cert,
+                      api::RecoveryStatus::Pending, req->device};
+    recoveries.push_back(rec);
+    return Reply::record(200, api::RecoverResponse{rec.id, rec.token, now() + options.challenge_ttl});
+  }
+
+  ModelRecovery* claimed(const api::RecoverClaim& claim) {
+    for (auto& rec : recoveries) {
+      if (rec.id == claim.recovery_id && rec.token == claim.token) return &rec;
+    }
+    return nullptr;
+  }
+
+  Reply recover_status(const RecordedRequest& r) {
+    auto claim = body_of<api::RecoverClaim>(r);
+    if (!claim) return bad_request("not a recovery claim");
+    std::lock_guard lk(mu);
+    auto* rec = claimed(*claim);
+    if (rec == nullptr) return Reply::error(404, api::ApiErrorCode::NotFound, "no such recovery");
+    return Reply::record(200, api::RecoverStatusResponse{rec->status});
+  }
+
+  Reply recover_cancel(const RecordedRequest& r) {
+    auto claim = body_of<api::RecoverClaim>(r);
+    if (!claim) return bad_request("not a recovery claim");
+    std::lock_guard lk(mu);
+    auto* rec = claimed(*claim);
+    if (rec == nullptr) return Reply::error(404, api::ApiErrorCode::NotFound, "no such recovery");
+    // A decision already made stands.
+    if (rec->status == api::RecoveryStatus::Pending) rec->status = api::RecoveryStatus::Closed;
+    return Reply::empty(204);
+  }
+
+  // The session of a request's bearer token: the account's name, or the refusal.
+  std::optional<Reply> refuse_session(const RecordedRequest& r) {
+    const auto header = r.header("authorization");
+    if (!header || !header->starts_with("Bearer ")) return unauthorized("no session");
+    auto token = SessionToken::from_base64(std::string_view(*header).substr(7));
+    if (!token) return unauthorized("no session");
+    std::lock_guard lk(mu);
+    for (const auto& e : sessions) {
+      if (e.token != *token) continue;
+      if (e.revoked) return unauthorized("session revoked");
+      if (e.expires_at <= now()) return unauthorized("session expired");
+      return std::nullopt;
+    }
+    return unauthorized("no such session");
+  }
+
+  Reply me(const RecordedRequest& r) {
+    const auto header = r.header("authorization");
+    auto token = SessionToken::from_base64(std::string_view(*header).substr(7));
+    std::lock_guard lk(mu);
+    for (const auto& e : sessions) {
+      if (e.token != *token) continue;
+      const auto* a = by_name(e.username);
+      if (a == nullptr) return Reply::error(404, api::ApiErrorCode::NotFound, "no such account");
+      return Reply::record(200, api::MeResponse{a->username, a->status});
+    }
+    return unauthorized("no such session");
+  }
+};
+
+AccountModel::AccountModel(AccountServer& server, Options options)
+    : server_(server), s_(std::make_shared<State>()) {
+  s_->options = std::move(options);
+  auto s = s_;
+  server_.route("POST", "/v1/login/challenge", [s](RecordedRequest& r, const Params&) { return s->login_challenge(r); });
+  server_.route("POST", "/v1/login", [s](RecordedRequest& r, const Params&) { return s->login(r); });
+  server_.route("POST", "/v1/register/challenge",
+                [s](RecordedRequest& r, const Params&) { return s->register_challenge(r, ChallengeKind::Register); });
+  server_.route("POST", "/v1/register", [s](RecordedRequest& r, const Params&) { return s->register_device(r); });
+  server_.route("POST", "/v1/recover/challenge",
+                [s](RecordedRequest& r, const Params&) { return s->register_challenge(r, ChallengeKind::Recover); });
+  server_.route("POST", "/v1/recover", [s](RecordedRequest& r, const Params&) { return s->recover(r); });
+  server_.route("POST", "/v1/recover/status", [s](RecordedRequest& r, const Params&) { return s->recover_status(r); });
+  server_.route("POST", "/v1/recover/cancel", [s](RecordedRequest& r, const Params&) { return s->recover_cancel(r); });
+  server_.route("GET", "/v1/me", [s](RecordedRequest& r, const Params&) { return s->me(r); }, RouteAuth::Session);
+  server_.set_authorizer([s](const RecordedRequest& r) { return s->refuse_session(r); });
+}
+
+void AccountModel::add_account(const Username& name, const DeviceCert& cert, api::AccountStatus status) {
+  std::lock_guard lk(s_->mu);
+  s_->accounts.insert_or_assign(name.text(), ModelAccount{name, cert, {cert.transport_key}, std::nullopt, status});
+}
+
+std::optional<ModelAccount> AccountModel::account(const Username& name) const {
+  std::lock_guard lk(s_->mu);
+  const auto it = s_->accounts.find(name.text());
+  if (it == s_->accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+void AccountModel::set_status(const Username& name, api::AccountStatus status) {
+  std::lock_guard lk(s_->mu);
+  if (auto* a = s_->by_name(name)) a->status = status;
+}
+
+void AccountModel::refuse_key(const TransportKey& key) {
+  std::lock_guard lk(s_->mu);
+  s_->refused.insert(key);
+}
+
+void AccountModel::keep_rotation(const Username& name, const DeviceCert& cert) {
+  std::lock_guard lk(s_->mu);
+  if (auto* a = s_->by_name(name)) a->rotation = cert;
+}
+
+void AccountModel::report_cert(const Username& name, const DeviceCert& cert) {
+  std::lock_guard lk(s_->mu);
+  if (auto* a = s_->by_name(name)) a->cert = cert;
+}
+
+void AccountModel::expire_session(const SessionToken& token) {
+  std::lock_guard lk(s_->mu);
+  for (auto& e : s_->sessions) {
+    if (e.token == token) e.expires_at = s_->now();
+  }
+}
+
+void AccountModel::revoke_sessions() {
+  std::lock_guard lk(s_->mu);
+  for (auto& e : s_->sessions) e.revoked = true;
+}
+
+std::vector<SessionToken> AccountModel::sessions() const {
+  std::lock_guard lk(s_->mu);
+  std::vector<SessionToken> out;
+  for (const auto& e : s_->sessions) out.push_back(e.token);
+  return out;
+}
+
+void AccountModel::expire_challenges() {
+  std::lock_guard lk(s_->mu);
+  for (auto& [id, c] : s_->challenges) c.expires_at = s_->now();
+}
+
+std::vector<ModelRecovery> AccountModel::recoveries() const {
+  std::lock_guard lk(s_->mu);
+  return s_->recoveries;
+}
+
+void AccountModel::decide_recovery(const RecoveryId& id, api::RecoveryStatus status, bool move_name) {
+  std::lock_guard lk(s_->mu);
+  for (auto& rec : s_->recoveries) {
+    if (rec.id != id) continue;
+    rec.status = status;
+    if (status == api::RecoveryStatus::Approved && move_name) {
+      if (auto* a = s_->by_name(rec.username)) {
+        a->cert = rec.cert;
+        a->login_keys = {rec.cert.transport_key};
+        a->rotation.reset();
+      }
+    }
+  }
+}
+
+void AccountModel::not_approved_once(const std::string& method, const std::string& path) {
+  server_.script(method, path, {Step::answer(Reply::error(403, api::ApiErrorCode::NotApproved, "not approved"))});
+}
+
+void AccountModel::lose_answer_once(const std::string& method, const std::string& path) {
+  server_.script(method, path, {Step::route_then_close()});
+}
+
+}  // namespace kivo::testing

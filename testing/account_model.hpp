@@ -1,0 +1,111 @@
+#pragma once
+// The accounts of a local account server, for tests of sessions, registration and
+// recovery. It installs its routes on an AccountServer and checks every proof for real
+// (kivo-proto/verify): the login proof by the transport key, the registration and
+// recovery proofs by the device key of a self-signed certificate.
+//
+//   AccountServer server;
+//   AccountModel accounts(server);         // routes and the session check installed
+//
+// Routes: POST /v1/login/challenge, /v1/login, /v1/register/challenge, /v1/register,
+// /v1/recover/challenge, /v1/recover, /v1/recover/status, /v1/recover/cancel; GET /v1/me.
+// Challenges are used once and expire (410 "expired"); a session expires after its time
+// to live and is asked for on every session route (401 "unauthorized" with an error body
+// otherwise). A registered name answers 409 "conflict" at the registration challenge and
+// at the registration; recovery of an unknown name answers 404 "not_found". Recoveries
+// stay pending until the test decides them.
+//
+// Answers that the model does not give by itself come from the server's scripts, which
+// go first: not_approved_once and lose_answer_once are two such scripts.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kivo-core/util/clock.hpp"
+#include "kivo-proto/api/account.hpp"
+#include "kivo-proto/bytes.hpp"
+#include "kivo-proto/identity.hpp"
+#include "kivo-proto/username.hpp"
+#include "testing/account_server.hpp"
+
+namespace kivo::testing {
+
+struct ModelAccount {
+  Username username;
+  DeviceCert cert;                        // what the server holds and answers with
+  std::vector<TransportKey> login_keys;   // the transport keys a login is accepted with
+  std::optional<DeviceCert> rotation;     // a pending rotation's certificate: its key logs in and promotes it
+  api::AccountStatus status = api::AccountStatus::Approved;
+};
+
+struct ModelRecovery {
+  RecoveryId id;
+  RecoveryToken token;
+  Username username;
+  DeviceCert cert;  // the requesting device's new certificate
+  api::RecoveryStatus status = api::RecoveryStatus::Pending;
+  std::optional<api::DeviceInfo> device;
+};
+
+class AccountModel {
+ public:
+  struct Options {
+    std::shared_ptr<const WallClock> clock = system_wall_clock();
+    std::int64_t session_ttl = 3600;   // seconds
+    std::int64_t challenge_ttl = 300;  // seconds
+    api::AccountStatus new_status = api::AccountStatus::Approved;  // of a new registration
+  };
+
+  explicit AccountModel(AccountServer& server) : AccountModel(server, Options{}) {}
+  AccountModel(AccountServer& server, Options options);
+  AccountModel(const AccountModel&) = delete;
+  AccountModel& operator=(const AccountModel&) = delete;
+
+  // ---- accounts ----
+  // A device registered under the name, logging in with its certificate's transport key.
+  void add_account(const Username& name, const DeviceCert& cert,
+                   api::AccountStatus status = api::AccountStatus::Approved);
+  std::optional<ModelAccount> account(const Username& name) const;
+  void set_status(const Username& name, api::AccountStatus status);
+  // Logins with this transport key are answered 401 "unauthorized".
+  void refuse_key(const TransportKey& key);
+  // Keeps the certificate of the account's pending rotation: a login with its transport
+  // key is accepted and makes it the account's certificate (and only login key).
+  void keep_rotation(const Username& name, const DeviceCert& cert);
+  // The certificate the server holds and answers logins with; the login keys stay.
+  void report_cert(const Username& name, const DeviceCert& cert);
+
+  // ---- sessions and challenges ----
+  void expire_session(const SessionToken& token);
+  void revoke_sessions();
+  // The sessions handed out, oldest first.
+  std::vector<SessionToken> sessions() const;
+  void expire_challenges();
+
+  // ---- recoveries ----
+  std::vector<ModelRecovery> recoveries() const;
+  // Sets the recovery's status; approving with `move_name` gives the name to the
+  // requesting device (its certificate, its transport key the only login key).
+  void decide_recovery(const RecoveryId& id, api::RecoveryStatus status, bool move_name = true);
+
+  // ---- scripted faults ----
+  // The next call of the path is answered 403 "not_approved".
+  void not_approved_once(const std::string& method, const std::string& path);
+  // The next call of the path is acted on and its answer lost (the connection closes).
+  void lose_answer_once(const std::string& method, const std::string& path);
+
+  struct State;
+
+ private:
+  AccountServer& server_;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace kivo::testing
