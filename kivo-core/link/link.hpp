@@ -41,6 +41,7 @@
 #include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/contacts.hpp"
 #include "kivo-proto/api/events.hpp"
+#include "kivo-proto/api/report.hpp"
 
 namespace kivo::link {
 
@@ -323,6 +324,15 @@ class ServerLink {
   // Cancels the open request; an approval that crossed the cancel still registers.
   boost::asio::awaitable<LinkResult<RecoveryOutcome>> recover_cancel() const;
   std::optional<PendingRecovery> pending_recovery() const { return shared_->keys().pending_recovery(); }
+
+  // ---- push token and transfer reports (session calls without an answer body) ----
+  // PUT /v1/push-token with the token exactly as given.
+  boost::asio::awaitable<LinkResult<void>> set_push_token(api::PushPlatform platform, std::string token) const;
+  // DELETE /v1/push-token.
+  boost::asio::awaitable<LinkResult<void>> clear_push_token() const;
+  // POST /v1/transfers/report with the report as it is. A failed call stays Api with its
+  // status, code and retry-after, so that the outbox can tell a refusal from a pause.
+  boost::asio::awaitable<LinkResult<void>> report_transfer(api::TransferReportRequest report) const;
 
   // The steps they share.
   boost::asio::awaitable<LinkResult<SignedRegistration>> sign_registration(Nonce nonce, Username username) const;

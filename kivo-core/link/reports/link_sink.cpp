@@ -18,6 +18,11 @@ SinkOutcome classify(const link::LinkResult<void>& result) {
   return SinkOutcome::retry();
 }
 
+ReportLink report_link(const link::ServerLink& link) {
+  return ReportLink{link.shared()->keys().is_registered(),
+                    [link](api::TransferReportRequest r) { return link.report_transfer(std::move(r)); }};
+}
+
 boost::asio::awaitable<SinkOutcome> LinkSink::send(api::TransferReportRequest report) {
   std::optional<ReportLink> found = current_ ? current_() : std::nullopt;
   if (!found || !found->registered || !found->post) co_return SinkOutcome::retry();

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "kivo-core/link/errors.hpp"
+#include "kivo-core/link/link.hpp"
 #include "kivo-core/link/reports/report_sink.hpp"
 #include "kivo-proto/api/report.hpp"
 
@@ -32,6 +33,10 @@ struct ReportLink {
 
 // The current server link, or none.
 using CurrentLink = std::function<std::optional<ReportLink>()>;
+
+// The link as the sink finds it now: whether its key store holds a registration, and its
+// report call (ServerLink::report_transfer) over a copy of the link.
+ReportLink report_link(const link::ServerLink& link);
 
 // The outcome of a report call's result.
 SinkOutcome classify(const link::LinkResult<void>& result);
