@@ -9,6 +9,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   librust-blake3-dev b3sum libzstd-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev iperf3 iproute2
+  nftables ethtool
 )
 
 missing=()

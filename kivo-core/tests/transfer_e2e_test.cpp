@@ -128,6 +128,17 @@ TEST_F(TransferE2E, ThreeFilesLandUnderUniqueNamesWithoutTouchingWhatIsThere) {
   EXPECT_EQ(b.events->done(id), 1500000u + 300000u + text.size());
 }
 
+TEST_F(TransferE2E, ALinkAtTheNameIsLeftAloneAndTheFileLandsUnderTheNextName) {
+  start();
+  std::filesystem::create_symlink("/nonexistent", b.save / "big.bin");
+  const auto bytes = random_bytes(700000, 3);
+  const auto id = send({source("big.bin", bytes)});
+  wait_done(id);
+  EXPECT_EQ(testing::read_file(b.save / "big (1).bin"), bytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(b.save / "big.bin")));
+  EXPECT_EQ(std::filesystem::read_symlink(b.save / "big.bin"), "/nonexistent");
+}
+
 TEST_F(TransferE2E, ACutConnectionPausesOfflineAndTheNextSessionGoesOnFromTheStoredLeaves) {
   // One leaf at a time, so that the cut comes while the pull is under way.
   start([](EngineConfig& c) {

@@ -273,7 +273,13 @@ awaitable<TaskEnd> Task::saved() {
     std::vector<std::uint32_t> unacked;
     for (const auto i : report)
       if (!acked_.contains(i)) unacked.push_back(i);
-    if (unacked.empty()) co_return TaskEnd{TaskEnd::Done{}};
+    if (unacked.empty()) {
+      // A file failed here, not by the sender: it still waits for it, so it is told.
+      if (auto code = shared_->first_failure_here()) {
+        co_return TaskEnd{TaskEnd::Final{store::CancelRecord{peer::CancelReason::Failed, *code}, TransferState::failed(*code)}};
+      }
+      co_return TaskEnd{TaskEnd::Done{}};
+    }
     incoming_->wants_session.exchange(true);
 
     if (auto s = open_session()) {
