@@ -570,6 +570,12 @@ std::optional<ErrorCode> Shared::first_failure() const {
   return std::nullopt;
 }
 
+std::size_t Shared::failed_count() const {
+  std::lock_guard lk(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(sched_.files.begin(), sched_.files.end(), [](const FileSched& f) { return f.failed.has_value(); }));
+}
+
 std::optional<ErrorCode> Shared::first_failure_here() const {
   std::lock_guard lk(mutex_);
   for (const auto& f : sched_.files)

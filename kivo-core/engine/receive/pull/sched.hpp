@@ -308,6 +308,7 @@ class Shared {
   std::uint64_t space_needed() const;
   IoResult<std::uint64_t> free_space() const;
   std::optional<ErrorCode> first_failure() const;
+  std::size_t failed_count() const;
   // The first file this side failed (any code but source_changed, which comes from the
   // sender): the sender has not heard of it.
   std::optional<ErrorCode> first_failure_here() const;
