@@ -87,12 +87,15 @@ NetResult<std::shared_ptr<Connection>> Connection::client(Setup setup, const Tra
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
   if (!random_cid(dcid, 18) || !random_cid(scid, kCidLen)) return std::unexpected(NetError::connect("no randomness"));
-  if (auto r = c->start(false, dcid, scid, nullptr, NGTCP2_PROTO_VER_V1); !r) return std::unexpected(r.error());
+  if (auto r = c->start(false, dcid, scid, nullptr, nullptr, NGTCP2_PROTO_VER_V1); !r) {
+    return std::unexpected(r.error());
+  }
   c->initial_cids_.push_back(scid);
   return c;
 }
 
-NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngtcp2_pkt_hd& hd, const Candidate& from) {
+NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngtcp2_pkt_hd& hd, const Candidate& from,
+                                                           const ngtcp2_cid* retried) {
   std::shared_ptr<Connection> c(new Connection(std::move(setup)));
   c->server_ = true;
   Path& first = from.relayed ? c->paths_.add_relay(from.peer, from.relay_url)
@@ -100,7 +103,7 @@ NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngt
   c->paths_.handshake_answered(first, timestamp(), ns(c->config_.path_idle));
   ngtcp2_cid scid;
   if (!random_cid(scid, kCidLen)) return std::unexpected(NetError::connect("no randomness"));
-  if (auto r = c->start(true, hd.scid, scid, &hd.dcid, hd.version); !r) return std::unexpected(r.error());
+  if (auto r = c->start(true, hd.scid, scid, &hd, retried, hd.version); !r) return std::unexpected(r.error());
   // Until the stack issues its own ids the client keeps using the one it chose.
   c->initial_cids_.push_back(scid);
   c->initial_cids_.push_back(hd.dcid);
@@ -108,7 +111,7 @@ NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngt
 }
 
 NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                                  const ngtcp2_cid* odcid, std::uint32_t version) {
+                                  const ngtcp2_pkt_hd* initial, const ngtcp2_cid* retried, std::uint32_t version) {
   TlsSession tls = make_tls_session(*identity_, server, link_);
   if (!tls.session) return std::unexpected(NetError::connect("TLS set-up failed: " + tls.error));
   tls_ = tls.session;
@@ -164,7 +167,16 @@ NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngt
   p.active_connection_id_limit = 4;
   // Paths are ours to choose: the stack always sees the one mapped address.
   p.disable_active_migration = 1;
-  if (server) p.original_dcid = *odcid;
+  if (server && retried != nullptr) {
+    // The client proved its address with our Retry's token: the stack checks that every
+    // Initial carries it and lifts the amplification limit.
+    p.original_dcid = *retried;
+    p.retry_scid = initial->dcid;
+    p.retry_scid_present = 1;
+    st.token = initial->token;
+  } else if (server) {
+    p.original_dcid = initial->dcid;
+  }
 
   const ngtcp2_path& path = paths_.mapped();
   int rv = server ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &st, &p, nullptr, this)
