@@ -5,7 +5,8 @@
 // packet and goes as a whole (burst loss), and in the input hook with segmentation
 // offload off, so that each packet is lost on its own. For each share a file goes
 // between two engines, beside one TCP stream of the same bytes under the same rule;
-// optionally many small files too. Every saved file is compared with its source.
+// optionally many small files too (TCP: the median of three runs). Every saved file is
+// compared with its source.
 //
 // Floods: client Initials at the receiving endpoint (replayed genuine ones, a burst of
 // them, random ones at two rates) while a contact connects and a file is sent; connect
@@ -217,6 +218,13 @@ double quic_send(std::uint64_t bytes) {
   return s;
 }
 
+// TCP's time varies from run to run under loss far more than ours: the median of three.
+double tcp_median(std::uint64_t bytes) {
+  std::vector<double> t = {tcp_send(bytes), tcp_send(bytes), tcp_send(bytes)};
+  std::sort(t.begin(), t.end());
+  return t[1];
+}
+
 // ---------------------------------------------------------------------------------------
 // Loss.
 
@@ -245,7 +253,8 @@ void loss_series(const std::vector<Model>& models, const std::vector<int>& share
   for (const auto& f : small) small_bytes += fs::file_size(f);
   for (const auto& m : models) {
     const auto why = NetNamespace::run([&] {
-      NetNamespace::ip({"link", "set", "lo", "up"});
+      // A real link's MTU: loopback's 64 KiB would let TCP carry 45 times more per packet.
+      NetNamespace::ip({"link", "set", "lo", "mtu", "1500", "up"});
       const std::string off = m.offload ? "on" : "off";
       if (!NetNamespace::tool({"ethtool", "-K", "lo", "gso", off, "tso", off, "tx-udp-segmentation", off})) {
         std::printf("  (ethtool could not set the offload of lo)\n");
@@ -258,7 +267,7 @@ void loss_series(const std::vector<Model>& models, const std::vector<int>& share
           std::printf("%4d%%  nft refused the rule\n", p);
           continue;
         }
-        const double tcp_large = tcp_send(large_bytes);
+        const double tcp_large = tcp_median(large_bytes);
         const double raw = raw_quic ? quic_send(large_bytes) : 0;
         const Outcome k = kivo_send({large}, home / "save", limit);
         std::printf("%4d%%  %-28s %9.2f %9.2f %6.1fx %11.2f  %s%s\n", p,
@@ -267,7 +276,7 @@ void loss_series(const std::vector<Model>& models, const std::vector<int>& share
                     k.done ? (k.matching ? "all matching" : "MISMATCH") : "not done: ", k.note.c_str());
         std::fflush(stdout);
         if (!small.empty()) {
-          const double tcp_small = tcp_send(small_bytes);
+          const double tcp_small = tcp_median(small_bytes);
           const Outcome s = kivo_send(small, home / "save", limit);
           std::printf("%4d%%  %-28s %9.2f %9.2f %6.1fx %11s  %s%s\n", p,
                       (std::to_string(small.size()) + " files, one TCP stream").c_str(), s.seconds, tcp_small,

@@ -28,6 +28,7 @@ constexpr std::size_t kRounds = 4;
 constexpr std::size_t kChunk = 256 << 10;
 constexpr std::size_t kSmallChunk = 16 << 10;
 constexpr std::size_t kSpareChunks = 64;
+constexpr ngtcp2_duration kMaxAckDelay = 300 * NGTCP2_MICROSECONDS;
 
 Connection* self(void* user) { return static_cast<Connection*>(user); }
 
@@ -165,6 +166,12 @@ NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngt
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ns(config_.idle_timeout);
   p.active_connection_id_limit = 4;
+  // Acknowledge within 300 us, not the default 25 ms: the peer's probe time-out waits
+  // this long on top of the round trip, and after a loss, with only a packet or two in
+  // flight, the wait for a delayed acknowledgement or a probe is what the transfer spends
+  // its time on (under 10-20% loss a tenth of the default gives several times the rate).
+  // In bulk every second packet is acknowledged at once anyway.
+  p.max_ack_delay = kMaxAckDelay;
   // Paths are ours to choose: the stack always sees the one mapped address.
   p.disable_active_migration = 1;
   if (server && retried != nullptr) {

@@ -652,7 +652,8 @@ void Endpoint::arm(const std::shared_ptr<Connection>& c, ngtcp2_tstamp not_befor
     const ngtcp2_tstamp now = timestamp();
     c->on_timer(now);
     // A deadline still in the past after its work ran would spin: look again in 1 ms.
-    self->after(c, now + 1'000'000);
+    // A later one (pacing, loss detection, a delayed acknowledgement) is kept as it is.
+    self->after(c, c->deadline() <= now ? now + 1'000'000 : 0);
   });
 }
 
