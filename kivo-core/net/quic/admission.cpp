@@ -135,7 +135,6 @@ bool initial_decrypts(std::span<const std::uint8_t> d) {
   const int rv =
       gnutls_aead_cipher_decrypt(a, nonce, sizeof nonce, aad, aadlen, kTagLen, d.data() + aadlen, clen, plain, &plen);
   gnutls_aead_cipher_deinit(a);
-  sodium_memzero(key, sizeof key);
   return rv == 0;
 }
 
