@@ -14,6 +14,7 @@
 //
 //   kivo_bench_hostile [--mib N] [--files N] [--file-kib N] [--loss 0,1,5,10,20]
 //                      [--models burst,packet] [--limit SECONDS] [--no-floods] [--no-loss] [--no-raw]
+//                      [--tuning k=v,...]
 //
 // Beside each file of the loss series: the raw QUIC time of the same bytes on one stream.
 
@@ -101,6 +102,9 @@ struct Outcome {
   std::string note;
 };
 
+// Applied to both engines (--tuning k=v,...).
+std::string g_tuning;
+
 Outcome kivo_send(const std::vector<fs::path>& files, const fs::path& save, double limit,
                   const std::function<void(const engine::PeerAddr&)>& before_send = {}) {
   async::Runtime ra;
@@ -111,6 +115,9 @@ Outcome kivo_send(const std::vector<fs::path>& files, const fs::path& save, doub
   auto cb = testing::loopback_config(db, std::make_shared<testing::FakeContacts>());
   ca.save_dir = save / "a";
   cb.save_dir = save / "b";
+  for (auto* c : {&ca, &cb}) {
+    if (auto t = c->tuning.apply(g_tuning); !t) throw std::runtime_error("tuning: " + t.error().key);
+  }
   testing::StartedEngine ea(ra, da, std::move(ca));
   testing::StartedEngine eb(rb, db, std::move(cb));
   ea.know(db, eb.addr());
@@ -270,9 +277,10 @@ void loss_series(const std::vector<Model>& models, const std::vector<int>& share
         const double tcp_large = tcp_median(large_bytes);
         const double raw = raw_quic ? quic_send(large_bytes) : 0;
         const Outcome k = kivo_send({large}, home / "save", limit);
-        std::printf("%4d%%  %-28s %9.2f %9.2f %6.1fx %11.2f  %s%s\n", p,
+        const std::string raw_text = raw_quic ? std::to_string(raw).substr(0, std::to_string(raw).find('.') + 3) : "";
+        std::printf("%4d%%  %-28s %9.2f %9.2f %6.1fx %11s  %s%s\n", p,
                     ("1 file of " + std::to_string(large_bytes >> 20) + " MiB").c_str(), k.seconds, tcp_large,
-                    k.seconds / tcp_large, raw,
+                    k.seconds / tcp_large, raw_text.c_str(),
                     k.done ? (k.matching ? "all matching" : "MISMATCH") : "not done: ", k.note.c_str());
         std::fflush(stdout);
         if (!small.empty()) {
@@ -423,6 +431,7 @@ int main(int argc, char** argv) {
     else if (k == "--loss" && has) loss = argv[++i];
     else if (k == "--models" && has) models = argv[++i];
     else if (k == "--limit" && has) limit = std::stod(argv[++i]);
+    else if (k == "--tuning" && has) g_tuning = argv[++i];
   }
   std::string pattern = (fs::path("/dev/shm") / "kivo-hostile-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
