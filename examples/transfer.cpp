@@ -204,6 +204,37 @@ void draw_bar(std::uint64_t done, std::uint64_t total, double seconds) {
   std::fflush(stdout);
 }
 
+// What a paused transfer waits for, in words; none unless it is paused. `left`: the bytes
+// still to land in the save folder.
+std::optional<std::string> pause_text(const engine::TransferState& s, const fs::path& save_dir, std::uint64_t left) {
+  if (s.kind != engine::StateKind::Paused) return std::nullopt;
+  std::error_code ec;
+  const auto space = fs::space(save_dir, ec);
+  const std::string free = ec ? std::string("unknown space") : mib(space.available);
+  using R = engine::PauseReason;
+  switch (s.pause_reason()) {
+    case R::Offline: return "offline: waiting for the other device to be reachable";
+    case R::User: return "paused by the user";
+    case R::Deferred:
+      switch (static_cast<peer::DeferReason>(s.code)) {
+        case peer::DeferReason::LowStorage:
+          return "waiting for the receiver to accept: the offer needs " + mib(left) + ", " + free + " free in " +
+                 save_dir.string();
+        case peer::DeferReason::WaitingForWifi: return "waiting for the receiver to accept: waiting for Wi-Fi";
+        case peer::DeferReason::Other: return "waiting for the receiver to accept";
+      }
+      return "waiting for the receiver to accept";
+    case R::Peer: {
+      const auto code = s.error_code().value_or(peer::ErrorCode::Unknown);
+      if (code == peer::ErrorCode::StorageFull) {
+        return "waiting for space: " + mib(left) + " still to land, " + free + " free in " + save_dir.string();
+      }
+      return "waiting: " + std::string(peer::to_text(code));
+    }
+  }
+  return "paused";
+}
+
 struct Outcome {
   std::map<std::uint32_t, std::string> landed;  // file index to its path
   std::optional<engine::TransferState> sender;
@@ -211,7 +242,7 @@ struct Outcome {
 };
 
 // Follows both engines' events until the sender shows Delivered and the receiver Saved
-// (or either a final failure).
+// (or either a final failure), drawing the receiver's progress or what a pause waits for.
 awaitable<Outcome> follow(Device& a, Device& b, const TransferId& id, std::uint64_t total) {
   Outcome out;
   // The rate counts from the receiver's first progress, once the transfer was accepted.
@@ -224,11 +255,37 @@ awaitable<Outcome> follow(Device& a, Device& b, const TransferId& id, std::uint6
                  s->kind == K::Expired);
   };
   auto last_draw = began;
+  // A paused transfer shows what it waits for, on a line of its own, instead of a bar
+  // that stands still; the line is written again when what it says changes.
+  std::string paused_line;
+  const auto show_pause = [&] {
+    std::optional<std::string> text;
+    const char* side = "receiver";
+    if (out.receiver) text = pause_text(*out.receiver, b.save_dir, total - std::min(done, total));
+    if (!text && out.sender) {
+      text = pause_text(*out.sender, b.save_dir, total - std::min(done, total));
+      side = "sender";
+    }
+    if (!text) {
+      paused_line.clear();
+      return;
+    }
+    const std::string line = std::string(side) + " paused: " + *text;
+    if (line == paused_line) return;
+    paused_line = line;
+    std::printf("\n  %s\n", line.c_str());
+    std::fflush(stdout);
+  };
   draw_bar(0, total, 0);
   while (!(is_final(out.sender) && is_final(out.receiver))) {
     auto from_a = a.events->recv();
     auto from_b = b.events->recv();
-    auto got = co_await async::first_of(std::move(from_a), std::move(from_b));
+    auto tick = async::sleep_for(1s);
+    auto got = co_await async::first_of(std::move(from_a), std::move(from_b), std::move(tick));
+    if (got.index() == 2) {
+      show_pause();  // the free space may have changed
+      continue;
+    }
     const bool of_b = got.index() == 1;
     auto d = of_b ? std::move(std::get<1>(got)) : std::move(std::get<0>(got));
     if (!d) break;
@@ -242,6 +299,9 @@ awaitable<Outcome> follow(Device& a, Device& b, const TransferId& id, std::uint6
     if (e->id() != id) continue;
     if (const auto* s = std::get_if<engine::TransferEvent::State>(&e->value)) {
       (of_b ? out.receiver : out.sender) = s->state;
+      const bool was_paused = !paused_line.empty();
+      show_pause();
+      if (was_paused && paused_line.empty()) draw_bar(done, total, 0);
     } else if (const auto* p = std::get_if<engine::TransferEvent::Progress>(&e->value); p && of_b) {
       done = p->done;
       const auto now = std::chrono::steady_clock::now();

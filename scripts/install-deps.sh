@@ -10,6 +10,7 @@ packages=(
   librust-blake3-dev b3sum libzstd-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev iperf3 iproute2
   lld-19 chromium
+  nftables ethtool
 )
 
 # Node (for the guest page's tests): Debian's nodejs and npm, unless a node of at least 18

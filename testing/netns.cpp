@@ -59,6 +59,10 @@ bool NetNamespace::ip(const std::vector<std::string>& args) {
   return spawn_wait(argv, false) == 0;
 }
 
+bool NetNamespace::tool(const std::vector<std::string>& argv, bool quiet) {
+  return !argv.empty() && spawn_wait(argv, quiet) == 0;
+}
+
 std::optional<std::string> NetNamespace::add_link(const std::string& name) {
   if (spawn_wait({"ip", "link", "add", name, "type", "dummy"}, true) == 0) return std::nullopt;
   if (spawn_wait({"ip", "link", "add", name, "type", "bridge"}, true) == 0) return std::nullopt;

@@ -19,6 +19,9 @@ class NetNamespace {
   // Runs `ip` with the arguments (no shell) in the calling thread's namespace; true when
   // it succeeded.
   static bool ip(const std::vector<std::string>& args);
+  // Runs a program (argv[0], looked up in PATH, no shell) in the calling thread's
+  // namespace; true when it exited with 0. Quiet: its output goes nowhere.
+  static bool tool(const std::vector<std::string>& argv, bool quiet = false);
   // Adds a link that takes addresses without a wire: a dummy interface, or a bridge
   // where the dummy driver is missing. The reason when neither can be made.
   static std::optional<std::string> add_link(const std::string& name);

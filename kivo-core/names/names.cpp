@@ -88,11 +88,14 @@ bool is_reserved_device(std::string_view name) {
   return std::find(kReserved.begin(), kReserved.end(), low) != kReserved.end();
 }
 
-// Follows symbolic links; a path that cannot be tested counts as absent.
+// Whether anything at all lies under the name: the entry itself is looked at, not what a
+// symbolic link points to, so a dangling link, a directory or a FIFO takes the name as a
+// file does (a no-replace move would be refused there). A path that cannot be tested
+// counts as absent.
 bool path_exists(const std::filesystem::path& p) {
   if (p.native().find('\0') != std::string::npos) return false;
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool is_free(const std::filesystem::path& folder, const std::string& candidate, const TakenNames& taken) {

@@ -29,7 +29,9 @@ std::string lowercase(std::string_view name);
 std::string sanitize(std::string_view name);
 
 // The first variant of the name ("name (1).ext", "name (2).ext", ...) that the taken set
-// does not hold and under which the folder holds neither a file nor a part file.
+// does not hold and under which the folder holds no entry of any kind (a link, dangling
+// or not, a directory or a FIFO count as taken), neither under the name nor as its part
+// file.
 // Blocks on the file system.
 std::string unique_name(const std::filesystem::path& folder, std::string_view name, const TakenNames& taken);
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,13 +104,33 @@ TEST(UniqueName, TableForUniqueAndFinal) {
   }
 }
 
-TEST(UniqueName, SymbolicLinksCountByTheirTarget) {
-  TempDir dir;
-  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.txt");
-  testing::write_file(dir / "real", "x");
-  std::filesystem::create_symlink(dir / "real", dir / "alive.txt");
-  EXPECT_EQ(unique_name(dir.path(), "dangling.txt", {}), "dangling.txt");
-  EXPECT_EQ(unique_name(dir.path(), "alive.txt", {}), "alive (1).txt");
+TEST(UniqueName, AnyEntryTakesTheNameLinksNotFollowed) {
+  // Whatever lies under a name makes a no-replace move refuse it: a link counts as itself,
+  // whether its target is there or not.
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "nowhere", p); }},
+      {"live link", [](const auto& p) {
+         testing::write_file(p.parent_path() / "real", "x");
+         std::filesystem::create_symlink(p.parent_path() / "real", p);
+       }},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.make(dir / "big.bin");
+    EXPECT_EQ(unique_name(dir.path(), "big.bin", {}), "big (1).bin");
+    EXPECT_EQ(final_candidate(dir.path(), "big.bin", {}), "big (1).bin");
+    // As a part file too.
+    TempDir other;
+    c.make(other / "big.bin.kivopart");
+    EXPECT_EQ(unique_name(other.path(), "big.bin", {}), "big (1).bin");
+  }
 }
 
 }  // namespace

@@ -238,6 +238,35 @@ TEST(PullSched, CompleteFilesGoToTheFinisherOnce) {
   EXPECT_FALSE(s.all_done());
 }
 
+TEST(PullSched, AFileWhoseNamesKeepBeingTakenFailsAfterBoundedRefusals) {
+  const auto st = all_reserved({1000, 1000});
+  auto b = build({1000, 1000}, &st);
+  auto& s = *b.shared;
+  s.start_pull(1, 1, 1);
+  s.leaf_ok(0, 0, 1000, 1000);
+  s.leaf_ok(1, 0, 1000, 1000);
+  s.saving_as({0, 1}, {"a", "b"});
+  const auto first = s.files_moved({0, 1}, {"a", "b"}, {true, false});
+  EXPECT_EQ(first.saved, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(first.retry, (std::vector<std::uint32_t>{1}));
+  for (std::uint32_t k = 2; k < kNameRefusals; ++k) {
+    SCOPED_TRACE(k);
+    s.saving_as({1}, {"b"});
+    const auto r = s.files_moved({1}, {"b"}, {false});
+    EXPECT_EQ(r.retry, (std::vector<std::uint32_t>{1}));
+    EXPECT_TRUE(r.failed.empty());
+  }
+  s.saving_as({1}, {"b"});
+  const auto last = s.files_moved({1}, {"b"}, {false});
+  EXPECT_TRUE(last.retry.empty());
+  EXPECT_EQ(last.failed, (std::vector<std::uint32_t>{1}));
+  s.finished({0});
+  EXPECT_TRUE(s.all_done());
+  EXPECT_EQ(s.first_failure(), ErrorCode::Internal);
+  EXPECT_EQ(s.first_failure_here(), ErrorCode::Internal);
+  EXPECT_EQ(s.snapshot().files[0].saved, "a");
+}
+
 TEST(PullSched, TakeWindowCutsARangeAtTheBudget) {
   auto b = build({10 * kLeaf, 1000});
   LeafQueue q = LeafQueue::from_ranges({{0, 2, 10}, {1, 0, 1}, {0, 5, 5}});

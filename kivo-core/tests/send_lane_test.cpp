@@ -180,7 +180,7 @@ TEST_F(SendLaneTest, RefusalsCarryTheirCodeAndDetail) {
   EXPECT_EQ(ask(resumed, leaves(id, {{0, 0, 1}}), 1).size(), 1u);
 }
 
-TEST_F(SendLaneTest, ChangedSourceFailsTheSendAtTheFirstChangedLeaf) {
+TEST_F(SendLaneTest, AChangedOnlySourceFailsTheSendAtTheFirstChangedLeaf) {
   const auto album = write_album(dir);
   const auto id = offered({album.text});
   post(id, OutMsg{OutMsg::Accepted{}});
@@ -200,7 +200,8 @@ TEST_F(SendLaneTest, ChangedSourceFailsTheSendAtTheFirstChangedLeaf) {
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (peer::PeerError{id, ErrorCode::SourceChanged, "cannot serve leaf"}));
 
-  // The send cancels itself as failed and tells the receiver.
+  // Its only file failed: nothing is left, so the send cancels itself as failed and tells
+  // the receiver.
   EXPECT_EQ(next<peer::Cancel>(), (peer::Cancel{id, peer::CancelReason::Failed, ErrorCode::SourceChanged}));
   wait_state(id, TransferState::failed(ErrorCode::SourceChanged));
   EXPECT_FALSE(engine->inner()->outgoing(id));

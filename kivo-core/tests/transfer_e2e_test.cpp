@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <cstring>
+#include <fstream>
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/registry.hpp"
@@ -126,6 +127,73 @@ TEST_F(TransferE2E, ThreeFilesLandUnderUniqueNamesWithoutTouchingWhatIsThere) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "photo.bin", "report (1).pdf", "report.pdf"}));
   EXPECT_EQ(b.events->done(id), 1500000u + 300000u + text.size());
+}
+
+TEST_F(TransferE2E, ALinkAtTheNameIsLeftAloneAndTheFileLandsUnderTheNextName) {
+  start();
+  std::filesystem::create_symlink("/nonexistent", b.save / "big.bin");
+  const auto bytes = random_bytes(700000, 3);
+  const auto id = send({source("big.bin", bytes)});
+  wait_done(id);
+  EXPECT_EQ(testing::read_file(b.save / "big (1).bin"), bytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(b.save / "big.bin")));
+  EXPECT_EQ(std::filesystem::read_symlink(b.save / "big.bin"), "/nonexistent");
+}
+
+// Offers wait for the user.
+class AskUser final : public AcceptPolicy {
+ public:
+  std::string debug() const override { return "AskUser"; }
+  AcceptDecision decide(const DeviceKey&, const peer::Offer&) override {
+    return AcceptDecision::ask_user(peer::DeferReason::Other);
+  }
+};
+
+TEST_F(TransferE2E, ASourceChangedAfterTheOfferFailsThatFileAloneAndTheOthersLand) {
+  start([](EngineConfig& c) { c.accept = std::make_shared<AskUser>(); });
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<std::filesystem::path> paths;
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    contents.push_back(random_bytes(900000 + i * 1000, 10 + i));
+    paths.push_back(source("f" + std::to_string(i) + ".bin", contents.back()));
+  }
+  const auto id = send(paths);
+  wait([&] { return b.events->last(id) && b.events->last(id)->kind == StateKind::Paused; });
+
+  // Eight bytes of the fourth file overwritten after it was hashed and offered.
+  {
+    std::fstream f(paths[3], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(300000);
+    f.write("CHANGED!", 8);
+  }
+  ASSERT_TRUE(b.engine->engine().accept(id));
+
+  wait([&] {
+    return a.events->last(id) == TransferState::failed(ErrorCode::SourceChanged) &&
+           b.events->last(id) == TransferState::failed(ErrorCode::SourceChanged) && stored_nothing(a) &&
+           stored_nothing(b);
+  });
+  auto done = b.events->saved(id);
+  std::sort(done.begin(), done.end(), [](const auto& x, const auto& y) { return x.file < y.file; });
+  ASSERT_EQ(done.size(), 6u);
+  for (std::uint32_t i = 0, k = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3) {
+      EXPECT_FALSE(std::filesystem::exists(b.save / "f3.bin"));
+      continue;
+    }
+    EXPECT_EQ(done[k++].file, i);
+    EXPECT_EQ(testing::read_file(b.save / ("f" + std::to_string(i) + ".bin")), contents[i]);
+  }
+  const auto failed = b.events->of<TransferEvent::FileFailed>(id);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].file, 3u);
+  EXPECT_EQ(failed[0].code, ErrorCode::SourceChanged);
+  const auto sent_failed = a.events->of<TransferEvent::FileFailed>(id);
+  ASSERT_EQ(sent_failed.size(), 1u);
+  EXPECT_EQ(sent_failed[0].file, 3u);
+  EXPECT_EQ(a.events->of<TransferEvent::FileDone>(id).size(), 6u);
+  EXPECT_EQ(testing::list_dir(b.save.path()).size(), 6u);  // no part file left behind
 }
 
 TEST_F(TransferE2E, ACutConnectionPausesOfflineAndTheNextSessionGoesOnFromTheStoredLeaves) {

@@ -8,6 +8,7 @@
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/task.hpp"
 #include "kivo-core/files/landing.hpp"
+#include "kivo-core/util/log.hpp"
 
 namespace kivo::engine::receive {
 
@@ -87,6 +88,20 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
     if (auto s = current_session(*incoming); s && s->is_open()) s->send(peer::Delivered{shared->transfer_id, moved});
   }
   shared->finished(moved);
+  if (!result.failed.empty()) {
+    std::vector<std::string> parts;
+    for (const auto i : result.failed) {
+      parts.push_back(shared->files[i].name);
+      log::error("receive {}: file {} failed: no free name for \"{}\" in {}: every name chosen was taken {} times "
+                 "before it could be moved there",
+                 shared->transfer_id, i, shared->files[i].name, shared->save_dir.string(), kNameRefusals);
+    }
+    auto remove = [dir = shared->save_dir, parts = std::move(parts)] { files::remove_parts(dir, parts); };
+    (void)co_await engine->blocking(std::move(remove));
+    for (const auto i : result.failed) {
+      engine->emit(TransferEvent{TransferEvent::FileFailed{shared->transfer_id, i, ErrorCode::Internal}});
+    }
+  }
   // Their names were taken after they were chosen: a later batch names them again.
   for (const auto i : retry) shared->to_finisher(i);
   if (moves.error) co_return std::unexpected(TransferError::storage(*moves.error));

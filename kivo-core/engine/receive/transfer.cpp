@@ -51,6 +51,9 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
   for (const auto i : shared_->hold_confirmed_files()) acked_.insert(i);
   bool accept_owed = accept_first;
   Backoff delay(engine_->config.retry_min, engine_->config.retry_max);
+  // After a lane heard that a source changed: the failures counted then, until a resume
+  // has failed a file more.
+  std::optional<std::size_t> changed_at;
 
   for (;;) {
     if (shared_->all_done()) co_return co_await saved();
@@ -81,6 +84,7 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
         case ResumeAnswer::Kind::Receive: go_on = true; break;
       }
       if (!go_on) continue;
+      if (changed_at && shared_->failed_count() > *changed_at) changed_at.reset();
     }
     if (shared_->all_done()) continue;
 
@@ -96,7 +100,17 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
 
     const TransferError e = outcome.error.value_or(TransferError::storage(IoError::make(IoKind::Other, "pull failed")));
     const TransferState state = e.state();
-    if (state.kind == StateKind::Failed) co_return failed(e);
+    if (state.kind == StateKind::Failed) {
+      // A sender that found a source changed fails that file alone and names it in its
+      // answer to a resume, as after a restart: the next turn resumes first. Only when the
+      // resume failed nothing since does the whole transfer fail.
+      if (e.kind == TransferError::Kind::Peer && e.code() == ErrorCode::SourceChanged && !changed_at) {
+        log::info("receive {}: the sender found a source changed; asking which", id());
+        changed_at = shared_->failed_count();
+        continue;
+      }
+      co_return failed(e);
+    }
     std::shared_ptr<Session> told;
     if (is_local_pause(e)) {
       if (auto live = open_session()) {
@@ -273,7 +287,13 @@ awaitable<TaskEnd> Task::saved() {
     std::vector<std::uint32_t> unacked;
     for (const auto i : report)
       if (!acked_.contains(i)) unacked.push_back(i);
-    if (unacked.empty()) co_return TaskEnd{TaskEnd::Done{}};
+    if (unacked.empty()) {
+      // A file failed here, not by the sender: it still waits for it, so it is told.
+      if (auto code = shared_->first_failure_here()) {
+        co_return TaskEnd{TaskEnd::Final{store::CancelRecord{peer::CancelReason::Failed, *code}, TransferState::failed(*code)}};
+      }
+      co_return TaskEnd{TaskEnd::Done{}};
+    }
     incoming_->wants_session.exchange(true);
 
     if (auto s = open_session()) {

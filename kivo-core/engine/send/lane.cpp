@@ -195,7 +195,7 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
       if (!prepared) co_return Outcome::end();
       if (!*prepared) {
         const auto code = prepared->error().code().value_or(ErrorCode::Internal);
-        t->send(OutMsg{OutMsg::LaneError{code}});
+        t->send(OutMsg{OutMsg::LaneError{code, item.file_index}});
         co_return Outcome::refuse({code, kCannotServeLeaf});
       }
       const auto& c = **prepared;

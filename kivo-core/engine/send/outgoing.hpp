@@ -55,9 +55,10 @@ struct OutMsg {
   using SessionClosed = command::SessionClosed;
   using PeerAway = command::PeerAway;
   using PeerUnreachable = command::PeerUnreachable;
-  // From the lane server: a leaf could not be served.
+  // From the lane server: a leaf of this file could not be served.
   struct LaneError {
     peer::ErrorCode code = peer::ErrorCode::Unknown;
+    std::uint32_t file = 0;
   };
 
   std::variant<Accepted, Deferred, Declined, PeerResume, PeerProgress, Delivered, PeerCancel, PeerError, Cancel, Pause,

@@ -125,6 +125,15 @@ awaitable<Flow> Task::handle(OutMsg m) {
       set_state(TransferState::paused_peer(e->code));
     }
   } else if (const auto* le = std::get_if<OutMsg::LaneError>(&m.value)) {
+    if (le->code == ErrorCode::SourceChanged && le->file < files_.size()) {
+      // A changed source fails its file alone, as the re-check after a restart does; the
+      // receiver hears of it in the answer to its next resume. The send ends only when no
+      // file is left.
+      if (!pending(le->file)) co_return Flow::go_on();
+      fail_file(le->file, ErrorCode::SourceChanged);
+      (void)co_await save_or_pause();
+      co_return co_await end_if_nothing_left();
+    }
     if (is_fatal(le->code)) co_return co_await cancel(peer::CancelReason::Failed, le->code);
     if (!paused_) set_state(TransferState::paused_peer(le->code));
   } else if (const auto* u = std::get_if<OutMsg::PeerUnreachable>(&m.value)) {

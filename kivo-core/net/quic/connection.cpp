@@ -28,6 +28,7 @@ constexpr std::size_t kRounds = 4;
 constexpr std::size_t kChunk = 256 << 10;
 constexpr std::size_t kSmallChunk = 16 << 10;
 constexpr std::size_t kSpareChunks = 64;
+constexpr ngtcp2_duration kMaxAckDelay = 300 * NGTCP2_MICROSECONDS;
 
 Connection* self(void* user) { return static_cast<Connection*>(user); }
 
@@ -87,12 +88,15 @@ NetResult<std::shared_ptr<Connection>> Connection::client(Setup setup, const Tra
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
   if (!random_cid(dcid, 18) || !random_cid(scid, kCidLen)) return std::unexpected(NetError::connect("no randomness"));
-  if (auto r = c->start(false, dcid, scid, nullptr, NGTCP2_PROTO_VER_V1); !r) return std::unexpected(r.error());
+  if (auto r = c->start(false, dcid, scid, nullptr, nullptr, NGTCP2_PROTO_VER_V1); !r) {
+    return std::unexpected(r.error());
+  }
   c->initial_cids_.push_back(scid);
   return c;
 }
 
-NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngtcp2_pkt_hd& hd, const Candidate& from) {
+NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngtcp2_pkt_hd& hd, const Candidate& from,
+                                                           const ngtcp2_cid* retried) {
   std::shared_ptr<Connection> c(new Connection(std::move(setup)));
   c->server_ = true;
   Path& first = from.relayed ? c->paths_.add_relay(from.peer, from.relay_url)
@@ -100,7 +104,7 @@ NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngt
   c->paths_.handshake_answered(first, timestamp(), ns(c->config_.path_idle));
   ngtcp2_cid scid;
   if (!random_cid(scid, kCidLen)) return std::unexpected(NetError::connect("no randomness"));
-  if (auto r = c->start(true, hd.scid, scid, &hd.dcid, hd.version); !r) return std::unexpected(r.error());
+  if (auto r = c->start(true, hd.scid, scid, &hd, retried, hd.version); !r) return std::unexpected(r.error());
   // Until the stack issues its own ids the client keeps using the one it chose.
   c->initial_cids_.push_back(scid);
   c->initial_cids_.push_back(hd.dcid);
@@ -108,7 +112,7 @@ NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngt
 }
 
 NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                                  const ngtcp2_cid* odcid, std::uint32_t version) {
+                                  const ngtcp2_pkt_hd* initial, const ngtcp2_cid* retried, std::uint32_t version) {
   TlsSession tls = make_tls_session(*identity_, server, link_);
   if (!tls.session) return std::unexpected(NetError::connect("TLS set-up failed: " + tls.error));
   tls_ = tls.session;
@@ -162,9 +166,24 @@ NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngt
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ns(config_.idle_timeout);
   p.active_connection_id_limit = 4;
+  // Acknowledge within 300 us, not the default 25 ms: the peer's probe time-out waits
+  // this long on top of the round trip, and after a loss, with only a packet or two in
+  // flight, the wait for a delayed acknowledgement or a probe is what the transfer spends
+  // its time on (under 10-20% loss a tenth of the default gives several times the rate).
+  // In bulk every second packet is acknowledged at once anyway.
+  p.max_ack_delay = kMaxAckDelay;
   // Paths are ours to choose: the stack always sees the one mapped address.
   p.disable_active_migration = 1;
-  if (server) p.original_dcid = *odcid;
+  if (server && retried != nullptr) {
+    // The client proved its address with our Retry's token: the stack checks that every
+    // Initial carries it and lifts the amplification limit.
+    p.original_dcid = *retried;
+    p.retry_scid = initial->dcid;
+    p.retry_scid_present = 1;
+    st.token = initial->token;
+  } else if (server) {
+    p.original_dcid = initial->dcid;
+  }
 
   const ngtcp2_path& path = paths_.mapped();
   int rv = server ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &st, &p, nullptr, this)

@@ -117,8 +117,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Dials the endpoint named `expected` over the candidate paths.
   static NetResult<std::shared_ptr<Connection>> client(Setup setup, const TransportKey& expected,
                                                        const std::vector<Candidate>& candidates);
-  // Answers the client's first Initial packet, which arrived from `from`.
-  static NetResult<std::shared_ptr<Connection>> server(Setup setup, const ngtcp2_pkt_hd& hd, const Candidate& from);
+  // Answers the client's first Initial packet, which arrived from `from`. `retried` is
+  // the destination id of the client's Initial before our Retry, when `hd` carries the
+  // Retry's token (checked by the endpoint).
+  static NetResult<std::shared_ptr<Connection>> server(Setup setup, const ngtcp2_pkt_hd& hd, const Candidate& from,
+                                                       const ngtcp2_cid* retried = nullptr);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -169,8 +172,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   explicit Connection(Setup setup);
-  NetResult<void> start(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* odcid,
-                        std::uint32_t version);
+  NetResult<void> start(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* initial,
+                        const ngtcp2_cid* retried, std::uint32_t version);
 
   // ngtcp2 callbacks.
   static int on_handshake_completed(ngtcp2_conn*, void* user);

@@ -24,6 +24,9 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxIncoming = 64;  // handshakes not yet taken by accept()
 constexpr std::size_t kTxBuffer = 66 * 1500;
 constexpr int kReceiveRounds = 16;
+// Initials that name no connection, looked at per receive round (after every datagram of
+// a known connection); the rest of a flood is dropped unread.
+constexpr std::size_t kInitialsPerRound = 256;
 constexpr std::size_t kMaxLearnedPaths = 8;  // direct paths a peer's probes may add
 constexpr auto kRelayStopWait = std::chrono::seconds(2);
 
@@ -58,6 +61,8 @@ NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor&
   std::shared_ptr<Endpoint> ep(new Endpoint(strand, std::move(settings)));
   ep->identity_ = std::move(*id);
   ep->probe_secret_ = *secret;
+  ep->tokens_ = RetryTokens::make();
+  if (!ep->tokens_) return std::unexpected(NetError::bind("no randomness for the Retry tokens"));
   ep->relay_url_ = std::move(relay_url);
   if (!ep->settings_.relay_only) {
     for (const auto& at : ep->settings_.bind_addrs) {
@@ -140,16 +145,37 @@ awaitable<void> Endpoint::receive_loop(std::size_t i) {
       const int n = sock.receive(rx_);
       if (n <= 0) break;
       const ngtcp2_tstamp now = timestamp();
+      // Established connections first: a datagram that names no connection waits until
+      // the batch's others are in and their answers out.
+      unknown_.clear();
       for (int m = 0; m < n; ++m) {
         const auto data = rx_.data(m);
         const std::size_t seg = rx_.segment(m);
         const udp::endpoint from = rx_.from(m);
         for (std::size_t off = 0; off < data.size(); off += seg) {
-          handle_datagram(i, from, data.subspan(off, std::min(seg, data.size() - off)), now);
+          const auto d = data.subspan(off, std::min(seg, data.size() - off));
+          if (sockets_closed_ || d.empty()) continue;
+          if (probe::is_probe(d)) {
+            handle_probe(i, from, d, now);
+          } else if (!deliver_known({i, from, nullptr}, d, now)) {
+            unknown_.push_back({m, off, d.size()});
+          }
         }
       }
       // Acknowledgements and data go out once per batch, not once per datagram.
       flush();
+      if (!unknown_.empty()) {
+        std::size_t looked = 0;
+        for (const auto& u : unknown_) {
+          if (sockets_closed_) break;
+          if (++looked > kInitialsPerRound) {
+            dropped_.fetch_add(unknown_.size() - kInitialsPerRound, std::memory_order_relaxed);
+            break;
+          }
+          route({i, rx_.from(u.message), nullptr}, rx_.data(u.message).subspan(u.off, u.len), now);
+        }
+        flush();
+      }
       if (n < RecvBatch::kMessages) break;
     }
   }
@@ -179,15 +205,22 @@ void Endpoint::handle_relayed(const TransportKey& from, std::span<const std::uin
 }
 
 void Endpoint::route(const Source& src, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now) {
+  if (deliver_known(src, datagram, now)) return;
+  if (auto c = accept_initial(src, datagram, now)) deliver(std::move(c), src, datagram, now);
+}
+
+bool Endpoint::deliver_known(const Source& src, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen) != 0) return;
-  std::shared_ptr<Connection> c;
-  if (auto it = by_cid_.find(cid_view(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
-    c = it->second;
-  } else {
-    c = accept_initial(src, datagram);
-    if (!c) return;
-  }
+  // Not QUIC at all: nothing to do with it.
+  if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen) != 0) return true;
+  auto it = by_cid_.find(cid_view(vc.dcid, vc.dcidlen));
+  if (it == by_cid_.end()) return false;
+  deliver(it->second, src, datagram, now);
+  return true;
+}
+
+void Endpoint::deliver(std::shared_ptr<Connection> c, const Source& src, std::span<const std::uint8_t> datagram,
+                       ngtcp2_tstamp now) {
   // A datagram from an address that is none of the connection's paths is still given
   // to QUIC (which authenticates it) but moves nothing: paths are ours to choose.
   Path* path = nullptr;
@@ -204,17 +237,44 @@ void Endpoint::route(const Source& src, std::span<const std::uint8_t> datagram, 
   }
 }
 
-std::shared_ptr<Connection> Endpoint::accept_initial(const Source& src, std::span<const std::uint8_t> datagram) {
+std::shared_ptr<Connection> Endpoint::accept_initial(const Source& src, std::span<const std::uint8_t> datagram,
+                                                     ngtcp2_tstamp now) {
   if (closing_) return nullptr;
+  const auto drop = [this] {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  };
   ngtcp2_pkt_hd hd;
   // Only a client Initial of full size starts a connection; anything else is dropped.
-  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return nullptr;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return drop();
   std::erase_if(accept_queue_, [](const auto& q) { return q->gone(); });
-  std::size_t handshaking = accept_queue_.size();
+  if (accept_queue_.size() >= kMaxIncoming) return drop();
+  // Half-open handshakes of peers, in all and from this source.
+  const std::string source = src.relayed_from != nullptr
+                                 ? "relay " + std::string(reinterpret_cast<const char*>(src.relayed_from->data()), 32)
+                                 : src.from.address().to_string();
+  std::size_t total = 0;
+  std::size_t same = 0;
   for (const auto& [ptr, e] : conns_) {
-    if (e.conn->is_server() && e.conn->phase() < Connection::Phase::Open) ++handshaking;
+    if (!e.conn->is_server() || e.conn->phase() >= Connection::Phase::Open) continue;
+    ++total;
+    if (e.source == source) ++same;
   }
-  if (handshaking >= 2 * kMaxIncoming || accept_queue_.size() >= kMaxIncoming) return nullptr;
+  if (total >= limits_.total || same >= limits_.per_source) return drop();
+  // Noise that only looks like an Initial costs a decryption here, not a connection.
+  if (!initial_decrypts(datagram)) return drop();
+  // A Retry token proves the address; a token that is ours but fails is dropped.
+  std::optional<ngtcp2_cid> retried;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (src.relayed_from == nullptr) retried = tokens_->verify(hd, src.from, now);
+    if (!retried) return drop();
+  }
+  if (!retried && (total >= limits_.retry_above || same >= limits_.unproven_per_source)) {
+    // Through the relay the peer's key is known to the relay already: no Retry there.
+    if (src.relayed_from != nullptr) return drop();
+    send_retry(src, hd, now);
+    return nullptr;
+  }
   Connection::Candidate from;
   if (src.relayed_from != nullptr) {
     from.relayed = true;
@@ -224,12 +284,31 @@ std::shared_ptr<Connection> Endpoint::accept_initial(const Source& src, std::spa
     from.remote = src.from;
     from.socket = src.socket;
   }
-  auto c = Connection::server(setup(), hd, from);
-  if (!c) return nullptr;
+  auto c = Connection::server(setup(), hd, from, retried ? &*retried : nullptr);
+  if (!c) return drop();
   adopt(*c);
+  conns_[c->get()].source = source;
   accept_queue_.push_back(*c);
   accept_ready_.notify_waiters();
+  admitted_.fetch_add(1, std::memory_order_relaxed);
   return *c;
+}
+
+void Endpoint::send_retry(const Source& src, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now) {
+  if (src.socket >= sockets_.size()) return;
+  const auto packet = tokens_->retry(hd, src.from, now);
+  if (packet.empty()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // Smaller than the Initial it answers; a full socket loses it like any datagram.
+  (void)sockets_[src.socket]->send(src.from, packet, packet.size());
+  retried_.fetch_add(1, std::memory_order_relaxed);
+}
+
+InitialCounts Endpoint::initial_counts() const {
+  return {admitted_.load(std::memory_order_relaxed), retried_.load(std::memory_order_relaxed),
+          dropped_.load(std::memory_order_relaxed)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -573,7 +652,8 @@ void Endpoint::arm(const std::shared_ptr<Connection>& c, ngtcp2_tstamp not_befor
     const ngtcp2_tstamp now = timestamp();
     c->on_timer(now);
     // A deadline still in the past after its work ran would spin: look again in 1 ms.
-    self->after(c, now + 1'000'000);
+    // A later one (pacing, loss detection, a delayed acknowledgement) is kept as it is.
+    self->after(c, c->deadline() <= now ? now + 1'000'000 : 0);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "kivo-core/net/hooks.hpp"
 #include "kivo-core/net/ifwatch.hpp"
 #include "kivo-core/net/node.hpp"
+#include "kivo-core/net/quic/admission.hpp"
 #include "kivo-core/net/quic/connection.hpp"
 #include "kivo-core/net/quic/probe.hpp"
 #include "kivo-core/net/quic/udp.hpp"
@@ -29,6 +31,13 @@
 #include "kivo-core/util/watch.hpp"
 
 namespace kivo::net::quic {
+
+// What became of the client Initials that named no connection.
+struct InitialCounts {
+  std::uint64_t admitted = 0;  // started a handshake
+  std::uint64_t retried = 0;   // answered with a Retry
+  std::uint64_t dropped = 0;   // could not start a connection, or over a limit
+};
 
 class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint> {
  public:
@@ -57,6 +66,10 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   void tick(ngtcp2_tstamp now);
   // The connection ids datagrams are routed by (strand; for diagnostics and the fuzz target).
   std::vector<std::string> connection_ids() const;
+  // When new handshakes start or get a Retry (strand).
+  void set_admission(AdmissionLimits limits) { limits_ = limits; }
+  // Any thread.
+  InitialCounts initial_counts() const;
 
   // Any thread.
   const TransportKey& key() const { return identity_->key(); }
@@ -80,6 +93,7 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   struct Entry {
     std::shared_ptr<Connection> conn;
     std::vector<std::string> cids;
+    std::string source;  // a peer's handshake: where its first Initial came from
   };
   struct Pending {
     boost::asio::ip::udp::endpoint to;
@@ -104,7 +118,13 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   boost::asio::awaitable<bool> check_contact(const TransportKey& key);
   boost::asio::awaitable<void> screen_peer(std::shared_ptr<Connection> c);
   void route(const Source& src, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
-  std::shared_ptr<Connection> accept_initial(const Source& src, std::span<const std::uint8_t> datagram);
+  // Gives a datagram to the connection it names; false when it names none.
+  bool deliver_known(const Source& src, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
+  void deliver(std::shared_ptr<Connection> c, const Source& src, std::span<const std::uint8_t> datagram,
+               ngtcp2_tstamp now);
+  std::shared_ptr<Connection> accept_initial(const Source& src, std::span<const std::uint8_t> datagram,
+                                             ngtcp2_tstamp now);
+  void send_retry(const Source& src, const ngtcp2_pkt_hd& hd, ngtcp2_tstamp now);
   void handle_probe(std::size_t socket, const boost::asio::ip::udp::endpoint& from,
                     std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
   void send_probe(const Path& p, probe::Kind kind, std::uint64_t id, const probe::PairKey& key);
@@ -127,6 +147,18 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   NodeSettings settings_;
   std::shared_ptr<TlsIdentity> identity_;
   probe::Secret probe_secret_{};
+  std::optional<RetryTokens> tokens_;
+  AdmissionLimits limits_;
+  std::atomic<std::uint64_t> admitted_{0};
+  std::atomic<std::uint64_t> retried_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  // Datagrams of a receive batch that named no connection: (message, offset, length).
+  struct Unknown {
+    int message;
+    std::size_t off;
+    std::size_t len;
+  };
+  std::vector<Unknown> unknown_;
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
   std::vector<boost::asio::ip::udp::endpoint> locals_;
   std::vector<std::deque<Pending>> backlog_;

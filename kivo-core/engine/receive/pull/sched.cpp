@@ -570,6 +570,19 @@ std::optional<ErrorCode> Shared::first_failure() const {
   return std::nullopt;
 }
 
+std::size_t Shared::failed_count() const {
+  std::lock_guard lk(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(sched_.files.begin(), sched_.files.end(), [](const FileSched& f) { return f.failed.has_value(); }));
+}
+
+std::optional<ErrorCode> Shared::first_failure_here() const {
+  std::lock_guard lk(mutex_);
+  for (const auto& f : sched_.files)
+    if (f.failed && *f.failed != ErrorCode::SourceChanged) return f.failed;
+  return std::nullopt;
+}
+
 std::optional<TransferError> Shared::take_error() {
   std::lock_guard lk(mutex_);
   return std::exchange(sched_.error, std::nullopt);
@@ -776,6 +789,13 @@ MovedFiles Shared::files_moved(const std::vector<std::uint32_t>& which, const st
       sched_.progress_files.insert(which[k]);
       out.saved.push_back(which[k]);
       out.saved_names.push_back(names[k]);
+    } else if (++f.name_refusals >= kNameRefusals) {
+      // Something keeps taking the names chosen for it: the file fails rather than being
+      // named again without end.
+      f.failed = ErrorCode::Internal;
+      f.finishing = false;
+      sched_.progress_files.insert(which[k]);
+      out.failed.push_back(which[k]);
     } else {
       out.retry.push_back(which[k]);
     }

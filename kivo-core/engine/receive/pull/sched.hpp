@@ -132,7 +132,11 @@ struct FileSched {
   std::optional<HoldId> hold;
   bool hold_confirmed = false;
   std::optional<ErrorCode> failed;
+  std::uint32_t name_refusals = 0;  // moves refused because the chosen name was taken
 };
+
+// How many times a file's move may find its chosen name taken before the file fails.
+inline constexpr std::uint32_t kNameRefusals = 8;
 
 struct Sched {
   std::optional<std::int64_t> settled_at;
@@ -231,6 +235,7 @@ struct MovedFiles {
   std::vector<std::uint32_t> saved;      // moved and now saved...
   std::vector<std::string> saved_names;  // ...under these names
   std::vector<std::uint32_t> retry;      // their name was taken meanwhile
+  std::vector<std::uint32_t> failed;     // their name was taken kNameRefusals times: failed
 };
 
 class Shared;
@@ -303,6 +308,10 @@ class Shared {
   std::uint64_t space_needed() const;
   IoResult<std::uint64_t> free_space() const;
   std::optional<ErrorCode> first_failure() const;
+  std::size_t failed_count() const;
+  // The first file this side failed (any code but source_changed, which comes from the
+  // sender): the sender has not heard of it.
+  std::optional<ErrorCode> first_failure_here() const;
   std::optional<TransferError> take_error();
   std::vector<std::pair<std::uint32_t, std::string>> saved_files() const;
   std::vector<std::string> unsaved_names() const;
