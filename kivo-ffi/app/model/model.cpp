@@ -92,9 +92,13 @@ void Speed::sample(Instant now, std::uint64_t done) {
 // ---- free functions ----
 
 std::uint32_t held_hours(std::int64_t expiry_secs, std::int64_t now_secs) {
-  const std::int64_t remaining = expiry_secs > now_secs ? expiry_secs - now_secs : 0;
-  const std::int64_t padded = remaining > kMaxI64 - 1800 ? kMaxI64 : remaining + 1800;
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(padded / 3600, 24));
+  // The difference of two i64 always fits a u64.
+  const std::uint64_t remaining =
+      expiry_secs > now_secs ? static_cast<std::uint64_t>(expiry_secs) - static_cast<std::uint64_t>(now_secs) : 0;
+  const std::uint64_t capped = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(kMaxI64));
+  const std::uint64_t padded = capped > static_cast<std::uint64_t>(kMaxI64) - 1800 ? static_cast<std::uint64_t>(kMaxI64)
+                                                                                  : capped + 1800;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(padded / 3600, 24));
 }
 
 std::int64_t now_ms(const WallClock& clock) {
