@@ -110,7 +110,8 @@ boost::asio::awaitable<std::size_t> HistoryWriter::write_batch() {
 
 boost::asio::awaitable<void> HistoryWriter::drain() {
   while (pending() > 0) {
-    if (co_await write_batch() == 0) break;
+    const std::size_t done = co_await write_batch();
+    if (done == 0) break;
   }
 }
 
