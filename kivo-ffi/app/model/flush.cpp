@@ -53,6 +53,8 @@ AppEvent notice_event(Model& m, const Notice& n) {
 std::vector<AppEvent> build_events(Model& m, Instant now, std::optional<Instant>& due) {
   auto& box = m.outbox();
   std::vector<AppEvent> out;
+  out.reserve(box.changed.size() + box.removed.size() + box.changed_albums.size() + box.removed_albums.size() +
+              box.notices.size() + 4);
 
   if (std::exchange(box.resync, false)) out.push_back(event_of(m, AppEventKind::Resync));
   if (std::exchange(box.identity_changed, false)) {
@@ -88,15 +90,16 @@ std::vector<AppEvent> build_events(Model& m, Instant now, std::optional<Instant>
     out.push_back(std::move(e));
   }
 
-  auto changed = std::exchange(box.changed, {});
-  box.changed_set.clear();
-  for (const auto& id : changed) {
+  // Held-back ids stay in the list (in order) and in the set; the others leave both.
+  std::vector<TransferId> held;
+  for (const auto& id : box.changed) {
     if (const auto sent = box.last_sent.find(id); sent != box.last_sent.end() && sent->second + kUpdateSpacing > now) {
-      box.mark(id);
+      held.push_back(id);
       const auto at = sent->second + kUpdateSpacing;
       if (!due || at < *due) due = at;
       continue;
     }
+    box.changed_set.erase(id);
     const auto* entry = m.entry(id);
     if (entry == nullptr) continue;
     auto e = event_of(m, AppEventKind::TransferUpdated);
@@ -104,6 +107,7 @@ std::vector<AppEvent> build_events(Model& m, Instant now, std::optional<Instant>
     out.push_back(std::move(e));
     box.last_sent.insert_or_assign(id, now);
   }
+  box.changed.swap(held);
   std::erase_if(box.last_sent, [&](const auto& kv) { return kv.second + kUpdateSpacing <= now; });
 
   for (const auto& n : std::exchange(box.notices, {})) out.push_back(notice_event(m, n));
