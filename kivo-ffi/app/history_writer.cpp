@@ -21,13 +21,20 @@ HistoryWriter::HistoryWriter(history::HistoryStore store, boost::asio::any_io_ex
 std::shared_ptr<HistoryWriter> HistoryWriter::start(history::HistoryStore store, boost::asio::any_io_executor executor,
                                                     boost::asio::any_io_executor blocking) {
   auto self = std::make_shared<HistoryWriter>(std::move(store), std::move(blocking));
-  async::spawn(executor, run(self));
+  async::spawn(executor, run(std::weak_ptr<HistoryWriter>(self)));
   return self;
 }
 
-boost::asio::awaitable<void> HistoryWriter::run(std::shared_ptr<HistoryWriter> self) {
+// Holds the writer only while a batch runs: waiting with a strong reference would tie the
+// writer and its wake signal to each other for good. The writer's end aborts the wait.
+boost::asio::awaitable<void> HistoryWriter::run(std::weak_ptr<HistoryWriter> weak) {
   for (;;) {
-    co_await self->wake_.wait();
+    std::optional<async::Notify::Notified> wake;
+    if (auto self = weak.lock()) wake.emplace(self->wake_.prepare());
+    if (!wake) co_return;
+    co_await wake->wait();
+    auto self = weak.lock();
+    if (!self) co_return;
     co_await self->write_batch();
   }
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -32,8 +33,8 @@ class HistoryWriter {
   using Action = std::variant<history::HistoryRecord, Remove>;
   using Pending = std::unordered_map<TransferId, Action>;
 
-  // Starts the background task on `executor`; it holds the writer until the executor's
-  // context ends. File work runs on `blocking`.
+  // Starts the background task on `executor`; it ends with the writer (the application
+  // holds it for the runtime's life). File work runs on `blocking`.
   static std::shared_ptr<HistoryWriter> start(history::HistoryStore store, boost::asio::any_io_executor executor,
                                               boost::asio::any_io_executor blocking);
 
@@ -56,7 +57,7 @@ class HistoryWriter {
   HistoryWriter(history::HistoryStore store, boost::asio::any_io_executor blocking);
 
  private:
-  static boost::asio::awaitable<void> run(std::shared_ptr<HistoryWriter> self);
+  static boost::asio::awaitable<void> run(std::weak_ptr<HistoryWriter> weak);
   void queue(Pending&& actions);
   // Puts failed actions back unless a newer one is pending for the transfer.
   void restore(Pending&& failed);

@@ -162,5 +162,15 @@ TEST_F(HistoryWriterTest, PutsDuringABatchMakeExactlyOneMoreBatch) {
   EXPECT_EQ(on_disk().size(), 6u);
 }
 
+// The background task does not keep a writer that nobody else holds.
+TEST_F(HistoryWriterTest, TheTaskEndsWithTheWriter) {
+  auto w = HistoryWriter::start(store, rt.executor(), rt.blocking_executor());
+  w->put({record(1)});
+  ASSERT_TRUE(wait_until([&] { return w->pending() == 0 && std::filesystem::exists(store.path(record(1).id)); }));
+  std::weak_ptr<HistoryWriter> weak = w;
+  w.reset();
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+}
+
 }  // namespace
 }  // namespace kivo::app
