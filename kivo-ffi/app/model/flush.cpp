@@ -102,9 +102,11 @@ std::vector<AppEvent> build_events(Model& m, Instant now, std::optional<Instant>
     box.changed_set.erase(id);
     const auto* entry = m.entry(id);
     if (entry == nullptr) continue;
-    auto e = event_of(m, AppEventKind::TransferUpdated);
-    e.transfer = m.view_of(*entry);
-    out.push_back(std::move(e));
+    // Built in place: an AppEvent is large.
+    auto& e = out.emplace_back();
+    e.kind = AppEventKind::TransferUpdated;
+    e.seq = m.next_seq();
+    e.transfer.emplace(m.view_of(*entry));
     box.last_sent.insert_or_assign(id, now);
   }
   box.changed.swap(held);
