@@ -11,6 +11,7 @@
 #include "kivo-ffi/app/types/contacts.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
+#include "kivo-ffi/app/types/events.hpp"
 #include "kivo-ffi/app/types/guest.hpp"
 #include "kivo-ffi/app/types/invites.hpp"
 #include "kivo-ffi/app/types/keys.hpp"
@@ -114,6 +115,20 @@ TEST(ApiRecords, EnumerationsInWireOrder) {
   }
   EXPECT_EQ(to_index(KivoErrorCode::SignerFailed), 18);
   EXPECT_EQ(to_index(PauseKind::WaitingForWifi), 4);
+}
+
+// The event stream's records: the kind's numbers and the fields the UI decodes.
+TEST(ApiRecords, EventStreamInWireOrder) {
+  EXPECT_EQ(values<AppEventKind>(),
+            (Names{"transferUpdated", "transferRemoved", "contactsChanged", "contactOnline", "contactOffline",
+                   "keyChanged", "linkChanged", "identityChanged", "identityInvalidated", "resync", "guestWaiting",
+                   "guestGone", "guestEnded", "albumUpdated", "albumRemoved"}));
+  EXPECT_EQ(to_index(AppEventKind::Resync), 9);
+  EXPECT_EQ(to_index(AppEventKind::AlbumRemoved), 14);
+  EXPECT_EQ(fields<AppEvent>(), (Names{"kind", "seq", "transfer", "transfer_id", "contacts", "username", "link",
+                                       "identity", "guest_offer", "batch_id", "album", "album_id"}));
+  EXPECT_EQ(fields<AppSnapshot>(),
+            (Names{"seq", "identity", "link", "contacts", "transfers", "albums", "metered"}));
 }
 
 TEST(ApiRecords, IndexOutsideTheRangeIsNoValue) {

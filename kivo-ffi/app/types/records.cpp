@@ -3,6 +3,7 @@
 #include "kivo-ffi/app/types/contacts.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
+#include "kivo-ffi/app/types/events.hpp"
 #include "kivo-ffi/app/types/guest.hpp"
 #include "kivo-ffi/app/types/invites.hpp"
 #include "kivo-ffi/app/types/keys.hpp"
@@ -48,6 +49,8 @@ KIVO_DESCRIBED_DEBUG(GuestOfferView);
 KIVO_DESCRIBED_DEBUG(GuestStatusView);
 KIVO_DESCRIBED_DEBUG(KivoConfig);
 KIVO_DESCRIBED_DEBUG(EngineInfo);
+KIVO_DESCRIBED_DEBUG(AppEvent);
+KIVO_DESCRIBED_DEBUG(AppSnapshot);
 
 #undef KIVO_DESCRIBED_DEBUG
 #undef KIVO_DESCRIBED
