@@ -239,6 +239,17 @@ class Shared {
 
   KeyStore& key_store() { return keys_; }
 
+  // ---- contacts ----
+  // GET /v1/contacts through authed, merged by one pin update; then the devices no longer
+  // trusted are cut off and the merge's events emitted, each in order.
+  boost::asio::awaitable<LinkResult<void>> refresh_contacts();
+  // Adopts a contact the server handed back: its ContactInfo as now pinned. A contact
+  // presenting another device key cuts the pinned one off (the first time) and fails
+  // KeyChanged; a record that does not hold together fails BadCertificate.
+  boost::asio::awaitable<LinkResult<ContactInfo>> take_contact(api::Contact contact);
+  // Closes a live session with the device and wakes its dial wait, when an engine is attached.
+  void cut_off(const DeviceKey& device);
+
   // Raised by ServerLink::reconnect_events (wake one: kept while nobody waits): the event
   // stream connects again at once.
   async::Notify& reconnect_signal() { return reconnect_; }
@@ -311,6 +322,27 @@ class ServerLink {
   LinkResult<DeviceKey> device_of(std::string_view username) const;
   void set_hooks(std::shared_ptr<LinkHooks> hooks) const { shared_->set_hooks(std::move(hooks)); }
 
+  // ---- contacts ----
+  // Adds a person by username: the ContactInfo when the two are connected now, none while
+  // the add waits for the other side.
+  boost::asio::awaitable<LinkResult<std::optional<ContactInfo>>> add_contact(std::string username) const;
+  // Removes the contact on the server, then forgets its pin and cuts its device off.
+  boost::asio::awaitable<LinkResult<void>> remove_contact(std::string username) const;
+  // Marks a pinned contact as one of the user's own devices, or not.
+  boost::asio::awaitable<LinkResult<void>> set_mine(std::string username, bool mine) const;
+  // Reloads the contacts from the server; the view after the reload.
+  boost::asio::awaitable<LinkResult<ContactsView>> refresh_contacts() const;
+
+  // ---- invites ----
+  boost::asio::awaitable<LinkResult<api::CreateInviteResponse>> create_invite() const;
+  boost::asio::awaitable<LinkResult<void>> cancel_invite(InviteId id) const;
+  // The user's own open invites.
+  boost::asio::awaitable<LinkResult<api::InviteList>> invites() const;
+  // Whose invite it is; its certificate checked, nothing stored.
+  boost::asio::awaitable<LinkResult<api::InvitePreview>> preview_invite(InviteToken token) const;
+  // Accepts the invite and adopts its maker as a contact.
+  boost::asio::awaitable<LinkResult<ContactInfo>> accept_invite(InviteToken token) const;
+
   // ---- registration and recovery (no session on any of their calls) ----
   // Claims a free username for this device; gives the username the server registered.
   boost::asio::awaitable<LinkResult<Username>> register_name(std::string username, DeviceDescriptor device) const;
@@ -355,6 +387,11 @@ class ServerLink {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<StopOnDrop> stop_on_drop_;
 };
+
+// The invite token of an invite link or bare code: white space trimmed, what follows the
+// last "/i/", trailing "/" removed, cut at the first "?" or "#", then 43 characters of
+// unpadded base64url. BadInvite otherwise.
+LinkResult<InviteToken> parse_invite(std::string_view text);
 
 struct ServerLink::Opened {
   ServerLink link;
