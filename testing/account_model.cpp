@@ -34,6 +34,16 @@ T random_value() {
   return *v;
 }
 
+// One server event: {"type": <type>, <member>: <value>}.
+std::string event_json(std::string_view type, std::string_view member, const std::string& value) {
+  return R"({"type":")" + std::string(type) + R"(",")" + std::string(member) + R"(":)" + value + "}";
+}
+
+std::string status_text(api::AccountStatus s) {
+  static constexpr std::array<std::string_view, 5> kTexts{"pending", "approved", "rejected", "disabled", "unknown"};
+  return '"' + std::string(kTexts.at(static_cast<std::size_t>(s))) + '"';
+}
+
 Reply bad_request(std::string text) { return Reply::error(400, api::ApiErrorCode::BadRequest, std::move(text)); }
 Reply unauthorized(std::string text) { return Reply::error(401, api::ApiErrorCode::Unauthorized, std::move(text)); }
 Reply expired() { return Reply::error(410, api::ApiErrorCode::Expired, "challenge expired"); }
@@ -67,6 +77,56 @@ struct AccountModel::State {
     std::int64_t expires_at = 0;
   };
   std::vector<Invite> invite_list;  // open ones
+  // Each account's event stream (a later one replaces an earlier one).
+  std::map<std::string, std::shared_ptr<EventSocket>> streams;
+
+  // Sends the event to the account's stream, if it has one.
+  void push(const std::string& name, const std::string& json) {
+    const auto it = streams.find(name);
+    if (it != streams.end() && !it->second->ended()) it->second->send_text(json);
+  }
+  bool streaming(const std::string& name) const {
+    const auto it = streams.find(name);
+    return it != streams.end() && !it->second->ended();
+  }
+  std::vector<std::string> contacts_of(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [pair, since] : links) {
+      if (pair.first == name) out.push_back(pair.second);
+    }
+    return out;
+  }
+  std::string online_json(const ModelAccount& a) const {
+    const api::PeerAddr addr{a.cert.transport_key, std::nullopt, {}};
+    return R"({"type":"contact_online","device_key":")" + a.cert.device_key.to_base64() + R"(","addr":)" +
+           api::write_json(addr) + "}";
+  }
+
+  // A new event stream of the request's session: the old one of the account is closed
+  // 4009, the caller gets the presence snapshot of its contacts, they get contact_online.
+  void stream_opened(const RecordedRequest& r, const std::shared_ptr<EventSocket>& socket) {
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) {
+      socket->send(WsFrame::close(4001, "no session"));
+      return;
+    }
+    const std::string name = me->username.text();
+    if (auto it = streams.find(name); it != streams.end() && !it->second->ended()) {
+      it->second->send(WsFrame::close(4009, "replaced"));
+    }
+    streams[name] = socket;
+    std::string list = "[";
+    for (const auto& other : contacts_of(name)) {
+      const auto* o = by_name(*Username::parse(other));
+      if (o == nullptr) continue;
+      api::PresenceResponse p{o->cert.device_key, streaming(other), std::nullopt};
+      if (list.size() > 1) list += ",";
+      list += api::write_json(p);
+      push(other, online_json(*me));
+    }
+    socket->send_text(event_json("presence_snapshot", "contacts", list + "]"));
+  }
 
   std::int64_t now() const { return options.clock->unix_seconds(); }
 
@@ -255,6 +315,12 @@ struct AccountModel::State {
     links[{b, a}] = now();
     adds.erase({a, b});
     adds.erase({b, a});
+    const auto* x = by_name(*Username::parse(a));
+    const auto* y = by_name(*Username::parse(b));
+    if (x != nullptr && y != nullptr) {
+      push(a, event_json("contact_connected", "contact", api::write_json(contact_of(*y, now()))));
+      push(b, event_json("contact_connected", "contact", api::write_json(contact_of(*x, now()))));
+    }
   }
 
   Reply add_contact(const RecordedRequest& r) {
@@ -286,9 +352,10 @@ struct AccountModel::State {
     if (me == nullptr) return unauthorized("no such session");
     const std::string a = me->username.text();
     const std::string b = req->username.text();
-    links.erase({a, b});
+    const bool were = links.erase({a, b}) > 0;
     links.erase({b, a});
     adds.erase({a, b});
+    if (were) push(b, event_json("contact_removed", "device_key", '"' + me->cert.device_key.to_base64() + '"'));
     return Reply::empty(204);
   }
 
@@ -421,6 +488,9 @@ AccountModel::AccountModel(AccountServer& server, Options options)
                 session);
   server_.route("POST", "/v1/invites/accept", [s](RecordedRequest& r, const Params&) { return s->accept_invite(r); },
                 session);
+  server_.on_events([s](const RecordedRequest& r, const std::shared_ptr<EventSocket>& socket) {
+    s->stream_opened(r, socket);
+  });
   server_.set_authorizer([s](const RecordedRequest& r) { return s->refuse_session(r); });
 }
 
@@ -438,7 +508,10 @@ std::optional<ModelAccount> AccountModel::account(const Username& name) const {
 
 void AccountModel::set_status(const Username& name, api::AccountStatus status) {
   std::lock_guard lk(s_->mu);
-  if (auto* a = s_->by_name(name)) a->status = status;
+  if (auto* a = s_->by_name(name)) {
+    a->status = status;
+    s_->push(name.text(), event_json("account_status", "status", status_text(status)));
+  }
 }
 
 void AccountModel::refuse_key(const TransportKey& key) {
@@ -453,7 +526,15 @@ void AccountModel::keep_rotation(const Username& name, const DeviceCert& cert) {
 
 void AccountModel::report_cert(const Username& name, const DeviceCert& cert) {
   std::lock_guard lk(s_->mu);
-  if (auto* a = s_->by_name(name)) a->cert = cert;
+  if (auto* a = s_->by_name(name)) {
+    const bool rotated = a->cert.device_key == cert.device_key && a->cert != cert;
+    a->cert = cert;
+    if (rotated) {
+      for (const auto& other : s_->contacts_of(name.text())) {
+        s_->push(other, event_json("contact_cert_rotated", "cert", api::write_json(cert)));
+      }
+    }
+  }
 }
 
 void AccountModel::move_device(const Username& name, const DeviceCert& cert) {
@@ -495,6 +576,9 @@ void AccountModel::expire_session(const SessionToken& token) {
 void AccountModel::revoke_sessions() {
   std::lock_guard lk(s_->mu);
   for (auto& e : s_->sessions) e.revoked = true;
+  for (auto& [name, socket] : s_->streams) {
+    if (!socket->ended()) socket->send(WsFrame::close(4001, "session revoked"));
+  }
 }
 
 std::vector<SessionToken> AccountModel::sessions() const {

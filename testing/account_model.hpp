@@ -13,7 +13,12 @@
 // back; then both are connected, each shown the other's current device and certificate),
 // POST /v1/contacts/remove, GET /v1/contacts (with the caller's waiting adds). Invites:
 // POST and GET /v1/invites, DELETE /v1/invites/{invite_id}, POST /v1/invites/preview and
-// /v1/invites/accept (which connects the two; an invite is used once).
+// /v1/invites/accept (which connects the two; an invite is used once). The event stream:
+// a session's stream first gets the presence snapshot of its account's contacts (closing
+// the account's earlier stream with 4009), its contacts get contact_online; the model
+// pushes contact_connected, contact_removed, contact_cert_rotated (report_cert with the
+// same device key) and account_status (set_status) as they happen, and revoking the
+// sessions closes the streams with 4001.
 // Challenges are used once and expire (410 "expired"); a session expires after its time
 // to live and is asked for on every session route (401 "unauthorized" with an error body
 // otherwise). A registered name answers 409 "conflict" at the registration challenge and

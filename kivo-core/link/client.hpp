@@ -145,6 +145,7 @@ struct NoBody {};
 inline constexpr NoBody no_body{};
 
 class HoldDownload;
+class EventStream;
 
 class ServerClient {
  public:
@@ -202,6 +203,11 @@ class ServerClient {
   boost::asio::awaitable<ApiResult<api::MeResponse>> me(SessionToken token) const;
   // POST /v1/recover/status with the claim (repeatable): the request's status.
   boost::asio::awaitable<ApiResult<api::RecoveryStatus>> recover_status(api::RecoverClaim claim) const;
+
+  // Opens the event stream (event_stream.hpp) with the session token, all of it bounded
+  // by the request time-out (Unreachable "event connection timed out"). A refused upgrade
+  // is Status with the answer's error record, or from_bare_status without one.
+  boost::asio::awaitable<ApiResult<EventStream>> events(SessionToken token) const;
 
   // ---- contacts and invites (session calls; all repeatable but create_invite) ----
   // POST /v1/contacts.

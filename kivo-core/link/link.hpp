@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,8 @@ struct LinkConfig {
   bool allow_plain_http = false;                             // the operator's opt-in to http:// URLs
   std::shared_ptr<const WallClock> clock = system_wall_clock();  // now, for session freshness and certificates
   ClientSeams seams;                                         // only tests change these
+  // The byte behind the loops' jitter; none: one from the system's random source. Tests set it.
+  std::function<std::uint8_t()> jitter_byte;
 };
 
 // A session is used while it expires more than this many seconds from now.
@@ -250,6 +253,15 @@ class Shared {
   // Closes a live session with the device and wakes its dial wait, when an engine is attached.
   void cut_off(const DeviceKey& device);
 
+  // A contact's device came online: ContactOnline when it is pinned (whatever its connected
+  // mark), then the engine retries it and hears of its presence.
+  void contact_online(const DeviceKey& device);
+  // The presence loop's wake-up (wake one: kept while nobody waits).
+  async::Notify& presence_wake() { return presence_wake_; }
+  // delay × (0.8 + 0.4 × r / 255), r the configured byte or a random one (128 when the
+  // random source fails).
+  Duration jitter(Duration delay) const;
+
   // Raised by ServerLink::reconnect_events (wake one: kept while nobody waits): the event
   // stream connects again at once.
   async::Notify& reconnect_signal() { return reconnect_; }
@@ -287,6 +299,7 @@ class Shared {
   async::Locked<std::shared_ptr<LinkEngine>> engine_;
   async::Locked<std::shared_ptr<LinkHooks>> hooks_;
   async::Notify reconnect_;
+  async::Notify presence_wake_;
 };
 
 struct Shared::Parts {

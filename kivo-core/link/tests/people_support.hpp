@@ -81,12 +81,14 @@ class PeopleTest : public LinkTest {
   }
 
   // A registered account with its own device and link; its engine recorder attached.
-  Person& person(std::string_view username) {
+  Person& person(std::string_view username, bool registered = true) {
     auto p = std::make_unique<Person>(user(username), tmp / std::string(username) / "link", clock);
     auto secrets = *p->keys.current_secrets();
     p->cert = LocalIdentity::certify(p->signer->software(), secrets.transport, secrets.hold, 1, kNow)->cert();
-    EXPECT_TRUE(p->keys.finish_registration(p->name, p->cert));
-    accounts.add_account(p->name, p->cert);
+    if (registered) {
+      EXPECT_TRUE(p->keys.finish_registration(p->name, p->cert));
+      accounts.add_account(p->name, p->cert);
+    }
     open(*p);
     people_.push_back(std::move(p));
     return *people_.back();
@@ -101,6 +103,7 @@ class PeopleTest : public LinkTest {
     c.tls_roots = TlsRoots::custom({server.ca_der()});
     c.client = quick_options();
     c.clock = clock;
+    if (configure) configure(c);
     auto opened = ServerLink::open(std::move(c), p.keys, engine::Executors::of(rt));
     if (!opened) throw std::runtime_error(opened.error().text());
     p.link = std::make_unique<ServerLink>(std::move(opened->link));
@@ -130,6 +133,8 @@ class PeopleTest : public LinkTest {
     return LocalIdentity::certify(p.signer->software(), secrets.transport, secrets.hold, generation, kNow)->cert();
   }
 
+  // Changes the configuration of the links opened after it is set.
+  std::function<void(LinkConfig&)> configure;
   kivo::testing::TempDir tmp;
   std::shared_ptr<FixedClock> clock = std::make_shared<FixedClock>(kNow);
   AccountModel accounts{server, AccountModel::Options{clock, 3600, 300, api::AccountStatus::Approved}};
