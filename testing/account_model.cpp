@@ -77,6 +77,8 @@ struct AccountModel::State {
     std::int64_t expires_at = 0;
   };
   std::vector<Invite> invite_list;  // open ones
+  // Each account's published address.
+  std::map<std::string, api::PeerAddr> published;
   // Each account's event stream (a later one replaces an earlier one).
   std::map<std::string, std::shared_ptr<EventSocket>> streams;
 
@@ -97,7 +99,8 @@ struct AccountModel::State {
     return out;
   }
   std::string online_json(const ModelAccount& a) const {
-    const api::PeerAddr addr{a.cert.transport_key, std::nullopt, {}};
+    const auto it = published.find(a.username.text());
+    const api::PeerAddr addr = it != published.end() ? it->second : api::PeerAddr{a.cert.transport_key, std::nullopt, {}};
     return R"({"type":"contact_online","device_key":")" + a.cert.device_key.to_base64() + R"(","addr":)" +
            api::write_json(addr) + "}";
   }
@@ -120,7 +123,7 @@ struct AccountModel::State {
     for (const auto& other : contacts_of(name)) {
       const auto* o = by_name(*Username::parse(other));
       if (o == nullptr) continue;
-      api::PresenceResponse p{o->cert.device_key, streaming(other), std::nullopt};
+      api::PresenceResponse p = presence_of(*o);
       if (list.size() > 1) list += ",";
       list += api::write_json(p);
       push(other, online_json(*me));
@@ -375,6 +378,34 @@ struct AccountModel::State {
     return Reply::record(200, out);
   }
 
+  api::PresenceResponse presence_of(const ModelAccount& a) const {
+    const auto it = published.find(a.username.text());
+    const bool online = streaming(a.username.text()) || it != published.end();
+    return {a.cert.device_key, online, it != published.end() ? std::optional(it->second) : std::nullopt};
+  }
+
+  Reply publish(const RecordedRequest& r) {
+    auto req = body_of<api::PublishPresenceRequest>(r);
+    if (!req) return bad_request("not a presence request");
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    published[me->username.text()] = req->addr;
+    for (const auto& other : contacts_of(me->username.text())) push(other, online_json(*me));
+    return Reply::empty(204);
+  }
+
+  Reply presence(const RecordedRequest& r, const Params& p) {
+    auto key = DeviceKey::from_base64(p.at("device_key"));
+    if (!key) return bad_request("not a device key");
+    std::lock_guard lk(mu);
+    if (caller(r) == nullptr) return unauthorized("no such session");
+    for (const auto& [name, a] : accounts) {
+      if (a.cert.device_key == *key) return Reply::record(200, presence_of(a));
+    }
+    return Reply::record(200, api::PresenceResponse{*key, false, std::nullopt});
+  }
+
   Reply create_invite(const RecordedRequest& r) {
     std::lock_guard lk(mu);
     auto* me = caller(r);
@@ -480,6 +511,9 @@ AccountModel::AccountModel(AccountServer& server, Options options)
   server_.route("POST", "/v1/contacts/remove", [s](RecordedRequest& r, const Params&) { return s->remove_contact(r); },
                 session);
   server_.route("GET", "/v1/contacts", [s](RecordedRequest& r, const Params&) { return s->list_contacts(r); }, session);
+  server_.route("PUT", "/v1/presence", [s](RecordedRequest& r, const Params&) { return s->publish(r); }, session);
+  server_.route("GET", "/v1/presence/{device_key}",
+                [s](RecordedRequest& r, const Params& p) { return s->presence(r, p); }, session);
   server_.route("POST", "/v1/invites", [s](RecordedRequest& r, const Params&) { return s->create_invite(r); }, session);
   server_.route("GET", "/v1/invites", [s](RecordedRequest& r, const Params&) { return s->list_invites(r); }, session);
   server_.route("DELETE", "/v1/invites/{invite_id}",
@@ -555,6 +589,13 @@ void AccountModel::show_cert(const Username& name, std::optional<DeviceCert> cer
 bool AccountModel::connected(const Username& a, const Username& b) const {
   std::lock_guard lk(s_->mu);
   return s_->links.contains({a.text(), b.text()});
+}
+
+std::optional<api::PeerAddr> AccountModel::published(const Username& name) const {
+  std::lock_guard lk(s_->mu);
+  const auto it = s_->published.find(name.text());
+  if (it == s_->published.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<api::InviteSummary> AccountModel::invites(const Username& owner) const {

@@ -18,7 +18,9 @@
 // the account's earlier stream with 4009), its contacts get contact_online; the model
 // pushes contact_connected, contact_removed, contact_cert_rotated (report_cert with the
 // same device key) and account_status (set_status) as they happen, and revoking the
-// sessions closes the streams with 4001.
+// sessions closes the streams with 4001. Presence: PUT /v1/presence keeps the account's
+// address and pushes contact_online to its contacts; GET /v1/presence/{device_key} answers
+// it (online while published or streaming).
 // Challenges are used once and expire (410 "expired"); a session expires after its time
 // to live and is asked for on every session route (401 "unauthorized" with an error body
 // otherwise). A registered name answers 409 "conflict" at the registration challenge and
@@ -102,6 +104,8 @@ class AccountModel {
 
   // ---- contacts and invites ----
   bool connected(const Username& a, const Username& b) const;
+  // The address the account last published (PUT /v1/presence).
+  std::optional<api::PeerAddr> published(const Username& name) const;
   // The account's open invites, oldest first.
   std::vector<api::InviteSummary> invites(const Username& owner) const;
 

@@ -209,6 +209,12 @@ class ServerClient {
   // is Status with the answer's error record, or from_bare_status without one.
   boost::asio::awaitable<ApiResult<EventStream>> events(SessionToken token) const;
 
+  // PUT /v1/presence.
+  boost::asio::awaitable<ApiResult<void>> publish_presence(SessionToken token, const api::PeerAddr& addr) const;
+  // GET /v1/presence/{device_key}.
+  boost::asio::awaitable<ApiResult<api::PresenceResponse>> presence_of(SessionToken token,
+                                                                       const DeviceKey& device) const;
+
   // ---- contacts and invites (session calls; all repeatable but create_invite) ----
   // POST /v1/contacts.
   boost::asio::awaitable<ApiResult<api::AddContactResponse>> add_contact(SessionToken token,

@@ -60,6 +60,8 @@ struct LinkConfig {
   bool allow_plain_http = false;                             // the operator's opt-in to http:// URLs
   std::shared_ptr<const WallClock> clock = system_wall_clock();  // now, for session freshness and certificates
   ClientSeams seams;                                         // only tests change these
+  Duration miss_refresh_timeout = std::chrono::seconds(5);  // longest refresh on an unknown key
+  Duration presence_timeout = std::chrono::seconds(10);      // longest presence look-up
   // The byte behind the loops' jitter; none: one from the system's random source. Tests set it.
   std::function<std::uint8_t()> jitter_byte;
 };
@@ -253,6 +255,16 @@ class Shared {
   // Closes a live session with the device and wakes its dial wait, when an engine is attached.
   void cut_off(const DeviceKey& device);
 
+  // ---- presence ----
+  // PUT /v1/presence through authed.
+  boost::asio::awaitable<LinkResult<void>> publish(api::PeerAddr addr);
+  // GET /v1/presence/{device_key} through authed, within the presence time-out; none on
+  // a failure or the time-out (each logged).
+  boost::asio::awaitable<std::optional<api::PresenceResponse>> fetch_presence(DeviceKey device);
+  // A contact refresh for a transport key no pin has: at most one per refresh interval,
+  // none overlapping, each bounded by its time-out; its outcome is dropped.
+  boost::asio::awaitable<void> refresh_on_miss();
+
   // A contact's device came online: ContactOnline when it is pinned (whatever its connected
   // mark), then the engine retries it and hears of its presence.
   void contact_online(const DeviceKey& device);
@@ -300,6 +312,8 @@ class Shared {
   async::Locked<std::shared_ptr<LinkHooks>> hooks_;
   async::Notify reconnect_;
   async::Notify presence_wake_;
+  async::Mutex miss_lock_;
+  std::optional<std::chrono::steady_clock::time_point> last_miss_refresh_;  // under miss_lock_
 };
 
 struct Shared::Parts {
