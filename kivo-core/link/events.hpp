@@ -26,6 +26,9 @@ enum class End {
 };
 std::string_view debug_name(End e);
 
+// Publishes this device's address while the relay is connected, whenever it changed;
+// runs until the link stops. Started by the first attach.
+boost::asio::awaitable<void> presence_loop(std::shared_ptr<Shared> shared);
 // Runs until the link stops. Started once per link.
 boost::asio::awaitable<void> events_loop(std::shared_ptr<Shared> shared);
 // Reads one connection until it ends: the End and whether its first event was handled.

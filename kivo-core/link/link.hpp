@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "kivo-core/device/descriptor.hpp"
+#include "kivo-core/engine/config.hpp"
+#include "kivo-core/engine/control.hpp"
 #include "kivo-core/engine/executors.hpp"
 #include "kivo-core/keystore/key_store.hpp"
 #include "kivo-core/link/client.hpp"
@@ -265,6 +269,10 @@ class Shared {
   // none overlapping, each bounded by its time-out; its outcome is dropped.
   boost::asio::awaitable<void> refresh_on_miss();
 
+  // Set once: true for the call that set it.
+  bool mark_started() { return !started_.exchange(true); }
+  bool mark_presence() { return !presence_started_.exchange(true); }
+
   // A contact's device came online: ContactOnline when it is pinned (whatever its connected
   // mark), then the engine retries it and hears of its presence.
   void contact_online(const DeviceKey& device);
@@ -313,6 +321,8 @@ class Shared {
   async::Notify reconnect_;
   async::Notify presence_wake_;
   async::Mutex miss_lock_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> presence_started_{false};
   std::optional<std::chrono::steady_clock::time_point> last_miss_refresh_;  // under miss_lock_
 };
 
@@ -348,6 +358,17 @@ class ServerLink {
   // The device key of a trusted contact: InvalidUsername, NotAContact or KeyChanged otherwise.
   LinkResult<DeviceKey> device_of(std::string_view username) const;
   void set_hooks(std::shared_ptr<LinkHooks> hooks) const { shared_->set_hooks(std::move(hooks)); }
+
+  // ---- start and the engine ----
+  // Starts the event stream task (once; later calls do nothing). On the core's runtime.
+  void start() const;
+  // Hands the link the running engine: link_connected at once while Online; the first
+  // attach starts the presence task, later ones wake it.
+  void attach(engine::EngineControl control) const;
+  void attach_engine(std::shared_ptr<LinkEngine> engine) const;
+  // The engine's configuration: the key store's identity, the relay, one ServerDirectory
+  // as contacts and addresses, a memory store, AcceptAll. KeyStore when there is no identity.
+  LinkResult<engine::EngineConfig> engine_config(std::filesystem::path dir) const;
 
   // ---- contacts ----
   // Adds a person by username: the ContactInfo when the two are connected now, none while

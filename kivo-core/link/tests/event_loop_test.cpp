@@ -26,15 +26,6 @@ using kivo::testing::WsFrame;
 
 const std::string kSnapshot = R"({"type":"presence_snapshot","contacts":[]})";
 
-bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class EventLoopTest : public PeopleTest {
  protected:
   EventLoopTest() {

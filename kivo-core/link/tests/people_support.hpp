@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <functional>
 #include <vector>
 
 #include "account_support.hpp"
@@ -21,6 +23,16 @@ namespace kivo::link::test {
 
 using kivo::testing::EngineCall;
 using kivo::testing::EngineRecorder;
+
+// Polls f until it holds (false after the limit).
+inline bool until(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // One account's device and its link.
 struct Person {
