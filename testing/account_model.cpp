@@ -34,6 +34,16 @@ T random_value() {
   return *v;
 }
 
+// One server event: {"type": <type>, <member>: <value>}.
+std::string event_json(std::string_view type, std::string_view member, const std::string& value) {
+  return R"({"type":")" + std::string(type) + R"(",")" + std::string(member) + R"(":)" + value + "}";
+}
+
+std::string status_text(api::AccountStatus s) {
+  static constexpr std::array<std::string_view, 5> kTexts{"pending", "approved", "rejected", "disabled", "unknown"};
+  return '"' + std::string(kTexts.at(static_cast<std::size_t>(s))) + '"';
+}
+
 Reply bad_request(std::string text) { return Reply::error(400, api::ApiErrorCode::BadRequest, std::move(text)); }
 Reply unauthorized(std::string text) { return Reply::error(401, api::ApiErrorCode::Unauthorized, std::move(text)); }
 Reply expired() { return Reply::error(410, api::ApiErrorCode::Expired, "challenge expired"); }
@@ -55,6 +65,71 @@ struct AccountModel::State {
   std::map<ChallengeId, Challenge> challenges;
   std::vector<SessionEntry> sessions;
   std::vector<ModelRecovery> recoveries;
+  // Adds waiting for an answer, (from, to) by username text, with their time.
+  std::map<std::pair<std::string, std::string>, std::int64_t> adds;
+  // Connected pairs, each stored both ways, with the time they were connected.
+  std::map<std::pair<std::string, std::string>, std::int64_t> links;
+  struct Invite {
+    InviteId id;
+    InviteToken token;
+    std::string owner;
+    std::int64_t created_at = 0;
+    std::int64_t expires_at = 0;
+  };
+  std::vector<Invite> invite_list;  // open ones
+  // Each account's published address.
+  std::map<std::string, api::PeerAddr> published;
+  // Each account's event stream (a later one replaces an earlier one).
+  std::map<std::string, std::shared_ptr<EventSocket>> streams;
+
+  // Sends the event to the account's stream, if it has one.
+  void push(const std::string& name, const std::string& json) {
+    const auto it = streams.find(name);
+    if (it != streams.end() && !it->second->ended()) it->second->send_text(json);
+  }
+  bool streaming(const std::string& name) const {
+    const auto it = streams.find(name);
+    return it != streams.end() && !it->second->ended();
+  }
+  std::vector<std::string> contacts_of(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [pair, since] : links) {
+      if (pair.first == name) out.push_back(pair.second);
+    }
+    return out;
+  }
+  std::string online_json(const ModelAccount& a) const {
+    const auto it = published.find(a.username.text());
+    const api::PeerAddr addr = it != published.end() ? it->second : api::PeerAddr{a.cert.transport_key, std::nullopt, {}};
+    return R"({"type":"contact_online","device_key":")" + a.cert.device_key.to_base64() + R"(","addr":)" +
+           api::write_json(addr) + "}";
+  }
+
+  // A new event stream of the request's session: the old one of the account is closed
+  // 4009, the caller gets the presence snapshot of its contacts, they get contact_online.
+  void stream_opened(const RecordedRequest& r, const std::shared_ptr<EventSocket>& socket) {
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) {
+      socket->send(WsFrame::close(4001, "no session"));
+      return;
+    }
+    const std::string name = me->username.text();
+    if (auto it = streams.find(name); it != streams.end() && !it->second->ended()) {
+      it->second->send(WsFrame::close(4009, "replaced"));
+    }
+    streams[name] = socket;
+    std::string list = "[";
+    for (const auto& other : contacts_of(name)) {
+      const auto* o = by_name(*Username::parse(other));
+      if (o == nullptr) continue;
+      api::PresenceResponse p = presence_of(*o);
+      if (list.size() > 1) list += ",";
+      list += api::write_json(p);
+      push(other, online_json(*me));
+    }
+    socket->send_text(event_json("presence_snapshot", "contacts", list + "]"));
+  }
 
   std::int64_t now() const { return options.clock->unix_seconds(); }
 
@@ -159,7 +234,7 @@ struct AccountModel::State {
     if (!c) return expired();
     if (auto refusal = check_signed(*c, req->username, req->cert, req->proof)) return std::move(*refusal);
     if (by_name(req->username) != nullptr) return Reply::error(409, api::ApiErrorCode::Conflict, "username taken");
-    ModelAccount a{req->username, req->cert, {req->cert.transport_key}, std::nullopt, options.new_status};
+    ModelAccount a{req->username, req->cert, {req->cert.transport_key}, std::nullopt, options.new_status, std::nullopt};
     auto& stored = accounts.emplace(req->username.text(), std::move(a)).first->second;
     return Reply::record(200, open_session(stored));
   }
@@ -221,6 +296,187 @@ struct AccountModel::State {
     return unauthorized("no such session");
   }
 
+  // The account of the request's session (the authorizer let it through).
+  ModelAccount* caller(const RecordedRequest& r) {
+    const auto header = r.header("authorization");
+    if (!header || !header->starts_with("Bearer ")) return nullptr;
+    auto token = SessionToken::from_base64(std::string_view(*header).substr(7));
+    if (!token) return nullptr;
+    for (const auto& e : sessions) {
+      if (e.token == *token) return by_name(e.username);
+    }
+    return nullptr;
+  }
+
+  api::Contact contact_of(const ModelAccount& a, std::int64_t since) const {
+    const DeviceCert& cert = a.shown ? *a.shown : a.cert;
+    return {a.username, a.cert.device_key, cert, since};
+  }
+
+  void connect(const std::string& a, const std::string& b) {
+    links[{a, b}] = now();
+    links[{b, a}] = now();
+    adds.erase({a, b});
+    adds.erase({b, a});
+    const auto* x = by_name(*Username::parse(a));
+    const auto* y = by_name(*Username::parse(b));
+    if (x != nullptr && y != nullptr) {
+      push(a, event_json("contact_connected", "contact", api::write_json(contact_of(*y, now()))));
+      push(b, event_json("contact_connected", "contact", api::write_json(contact_of(*x, now()))));
+    }
+  }
+
+  Reply add_contact(const RecordedRequest& r) {
+    auto req = body_of<api::AddContactRequest>(r);
+    if (!req) return bad_request("not an add request");
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    auto* other = by_name(req->username);
+    if (other == nullptr) return Reply::error(404, api::ApiErrorCode::NotFound, "no such username");
+    if (other == me) return bad_request("that is you");
+    const std::string a = me->username.text();
+    const std::string b = other->username.text();
+    if (!links.contains({a, b})) {
+      if (!adds.contains({b, a})) {
+        adds.emplace(std::pair{a, b}, now());
+        return Reply::record(200, api::AddContactResponse{api::ContactState::Waiting, std::nullopt});
+      }
+      connect(a, b);
+    }
+    return Reply::record(200, api::AddContactResponse{api::ContactState::Connected, contact_of(*other, links[{a, b}])});
+  }
+
+  Reply remove_contact(const RecordedRequest& r) {
+    auto req = body_of<api::RemoveContactRequest>(r);
+    if (!req) return bad_request("not a remove request");
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    const std::string a = me->username.text();
+    const std::string b = req->username.text();
+    const bool were = links.erase({a, b}) > 0;
+    links.erase({b, a});
+    adds.erase({a, b});
+    if (were) push(b, event_json("contact_removed", "device_key", '"' + me->cert.device_key.to_base64() + '"'));
+    return Reply::empty(204);
+  }
+
+  Reply list_contacts(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    const std::string a = me->username.text();
+    api::ContactList out;
+    for (const auto& [pair, since] : links) {
+      if (pair.first != a) continue;
+      if (const auto* other = by_name(*Username::parse(pair.second))) out.contacts.push_back(contact_of(*other, since));
+    }
+    for (const auto& [pair, since] : adds) {
+      if (pair.first == a) out.waiting.push_back({*Username::parse(pair.second), since});
+    }
+    return Reply::record(200, out);
+  }
+
+  api::PresenceResponse presence_of(const ModelAccount& a) const {
+    const auto it = published.find(a.username.text());
+    const bool online = streaming(a.username.text()) || it != published.end();
+    return {a.cert.device_key, online, it != published.end() ? std::optional(it->second) : std::nullopt};
+  }
+
+  Reply publish(const RecordedRequest& r) {
+    auto req = body_of<api::PublishPresenceRequest>(r);
+    if (!req) return bad_request("not a presence request");
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    published[me->username.text()] = req->addr;
+    for (const auto& other : contacts_of(me->username.text())) push(other, online_json(*me));
+    return Reply::empty(204);
+  }
+
+  Reply presence(const RecordedRequest& r, const Params& p) {
+    auto key = DeviceKey::from_base64(p.at("device_key"));
+    if (!key) return bad_request("not a device key");
+    std::lock_guard lk(mu);
+    if (caller(r) == nullptr) return unauthorized("no such session");
+    for (const auto& [name, a] : accounts) {
+      if (a.cert.device_key == *key) return Reply::record(200, presence_of(a));
+    }
+    return Reply::record(200, api::PresenceResponse{*key, false, std::nullopt});
+  }
+
+  Reply create_invite(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    if (!r.body.empty()) return bad_request("an invite is made without a body");
+    Invite inv{random_value<InviteId>(), random_value<InviteToken>(), me->username.text(), now(), now() + 7 * 86400};
+    invite_list.push_back(inv);
+    const std::string code = inv.token.to_base64();
+    return Reply::record(200, api::CreateInviteResponse{inv.id, inv.token, inv.expires_at,
+                                                        "https://kivo.test/i/" + code, "kivo://i/" + code});
+  }
+
+  Reply list_invites(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    api::InviteList out;
+    for (const auto& inv : invite_list) {
+      if (inv.owner == me->username.text()) out.invites.push_back({inv.id, inv.created_at, inv.expires_at});
+    }
+    return Reply::record(200, out);
+  }
+
+  Reply cancel_invite(const RecordedRequest& r, const Params& p) {
+    auto id = InviteId::from_base64(p.at("invite_id"));
+    if (!id) return bad_request("not an invite id");
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    const auto it = std::find_if(invite_list.begin(), invite_list.end(), [&](const Invite& inv) {
+      return inv.id == *id && inv.owner == me->username.text();
+    });
+    if (it == invite_list.end()) return Reply::error(404, api::ApiErrorCode::NotFound, "no such invite");
+    invite_list.erase(it);
+    return Reply::empty(204);
+  }
+
+  // The open invite of the request's token; none when unknown or expired.
+  std::vector<Invite>::iterator invite_of(const RecordedRequest& r) {
+    auto req = body_of<api::InviteTokenRequest>(r);
+    if (!req) return invite_list.end();
+    return std::find_if(invite_list.begin(), invite_list.end(), [&](const Invite& inv) {
+      return inv.token == req->token && inv.expires_at > now();
+    });
+  }
+
+  Reply preview_invite(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    const auto it = invite_of(r);
+    if (it == invite_list.end()) return Reply::error(404, api::ApiErrorCode::NotFound, "no such invite");
+    const auto* owner = by_name(*Username::parse(it->owner));
+    if (owner == nullptr) return Reply::error(404, api::ApiErrorCode::NotFound, "no such invite");
+    const api::Contact c = contact_of(*owner, 0);
+    return Reply::record(200, api::InvitePreview{c.username, c.device_key, c.cert});
+  }
+
+  Reply accept_invite(const RecordedRequest& r) {
+    std::lock_guard lk(mu);
+    auto* me = caller(r);
+    if (me == nullptr) return unauthorized("no such session");
+    const auto it = invite_of(r);
+    if (it == invite_list.end()) return Reply::error(404, api::ApiErrorCode::NotFound, "no such invite");
+    const std::string owner_name = it->owner;
+    if (owner_name == me->username.text()) return bad_request("your own invite");
+    const auto* owner = by_name(*Username::parse(owner_name));
+    if (owner == nullptr) return Reply::error(404, api::ApiErrorCode::NotFound, "no such invite");
+    invite_list.erase(it);
+    connect(me->username.text(), owner_name);
+    return Reply::record(200, api::AcceptInviteResponse{contact_of(*owner, now())});
+  }
+
   Reply me(const RecordedRequest& r) {
     const auto header = r.header("authorization");
     auto token = SessionToken::from_base64(std::string_view(*header).substr(7));
@@ -250,12 +506,31 @@ AccountModel::AccountModel(AccountServer& server, Options options)
   server_.route("POST", "/v1/recover/status", [s](RecordedRequest& r, const Params&) { return s->recover_status(r); });
   server_.route("POST", "/v1/recover/cancel", [s](RecordedRequest& r, const Params&) { return s->recover_cancel(r); });
   server_.route("GET", "/v1/me", [s](RecordedRequest& r, const Params&) { return s->me(r); }, RouteAuth::Session);
+  const auto session = RouteAuth::Session;
+  server_.route("POST", "/v1/contacts", [s](RecordedRequest& r, const Params&) { return s->add_contact(r); }, session);
+  server_.route("POST", "/v1/contacts/remove", [s](RecordedRequest& r, const Params&) { return s->remove_contact(r); },
+                session);
+  server_.route("GET", "/v1/contacts", [s](RecordedRequest& r, const Params&) { return s->list_contacts(r); }, session);
+  server_.route("PUT", "/v1/presence", [s](RecordedRequest& r, const Params&) { return s->publish(r); }, session);
+  server_.route("GET", "/v1/presence/{device_key}",
+                [s](RecordedRequest& r, const Params& p) { return s->presence(r, p); }, session);
+  server_.route("POST", "/v1/invites", [s](RecordedRequest& r, const Params&) { return s->create_invite(r); }, session);
+  server_.route("GET", "/v1/invites", [s](RecordedRequest& r, const Params&) { return s->list_invites(r); }, session);
+  server_.route("DELETE", "/v1/invites/{invite_id}",
+                [s](RecordedRequest& r, const Params& p) { return s->cancel_invite(r, p); }, session);
+  server_.route("POST", "/v1/invites/preview", [s](RecordedRequest& r, const Params&) { return s->preview_invite(r); },
+                session);
+  server_.route("POST", "/v1/invites/accept", [s](RecordedRequest& r, const Params&) { return s->accept_invite(r); },
+                session);
+  server_.on_events([s](const RecordedRequest& r, const std::shared_ptr<EventSocket>& socket) {
+    s->stream_opened(r, socket);
+  });
   server_.set_authorizer([s](const RecordedRequest& r) { return s->refuse_session(r); });
 }
 
 void AccountModel::add_account(const Username& name, const DeviceCert& cert, api::AccountStatus status) {
   std::lock_guard lk(s_->mu);
-  s_->accounts.insert_or_assign(name.text(), ModelAccount{name, cert, {cert.transport_key}, std::nullopt, status});
+  s_->accounts.insert_or_assign(name.text(), ModelAccount{name, cert, {cert.transport_key}, std::nullopt, status, std::nullopt});
 }
 
 std::optional<ModelAccount> AccountModel::account(const Username& name) const {
@@ -267,7 +542,10 @@ std::optional<ModelAccount> AccountModel::account(const Username& name) const {
 
 void AccountModel::set_status(const Username& name, api::AccountStatus status) {
   std::lock_guard lk(s_->mu);
-  if (auto* a = s_->by_name(name)) a->status = status;
+  if (auto* a = s_->by_name(name)) {
+    a->status = status;
+    s_->push(name.text(), event_json("account_status", "status", status_text(status)));
+  }
 }
 
 void AccountModel::refuse_key(const TransportKey& key) {
@@ -282,7 +560,51 @@ void AccountModel::keep_rotation(const Username& name, const DeviceCert& cert) {
 
 void AccountModel::report_cert(const Username& name, const DeviceCert& cert) {
   std::lock_guard lk(s_->mu);
-  if (auto* a = s_->by_name(name)) a->cert = cert;
+  if (auto* a = s_->by_name(name)) {
+    const bool rotated = a->cert.device_key == cert.device_key && a->cert != cert;
+    a->cert = cert;
+    if (rotated) {
+      for (const auto& other : s_->contacts_of(name.text())) {
+        s_->push(other, event_json("contact_cert_rotated", "cert", api::write_json(cert)));
+      }
+    }
+  }
+}
+
+void AccountModel::move_device(const Username& name, const DeviceCert& cert) {
+  std::lock_guard lk(s_->mu);
+  if (auto* a = s_->by_name(name)) {
+    a->cert = cert;
+    a->login_keys = {cert.transport_key};
+    a->rotation.reset();
+    a->shown.reset();
+  }
+}
+
+void AccountModel::show_cert(const Username& name, std::optional<DeviceCert> cert) {
+  std::lock_guard lk(s_->mu);
+  if (auto* a = s_->by_name(name)) a->shown = std::move(cert);
+}
+
+bool AccountModel::connected(const Username& a, const Username& b) const {
+  std::lock_guard lk(s_->mu);
+  return s_->links.contains({a.text(), b.text()});
+}
+
+std::optional<api::PeerAddr> AccountModel::published(const Username& name) const {
+  std::lock_guard lk(s_->mu);
+  const auto it = s_->published.find(name.text());
+  if (it == s_->published.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<api::InviteSummary> AccountModel::invites(const Username& owner) const {
+  std::lock_guard lk(s_->mu);
+  std::vector<api::InviteSummary> out;
+  for (const auto& inv : s_->invite_list) {
+    if (inv.owner == owner.text()) out.push_back({inv.id, inv.created_at, inv.expires_at});
+  }
+  return out;
 }
 
 void AccountModel::expire_session(const SessionToken& token) {
@@ -295,6 +617,9 @@ void AccountModel::expire_session(const SessionToken& token) {
 void AccountModel::revoke_sessions() {
   std::lock_guard lk(s_->mu);
   for (auto& e : s_->sessions) e.revoked = true;
+  for (auto& [name, socket] : s_->streams) {
+    if (!socket->ended()) socket->send(WsFrame::close(4001, "session revoked"));
+  }
 }
 
 std::vector<SessionToken> AccountModel::sessions() const {

@@ -9,6 +9,18 @@
 //
 // Routes: POST /v1/login/challenge, /v1/login, /v1/register/challenge, /v1/register,
 // /v1/recover/challenge, /v1/recover, /v1/recover/status, /v1/recover/cancel; GET /v1/me.
+// Contacts between accounts: POST /v1/contacts (an add waits until the other side adds
+// back; then both are connected, each shown the other's current device and certificate),
+// POST /v1/contacts/remove, GET /v1/contacts (with the caller's waiting adds). Invites:
+// POST and GET /v1/invites, DELETE /v1/invites/{invite_id}, POST /v1/invites/preview and
+// /v1/invites/accept (which connects the two; an invite is used once). The event stream:
+// a session's stream first gets the presence snapshot of its account's contacts (closing
+// the account's earlier stream with 4009), its contacts get contact_online; the model
+// pushes contact_connected, contact_removed, contact_cert_rotated (report_cert with the
+// same device key) and account_status (set_status) as they happen, and revoking the
+// sessions closes the streams with 4001. Presence: PUT /v1/presence keeps the account's
+// address and pushes contact_online to its contacts; GET /v1/presence/{device_key} answers
+// it (online while published or streaming).
 // Challenges are used once and expire (410 "expired"); a session expires after its time
 // to live and is asked for on every session route (401 "unauthorized" with an error body
 // otherwise). A registered name answers 409 "conflict" at the registration challenge and
@@ -30,6 +42,7 @@
 
 #include "kivo-core/util/clock.hpp"
 #include "kivo-proto/api/account.hpp"
+#include "kivo-proto/api/contacts.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/identity.hpp"
 #include "kivo-proto/username.hpp"
@@ -43,6 +56,7 @@ struct ModelAccount {
   std::vector<TransportKey> login_keys;   // the transport keys a login is accepted with
   std::optional<DeviceCert> rotation;     // a pending rotation's certificate: its key logs in and promotes it
   api::AccountStatus status = api::AccountStatus::Approved;
+  std::optional<DeviceCert> shown;  // what contacts are shown in place of `cert`
 };
 
 struct ModelRecovery {
@@ -81,6 +95,19 @@ class AccountModel {
   void keep_rotation(const Username& name, const DeviceCert& cert);
   // The certificate the server holds and answers logins with; the login keys stay.
   void report_cert(const Username& name, const DeviceCert& cert);
+
+  // The account moves to another device: that certificate, its transport key the only
+  // login key. Its contacts are shown the new device key.
+  void move_device(const Username& name, const DeviceCert& cert);
+  // Contacts of the account are shown this certificate in place of its own (none: its own).
+  void show_cert(const Username& name, std::optional<DeviceCert> cert);
+
+  // ---- contacts and invites ----
+  bool connected(const Username& a, const Username& b) const;
+  // The address the account last published (PUT /v1/presence).
+  std::optional<api::PeerAddr> published(const Username& name) const;
+  // The account's open invites, oldest first.
+  std::vector<api::InviteSummary> invites(const Username& owner) const;
 
   // ---- sessions and challenges ----
   void expire_session(const SessionToken& token);

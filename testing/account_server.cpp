@@ -24,6 +24,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <array>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kivo-core/util/channel.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::testing {
@@ -268,6 +271,37 @@ std::size_t HoldObjects::size() const {
 
 // ---- The server -----------------------------------------------------------------------
 
+struct EventSocket::State {
+  std::uint64_t id = 0;
+  RecordedRequest request;
+  async::Sender<std::optional<WsFrame>> tx;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool ended = false;
+
+  State(std::uint64_t i, RecordedRequest r, async::Sender<std::optional<WsFrame>> t)
+      : id(i), request(std::move(r)), tx(std::move(t)) {}
+  void end() {
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+};
+
+void EventSocket::send(WsFrame frame) const { s_->tx.send(std::optional<WsFrame>(std::move(frame))); }
+std::uint64_t EventSocket::connection() const { return s_->id; }
+const RecordedRequest& EventSocket::request() const { return s_->request; }
+bool EventSocket::ended() const {
+  std::lock_guard lk(s_->mu);
+  return s_->ended;
+}
+bool EventSocket::wait_ended(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, limit, [&] { return s_->ended; });
+}
+
 struct AccountServer::Io {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -315,6 +349,9 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
   std::vector<ConnectionInfo> connections;
   std::uint64_t connection_seq = 0;
   std::map<std::uint64_t, std::shared_ptr<Live>> live;
+  EventsHandler events_handler;
+  std::deque<EventsStep> events_script;
+  std::vector<std::shared_ptr<EventSocket>> event_sockets;
 
   std::string base(bool tls_listener) const {
     return std::string(tls_listener ? "https" : "http") + "://127.0.0.1:" +
@@ -638,6 +675,114 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
     co_return !ends;
   }
 
+  // The session check of a session route; an answer when it fails.
+  std::optional<Reply> refuse_session(const RecordedRequest& r) {
+    Authorizer authorize;
+    {
+      std::lock_guard lock(mu);
+      authorize = authorizer;
+    }
+    if (authorize) return authorize(r);
+    if (!bearer_shaped(r)) return Reply::error(401, api::ApiErrorCode::Unauthorized, "no session");
+    return std::nullopt;
+  }
+
+  template <class Ws>
+  static awaitable<void> read_until_end(Ws& ws, async::Sender<std::optional<WsFrame>> wake,
+                                        async::Sender<int> done) {
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
+      if (ec) break;
+    }
+    wake.send(std::nullopt);
+    done.send(0);
+  }
+
+  // One event stream: the upgrade as the script or the session check decides, then the
+  // frames the socket is given until a close or the client's end.
+  template <class Stream>
+  awaitable<void> serve_events(std::uint64_t id, Stream& stream, http::request<http::string_body>& req,
+                               RecordedRequest rec) {
+    std::optional<EventsStep> step;
+    EventsHandler handler;
+    {
+      std::lock_guard lock(mu);
+      if (!events_script.empty()) {
+        step = std::move(events_script.front());
+        events_script.pop_front();
+      }
+      handler = events_handler;
+    }
+    if (step && step->kind == EventsStep::Kind::Refuse) {
+      co_await send(stream, step->reply, false);
+      co_return;
+    }
+    if (step && step->kind == EventsStep::Kind::Unanswered) {
+      co_await until_closed(stream);
+      co_return;
+    }
+    if (auto refusal = refuse_session(rec)) {
+      co_await send(stream, *refusal, false);
+      co_return;
+    }
+
+    beast::websocket::stream<Stream&> ws(stream);
+    auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
+    if (aec) co_return;
+    auto [tx, rx] = async::channel<std::optional<WsFrame>>();
+    auto [done_tx, done_rx] = async::channel<int>();
+    auto state = std::make_shared<EventSocket::State>(id, rec, tx);
+    auto socket = std::make_shared<EventSocket>(state);
+    {
+      std::lock_guard lock(mu);
+      event_sockets.push_back(socket);
+    }
+    cv.notify_all();
+    asio::co_spawn(co_await asio::this_coro::executor, read_until_end(ws, tx, std::move(done_tx)), asio::detached);
+    if (step) {
+      for (auto& f : step->frames) socket->send(std::move(f));
+    } else if (handler) {
+      handler(rec, socket);
+    }
+
+    for (bool open = true; open;) {
+      auto frame = co_await rx.recv();
+      if (!frame || !*frame) break;
+      WsFrame& f = **frame;
+      boost::system::error_code ec;
+      switch (f.kind) {
+        case WsFrame::Kind::Text:
+        case WsFrame::Kind::Binary: {
+          ws.text(f.kind == WsFrame::Kind::Text);
+          auto [wec, n] = co_await ws.async_write(asio::buffer(f.data), tuple_awaitable);
+          ec = wec;
+          break;
+        }
+        case WsFrame::Kind::Ping: {
+          auto [pec] = co_await ws.async_ping({}, tuple_awaitable);
+          ec = pec;
+          break;
+        }
+        case WsFrame::Kind::Close:
+        case WsFrame::Kind::CloseWithoutCode: {
+          beast::websocket::close_reason reason;
+          if (f.kind == WsFrame::Kind::Close) reason = beast::websocket::close_reason(static_cast<beast::websocket::close_code>(f.code), f.data);
+          auto [cec] = co_await ws.async_close(reason, tuple_awaitable);
+          (void)cec;
+          open = false;
+          break;
+        }
+      }
+      if (ec) break;
+    }
+    boost::system::error_code ec;
+    beast::get_lowest_layer(stream).close(ec);
+    (void)co_await done_rx.recv();
+    state->end();
+  }
+
   template <class Stream>
   awaitable<void> serve(std::uint64_t id, bool tls_listener, Stream& stream) {
     beast::flat_buffer buf;
@@ -671,6 +816,10 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
       auto& req = parser.get();
       const bool keep_alive = req.keep_alive();
       RecordedRequest rec = record(id, tls_listener, req);
+      if (beast::websocket::is_upgrade(req) && rec.path().ends_with("/v1/events")) {
+        co_await serve_events(id, stream, req, std::move(rec));
+        co_return;
+      }
       Decision d = decide(rec);
       if (d.kind == Step::Kind::Silence) {
         co_await until_closed(stream);
@@ -807,6 +956,26 @@ void AccountServer::clear_scripts() {
 void AccountServer::set_authorizer(Authorizer a) {
   std::lock_guard lock(s_->mu);
   s_->authorizer = std::move(a);
+}
+
+void AccountServer::on_events(EventsHandler handler) {
+  std::lock_guard lock(s_->mu);
+  s_->events_handler = std::move(handler);
+}
+
+void AccountServer::script_events(std::vector<EventsStep> steps) {
+  std::lock_guard lock(s_->mu);
+  for (auto& st : steps) s_->events_script.push_back(std::move(st));
+}
+
+std::vector<std::shared_ptr<EventSocket>> AccountServer::event_sockets() const {
+  std::lock_guard lock(s_->mu);
+  return s_->event_sockets;
+}
+
+bool AccountServer::wait_event_sockets(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, limit, [&] { return s_->event_sockets.size() >= n; });
 }
 
 std::vector<RecordedRequest> AccountServer::requests() const {

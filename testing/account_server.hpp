@@ -22,6 +22,12 @@
 // Built in: the hold objects (PUT and GET "/v1/holds/{hold_id}/header" and
 // ".../chunks/{index}", a Range answered 206 with its slice), kept in server.holds().
 //
+// The event stream: a WebSocket upgrade of a path that ends in "/v1/events" is answered
+// by the next step of script_events (refuse it with a Reply, leave it unanswered, or
+// accept it and send scripted frames), else accepted when the authorizer lets it through
+// and handed to the on_events handler as an EventSocket, on which the test or the
+// account model sends frames (text, binary, ping, close with or without a code).
+//
 // The recorder keeps every request (method, target, headers in order, body, arrival time,
 // connection, listener) and every connection (listener, handshake, requests, when it
 // closed); requests(), count(), wait_requests(), connections(), wait_closed() read it.
@@ -145,6 +151,53 @@ class HoldObjects {
   std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> objects_;
 };
 
+// One frame the server sends on an event stream.
+struct WsFrame {
+  enum class Kind { Text, Binary, Ping, Close, CloseWithoutCode };
+  Kind kind = Kind::Text;
+  std::string data;  // Text, Binary; Close: the reason
+  std::uint16_t code = 1000;  // Close
+
+  static WsFrame text(std::string t) { return {Kind::Text, std::move(t), 0}; }
+  static WsFrame binary(std::string b) { return {Kind::Binary, std::move(b), 0}; }
+  static WsFrame ping() { return {Kind::Ping, {}, 0}; }
+  static WsFrame close(std::uint16_t code, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
+  static WsFrame close_without_code() { return {Kind::CloseWithoutCode, {}, 0}; }
+};
+
+// One accepted event stream connection. Frames go out in the order sent; a close ends it.
+class EventSocket {
+ public:
+  struct State;
+  explicit EventSocket(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  void send(WsFrame frame) const;
+  void send_text(std::string text) const { send(WsFrame::text(std::move(text))); }
+  std::uint64_t connection() const;
+  const RecordedRequest& request() const;
+  bool ended() const;
+  // Waits until the connection has ended (false after `limit`).
+  bool wait_ended(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// What the next upgrade of the event stream gets.
+struct EventsStep {
+  enum class Kind { Accept, Refuse, Unanswered };
+  Kind kind = Kind::Accept;
+  Reply reply;                  // Refuse
+  std::vector<WsFrame> frames;  // Accept: sent at once, in place of the handler
+
+  static EventsStep accept(std::vector<WsFrame> frames = {}) { return {Kind::Accept, {}, std::move(frames)}; }
+  static EventsStep refuse(Reply r) { return {Kind::Refuse, std::move(r), {}}; }
+  static EventsStep unanswered() { return {Kind::Unanswered, {}, {}}; }
+};
+
+// Called on the server's threads for every accepted stream that no script took; must not block.
+using EventsHandler = std::function<void(const RecordedRequest&, const std::shared_ptr<EventSocket>&)>;
+
 struct AccountServerOptions {
   // The names and addresses the leaf certificate carries (OpenSSL's subjectAltName form).
   std::vector<std::string> cert_names = {"IP:127.0.0.1", "IP:::1", "DNS:localhost"};
@@ -176,6 +229,13 @@ class AccountServer {
   std::size_t scripted_left() const;
   void clear_scripts();
   void set_authorizer(Authorizer a);
+  void on_events(EventsHandler handler);
+  // Appends to the event stream's script (one step per upgrade).
+  void script_events(std::vector<EventsStep> steps);
+  // The event streams accepted, oldest first.
+  std::vector<std::shared_ptr<EventSocket>> event_sockets() const;
+  // Waits until `n` event streams have been accepted since the start (false after `limit`).
+  bool wait_event_sockets(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   HoldObjects& holds();
 
   std::vector<RecordedRequest> requests() const;

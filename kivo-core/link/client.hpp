@@ -34,6 +34,7 @@
 #include "kivo-core/link/transport.hpp"
 #include "kivo-core/link/url.hpp"
 #include "kivo-proto/api/account.hpp"
+#include "kivo-proto/api/contacts.hpp"
 #include "kivo-proto/api/endpoints.hpp"
 #include "kivo-proto/api/json.hpp"
 #include "kivo-proto/bytes.hpp"
@@ -144,6 +145,7 @@ struct NoBody {};
 inline constexpr NoBody no_body{};
 
 class HoldDownload;
+class EventStream;
 
 class ServerClient {
  public:
@@ -201,6 +203,39 @@ class ServerClient {
   boost::asio::awaitable<ApiResult<api::MeResponse>> me(SessionToken token) const;
   // POST /v1/recover/status with the claim (repeatable): the request's status.
   boost::asio::awaitable<ApiResult<api::RecoveryStatus>> recover_status(api::RecoverClaim claim) const;
+
+  // Opens the event stream (event_stream.hpp) with the session token, all of it bounded
+  // by the request time-out (Unreachable "event connection timed out"). A refused upgrade
+  // is Status with the answer's error record, or from_bare_status without one.
+  boost::asio::awaitable<ApiResult<EventStream>> events(SessionToken token) const;
+
+  // PUT /v1/presence.
+  boost::asio::awaitable<ApiResult<void>> publish_presence(SessionToken token, const api::PeerAddr& addr) const;
+  // GET /v1/presence/{device_key}.
+  boost::asio::awaitable<ApiResult<api::PresenceResponse>> presence_of(SessionToken token,
+                                                                       const DeviceKey& device) const;
+
+  // ---- contacts and invites (session calls; all repeatable but create_invite) ----
+  // POST /v1/contacts.
+  boost::asio::awaitable<ApiResult<api::AddContactResponse>> add_contact(SessionToken token,
+                                                                         const api::AddContactRequest& req) const;
+  // POST /v1/contacts/remove; the answer's body is not looked at.
+  boost::asio::awaitable<ApiResult<void>> remove_contact(SessionToken token,
+                                                         const api::RemoveContactRequest& req) const;
+  // GET /v1/contacts.
+  boost::asio::awaitable<ApiResult<api::ContactList>> list_contacts(SessionToken token) const;
+  // POST /v1/invites with no body at all; not repeatable.
+  boost::asio::awaitable<ApiResult<api::CreateInviteResponse>> create_invite(SessionToken token) const;
+  // DELETE /v1/invites/{invite_id}.
+  boost::asio::awaitable<ApiResult<void>> cancel_invite(SessionToken token, const InviteId& id) const;
+  // GET /v1/invites.
+  boost::asio::awaitable<ApiResult<api::InviteList>> list_invites(SessionToken token) const;
+  // POST /v1/invites/preview.
+  boost::asio::awaitable<ApiResult<api::InvitePreview>> preview_invite(SessionToken token,
+                                                                       const InviteToken& invite) const;
+  // POST /v1/invites/accept.
+  boost::asio::awaitable<ApiResult<api::AcceptInviteResponse>> accept_invite(SessionToken token,
+                                                                             const InviteToken& invite) const;
 
   // Idle connections in the pool (for tests).
   std::size_t idle_connections() const;

@@ -11,8 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "kivo-core/device/descriptor.hpp"
+#include "kivo-core/engine/config.hpp"
+#include "kivo-core/engine/control.hpp"
 #include "kivo-core/engine/executors.hpp"
 #include "kivo-core/keystore/key_store.hpp"
 #include "kivo-core/link/client.hpp"
@@ -60,6 +65,10 @@ struct LinkConfig {
   bool allow_plain_http = false;                             // the operator's opt-in to http:// URLs
   std::shared_ptr<const WallClock> clock = system_wall_clock();  // now, for session freshness and certificates
   ClientSeams seams;                                         // only tests change these
+  Duration miss_refresh_timeout = std::chrono::seconds(5);  // longest refresh on an unknown key
+  Duration presence_timeout = std::chrono::seconds(10);      // longest presence look-up
+  // The byte behind the loops' jitter; none: one from the system's random source. Tests set it.
+  std::function<std::uint8_t()> jitter_byte;
 };
 
 // A session is used while it expires more than this many seconds from now.
@@ -240,6 +249,40 @@ class Shared {
 
   KeyStore& key_store() { return keys_; }
 
+  // ---- contacts ----
+  // GET /v1/contacts through authed, merged by one pin update; then the devices no longer
+  // trusted are cut off and the merge's events emitted, each in order.
+  boost::asio::awaitable<LinkResult<void>> refresh_contacts();
+  // Adopts a contact the server handed back: its ContactInfo as now pinned. A contact
+  // presenting another device key cuts the pinned one off (the first time) and fails
+  // KeyChanged; a record that does not hold together fails BadCertificate.
+  boost::asio::awaitable<LinkResult<ContactInfo>> take_contact(api::Contact contact);
+  // Closes a live session with the device and wakes its dial wait, when an engine is attached.
+  void cut_off(const DeviceKey& device);
+
+  // ---- presence ----
+  // PUT /v1/presence through authed.
+  boost::asio::awaitable<LinkResult<void>> publish(api::PeerAddr addr);
+  // GET /v1/presence/{device_key} through authed, within the presence time-out; none on
+  // a failure or the time-out (each logged).
+  boost::asio::awaitable<std::optional<api::PresenceResponse>> fetch_presence(DeviceKey device);
+  // A contact refresh for a transport key no pin has: at most one per refresh interval,
+  // none overlapping, each bounded by its time-out; its outcome is dropped.
+  boost::asio::awaitable<void> refresh_on_miss();
+
+  // Set once: true for the call that set it.
+  bool mark_started() { return !started_.exchange(true); }
+  bool mark_presence() { return !presence_started_.exchange(true); }
+
+  // A contact's device came online: ContactOnline when it is pinned (whatever its connected
+  // mark), then the engine retries it and hears of its presence.
+  void contact_online(const DeviceKey& device);
+  // The presence loop's wake-up (wake one: kept while nobody waits).
+  async::Notify& presence_wake() { return presence_wake_; }
+  // delay × (0.8 + 0.4 × r / 255), r the configured byte or a random one (128 when the
+  // random source fails).
+  Duration jitter(Duration delay) const;
+
   // Raised by ServerLink::reconnect_events (wake one: kept while nobody waits): the event
   // stream connects again at once.
   async::Notify& reconnect_signal() { return reconnect_; }
@@ -277,6 +320,11 @@ class Shared {
   async::Locked<std::shared_ptr<LinkEngine>> engine_;
   async::Locked<std::shared_ptr<LinkHooks>> hooks_;
   async::Notify reconnect_;
+  async::Notify presence_wake_;
+  async::Mutex miss_lock_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> presence_started_{false};
+  std::optional<std::chrono::steady_clock::time_point> last_miss_refresh_;  // under miss_lock_
 };
 
 struct Shared::Parts {
@@ -311,6 +359,38 @@ class ServerLink {
   // The device key of a trusted contact: InvalidUsername, NotAContact or KeyChanged otherwise.
   LinkResult<DeviceKey> device_of(std::string_view username) const;
   void set_hooks(std::shared_ptr<LinkHooks> hooks) const { shared_->set_hooks(std::move(hooks)); }
+
+  // ---- start and the engine ----
+  // Starts the event stream task (once; later calls do nothing). On the core's runtime.
+  void start() const;
+  // Hands the link the running engine: link_connected at once while Online; the first
+  // attach starts the presence task, later ones wake it.
+  void attach(engine::EngineControl control) const;
+  void attach_engine(std::shared_ptr<LinkEngine> engine) const;
+  // The engine's configuration: the key store's identity, the relay, one ServerDirectory
+  // as contacts and addresses, a memory store, AcceptAll. KeyStore when there is no identity.
+  LinkResult<engine::EngineConfig> engine_config(std::filesystem::path dir) const;
+
+  // ---- contacts ----
+  // Adds a person by username: the ContactInfo when the two are connected now, none while
+  // the add waits for the other side.
+  boost::asio::awaitable<LinkResult<std::optional<ContactInfo>>> add_contact(std::string username) const;
+  // Removes the contact on the server, then forgets its pin and cuts its device off.
+  boost::asio::awaitable<LinkResult<void>> remove_contact(std::string username) const;
+  // Marks a pinned contact as one of the user's own devices, or not.
+  boost::asio::awaitable<LinkResult<void>> set_mine(std::string username, bool mine) const;
+  // Reloads the contacts from the server; the view after the reload.
+  boost::asio::awaitable<LinkResult<ContactsView>> refresh_contacts() const;
+
+  // ---- invites ----
+  boost::asio::awaitable<LinkResult<api::CreateInviteResponse>> create_invite() const;
+  boost::asio::awaitable<LinkResult<void>> cancel_invite(InviteId id) const;
+  // The user's own open invites.
+  boost::asio::awaitable<LinkResult<api::InviteList>> invites() const;
+  // Whose invite it is; its certificate checked, nothing stored.
+  boost::asio::awaitable<LinkResult<api::InvitePreview>> preview_invite(InviteToken token) const;
+  // Accepts the invite and adopts its maker as a contact.
+  boost::asio::awaitable<LinkResult<ContactInfo>> accept_invite(InviteToken token) const;
 
   // ---- registration and recovery (no session on any of their calls) ----
   // Claims a free username for this device; gives the username the server registered.
@@ -365,6 +445,11 @@ class ServerLink {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<StopOnDrop> stop_on_drop_;
 };
+
+// The invite token of an invite link or bare code: white space trimmed, what follows the
+// last "/i/", trailing "/" removed, cut at the first "?" or "#", then 43 characters of
+// unpadded base64url. BadInvite otherwise.
+LinkResult<InviteToken> parse_invite(std::string_view text);
 
 struct ServerLink::Opened {
   ServerLink link;

@@ -1,0 +1,122 @@
+// The presence task on the engine recorder's scripted network status, the link's start
+// and engine attachment, and the engine configuration the link supplies.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kivo-core/link/contacts.hpp"
+#include "people_support.hpp"
+#include "testing/log_capture.hpp"
+
+namespace kivo::link::test {
+namespace {
+
+using kivo::testing::LogCapture;
+
+net::DialTarget target(const Person& p, std::size_t direct) {
+  net::DialTarget t{p.cert.transport_key, std::string("https://relay.test"), {}};
+  for (std::size_t i = 0; i < direct; ++i) t.direct_addrs.push_back("192.0.2.3:" + std::to_string(6000 + i));
+  return t;
+}
+
+class PresenceTest : public PeopleTest {
+ protected:
+  std::size_t puts() const { return server.count("PUT", "/v1/presence"); }
+  std::vector<LinkEvent> relay_events(Person& p) {
+    std::vector<LinkEvent> out;
+    for (auto& e : p.drain()) {
+      if (e.get<LinkEvent::Relay>()) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  const LinkEvent connected = LinkEvent::Relay{net::RelayState::connected()};
+  const LinkEvent connecting = LinkEvent::Relay{net::RelayState::connecting()};
+};
+
+TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChanged) {
+  Person& a = person("anna");
+  LogCapture log;
+  a.engine->set_addr(target(a, 40));
+  a.engine->set_relay(net::RelayState::connected());
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return puts() == 1; }));
+  const auto sent = accounts.published(a.name);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->direct_addrs.size(), 32u);
+  EXPECT_EQ(sent->relay_url, "https://relay.test");
+  EXPECT_TRUE(until([&] { return log.text().find("presence published direct=40") != std::string::npos; }));
+  EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
+
+  // The same address again: nothing.
+  a.engine->set_addr(target(a, 40));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_TRUE(relay_events(a).empty());
+
+  // The relay lost and back: announced twice, published again.
+  a.engine->set_relay(net::RelayState::connecting());
+  ASSERT_TRUE(until([&] { return a.events->try_recv() == std::optional<LinkEvent>(connecting); }));
+  EXPECT_EQ(puts(), 1u);
+  a.engine->set_relay(net::RelayState::connected());
+  ASSERT_TRUE(until([&] { return puts() == 2; }));
+  EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
+
+  // A changed address is published.
+  a.engine->set_addr(target(a, 2));
+  ASSERT_TRUE(until([&] { return puts() == 3; }));
+  EXPECT_EQ(accounts.published(a.name)->direct_addrs.size(), 2u);
+}
+
+TEST_F(PresenceTest, ARelayStillConnectingPublishesNothingUntilItConnects) {
+  Person& a = person("anna");
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connecting());
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return a.events->try_recv() == std::optional<LinkEvent>(connecting); }));
+  EXPECT_EQ(puts(), 0u);
+  a.engine->set_relay(net::RelayState::connected());
+  ASSERT_TRUE(until([&] { return puts() == 1; }));
+}
+
+TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
+  Person& a = person("anna");
+  a.link->start();
+  a.link->start();
+  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.event_sockets().size(), 1u);
+
+  // Attached while Online: told at once. Later attaches wake the one presence task,
+  // which publishes even an unchanged address.
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connected());
+  for (int i = 0; i < 3; ++i) a.link->attach_engine(a.engine);
+  const auto calls = a.engine->calls();
+  EXPECT_GE(std::count(calls.begin(), calls.end(), EngineCall::connected()), 3);
+  ASSERT_TRUE(until([&] { return puts() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(puts(), 4u);  // the first pass, two wake-ups and the online step's wake-up at most
+  EXPECT_GE(puts(), 2u);
+}
+
+TEST_F(PresenceTest, TheEngineConfigurationComesFromTheKeyStoreAndTheLink) {
+  Person& a = person("anna");
+  auto config = a.link->engine_config(tmp / "received");
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->identity.cert(), a.cert);
+  EXPECT_EQ(config->save_dir, tmp / "received");
+  EXPECT_EQ(config->contacts.get(), dynamic_cast<engine::ContactPolicy*>(
+                                        dynamic_cast<ServerDirectory*>(config->addresses.get())));
+  EXPECT_NE(dynamic_cast<ServerDirectory*>(config->contacts.get()), nullptr);
+  EXPECT_EQ(config->hold_service, nullptr);
+
+  Person& n = person("nobody", false);
+  auto none = n.link->engine_config(tmp / "x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, LinkError::Kind::KeyStore);
+}
+
+}  // namespace
+}  // namespace kivo::link::test
