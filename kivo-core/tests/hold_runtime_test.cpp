@@ -14,6 +14,7 @@
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/tree/tree.hpp"
 #include "testing/hold_store.hpp"
+#include "testing/lane_server.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -405,6 +406,48 @@ TEST_F(HeldEngine, AnOfferOfATransferSavedFromItsHeldCopiesIsAnsweredDelivered) 
   run(note_ended(*e.inner(), tid(21), false));
   ASSERT_TRUE(run(s.send_message(offer(tid(21)))));
   run(testing::eventually([&] { return e.inner()->incoming(tid(21)) != nullptr; }));
+  run(raw.close());
+  run(e.shutdown());
+}
+
+TEST_F(HeldEngine, AFinishedReceiveIsRecordedEndedAndItsOfferAgainIsAnsweredDelivered) {
+  testing::TempDir save;
+  auto cfg = config(std::make_shared<store::MemoryStore>());
+  cfg.save_dir = save.path();
+  StartedEngine e(rt, me, std::move(cfg));
+  RawPeer raw(rt, other);
+  e.know(other, raw.addr());
+  auto hs = run(raw.handshake(e.addr(), raw.hello()));
+  ASSERT_TRUE(hs && std::holds_alternative<peer::Hello>(hs->answer));
+  auto& s = hs->stream;
+
+  const TransferId id = tid(30);
+  std::vector<testing::ServedFile> served;
+  served.push_back(testing::served_file(std::vector<std::uint8_t>(5000, 0x42)));
+  peer::Offer o;
+  o.transfer_id = id;
+  o.files.push_back(served.back().entry("one.bin"));
+  auto lanes = std::make_shared<testing::LaneServer>(id, std::move(served));
+  async::spawn(rt.executor(), lanes->serve(s.conn));
+  ASSERT_TRUE(run(s.send_message(o)));
+  for (;;) {
+    auto m = run(s.next_message());
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<peer::Delivered>(*m)) break;
+  }
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
+  run(testing::eventually([&] { return e.inner()->hold->ended(id) == true; }));
+  run(testing::eventually([&] { return !e.inner()->incoming(id); }));
+
+  ASSERT_TRUE(run(s.send_message(o)));
+  for (;;) {
+    auto m = run(s.next_message());
+    ASSERT_TRUE(m);
+    if (std::holds_alternative<peer::Progress>(*m)) continue;
+    EXPECT_EQ(*m, peer::ControlMessage(peer::Delivered{id, {0}}));
+    break;
+  }
+  EXPECT_FALSE(e.inner()->incoming(id));
   run(raw.close());
   run(e.shutdown());
 }
