@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "engine_test_support.hpp"
@@ -77,6 +78,49 @@ class NoService final : public HoldService {
 
  private:
   static std::unexpected<HoldError> fail() { return std::unexpected(HoldError::unreachable("no server")); }
+};
+
+// The hold service of a device, noting when each cancel call starts.
+class TimedCancels final : public HoldService {
+ public:
+  explicit TimedCancels(std::shared_ptr<HoldService> inner) : inner_(std::move(inner)) {}
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lk(mu_);
+    return times_;
+  }
+
+  std::string debug() const override { return inner_->debug(); }
+  PeerPresence peer_presence(const DeviceKey& d) const override { return inner_->peer_presence(d); }
+  std::optional<DeviceCert> peer_cert(const DeviceKey& d) const override { return inner_->peer_cert(d); }
+  std::optional<HoldSecret> hold_secret() const override { return inner_->hold_secret(); }
+  awaitable<HoldResult<api::HoldStatus>> create(api::CreateHoldRequest r) override { return inner_->create(r); }
+  awaitable<HoldResult<api::HoldStatus>> status(HoldId h) override { return inner_->status(h); }
+  awaitable<HoldResult<void>> put_header(HoldId h, SharedBytes b) override { return inner_->put_header(h, b); }
+  awaitable<HoldResult<void>> put_segment(HoldId h, std::uint64_t i, SharedBytes b) override {
+    return inner_->put_segment(h, i, b);
+  }
+  awaitable<HoldResult<api::HoldStatus>> complete(HoldId h) override { return inner_->complete(h); }
+  awaitable<HoldResult<void>> cancel(HoldId h) override {
+    {
+      std::lock_guard lk(mu_);
+      times_.push_back(std::chrono::steady_clock::now());
+    }
+    return inner_->cancel(h);
+  }
+  awaitable<HoldResult<std::vector<api::HoldStatus>>> list(HoldRole r) override { return inner_->list(r); }
+  awaitable<HoldResult<std::vector<std::uint8_t>>> get_header(HoldId h, std::uint64_t l) override {
+    return inner_->get_header(h, l);
+  }
+  awaitable<HoldResult<std::unique_ptr<HoldBody>>> get_segment(HoldId h, std::uint64_t i, std::uint64_t a,
+                                                               std::uint64_t b) override {
+    return inner_->get_segment(h, i, a, b);
+  }
+  awaitable<HoldResult<void>> delivered(HoldId h, SharedBytes r) override { return inner_->delivered(h, r); }
+
+ private:
+  std::shared_ptr<HoldService> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 std::shared_ptr<Runtime> runtime() { return Runtime::make(std::make_shared<NoService>(), HoldLimits{}).first; }
@@ -262,17 +306,16 @@ TEST_F(HeldEngine, QueuedHoldsAreDeletedInOrderAndLeaveTheSavedQueue) {
 
 TEST_F(HeldEngine, WhileTheServerIsUnreachableNothingLeavesTheQueueAndTheWaitsDouble) {
   auto store = std::make_shared<store::MemoryStore>();
-  StartedEngine e(rt, me, config(store));
+  auto cfg = config(store);
+  auto timed = std::make_shared<TimedCancels>(cfg.hold_service);
+  cfg.hold_service = timed;
+  StartedEngine e(rt, me, std::move(cfg));
   const auto holds = make_holds(3);
   server->fail_always(HoldOp::Cancel, HoldError::unreachable("down"));
 
-  std::vector<std::chrono::steady_clock::time_point> at;
   run(queue_deletes(*e.inner(), holds));
-  while (at.size() < 6) {
-    const auto n = at.size();
-    run(testing::eventually([&] { return server->count(HoldOp::Cancel) > n; }));
-    at.push_back(std::chrono::steady_clock::now());
-  }
+  run(testing::eventually([&] { return server->count(HoldOp::Cancel) >= 6; }));
+  const auto at = timed->times();
   // Each pass stops at the first id; nothing was removed.
   for (const auto& c : server->calls(HoldOp::Cancel)) EXPECT_EQ(*c.hold, holds[0]);
   EXPECT_EQ(saved(*store), holds);
