@@ -11,7 +11,11 @@
 #include "account_support.hpp"
 #include "contacts_support.hpp"
 #include "kivo-core/link/hold.hpp"
+#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/inner.hpp"
+#include "kivo-core/store/memory_store.hpp"
 #include "testing/hold_routes.hpp"
+#include "testing/started_engine.hpp"
 
 namespace kivo::link::test {
 namespace {
@@ -347,6 +351,33 @@ TEST_F(LinkHoldTest, PresenceAndCertificatesComeFromTheDirectory) {
     EXPECT_EQ(hold->peer_cert(d->device_key()), std::nullopt);
   }
   EXPECT_TRUE(hold->hold_secret());
+}
+
+TEST_F(LinkHoldTest, AnEnginesJanitorDeletesQueuedHoldsThroughTheLink) {
+  std::vector<HoldId> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(run(hold->create(request(1000)))->hold_id);
+  auto store = std::make_shared<store::MemoryStore>();
+  auto cfg = kivo::testing::loopback_config(kivo::testing::TestDevice::make(5),
+                                            std::make_shared<kivo::testing::FakeContacts>());
+  cfg.store = store;
+  cfg.retry_min = 20ms;
+  cfg.retry_max = 80ms;
+  cfg.hold_service = link_hold(*link);
+  kivo::testing::StartedEngine e(rt, kivo::testing::TestDevice::make(5), std::move(cfg));
+
+  // The first id is gone already: the server's "not found" takes it off the queue too.
+  const std::string first = "/v1/holds/" + ids[0].to_base64();
+  server.script("DELETE", first, {Step::answer(Reply::error(404, Code::NotFound))});
+  run(engine::queue_deletes(*e.inner(), ids));
+  run(kivo::testing::eventually([&] { return routes.holds() == std::vector<HoldId>{ids[0]}; }));
+  run(kivo::testing::eventually([&] { return store->hold_deletes() && store->hold_deletes()->empty(); }));
+  std::vector<std::string> deleted;
+  for (const auto& r : server.requests()) {
+    if (r.method == "DELETE") deleted.push_back(r.target);
+  }
+  EXPECT_EQ(deleted, (std::vector<std::string>{first, "/v1/holds/" + ids[1].to_base64(),
+                                               "/v1/holds/" + ids[2].to_base64()}));
+  run(e.shutdown());
 }
 
 }  // namespace
