@@ -1,5 +1,6 @@
 #include "kivo-core/engine/control.hpp"
 
+#include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/session/hello.hpp"
 #include "kivo-core/engine/session/registry.hpp"
@@ -61,11 +62,24 @@ void EngineControl::retry_now() const {
   if (auto inner = live()) inner->retry.notify_waiters();
 }
 
-// The hold manager's messages: this engine runs without a hold runtime, so there is no
-// manager to tell.
-void EngineControl::peer_presence(const DeviceKey&, bool) const {}
-void EngineControl::link_connected() const {}
-void EngineControl::hold_event(const api::ServerEvent&) const {}
+// The hold manager's messages; nothing without a hold runtime.
+void EngineControl::peer_presence(const DeviceKey& device, bool online) const {
+  auto inner = live();
+  if (!inner || !inner->hold) return;
+  inner->hold->post(hold::Msg{hold::Msg::Presence{device, online}});
+}
+
+void EngineControl::link_connected() const {
+  auto inner = live();
+  if (!inner || !inner->hold) return;
+  inner->hold->post(hold::Msg{hold::Msg::Connected{}});
+}
+
+void EngineControl::hold_event(const api::ServerEvent& event) const {
+  auto inner = live();
+  if (!inner || !inner->hold) return;
+  inner->hold->post(hold::Msg{hold::Msg::Event{std::make_unique<api::ServerEvent>(event)}});
+}
 
 std::optional<EventSubscriber> EngineControl::subscribe(std::size_t capacity) const {
   auto inner = live();

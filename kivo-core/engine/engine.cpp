@@ -1,8 +1,10 @@
 #include "kivo-core/engine/engine.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-core/engine/ids.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/receive/entry.hpp"
@@ -138,6 +140,23 @@ void restore_all(const std::shared_ptr<Inner>& engine, std::vector<store::Stored
   }
 }
 
+// The delete queue (empty when it cannot be read) and the ended map (the last record of
+// a transfer wins), before any stored send or receive is restored.
+awaitable<void> load_hold_state(Inner& inner, hold::Runtime& rt) {
+  auto deletes = co_await inner.store_op([](store::TransferStore& s) { return s.hold_deletes(); });
+  if (deletes) {
+    auto held = co_await rt.deletes_lock.lock();
+    rt.deletes.clear();
+    for (const auto& h : *deletes) {
+      if (std::find(rt.deletes.begin(), rt.deletes.end(), h) == rt.deletes.end()) rt.deletes.push_back(h);
+    }
+  }
+  auto ended = co_await inner.store_op([](store::TransferStore& s) { return s.ended(); });
+  if (ended) {
+    for (const auto& e : *ended) rt.set_ended(e.id, e.flag);
+  }
+}
+
 }  // namespace
 
 // GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
@@ -165,19 +184,24 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
     co_return std::unexpected(EngineError::from_net(std::move(e)));
   }
 
-  if (config.hold_service) log::warn("held transfers are not available; the engine runs without them");
-
   const auto instance = draw_id();
   if (!instance) {
     co_await node->close();
     co_return std::unexpected(EngineError::from_identity(IdentityError::random_failed()));
+  }
+  std::shared_ptr<hold::Runtime> held;
+  std::optional<hold::Inbox> inbox;
+  if (config.hold_service) {
+    auto [rt, in] = hold::Runtime::make(config.hold_service, config.hold_limits);
+    held = std::move(rt);
+    inbox.emplace(std::move(in));
   }
   auto [inner, events] = Inner::create(Inner::Parts{
       .executors = std::move(executors),
       .config = std::move(config),
       .node = *node,
       .instance = *instance,
-      .hold = nullptr,
+      .hold = held,
   });
 
   auto load = [](store::TransferStore& s) { return s.load(); };
@@ -186,8 +210,15 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
     co_await inner->node.close();
     co_return std::unexpected(EngineError::from_store(std::move(loaded.error())));
   }
+  if (held) co_await load_hold_state(*inner, *held);
   restore_all(inner, std::move(*loaded));
 
+  if (held) {
+    // No hold manager reads the inbox in this engine: dropping it drops what is posted.
+    inbox.reset();
+    inner->spawn(janitor(inner, held));
+    held->janitor_wake.notify_one();
+  }
   inner->spawn(session::accept_loop(inner));
   inner->spawn(session::address_watch(inner));
   co_return Started{Engine(std::move(inner)), std::move(events)};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-core/engine/receive/finish.hpp"
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/recover.hpp"
@@ -291,6 +292,11 @@ awaitable<void> Task::finish(TaskEnd end) {
   }
   engine_->remove_incoming(id());
   drain();
+  if (!std::holds_alternative<TaskEnd::Later>(end.value)) {
+    const bool all_saved = std::holds_alternative<TaskEnd::Done>(end.value) && shared_ &&
+                           shared_->saved_files().size() == shared_->files.size();
+    co_await note_ended(*engine_, id(), all_saved);
+  }
   if (shared_) {
     shared_->close();
     shared_->to_finisher(kFinisherStop);

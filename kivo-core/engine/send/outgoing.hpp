@@ -22,6 +22,7 @@
 #include "kivo-core/util/channel.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/keys.hpp"
+#include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-proto/peer/control.hpp"
 
 namespace kivo::engine {
@@ -60,9 +61,14 @@ struct OutMsg {
     peer::ErrorCode code = peer::ErrorCode::Unknown;
     std::uint32_t file = 0;
   };
+  // From the hold runtime: a hold reached its final state (possibly not one of this send's).
+  struct HoldNotice {
+    HoldId hold;
+    hold::HoldOutcome outcome;
+  };
 
   std::variant<Accepted, Deferred, Declined, PeerResume, PeerProgress, Delivered, PeerCancel, PeerError, Cancel, Pause,
-               Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable, LaneError>
+               Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable, LaneError, HoldNotice>
       value;
 };
 

@@ -14,11 +14,6 @@ namespace kivo::engine::send {
 using boost::asio::awaitable;
 using store::OutgoingStatus;
 
-awaitable<void> queue_deletes(Inner& engine, std::vector<HoldId> holds) {
-  if (!engine.hold || holds.empty()) co_return;
-  log::debug("{} held copies left for the hold runtime to delete", holds.size());
-}
-
 namespace {
 
 awaitable<void> prepare_task(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTransfer> transfer,

@@ -43,10 +43,6 @@ struct SourceCheck {
   std::vector<files::ManifestRef> manifests;  // one per file; null where none was found
 };
 
-// The held copies of delivered or ended files, to be deleted on the server. Nothing to
-// do without a hold runtime.
-boost::asio::awaitable<void> queue_deletes(Inner& engine, std::vector<HoldId> holds);
-
 // The body of a send task, spawned with Inner::spawn.
 boost::asio::awaitable<void> run(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTransfer> transfer,
                                  async::Receiver<OutMsg> commands, Start start);

@@ -1,5 +1,6 @@
 #include "kivo-core/engine/session/dispatch.hpp"
 
+#include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-core/engine/receive/entry.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
@@ -74,8 +75,12 @@ void intake(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Session>
     return;
   }
   engine->emit(receive::added_event(id, s->peer, v.offer));
-  // Held copies waiting for this sender come from the hold runtime, which this engine
-  // does not run; nothing is attached.
+  // Held copies of this send already collected from its sender go to the new receive.
+  if (engine->hold) {
+    for (auto& a : engine->hold->take_pending(id, s->peer)) {
+      transfer->send(InMsg{InMsg::HoldAttach{std::make_shared<const hold::HoldAttach>(std::move(a))}});
+    }
+  }
   store::IncomingRecord record{
       .offer = std::move(v.offer),
       .peer = s->peer,
@@ -113,8 +118,15 @@ OfferVerdict judge_offer(const Inner& engine, const DeviceKey& from, peer::Offer
     v.answer = peer::ControlMessage(peer::Cancel{id, tomb->cancel.reason, tomb->cancel.code});
     return v;
   }
-  // An ended held receive is answered from the hold runtime, which this engine does not
-  // run: such an id goes on like any other.
+  // A transfer whose every file was saved here (from its held copies) is delivered.
+  if (engine.hold && engine.hold->ended(id) == true) {
+    std::vector<std::uint32_t> files(offer.files.size());
+    for (std::uint32_t i = 0; i < files.size(); ++i) files[i] = i;
+    OfferVerdict v;
+    v.kind = OfferVerdict::Kind::Answer;
+    v.answer = peer::ControlMessage(peer::Delivered{id, std::move(files)});
+    return v;
+  }
 
   if (offer.files.empty() || offer.files.size() > peer::kMaxOfferFiles) return decline(ErrorCode::BadMessage);
   const auto [failed, total] = check_files(offer.files);
