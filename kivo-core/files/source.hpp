@@ -42,7 +42,7 @@ struct HashedFile {
 struct ParallelHash {
   boost::asio::any_io_executor pool;
   std::size_t ways = 8;
-  std::uint64_t segment_bytes = std::uint64_t{4} << 20;  // rounded up to whole leaves
+  std::uint64_t segment_bytes = std::uint64_t{1} << 20;  // rounded up to whole leaves
 };
 
 // Without `parallel`, or for a file of one segment, the file is hashed on the calling thread.
