@@ -190,7 +190,9 @@ kivo_row() {  # label line_prefix unit bytes count
 }
 kivo_large=$(kivo_row "Kivo, 1 GiB" "1 file of " MB/s "$large_bytes")
 kivo_small=$(kivo_row "Kivo, 1000 x 64 KiB" "1000 files of " files/s "$small_bytes")
-kivo_raw=$(kivo_row "Kivo raw QUIC, 1 stream" "raw QUIC bulk, 1 stream" MB/s "$large_bytes")
+kivo_raw1=$(kivo_row "Kivo raw QUIC, 1 stream" "raw QUIC bulk, 1 stream" MB/s "$large_bytes")
+kivo_raw4=$(kivo_row "Kivo raw QUIC, 4 streams" "raw QUIC bulk, 4 streams" MB/s "$large_bytes")
+kivo_raw=$(printf '%s\n%s\n' "$kivo_raw1" "$kivo_raw4" | sort -t'|' -k2,2 -g | tail -1)
 
 printf '%-32s %12s %16s %22s %10s\n' "" rate "cpu s/GiB (both)" "peak RSS client/server" "Kivo ratio"
 show() {  # row kivo_row
@@ -203,7 +205,8 @@ show() {  # row kivo_row
 }
 show "$kivo_large" ""
 show "$kivo_small" ""
-show "$kivo_raw" ""
+show "$kivo_raw1" ""
+show "$kivo_raw4" ""
 for r in "${rows[@]}"; do
   case $r in
     *files/s*) show "$r" "$kivo_small" ;;
@@ -215,4 +218,5 @@ IFS='|' read -r _ udp _ _ _ _ <<<"$(printf '%s\n' "${rows[@]}" | grep '^iperf3 U
 IFS='|' read -r _ raw _ _ _ _ <<<"$kivo_raw"
 IFS='|' read -r _ large _ _ _ _ <<<"$kivo_large"
 awk -v raw="$raw" -v udp="$udp" -v large="$large" 'BEGIN {
-  printf "Kivo raw QUIC / iperf3 UDP 1400 B: %.2fx; Kivo end to end / its raw QUIC: %.0f%%\n", raw / udp, 100 * large / raw }'
+  printf "Kivo raw QUIC (the better row) / iperf3 UDP 1400 B: %.2fx; Kivo end to end / that raw QUIC: %.0f%%\n",
+    raw / udp, 100 * large / raw }'
