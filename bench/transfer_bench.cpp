@@ -4,8 +4,11 @@
 // MB/s, files/s and the CPU seconds of each side's threads.
 //
 //   kivo_bench_transfer [--mib N] [--files N] [--file-kib N] [--dir PATH] [--tuning k=v,...]
+//                       [--large FILE] [--small FOLDER]
 //
-// --tuning applies to both engines (for example "adaptive=false,lanes=4").
+// --tuning applies to both engines (for example "adaptive=false,lanes=4"). --large and
+// --small send the given file and the files of the given folder instead of generated
+// ones (the raw QUIC rows then move as many bytes as the large file holds).
 
 #include <dirent.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -212,6 +216,8 @@ int main(int argc, char** argv) {
   std::uint64_t small_kib = 64;
   fs::path base = "/dev/shm";
   std::string tuning;
+  fs::path given_large;
+  fs::path given_small;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--mib") mib = std::stoull(argv[i + 1]);
@@ -219,6 +225,8 @@ int main(int argc, char** argv) {
     if (k == "--file-kib") small_kib = std::stoull(argv[i + 1]);
     if (k == "--dir") base = argv[i + 1];
     if (k == "--tuning") tuning = argv[i + 1];
+    if (k == "--large") given_large = argv[i + 1];
+    if (k == "--small") given_small = argv[i + 1];
   }
   std::string pattern = (base / "kivo-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
@@ -232,11 +240,26 @@ int main(int argc, char** argv) {
   for (const auto& d : {src, save_a, save_b, src / "small"}) fs::create_directories(d);
 
   std::printf("sources and save folders under %s\n", home.c_str());
-  write_random(src / "large.bin", mib << 20, 1);
+  fs::path large_path = src / "large.bin";
+  if (given_large.empty()) {
+    write_random(large_path, mib << 20, 1);
+  } else {
+    large_path = given_large;
+    mib = fs::file_size(large_path) >> 20;
+  }
   std::vector<fs::path> small;
-  for (std::size_t i = 0; i < small_files; ++i) {
-    small.push_back(src / "small" / ("f" + std::to_string(i) + ".bin"));
-    write_random(small.back(), small_kib << 10, i + 2);
+  if (given_small.empty()) {
+    for (std::size_t i = 0; i < small_files; ++i) {
+      small.push_back(src / "small" / ("f" + std::to_string(i) + ".bin"));
+      write_random(small.back(), small_kib << 10, i + 2);
+    }
+  } else {
+    for (const auto& e : fs::directory_iterator(given_small)) {
+      if (e.is_regular_file()) small.push_back(e.path());
+    }
+    std::sort(small.begin(), small.end());
+    small_files = small.size();
+    small_kib = small.empty() ? 0 : fs::file_size(small.front()) >> 10;
   }
 
   int rc = 0;
@@ -262,11 +285,12 @@ int main(int argc, char** argv) {
     async::spawn(b.rt->executor(), testing::pump(std::move(eb.events()), lb));
 
     std::printf("%-34s %14s\n", "", "rate");
-    const Row raw1 = raw_quic(a, mib << 20, 1);
+    const std::uint64_t raw_bytes = given_large.empty() ? mib << 20 : fs::file_size(large_path);
+    const Row raw1 = raw_quic(a, raw_bytes, 1);
     print(raw1);
-    const Row raw4 = raw_quic(a, mib << 20, 4);
+    const Row raw4 = raw_quic(a, raw_bytes, 4);
     print(raw4);
-    const Row large = transfer(a, b, ea, eb, la, lb, "1 file of " + std::to_string(mib) + " MiB", {src / "large.bin"},
+    const Row large = transfer(a, b, ea, eb, la, lb, "1 file of " + std::to_string(mib) + " MiB", {large_path},
                                save_b);
     print(large);
     const Row many = transfer(a, b, ea, eb, la, lb,

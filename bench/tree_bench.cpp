@@ -1,5 +1,6 @@
-// Source hashing rate: one file hashed into root and manifest (leaf_log2 18) on one core,
-// next to `b3sum --num-threads 1` on the same file, both from the page cache.
+// Source hashing rate: one file hashed into root and manifest (leaf_log2 18) on one core
+// and on the blocking pool of a runtime (8 ways, as a send's preparation does, and 4), next to
+// `b3sum --num-threads 1` and `--num-threads 4` on the same file, all from the page cache.
 //
 //   kivo_bench_tree [folder [size_mib [rounds]]]
 //
@@ -20,6 +21,7 @@
 
 #include "kivo-core/files/source.hpp"
 #include "kivo-core/tree/blake3.hpp"
+#include "kivo-core/util/runtime.hpp"
 
 namespace {
 
@@ -46,9 +48,9 @@ void warm(const std::filesystem::path& p) {
   }
 }
 
-double run_ours(const std::filesystem::path& p, std::string& root) {
+double run_ours(const std::filesystem::path& p, const kivo::files::ParallelHash* parallel, std::string& root) {
   const auto t0 = Clock::now();
-  auto h = kivo::files::hash_file(p, 18);
+  auto h = kivo::files::hash_file(p, 18, parallel);
   const auto t1 = Clock::now();
   if (!h) {
     std::fprintf(stderr, "hash_file: %s\n", h.error().message.c_str());
@@ -59,7 +61,7 @@ double run_ours(const std::filesystem::path& p, std::string& root) {
 }
 
 double run_b3sum(const std::filesystem::path& p, const char* flags, std::string& root) {
-  const std::string cmd = std::string("b3sum --num-threads 1 --no-names ") + flags + " '" + p.string() + "'";
+  const std::string cmd = std::string("b3sum --no-names ") + flags + " '" + p.string() + "'";
   const auto t0 = Clock::now();
   FILE* f = ::popen(cmd.c_str(), "r");
   char buf[128] = {};
@@ -94,33 +96,49 @@ int main(int argc, char** argv) {
 
   write_file(path, size);
   warm(path);
-  Times ours, b3, b3_read;
-  std::string ours_root, b3_root, b3_read_root;
+  kivo::async::Runtime rt(1);
+  const kivo::files::ParallelHash parallel{rt.blocking_executor(), 8};
+  const kivo::files::ParallelHash parallel4{rt.blocking_executor(), 4};
+  Times ours, par, par4, b3, b3_4, b3_read;
+  std::string ours_root, par_root, par4_root, b3_root, b3_4_root, b3_read_root;
   for (int r = 0; r < rounds; ++r) {
     // Alternate the order so that neither always runs right after the other.
-    if (r % 2 == 0) ours.runs.push_back(run_ours(path, ours_root));
-    b3.runs.push_back(run_b3sum(path, "", b3_root));
-    b3_read.runs.push_back(run_b3sum(path, "--no-mmap", b3_read_root));
-    if (r % 2 == 1) ours.runs.push_back(run_ours(path, ours_root));
+    if (r % 2 == 0) ours.runs.push_back(run_ours(path, nullptr, ours_root));
+    if (r % 2 == 0) par.runs.push_back(run_ours(path, &parallel, par_root));
+    if (r % 2 == 0) par4.runs.push_back(run_ours(path, &parallel4, par4_root));
+    b3.runs.push_back(run_b3sum(path, "--num-threads 1", b3_root));
+    b3_4.runs.push_back(run_b3sum(path, "--num-threads 4", b3_4_root));
+    b3_read.runs.push_back(run_b3sum(path, "--num-threads 1 --no-mmap", b3_read_root));
+    if (r % 2 == 1) par4.runs.push_back(run_ours(path, &parallel4, par4_root));
+    if (r % 2 == 1) par.runs.push_back(run_ours(path, &parallel, par_root));
+    if (r % 2 == 1) ours.runs.push_back(run_ours(path, nullptr, ours_root));
   }
   std::filesystem::remove(path);
+  rt.stop();
 
   const double mib = static_cast<double>(size) / (1 << 20);
   auto line = [&](const char* what, const Times& t) {
-    std::printf("%-34s best %7.1f MiB/s (%.3f s)   median %7.1f MiB/s\n", what, mib / t.best(), t.best(),
+    std::printf("%-38s best %7.1f MiB/s (%.3f s)   median %7.1f MiB/s\n", what, mib / t.best(), t.best(),
                 mib / t.median());
+  };
+  auto ratio = [](const char* what, const Times& a, const Times& b) {
+    std::printf("ratio %-52s best %.3f   median %.3f\n", what, b.best() / a.best(), b.median() / a.median());
   };
   std::printf("file: %.0f MiB, leaf_log2 18, %d rounds, page cache warm, BLAKE3 lanes: %zu\n", mib, rounds,
               kivo::blake3::simd_degree());
-  line("hash_file (root + manifest)", ours);
+  line("hash_file, one core", ours);
+  line("hash_file, blocking pool (8 ways)", par);
+  line("hash_file, blocking pool (4 ways)", par4);
   line("b3sum --num-threads 1", b3);
   line("b3sum --num-threads 1 --no-mmap", b3_read);
-  std::printf("ratio hash_file / b3sum --num-threads 1:           best %.3f   median %.3f\n", b3.best() / ours.best(),
-              b3.median() / ours.median());
-  std::printf("ratio hash_file / b3sum --num-threads 1 --no-mmap: best %.3f   median %.3f\n",
-              b3_read.best() / ours.best(), b3_read.median() / ours.median());
-  if (ours_root != b3_root || ours_root != b3_read_root) {
-    std::printf("ROOTS DIFFER: %s vs %s\n", ours_root.c_str(), b3_root.c_str());
+  line("b3sum --num-threads 4", b3_4);
+  ratio("hash_file one core / b3sum --num-threads 1:", ours, b3);
+  ratio("hash_file one core / b3sum --num-threads 1 --no-mmap:", ours, b3_read);
+  ratio("hash_file 8 ways / b3sum --num-threads 4:", par, b3_4);
+  ratio("hash_file 4 ways / b3sum --num-threads 4:", par4, b3_4);
+  ratio("hash_file 8 ways / hash_file one core:", par, ours);
+  if (ours_root != b3_root || par_root != b3_root || par4_root != b3_root || b3_4_root != b3_root || ours_root != b3_read_root) {
+    std::printf("ROOTS DIFFER: %s / %s vs %s\n", ours_root.c_str(), par_root.c_str(), b3_root.c_str());
     return 1;
   }
   return 0;

@@ -2,6 +2,9 @@
 // Hashing a source file into its root and manifest, and checking single leaves and stored
 // manifests against a file's tree. All blocking: run on the blocking pool.
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,7 +35,23 @@ struct HashedFile {
   std::optional<FileTime> mtime;
 };
 
-IoResult<HashedFile> hash_file(const std::filesystem::path& path, std::uint8_t leaf_log2);
+// Hashing one file on several threads of the blocking pool: the calling job and up to
+// `ways - 1` helpers posted to `pool` each read and hash whole segments of leaves, so at
+// most `ways` segments are in memory at once. The caller never waits for a helper that
+// has not started, so a pool busy with other jobs only makes the hashing slower.
+struct ParallelHash {
+  boost::asio::any_io_executor pool;
+  std::size_t ways = 8;
+  std::uint64_t segment_bytes = std::uint64_t{1} << 20;  // rounded up to whole leaves
+};
+
+// Without `parallel`, or for a file of one segment, the file is hashed on the calling thread.
+IoResult<HashedFile> hash_file(const std::filesystem::path& path, std::uint8_t leaf_log2,
+                               const ParallelHash* parallel = nullptr);
+
+// The tree of the first layout.file_size() bytes of an open file; a file that ends
+// sooner is an unexpected end of file.
+IoResult<tree::BuiltTree> hash_leaves(const File& file, const LeafLayout& layout, const ParallelHash* parallel = nullptr);
 
 // Reads leaf i at its offset; the buffer ends up holding exactly the leaf.
 IoResult<void> read_leaf(const File& file, const LeafLayout& layout, std::uint64_t i, std::vector<std::uint8_t>& buf);

@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "kivo-core/files/landing.hpp"
 #include "kivo-core/files/manifest.hpp"
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/files/source.hpp"
 #include "kivo-core/tree/blake3.hpp"
+#include "kivo-core/util/runtime.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::files {
@@ -102,6 +106,76 @@ TEST(HashFile, ModificationTimeBeforeTheEpoch) {
   EXPECT_FALSE(h->modified_at.has_value());
   EXPECT_EQ(h->mtime, (FileTime{-100, 250}));
   EXPECT_EQ(h->root, blake3::hash(std::span(reinterpret_cast<const std::uint8_t*>("old"), 3)));
+}
+
+// Hashing on the pool gives the one-core tree for sizes around chunk, leaf and segment
+// boundaries, with segments of one leaf and of three.
+TEST(HashFile, PoolAndOneCoreAgree) {
+  TempDir dir;
+  async::Runtime rt(1, 4);
+  for (const std::uint8_t log2 : {10, 11}) {
+    const std::uint64_t leaf = std::uint64_t{1} << log2;
+    for (const std::uint64_t segment : {std::uint64_t{1}, 3 * leaf}) {
+      const ParallelHash parallel{rt.blocking_executor(), 4, segment};
+      for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{1023}, std::uint64_t{1025}, leaf - 1, leaf, leaf + 1,
+                                       2 * leaf - 1, 2 * leaf, 2 * leaf + 1, 3 * leaf, 3 * leaf + 1, 4 * leaf - 1, 6 * leaf + 1,
+                                       7 * leaf, 16 * leaf, 16 * leaf + 1, 33 * leaf - 1, 100 * leaf + 7}) {
+        SCOPED_TRACE("log2 " + std::to_string(log2) + " segment " + std::to_string(segment) + " size " + std::to_string(size));
+        const auto data = testing::pattern(static_cast<std::size_t>(size), size);
+        const auto path = dir / "src";
+        testing::write_file(path, data);
+        auto one = hash_file(path, log2);
+        auto pool = hash_file(path, log2, &parallel);
+        ASSERT_TRUE(one) << one.error().message;
+        ASSERT_TRUE(pool) << pool.error().message;
+        EXPECT_EQ(pool->root, blake3::hash(data));
+        EXPECT_EQ(pool->root, one->root);
+        EXPECT_EQ(pool->manifest, one->manifest);
+      }
+    }
+  }
+}
+
+// A file shorter than the size it was laid out with (cut while hashed) is an unexpected
+// end of file on both paths, wherever it ends.
+TEST(HashFile, FileCutShortFailsOnThePoolAsOnOneCore) {
+  TempDir dir;
+  async::Runtime rt(1, 4);
+  const ParallelHash parallel{rt.blocking_executor(), 4, 2 * L};
+  const auto path = dir / "src";
+  testing::write_file(path, testing::pattern(10 * L + 5, 3));
+  auto file = File::open_read(path);
+  ASSERT_TRUE(file);
+  for (const std::uint64_t laid_out : {10 * L + 6, 11 * L, 20 * L, 64 * L + 1}) {
+    SCOPED_TRACE(laid_out);
+    const LeafLayout l = layout_of(laid_out);
+    auto one = hash_leaves(*file, l);
+    auto pool = hash_leaves(*file, l, &parallel);
+    ASSERT_FALSE(one);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(one.error().kind, IoKind::UnexpectedEof);
+    EXPECT_EQ(pool.error().kind, IoKind::UnexpectedEof);
+  }
+}
+
+// With every pool thread busy, the caller hashes alone instead of waiting for helpers.
+TEST(HashFile, BusyPoolDoesNotHoldTheHashing) {
+  TempDir dir;
+  async::Runtime rt(1, 1);
+  std::promise<void> release;
+  std::promise<void> started;
+  boost::asio::post(rt.blocking_executor(), [&, f = release.get_future()]() mutable {
+    started.set_value();
+    f.wait();
+  });
+  started.get_future().wait();
+  const Source s = make_source(dir, 40 * L + 3);
+  const ParallelHash parallel{rt.blocking_executor(), 8, L};
+  auto h = hash_file(s.path, 10, &parallel);
+  release.set_value();
+  ASSERT_TRUE(h) << h.error().message;
+  EXPECT_EQ(h->root, s.hashed.root);
+  EXPECT_EQ(h->manifest, s.hashed.manifest);
 }
 
 TEST(ReadLeaf, ReadsExactlyOneLeaf) {

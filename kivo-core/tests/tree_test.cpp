@@ -9,6 +9,7 @@
 #include "kivo-core/files/source.hpp"
 #include "kivo-core/tree/blake3.hpp"
 #include "kivo-core/tree/tree.hpp"
+#include "kivo-core/util/runtime.hpp"
 #include "testing/b3sum.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -92,6 +93,13 @@ TEST_P(TreeAgainstB3sum, RootIsTheFileHashAndEveryLeafVerifies) {
   ASSERT_TRUE(hashed) << hashed.error().message;
   EXPECT_EQ(hashed->root, built->root);
   EXPECT_EQ(hashed->manifest, built->manifest);
+
+  async::Runtime rt(1, 4);
+  const files::ParallelHash parallel{rt.blocking_executor(), 4, std::uint64_t{3} << log2};
+  auto pooled = files::hash_file(path, log2, &parallel);
+  ASSERT_TRUE(pooled) << pooled.error().message;
+  EXPECT_EQ(pooled->root, built->root);
+  EXPECT_EQ(pooled->manifest, built->manifest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TreeAgainstB3sum,

@@ -25,6 +25,9 @@ std::filesystem::path absolute_path(const std::filesystem::path& p) {
 
 namespace {
 
+// Threads of the blocking pool hashing one large source.
+constexpr std::size_t kHashWays = 8;
+
 struct StoredManifest {
   files::ManifestRef handle;
 };
@@ -41,7 +44,10 @@ awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::
   for (std::size_t i = 0; i < n; ++i) {
     const auto path = absolute_path(start.sources[i]);
     const auto& name = start.names[i].name;
-    auto job = [path]() { return files::hash_file(path, peer::kOfferLeafLog2); };
+    auto job = [path, pool = engine->executors.blocking]() {
+      const files::ParallelHash parallel{pool, kHashWays};
+      return files::hash_file(path, peer::kOfferLeafLog2, &parallel);
+    };
     auto hashed = co_await engine->blocking(std::move(job));
     if (!hashed) co_return std::unexpected(TransferError::storage(std::move(hashed.error())));
     if (!*hashed) co_return std::unexpected(source_error(std::move(hashed->error())));
