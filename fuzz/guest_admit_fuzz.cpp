@@ -9,9 +9,11 @@
 // right tag for a counter that reads, and a request authenticated for a batch the link
 // does not hold must get the signed 404. A counter must be taken only when it rises.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,7 +26,6 @@
 #include <fmt/format.h>
 
 #include "kivo-core/guest/shared.hpp"
-#include "testing/fake_clock.hpp"
 
 namespace {
 
@@ -32,12 +33,26 @@ using namespace kivo;
 using namespace kivo::guest;
 namespace asio = boost::asio;
 
+// The link's clock: it moves only when the input says.
+class StepClock {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  std::function<Instant()> fn() const {
+    return [ns = ns_, base = base_] { return base + std::chrono::nanoseconds(*ns); };
+  }
+  void advance(std::chrono::nanoseconds d) { *ns_ += d.count(); }
+
+ private:
+  Instant base_ = std::chrono::steady_clock::now();
+  std::shared_ptr<std::int64_t> ns_ = std::make_shared<std::int64_t>(0);
+};
+
 constexpr std::uint16_t kPort = 50123;
 const std::string kListener = fmt::format("192.168.1.20:{}", kPort);
 
 struct Link {
   asio::io_context io;  // never run: the gates do not wait
-  testing::FakeClock clock;
+  StepClock clock;
   std::shared_ptr<Shared> shared;
   std::string token;
 
