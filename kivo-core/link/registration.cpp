@@ -27,6 +27,20 @@ bool leaves_request_open(const ApiCallError& e) {
   return e.code == api::ApiErrorCode::RateLimited || e.code == api::ApiErrorCode::Internal || e.status >= 500;
 }
 
+// A name is claimed, by registration or recovery, only by a device that holds none and
+// has no recovery open.
+LinkResult<Username> name_to_claim(KeyStore& keys, const std::string& text) {
+  auto name = Username::parse(text);
+  if (!name) return std::unexpected(LinkError::invalid_username(name.error()));
+  if (auto held = keys.username()) {
+    return std::unexpected(LinkError::with_name(LinkError::Kind::AlreadyRegistered, held->text()));
+  }
+  if (auto open = keys.pending_recovery()) {
+    return std::unexpected(LinkError::with_name(LinkError::Kind::RecoveryPending, open->username.text()));
+  }
+  return *name;
+}
+
 }  // namespace
 
 std::string RecoveryOutcome::debug() const {
@@ -109,15 +123,9 @@ boost::asio::awaitable<LinkResult<std::optional<Username>>> ServerLink::recover_
 
 boost::asio::awaitable<LinkResult<Username>> ServerLink::register_name(std::string text,
                                                                        DeviceDescriptor device) const {
-  auto name = Username::parse(text);
-  if (!name) co_return std::unexpected(LinkError::invalid_username(name.error()));
   KeyStore& keys = shared_->key_store();
-  if (auto held = keys.username()) {
-    co_return std::unexpected(LinkError::with_name(LinkError::Kind::AlreadyRegistered, held->text()));
-  }
-  if (auto open = keys.pending_recovery()) {
-    co_return std::unexpected(LinkError::with_name(LinkError::Kind::RecoveryPending, open->username.text()));
-  }
+  auto name = name_to_claim(keys, text);
+  if (!name) co_return std::unexpected(std::move(name.error()));
   const ServerClient& client = shared_->client();
 
   const api::RegisterChallengeRequest ask{*name, keys.device_key()};
@@ -170,15 +178,9 @@ boost::asio::awaitable<LinkResult<Username>> ServerLink::register_name(std::stri
 
 boost::asio::awaitable<LinkResult<PendingRecovery>> ServerLink::recover_start(std::string text,
                                                                               DeviceDescriptor device) const {
-  auto name = Username::parse(text);
-  if (!name) co_return std::unexpected(LinkError::invalid_username(name.error()));
   KeyStore& keys = shared_->key_store();
-  if (auto held = keys.username()) {
-    co_return std::unexpected(LinkError::with_name(LinkError::Kind::AlreadyRegistered, held->text()));
-  }
-  if (auto open = keys.pending_recovery()) {
-    co_return std::unexpected(LinkError::with_name(LinkError::Kind::RecoveryPending, open->username.text()));
-  }
+  auto name = name_to_claim(keys, text);
+  if (!name) co_return std::unexpected(std::move(name.error()));
   auto info = device.for_recovery();
   if (!info) co_return std::unexpected(identity_error(std::move(info.error())));
   const ServerClient& client = shared_->client();
