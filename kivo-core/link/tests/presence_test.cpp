@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,34 @@ TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(puts(), 4u);  // the first pass, two wake-ups and the online step's wake-up at most
   EXPECT_GE(puts(), 2u);
+}
+
+TEST_F(PresenceTest, ContactsHearOfADeviceWhoseEventStreamEnded) {
+  Person& a = person("anna");
+  Person& b = person("bruno");
+  befriend(a, b);
+  a.link->start();
+  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online; }));
+  b.link->start();
+  ASSERT_TRUE(until([&] { return b.link->state() == LinkState::Online; }));
+  const LinkEvent online = LinkEvent::ContactOnline{"bruno", b.device_key()};
+  const LinkEvent offline = LinkEvent::ContactOffline{"bruno", b.device_key()};
+  std::vector<LinkEvent> seen;
+  auto saw = [&](const LinkEvent& e) {
+    for (auto& got : a.drain()) seen.push_back(std::move(got));
+    return std::find(seen.begin(), seen.end(), e) != seen.end();
+  };
+  ASSERT_TRUE(until([&] { return saw(online); }));
+  b.engine->set_addr(target(b, 1));
+  b.engine->set_relay(net::RelayState::connected());
+  b.link->attach_engine(b.engine);
+  ASSERT_TRUE(until([&] { return accounts.published(b.name).has_value(); }));
+
+  // Its end: offline to the contacts, the address no longer published.
+  EXPECT_FALSE(saw(offline));
+  run(b.link->shutdown());
+  ASSERT_TRUE(until([&] { return saw(offline); }));
+  EXPECT_FALSE(accounts.published(b.name));
 }
 
 TEST_F(PresenceTest, TheEngineConfigurationComesFromTheKeyStoreAndTheLink) {
