@@ -130,6 +130,55 @@ TEST_F(PresenceTest, ContactsHearOfADeviceWhoseEventStreamEnded) {
   EXPECT_FALSE(accounts.published(b.name));
 }
 
+// Failed publishes wait the first delay, then twice and four times it; a success starts
+// over. Only lower bounds are checked, and the wait after the reset against the one the
+// doubling would have made next.
+TEST_F(PresenceTest, FailedPublishesBackOffAndASuccessResetsTheDelay) {
+  constexpr auto first = 150ms;
+  configure = [&](LinkConfig& c) {
+    c.stream_backoff = first;
+    c.stream_backoff_max = 10s;
+    c.jitter_byte = [] { return std::uint8_t{128}; };  // the delay itself
+  };
+  Person& a = person("anna");
+  const auto failed = Step::answer(Reply::error(400, api::ApiErrorCode::BadRequest, "no"));
+  server.script("PUT", "/v1/presence", {failed, failed, failed, Step::route(), failed});
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connected());
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return puts() == 4; }));
+  ASSERT_TRUE(accounts.published(a.name));
+  a.engine->set_addr(target(a, 2));  // the fifth fails, the sixth follows after the first delay
+  ASSERT_TRUE(until([&] { return puts() == 6; }));
+
+  std::vector<kivo::testing::ServerClock::time_point> at;
+  for (const auto& r : server.requests()) {
+    if (r.method == "PUT" && r.path() == "/v1/presence") at.push_back(r.at);
+  }
+  ASSERT_EQ(at.size(), 6u);
+  const auto min_wait = [&](int k) { return k * first * 99 / 100; };  // the jitter byte rounds down a little
+  EXPECT_GE(at[1] - at[0], min_wait(1));
+  EXPECT_GE(at[2] - at[1], min_wait(2));
+  EXPECT_GE(at[3] - at[2], min_wait(4));
+  EXPECT_GE(at[5] - at[4], min_wait(1));
+  EXPECT_LT(at[5] - at[4], 6 * first);  // not reset: 8 times
+  EXPECT_EQ(accounts.published(a.name)->direct_addrs.size(), 2u);
+}
+
+TEST_F(PresenceTest, APublishRefusedAsNotApprovedRefreshesTheAccount) {
+  Person& a = person("anna");
+  accounts.set_status(a.name, api::AccountStatus::Pending);
+  server.script("PUT", "/v1/presence", {Step::answer(Reply::error(403, api::ApiErrorCode::NotApproved))});
+  const auto me = server.count("GET", "/v1/me");
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connected());
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return server.count("GET", "/v1/me") == me + 1; }));
+  EXPECT_TRUE(until([&] { return a.link->account_status() == api::AccountStatus::Pending; }));
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_FALSE(accounts.published(a.name));
+}
+
 TEST_F(PresenceTest, TheEngineConfigurationComesFromTheKeyStoreAndTheLink) {
   Person& a = person("anna");
   auto config = a.link->engine_config(tmp / "received");
