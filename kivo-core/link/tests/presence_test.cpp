@@ -42,9 +42,9 @@ TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChang
   a.engine->set_addr(target(a, 40));
   a.engine->set_relay(net::RelayState::connected());
   a.link->attach_engine(a.engine);
-  ASSERT_TRUE(until([&] { return puts() == 1; }));
+  // The request is counted as it arrives, the address kept when the route has run.
+  ASSERT_TRUE(until([&] { return puts() == 1 && accounts.published(a.name); }));
   const auto sent = accounts.published(a.name);
-  ASSERT_TRUE(sent);
   EXPECT_EQ(sent->direct_addrs.size(), 32u);
   EXPECT_EQ(sent->relay_url, "https://relay.test");
   EXPECT_TRUE(until([&] { return log.text().find("presence published direct=40") != std::string::npos; }));
@@ -67,7 +67,7 @@ TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChang
   // A changed address is published.
   a.engine->set_addr(target(a, 2));
   ASSERT_TRUE(until([&] { return puts() == 3; }));
-  EXPECT_EQ(accounts.published(a.name)->direct_addrs.size(), 2u);
+  EXPECT_TRUE(until([&] { return accounts.published(a.name)->direct_addrs.size() == 2u; }));
 }
 
 TEST_F(PresenceTest, ARelayStillConnectingPublishesNothingUntilItConnects) {
@@ -146,8 +146,7 @@ TEST_F(PresenceTest, FailedPublishesBackOffAndASuccessResetsTheDelay) {
   a.engine->set_addr(target(a, 1));
   a.engine->set_relay(net::RelayState::connected());
   a.link->attach_engine(a.engine);
-  ASSERT_TRUE(until([&] { return puts() == 4; }));
-  ASSERT_TRUE(accounts.published(a.name));
+  ASSERT_TRUE(until([&] { return puts() == 4 && accounts.published(a.name); }));
   a.engine->set_addr(target(a, 2));  // the fifth fails, the sixth follows after the first delay
   ASSERT_TRUE(until([&] { return puts() == 6; }));
 
@@ -162,7 +161,7 @@ TEST_F(PresenceTest, FailedPublishesBackOffAndASuccessResetsTheDelay) {
   EXPECT_GE(at[3] - at[2], min_wait(4));
   EXPECT_GE(at[5] - at[4], min_wait(1));
   EXPECT_LT(at[5] - at[4], 6 * first);  // not reset: 8 times
-  EXPECT_EQ(accounts.published(a.name)->direct_addrs.size(), 2u);
+  EXPECT_TRUE(until([&] { return accounts.published(a.name)->direct_addrs.size() == 2u; }));
 }
 
 TEST_F(PresenceTest, APublishRefusedAsNotApprovedRefreshesTheAccount) {
