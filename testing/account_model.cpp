@@ -107,12 +107,13 @@ struct AccountModel::State {
 
   // A new event stream of the request's session: the old one of the account is closed
   // 4009, the caller gets the presence snapshot of its contacts, they get contact_online.
-  void stream_opened(const RecordedRequest& r, const std::shared_ptr<EventSocket>& socket) {
+  // The account whose stream it is (none when refused).
+  std::optional<std::string> stream_opened(const RecordedRequest& r, const std::shared_ptr<EventSocket>& socket) {
     std::lock_guard lk(mu);
     auto* me = caller(r);
     if (me == nullptr) {
       socket->send(WsFrame::close(4001, "no session"));
-      return;
+      return std::nullopt;
     }
     const std::string name = me->username.text();
     if (auto it = streams.find(name); it != streams.end() && !it->second->ended()) {
@@ -129,6 +130,22 @@ struct AccountModel::State {
       push(other, online_json(*me));
     }
     socket->send_text(event_json("presence_snapshot", "contacts", list + "]"));
+    return name;
+  }
+
+  // The account's stream ended: unless a later one replaced it, the device is offline,
+  // its published address forgotten and its contacts told.
+  void stream_ended(const std::string& name, const std::weak_ptr<EventSocket>& ended) {
+    std::lock_guard lk(mu);
+    const auto it = streams.find(name);
+    if (it == streams.end() || it->second != ended.lock()) return;
+    streams.erase(it);
+    published.erase(name);
+    const auto* me = by_name(*Username::parse(name));
+    if (me == nullptr) return;
+    const std::string offline =
+        R"({"type":"contact_offline","device_key":")" + me->cert.device_key.to_base64() + R"("})";
+    for (const auto& other : contacts_of(name)) push(other, offline);
   }
 
   std::int64_t now() const { return options.clock->unix_seconds(); }
@@ -523,7 +540,11 @@ AccountModel::AccountModel(AccountServer& server, Options options)
   server_.route("POST", "/v1/invites/accept", [s](RecordedRequest& r, const Params&) { return s->accept_invite(r); },
                 session);
   server_.on_events([s](const RecordedRequest& r, const std::shared_ptr<EventSocket>& socket) {
-    s->stream_opened(r, socket);
+    auto account = s->stream_opened(r, socket);
+    if (!account) return;
+    socket->on_end([weak = std::weak_ptr<State>(s), name = std::move(*account), ended = std::weak_ptr<EventSocket>(socket)] {
+      if (auto state = weak.lock()) state->stream_ended(name, ended);
+    });
   });
   server_.set_authorizer([s](const RecordedRequest& r) { return s->refuse_session(r); });
 }

@@ -20,7 +20,8 @@
 // same device key) and account_status (set_status) as they happen, and revoking the
 // sessions closes the streams with 4001. Presence: PUT /v1/presence keeps the account's
 // address and pushes contact_online to its contacts; GET /v1/presence/{device_key} answers
-// it (online while published or streaming).
+// it (online while published or streaming). When an account's stream ends and no later one
+// replaced it, its contacts get contact_offline and its published address is dropped.
 // Challenges are used once and expire (410 "expired"); a session expires after its time
 // to live and is asked for on every session route (401 "unauthorized" with an error body
 // otherwise). A registered name answers 409 "conflict" at the registration challenge and

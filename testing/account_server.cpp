@@ -278,15 +278,19 @@ struct EventSocket::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool ended = false;
+  std::function<void()> on_end;
 
   State(std::uint64_t i, RecordedRequest r, async::Sender<std::optional<WsFrame>> t)
       : id(i), request(std::move(r)), tx(std::move(t)) {}
   void end() {
+    std::function<void()> f;
     {
       std::lock_guard lk(mu);
       ended = true;
+      f = std::move(on_end);
     }
     cv.notify_all();
+    if (f) f();
   }
 };
 
@@ -300,6 +304,16 @@ bool EventSocket::ended() const {
 bool EventSocket::wait_ended(std::chrono::milliseconds limit) const {
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, limit, [&] { return s_->ended; });
+}
+void EventSocket::on_end(std::function<void()> f) const {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->ended) {
+      s_->on_end = std::move(f);
+      return;
+    }
+  }
+  f();
 }
 
 struct AccountServer::Io {

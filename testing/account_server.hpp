@@ -178,6 +178,9 @@ class EventSocket {
   bool ended() const;
   // Waits until the connection has ended (false after `limit`).
   bool wait_ended(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Calls f once when the connection ends, on the server's thread; at once when it has
+  // already ended. The caller must not hold a lock f takes.
+  void on_end(std::function<void()> f) const;
 
  private:
   std::shared_ptr<State> s_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,9 @@ TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChang
   a.engine->set_addr(target(a, 40));
   a.engine->set_relay(net::RelayState::connected());
   a.link->attach_engine(a.engine);
-  ASSERT_TRUE(until([&] { return puts() == 1; }));
+  // The request is counted as it arrives, the address kept when the route has run.
+  ASSERT_TRUE(until([&] { return puts() == 1 && accounts.published(a.name); }));
   const auto sent = accounts.published(a.name);
-  ASSERT_TRUE(sent);
   EXPECT_EQ(sent->direct_addrs.size(), 32u);
   EXPECT_EQ(sent->relay_url, "https://relay.test");
   EXPECT_TRUE(until([&] { return log.text().find("presence published direct=40") != std::string::npos; }));
@@ -66,7 +67,7 @@ TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChang
   // A changed address is published.
   a.engine->set_addr(target(a, 2));
   ASSERT_TRUE(until([&] { return puts() == 3; }));
-  EXPECT_EQ(accounts.published(a.name)->direct_addrs.size(), 2u);
+  EXPECT_TRUE(until([&] { return accounts.published(a.name)->direct_addrs.size() == 2u; }));
 }
 
 TEST_F(PresenceTest, ARelayStillConnectingPublishesNothingUntilItConnects) {
@@ -99,6 +100,82 @@ TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(puts(), 4u);  // the first pass, two wake-ups and the online step's wake-up at most
   EXPECT_GE(puts(), 2u);
+}
+
+TEST_F(PresenceTest, ContactsHearOfADeviceWhoseEventStreamEnded) {
+  Person& a = person("anna");
+  Person& b = person("bruno");
+  befriend(a, b);
+  a.link->start();
+  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online; }));
+  b.link->start();
+  ASSERT_TRUE(until([&] { return b.link->state() == LinkState::Online; }));
+  const LinkEvent online = LinkEvent::ContactOnline{"bruno", b.device_key()};
+  const LinkEvent offline = LinkEvent::ContactOffline{"bruno", b.device_key()};
+  std::vector<LinkEvent> seen;
+  auto saw = [&](const LinkEvent& e) {
+    for (auto& got : a.drain()) seen.push_back(std::move(got));
+    return std::find(seen.begin(), seen.end(), e) != seen.end();
+  };
+  ASSERT_TRUE(until([&] { return saw(online); }));
+  b.engine->set_addr(target(b, 1));
+  b.engine->set_relay(net::RelayState::connected());
+  b.link->attach_engine(b.engine);
+  ASSERT_TRUE(until([&] { return accounts.published(b.name).has_value(); }));
+
+  // Its end: offline to the contacts, the address no longer published.
+  EXPECT_FALSE(saw(offline));
+  run(b.link->shutdown());
+  ASSERT_TRUE(until([&] { return saw(offline); }));
+  EXPECT_FALSE(accounts.published(b.name));
+}
+
+// Failed publishes wait the first delay, then twice and four times it; a success starts
+// over. Only lower bounds are checked, and the wait after the reset against the one the
+// doubling would have made next.
+TEST_F(PresenceTest, FailedPublishesBackOffAndASuccessResetsTheDelay) {
+  constexpr auto first = 150ms;
+  configure = [&](LinkConfig& c) {
+    c.stream_backoff = first;
+    c.stream_backoff_max = 10s;
+    c.jitter_byte = [] { return std::uint8_t{128}; };  // the delay itself
+  };
+  Person& a = person("anna");
+  const auto failed = Step::answer(Reply::error(400, api::ApiErrorCode::BadRequest, "no"));
+  server.script("PUT", "/v1/presence", {failed, failed, failed, Step::route(), failed});
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connected());
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return puts() == 4 && accounts.published(a.name); }));
+  a.engine->set_addr(target(a, 2));  // the fifth fails, the sixth follows after the first delay
+  ASSERT_TRUE(until([&] { return puts() == 6; }));
+
+  std::vector<kivo::testing::ServerClock::time_point> at;
+  for (const auto& r : server.requests()) {
+    if (r.method == "PUT" && r.path() == "/v1/presence") at.push_back(r.at);
+  }
+  ASSERT_EQ(at.size(), 6u);
+  const auto min_wait = [&](int k) { return k * first * 99 / 100; };  // the jitter byte rounds down a little
+  EXPECT_GE(at[1] - at[0], min_wait(1));
+  EXPECT_GE(at[2] - at[1], min_wait(2));
+  EXPECT_GE(at[3] - at[2], min_wait(4));
+  EXPECT_GE(at[5] - at[4], min_wait(1));
+  EXPECT_LT(at[5] - at[4], 6 * first);  // not reset: 8 times
+  EXPECT_TRUE(until([&] { return accounts.published(a.name)->direct_addrs.size() == 2u; }));
+}
+
+TEST_F(PresenceTest, APublishRefusedAsNotApprovedRefreshesTheAccount) {
+  Person& a = person("anna");
+  accounts.set_status(a.name, api::AccountStatus::Pending);
+  server.script("PUT", "/v1/presence", {Step::answer(Reply::error(403, api::ApiErrorCode::NotApproved))});
+  const auto me = server.count("GET", "/v1/me");
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connected());
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return server.count("GET", "/v1/me") == me + 1; }));
+  EXPECT_TRUE(until([&] { return a.link->account_status() == api::AccountStatus::Pending; }));
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_FALSE(accounts.published(a.name));
 }
 
 TEST_F(PresenceTest, TheEngineConfigurationComesFromTheKeyStoreAndTheLink) {
