@@ -327,16 +327,19 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return out;
 }
 
+// "[...]": an IPv6 address in brackets, as both host kinds take it.
+bool parse_bracketed_ipv6(std::string_view in, Url& url) {
+  if (in.back() != ']') return false;
+  auto a = parse_ipv6(in.substr(1, in.size() - 2));
+  if (!a) return false;
+  url.host_kind = HostKind::Ipv6;
+  url.ipv6 = *a;
+  url.host = ipv6_text(*a);
+  return true;
+}
+
 bool parse_special_host(std::string_view in, Url& url) {
-  if (!in.empty() && in.front() == '[') {
-    if (in.back() != ']') return false;
-    auto a = parse_ipv6(in.substr(1, in.size() - 2));
-    if (!a) return false;
-    url.host_kind = HostKind::Ipv6;
-    url.ipv6 = *a;
-    url.host = ipv6_text(*a);
-    return true;
-  }
+  if (!in.empty() && in.front() == '[') return parse_bracketed_ipv6(in, url);
   auto ascii = domain_to_ascii(percent_decode(in));
   if (!ascii) return false;
   if (std::any_of(ascii->begin(), ascii->end(), [](char c) { return forbidden_domain_char(static_cast<unsigned char>(c)); })) {
@@ -356,15 +359,7 @@ bool parse_special_host(std::string_view in, Url& url) {
 }
 
 bool parse_opaque_host(std::string_view in, Url& url) {
-  if (!in.empty() && in.front() == '[') {
-    if (in.back() != ']') return false;
-    auto a = parse_ipv6(in.substr(1, in.size() - 2));
-    if (!a) return false;
-    url.host_kind = HostKind::Ipv6;
-    url.ipv6 = *a;
-    url.host = ipv6_text(*a);
-    return true;
-  }
+  if (!in.empty() && in.front() == '[') return parse_bracketed_ipv6(in, url);
   if (std::any_of(in.begin(), in.end(), [](char c) { return c != '%' && forbidden_host_char(static_cast<unsigned char>(c)); })) {
     return false;
   }
