@@ -46,6 +46,7 @@
 #include "testing/netns.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/quic_streams.hpp"
+#include "testing/random_bytes.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/started_engine.hpp"
 
@@ -60,23 +61,6 @@ using Clock = std::chrono::steady_clock;
 using testing::NetNamespace;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-void write_random(const fs::path& p, std::uint64_t bytes, std::uint64_t seed) {
-  std::ofstream f(p, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 16);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::uint64_t done = 0; done < bytes;) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    const auto n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
   std::ifstream fa(a, std::ios::binary);
@@ -443,11 +427,11 @@ int main(int argc, char** argv) {
     fs::create_directories(d);
   }
   const fs::path large = home / "src" / "large.bin";
-  write_random(large, mib << 20, 1);
+  testing::write_random_file(large, mib << 20, 1);
   std::vector<fs::path> small;
   for (std::size_t i = 0; i < small_files; ++i) {
     small.push_back(home / "src" / "small" / ("f" + std::to_string(i) + ".bin"));
-    write_random(small.back(), small_kib << 10, i + 2);
+    testing::write_random_file(small.back(), small_kib << 10, i + 2);
   }
   int rc = 0;
   try {

@@ -34,6 +34,7 @@
 #include "testing/event_log.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/quic_streams.hpp"
+#include "testing/random_bytes.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/started_engine.hpp"
 
@@ -92,23 +93,6 @@ struct Side {
     return s;
   }
 };
-
-void write_random(const fs::path& p, std::uint64_t bytes, std::uint64_t seed) {
-  std::ofstream f(p, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 16);
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (std::uint64_t done = 0; done < bytes;) {
-    for (auto& v : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    const auto n = std::min<std::uint64_t>(bytes - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
 
 struct Row {
   std::string what;
@@ -242,7 +226,7 @@ int main(int argc, char** argv) {
   std::printf("sources and save folders under %s\n", home.c_str());
   fs::path large_path = src / "large.bin";
   if (given_large.empty()) {
-    write_random(large_path, mib << 20, 1);
+    testing::write_random_file(large_path, mib << 20, 1);
   } else {
     large_path = given_large;
     mib = fs::file_size(large_path) >> 20;
@@ -251,7 +235,7 @@ int main(int argc, char** argv) {
   if (given_small.empty()) {
     for (std::size_t i = 0; i < small_files; ++i) {
       small.push_back(src / "small" / ("f" + std::to_string(i) + ".bin"));
-      write_random(small.back(), small_kib << 10, i + 2);
+      testing::write_random_file(small.back(), small_kib << 10, i + 2);
     }
   } else {
     for (const auto& e : fs::directory_iterator(given_small)) {
