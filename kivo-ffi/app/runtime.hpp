@@ -7,7 +7,7 @@
 // KeyThread: one thread named "kivo-keys" running an io_context of its own. A worker of
 // the core's runtime may block on it; the answer never needs that worker.
 //
-// block_on_engine(keys, bound, work) runs `work` on a strand of the key thread under
+// block_on_engine(keys, bound, work) runs `work` on the key thread under
 // `bound` and blocks the calling thread until the task has ended: its value, or none
 // when the bound passed first (the work is then cancelled), the work threw, or the key
 // thread went away. Called on the key thread itself it cannot wait and gives none at
@@ -22,7 +22,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <condition_variable>
 #include <cstdint>
@@ -156,7 +155,9 @@ std::optional<T> block_on_engine(KeyThread& keys, async::Clock::duration bound, 
   auto waits = keys.waits();
   const auto id = waits->enlist(cancel, std::move(abandon));
   if (!id) return std::nullopt;
-  boost::asio::co_spawn(boost::asio::make_strand(keys.executor()), detail::bounded(bound, std::move(work)),
+  // The context's own executor, not a strand of it: the slot's handler keeps a copy that
+  // may be dropped after the context is gone, and only a plain executor survives that.
+  boost::asio::co_spawn(keys.executor(), detail::bounded(bound, std::move(work)),
                         boost::asio::bind_cancellation_slot(cancel->slot(), detail::Deliver<T>(blocked)));
   auto out = blocked->wait();
   // The key thread may be gone by now: only the shared record of waits is touched.
