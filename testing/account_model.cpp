@@ -619,6 +619,24 @@ std::optional<api::PeerAddr> AccountModel::published(const Username& name) const
   return it->second;
 }
 
+std::optional<DeviceKey> AccountModel::View::device_of(const RecordedRequest& r) const {
+  std::lock_guard lk(s_->mu);
+  const auto* a = s_->caller(r);
+  if (a == nullptr) return std::nullopt;
+  return a->cert.device_key;
+}
+
+bool AccountModel::View::push_to(const DeviceKey& device, const std::string& json) const {
+  std::lock_guard lk(s_->mu);
+  for (const auto& [name, a] : s_->accounts) {
+    if (a.cert.device_key != device) continue;
+    if (!s_->streaming(name)) return false;
+    s_->push(name, json);
+    return true;
+  }
+  return false;
+}
+
 std::vector<api::InviteSummary> AccountModel::invites(const Username& owner) const {
   std::lock_guard lk(s_->mu);
   std::vector<api::InviteSummary> out;

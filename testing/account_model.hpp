@@ -22,6 +22,8 @@
 // address and pushes contact_online to its contacts; GET /v1/presence/{device_key} answers
 // it (online while published or streaming). When an account's stream ends and no later one
 // replaced it, its contacts get contact_offline and its published address is dropped.
+// Other routes on the same server (the hold routes) find a request's account and reach an
+// account's stream through view().
 // Challenges are used once and expire (410 "expired"); a session expires after its time
 // to live and is asked for on every session route (401 "unauthorized" with an error body
 // otherwise). A registered name answers 409 "conflict" at the registration challenge and
@@ -107,6 +109,22 @@ class AccountModel {
   bool connected(const Username& a, const Username& b) const;
   // The address the account last published (PUT /v1/presence).
   std::optional<api::PeerAddr> published(const Username& name) const;
+  struct State;
+  // The accounts as other routes of the server see them; the handle keeps them alive.
+  class View {
+   public:
+    // The device key of the account whose session made the request; none without one.
+    std::optional<DeviceKey> device_of(const RecordedRequest& r) const;
+    // Sends one event (its JSON text) to the stream of the account on that device; false
+    // when it has no open stream.
+    bool push_to(const DeviceKey& device, const std::string& json) const;
+
+   private:
+    friend class AccountModel;
+    explicit View(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+  View view() const { return View(s_); }
   // The account's open invites, oldest first.
   std::vector<api::InviteSummary> invites(const Username& owner) const;
 
@@ -128,8 +146,6 @@ class AccountModel {
   void not_approved_once(const std::string& method, const std::string& path);
   // The next call of the path is acted on and its answer lost (the connection closes).
   void lose_answer_once(const std::string& method, const std::string& path);
-
-  struct State;
 
  private:
   AccountServer& server_;

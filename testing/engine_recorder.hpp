@@ -2,9 +2,10 @@
 // A stand-in for the engine behind the server link: it records every call the link makes
 // (LinkEngine), in order, and plays the engine's network side, an address and a relay
 // state the test sets, with their change streams. gone() makes it answer as an engine
-// that has shut down.
+// that has shut down. EngineTap records the same calls on their way to a real engine.
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,6 +95,56 @@ class EngineRecorder final : public link::LinkEngine {
   bool gone_ = false;
   async::Watch<net::DialTarget> addr_;
   async::Watch<net::RelayState> relay_;
+};
+
+// The engine calls of a link to a real engine, recorded as they are handed on: a tap
+// between the link's engine cell and the engine's ControlEngine.
+class EngineTap final : public link::LinkEngine {
+ public:
+  explicit EngineTap(std::shared_ptr<link::LinkEngine> engine) : engine_(std::move(engine)) {}
+
+  std::string debug() const override { return "EngineTap(" + engine_->debug() + ")"; }
+  void retry_peer(const DeviceKey& device) override {
+    record(EngineCall::retry(device));
+    engine_->retry_peer(device);
+  }
+  void peer_presence(const DeviceKey& device, bool online) override {
+    record(EngineCall::presence(device, online));
+    engine_->peer_presence(device, online);
+  }
+  void disconnect_peer(const DeviceKey& device) override {
+    record(EngineCall::disconnect(device));
+    engine_->disconnect_peer(device);
+  }
+  void peer_cert_rotated(const DeviceCert& cert) override {
+    record(EngineCall::rotated(cert));
+    engine_->peer_cert_rotated(cert);
+  }
+  void hold_event(const api::ServerEvent& event) override {
+    record(EngineCall::hold(event));
+    engine_->hold_event(event);
+  }
+  void link_connected() override {
+    record(EngineCall::connected());
+    engine_->link_connected();
+  }
+  std::optional<std::pair<api::PeerAddr, net::RelayState>> net_status() const override { return engine_->net_status(); }
+  std::optional<net::NetChanges> net_changes() const override { return engine_->net_changes(); }
+
+  std::vector<EngineCall> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(EngineCall c) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(c));
+  }
+
+  std::shared_ptr<link::LinkEngine> engine_;
+  mutable std::mutex mu_;
+  std::vector<EngineCall> calls_;
 };
 
 inline std::string EngineCall::debug() const {

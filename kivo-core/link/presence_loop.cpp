@@ -7,6 +7,7 @@
 
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/events.hpp"
+#include "kivo-core/link/hold.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 
@@ -130,6 +131,7 @@ LinkResult<engine::EngineConfig> ServerLink::engine_config(std::filesystem::path
   c.addresses = directory;
   c.store = std::make_shared<store::MemoryStore>();
   c.accept = std::make_shared<engine::AcceptAll>();
+  c.hold_service = link_hold(*this);
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo-core/link/contacts.hpp"
+#include "kivo-core/link/hold.hpp"
 #include "people_support.hpp"
 #include "testing/log_capture.hpp"
 
@@ -187,7 +188,10 @@ TEST_F(PresenceTest, TheEngineConfigurationComesFromTheKeyStoreAndTheLink) {
   EXPECT_EQ(config->contacts.get(), dynamic_cast<engine::ContactPolicy*>(
                                         dynamic_cast<ServerDirectory*>(config->addresses.get())));
   EXPECT_NE(dynamic_cast<ServerDirectory*>(config->contacts.get()), nullptr);
-  EXPECT_EQ(config->hold_service, nullptr);
+  ASSERT_NE(dynamic_cast<LinkHold*>(config->hold_service.get()), nullptr);
+  EXPECT_EQ(config->hold_service->debug(), "LinkHold(" + server.https_url() + ")");
+  EXPECT_EQ(config->hold_limits, engine::HoldLimits{});
+  EXPECT_EQ(config->relay_url, std::nullopt);
 
   Person& n = person("nobody", false);
   auto none = n.link->engine_config(tmp / "x");
