@@ -80,11 +80,18 @@ class LinkedDevicesTest : public kivo::testing::RuntimeFixture {
 
 TEST_F(LinkedDevicesTest, ContactsPublishOnceTheRelayIsUpAndSendFilesWithoutAnAddressGiven) {
   meet();
-  // What each published is its engine's own address, the relay in it.
-  for (const LinkedDevice* d : {&a, &b}) {
+  // What each published is its engine's own address, the relay in it, once the relay
+  // was announced connected.
+  for (LinkedDevice* d : {&a, &b}) {
     const auto published = net.accounts.published(d->name);
     ASSERT_TRUE(published);
     EXPECT_EQ(*published, d->engine->addr());
+    std::vector<LinkEvent> relay;
+    for (auto& e : d->drain()) {
+      if (e.get<LinkEvent::Relay>()) relay.push_back(std::move(e));
+    }
+    ASSERT_FALSE(relay.empty());
+    EXPECT_EQ(relay.back(), LinkEvent(LinkEvent::Relay{net::RelayState::connected()}));
   }
   EXPECT_TRUE(net.relay.clients() >= 2u);
 

@@ -78,8 +78,47 @@ TEST_F(PresenceTest, ARelayStillConnectingPublishesNothingUntilItConnects) {
   a.link->attach_engine(a.engine);
   ASSERT_TRUE(until([&] { return a.events->try_recv() == std::optional<LinkEvent>(connecting); }));
   EXPECT_EQ(puts(), 0u);
+  // The notice of the connected relay: announced, and published once it settled.
+  const auto noticed = kivo::testing::ServerClock::now();
   a.engine->set_relay(net::RelayState::connected());
   ASSERT_TRUE(until([&] { return puts() == 1; }));
+  EXPECT_GE(server.requests("PUT", "/v1/presence").at(0).at - noticed, 250ms);
+  EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
+}
+
+TEST_F(PresenceTest, ANewEngineIsAnnouncedAndPublishedAgainAndOnlyAnOnlineLinkTellsItSo) {
+  Person& a = person("anna");
+  a.shared().set_state(LinkState::Offline);
+  a.drain();
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connected());
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return puts() == 1; }));
+  EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
+
+  // The engine restarted at the same address: its relay is announced and the address
+  // published again.
+  auto fresh = std::make_shared<EngineRecorder>();
+  fresh->set_addr(target(a, 1));
+  fresh->set_relay(net::RelayState::connected());
+  a.link->attach_engine(fresh);
+  ASSERT_TRUE(until([&] { return puts() == 2; }));
+  EXPECT_TRUE(until([&] { return relay_events(a) == std::vector<LinkEvent>{connected}; }));
+  for (const auto& e : {a.engine, fresh}) {
+    const auto calls = e->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), EngineCall::connected()), 0);
+  }
+}
+
+TEST_F(PresenceTest, AnUnregisteredDevicePublishesNothingAndRetriesNothing) {
+  Person& n = person("nobody", false);
+  n.engine->set_addr(target(n, 1));
+  n.engine->set_relay(net::RelayState::connected());
+  n.link->attach_engine(n.engine);
+  ASSERT_TRUE(until([&] { return relay_events(n) == std::vector<LinkEvent>{connected}; }));
+  std::this_thread::sleep_for(600ms);  // past a retry of the first delay
+  EXPECT_EQ(puts(), 0u);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
