@@ -37,7 +37,9 @@ std::string LinkPeers::debug() const { return "LinkPeers { link: " + link_.debug
 
 std::optional<Username> LinkPeers::me() { return link_.shared()->keys().username(); }
 
-std::optional<Username> LinkPeers::username_of(const DeviceKey& device) { return username_in(link_.contacts(), device); }
+std::optional<Username> LinkPeers::username_of(const DeviceKey& device) {
+  return username_in(link_.contacts(), device);
+}
 
 std::optional<DeviceKey> LinkPeers::device_of(const Username& user) {
   auto device = link_.device_of(user.text());

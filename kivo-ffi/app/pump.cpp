@@ -151,8 +151,8 @@ void handle(const std::shared_ptr<PumpHost>& host, Input input, const PumpClocks
   std::visit(
       [&]<class V>(V& v) {
         if constexpr (std::is_same_v<V, Input::Transfer>) {
-          auto records = host->model().with(
-              [&](Model& m) { return m.apply(v.event, clocks.mono(), now_ms(*clocks.wall)); });
+          auto records =
+              host->model().with([&](Model& m) { return m.apply(v.event, clocks.mono(), now_ms(*clocks.wall)); });
           if (!records.empty()) host->put_history(std::move(records));
           host->queue_reports();
         } else if constexpr (std::is_same_v<V, Input::Link>) {
@@ -178,8 +178,8 @@ awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpC
     auto woken = host->wake().wait();
     auto due = sleep_to(deadline, clocks.mono, idle);
     auto tick = async::sleep_until(ticker.next());
-    auto fired = co_await async::first_of(std::move(down), std::move(input), std::move(woken), std::move(due),
-                                          std::move(tick));
+    auto fired =
+        co_await async::first_of(std::move(down), std::move(input), std::move(woken), std::move(due), std::move(tick));
     switch (fired.index()) {
       case 0:
         co_return;  // shut down, or the watch's sender is gone

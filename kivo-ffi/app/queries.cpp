@@ -27,9 +27,7 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) {
 }
 
 // Blocks a size needs, a partial last block counting as one.
-std::int64_t blocks_of(std::uint64_t size) {
-  return clamp_i64(size / kBlockBytes + (size % kBlockBytes != 0 ? 1 : 0));
-}
+std::int64_t blocks_of(std::uint64_t size) { return clamp_i64(size / kBlockBytes + (size % kBlockBytes != 0 ? 1 : 0)); }
 
 // The span from `from` to `to`, never below 0, when both are known.
 std::optional<std::int64_t> span(std::optional<std::int64_t> from, std::optional<std::int64_t> to) {
@@ -37,9 +35,7 @@ std::optional<std::int64_t> span(std::optional<std::int64_t> from, std::optional
   return std::max<std::int64_t>(0, sat_sub(*to, *from));
 }
 
-bool moving(const TransferView& v) {
-  return v.status.phase == Phase::Sending || v.status.phase == Phase::Receiving;
-}
+bool moving(const TransferView& v) { return v.status.phase == Phase::Sending || v.status.phase == Phase::Receiving; }
 
 std::optional<std::int64_t> seconds_left(const Entry& e, const TransferView& v) {
   using std::chrono::duration;
@@ -126,8 +122,8 @@ TransferDetails details_of(const Entry& e, TransferView view) {
   for (const auto& f : view.files) {
     const std::int64_t done = std::max<std::int64_t>(0, f.done_bytes);
     const std::int64_t size = std::max<std::int64_t>(0, f.size);
-    const std::int64_t blocks = done < size ? done / static_cast<std::int64_t>(kBlockBytes)
-                                            : blocks_of(static_cast<std::uint64_t>(size));
+    const std::int64_t blocks =
+        done < size ? done / static_cast<std::int64_t>(kBlockBytes) : blocks_of(static_cast<std::uint64_t>(size));
     d.parts_done = sat_add(d.parts_done, blocks);
   }
   for (const auto& f : e.record.files) d.parts_total = sat_add(d.parts_total, blocks_of(f.size));

@@ -1,9 +1,10 @@
+#include "kivo-ffi/app/accept.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <vector>
 
-#include "kivo-ffi/app/accept.hpp"
 #include "model_fixture.hpp"
 
 namespace kivo::app {
@@ -34,15 +35,15 @@ TEST(AcceptPolicy, AskingIsForLargeOffersOnAMeteredNetworkOnly) {
     bool asks;
   };
   const std::vector<Case> cases{
-      {std::nullopt, true, {100'000'000}, false},           // exactly the threshold
-      {std::nullopt, true, {100'000'001}, true},            // one byte more
-      {std::nullopt, true, {60'000'000, 40'000'001}, true}, // the sum counts
-      {std::nullopt, false, {kMax, kMax}, false},           // not metered: anything
-      {std::nullopt, true, {kMax - 1, kMax - 1}, true},     // a saturated sum
-      {-1, true, {100'000'000}, false},                     // negative: the default
+      {std::nullopt, true, {100'000'000}, false},            // exactly the threshold
+      {std::nullopt, true, {100'000'001}, true},             // one byte more
+      {std::nullopt, true, {60'000'000, 40'000'001}, true},  // the sum counts
+      {std::nullopt, false, {kMax, kMax}, false},            // not metered: anything
+      {std::nullopt, true, {kMax - 1, kMax - 1}, true},      // a saturated sum
+      {-1, true, {100'000'000}, false},                      // negative: the default
       {-1, true, {100'000'001}, true},
-      {0, true, {1}, true},                                 // zero: every non-empty offer asks
-      {0, true, {0, 0}, false},                             // all files empty
+      {0, true, {1}, true},      // zero: every non-empty offer asks
+      {0, true, {0, 0}, false},  // all files empty
       {0, true, {}, false},
       {0, false, {1}, false},
       {5, true, {5}, false},

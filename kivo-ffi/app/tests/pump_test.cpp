@@ -1,3 +1,5 @@
+#include "kivo-ffi/app/pump.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "kivo-core/util/task.hpp"
-#include "kivo-ffi/app/pump.hpp"
 #include "model_fixture.hpp"
 #include "testing/async_support.hpp"
 #include "testing/fake_clock.hpp"
@@ -457,8 +458,8 @@ TEST_F(Handle, AnAccountChangeStartsOrStopsTheEngineOnlyForARegisteredDevice) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases{
-      {false, true, false, {}},  {false, false, true, {}},       {true, true, false, {"start"}},
-      {true, false, true, {"stop"}}, {true, true, true, {}},       {true, false, false, {}},
+      {false, true, false, {}},      {false, false, true, {}}, {true, true, false, {"start"}},
+      {true, false, true, {"stop"}}, {true, true, true, {}},   {true, false, false, {}},
   };
   int reads = 0, n = 0;
   for (const auto& c : cases) {

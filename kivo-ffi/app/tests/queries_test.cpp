@@ -1,3 +1,5 @@
+#include "kivo-ffi/app/queries.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "kivo-core/albums/peers.hpp"
-#include "kivo-ffi/app/queries.hpp"
 #include "model_fixture.hpp"
 #include "testing/async_support.hpp"
 #include "testing/run_awaitable.hpp"
@@ -35,9 +36,9 @@ struct SpeedCase {
   const char* name;
   Phase phase;
   std::optional<double> rate;
-  std::uint64_t moved;            // between the first and the last sample
-  milliseconds window;            // between them
-  std::uint64_t total, done;      // the entry's file sizes and done bytes
+  std::uint64_t moved;                         // between the first and the last sample
+  milliseconds window;                         // between them
+  std::uint64_t total, done;                   // the entry's file sizes and done bytes
   std::optional<std::uint64_t> since_restart;  // bytes from the restart sample to the last
   milliseconds restart_age{0};                 // how long before the last sample
   std::optional<double> speed;
@@ -79,8 +80,8 @@ TEST(TransferDetails, SpeedAndTimeLeft) {
       {"a zero rate: neither", S, 0.0, 2 * kMiB, seconds(6), 3 * kMiB, kMiB, {}, {}, {}, {}},
       {"a restart 2 s back blends", S, 1e5, 2 * kMiB, seconds(20), 2'000'000 + kMiB, kMiB, 600'000, seconds(2), 1e5,
        10},
-      {"a restart under 2 whole seconds back does not", S, 1e5, 2 * kMiB, seconds(20), 2'000'000 + kMiB, kMiB,
-       600'000, milliseconds(1999), 1e5, 20},
+      {"a restart under 2 whole seconds back does not", S, 1e5, 2 * kMiB, seconds(20), 2'000'000 + kMiB, kMiB, 600'000,
+       milliseconds(1999), 1e5, 20},
   };
   for (const auto& c : cases) {
     const auto d = details_of(speed_entry(c), view_in(c.phase));
@@ -107,8 +108,8 @@ TEST(TransferDetails, BlocksTotalsAndTimes) {
     f.done_bytes = done;
     return f;
   };
-  const auto d = details_of(e, view_in(Phase::Sending, {file(262'145, 262'145), file(524'288, 262'143),
-                                                        file(0, 0), file(262'144, -5)}));
+  const auto d = details_of(
+      e, view_in(Phase::Sending, {file(262'145, 262'145), file(524'288, 262'143), file(0, 0), file(262'144, -5)}));
   EXPECT_EQ(d.parts_done, 2) << "a finished 262,145 bytes is 2; 262,143 of more is 0; negative is 0";
   EXPECT_EQ(d.parts_total, 2 + 2 + 0 + 1);
   EXPECT_EQ(d.done_bytes, std::numeric_limits<std::int64_t>::max());
@@ -139,7 +140,8 @@ TEST(TransferDetails, ByIdText) {
   rig.apply(added(id, {{"a.txt", 300}}));
   ModelCell cell(std::move(rig.model));
   const auto unknown = KivoError::make(KivoErrorCode::UnknownTransfer, "unknown transfer");
-  for (const std::string& text : std::vector<std::string>{"not base64!", "", tid(2).to_base64(), tid(1).to_base64() + "=="})
+  for (const std::string& text :
+       std::vector<std::string>{"not base64!", "", tid(2).to_base64(), tid(1).to_base64() + "=="})
     EXPECT_EQ(transfer_details(cell, text).error(), unknown) << text;
   auto d = transfer_details(cell, "  " + id.to_base64() + "\n");
   ASSERT_TRUE(d) << "white space is trimmed";
@@ -192,9 +194,8 @@ TEST_F(DeleteHistory, OnlyFinishedTransfersGoAndTheUiHearsOfEachOnce) {
   testing::run_on(rt, writer.write_batch());
   ASSERT_EQ(store.load().value().size(), 2u);
 
-  const auto n = delete_history(cell, writer,
-                                {done.to_base64(), active.to_base64(), tid(3).to_base64(), "not an id!", " " +
-                                 done.to_base64()});
+  const auto n = delete_history(
+      cell, writer, {done.to_base64(), active.to_base64(), tid(3).to_base64(), "not an id!", " " + done.to_base64()});
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(flush(), std::vector{AppEventKind::TransferRemoved});
   EXPECT_FALSE(cell.with([&](Model& m) { return m.has(done); }));

@@ -1,3 +1,5 @@
+#include "kivo-ffi/app/reports_open.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "kivo-core/link/reports/outbox_file.hpp"
-#include "kivo-ffi/app/reports_open.hpp"
 #include "testing/async_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/random_bytes.hpp"
@@ -50,7 +51,7 @@ api::TransferReportRequest a_report(std::uint8_t n) {
 class ReportsOpen : public testing::RuntimeFixture {
  protected:
   std::shared_ptr<kivo::reports::ReportQueue> open_at(const std::filesystem::path& reports) {
-    return reports::open(reports, std::weak_ptr<NoLinkApp>(app), rt.blocking_executor());
+    return kivo::reports::open(reports, std::weak_ptr<NoLinkApp>(app), rt.blocking_executor());
   }
   std::vector<TransferId> stored(const std::filesystem::path& file) {
     auto doc = kivo::reports::decode_doc(testing::read_file(file));
