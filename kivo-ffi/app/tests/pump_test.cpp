@@ -268,8 +268,9 @@ TEST_F(Pump, WithoutInputItFlushesAtStartAndThenOnEveryTick) {
   ASSERT_EQ(first.size(), 1u) << "the flush at start";
   EXPECT_EQ(first[0].transfer->status.held_hours, 3u);
 
-  host->wall->advance(std::chrono::hours(1));
+  // The update's 100 ms spacing runs on the monotonic clock: it moves first.
   host->clock.advance(std::chrono::hours(1));
+  host->wall->advance(std::chrono::hours(1));
   ASSERT_TRUE(wait_until([&] { return host->sink->count(AppEventKind::TransferUpdated) == 2; }));
   EXPECT_EQ(host->sink->of(AppEventKind::TransferUpdated)[1].transfer->status.held_hours, 2u)
       << "a tick refreshes the held transfers";
