@@ -1,11 +1,16 @@
-#include "kivo-ffi/app/accept.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <vector>
 
+#include "kivo-core/engine/executors.hpp"
+#include "kivo-core/identity/software_signer.hpp"
+#include "kivo-core/keystore/memory_secret_store.hpp"
+#include "kivo-ffi/app/accept.hpp"
 #include "model_fixture.hpp"
+#include "testing/async_support.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kivo::app {
 namespace {
@@ -97,6 +102,27 @@ TEST(LinkPeers, OnlyAConnectedContactsPinnedDeviceHasAUsername) {
   EXPECT_EQ(username_in(view, peer_key(2)), user("bob")) << "the first in the view's order";
   EXPECT_EQ(username_in(view, peer_key(3)), std::nullopt);
   EXPECT_EQ(username_in(view, peer_key(4)), std::nullopt);
+}
+
+class LinkPeersOverALink : public testing::RuntimeFixture {
+ protected:
+  testing::TempDir tmp;
+  KeyStore keys = *KeyStore::open(std::make_shared<MemorySecretStore>(),
+                                  std::make_shared<SoftwareDeviceSigner>(*SoftwareDeviceSigner::generate()));
+};
+
+TEST_F(LinkPeersOverALink, AnUnregisteredDeviceWithoutContactsKnowsNoOne) {
+  link::LinkConfig config;
+  config.server_url = "https://kivo.example";
+  config.link_dir = tmp / "link";
+  auto opened = link::ServerLink::open(std::move(config), keys, engine::Executors::of(rt));
+  ASSERT_TRUE(opened) << opened.error().text();
+  LinkPeers peers(opened->link);
+  EXPECT_EQ(peers.debug(), "LinkPeers { link: " + opened->link.debug() + " }");
+  EXPECT_EQ(peers.me(), std::nullopt);
+  EXPECT_EQ(peers.username_of(peer_key(1)), std::nullopt);
+  EXPECT_EQ(peers.device_of(user("bob")), std::nullopt) << "the link's error is dropped";
+  testing::run_on(rt, opened->link.shutdown());
 }
 
 }  // namespace

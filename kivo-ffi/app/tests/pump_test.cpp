@@ -1,5 +1,3 @@
-#include "kivo-ffi/app/pump.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "kivo-core/util/task.hpp"
+#include "kivo-ffi/app/pump.hpp"
 #include "model_fixture.hpp"
 #include "testing/async_support.hpp"
 #include "testing/fake_clock.hpp"

@@ -1,5 +1,3 @@
-#include "kivo-ffi/app/queries.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "kivo-core/albums/peers.hpp"
+#include "kivo-ffi/app/queries.hpp"
 #include "model_fixture.hpp"
 #include "testing/async_support.hpp"
 #include "testing/run_awaitable.hpp"

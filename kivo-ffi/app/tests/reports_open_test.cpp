@@ -1,5 +1,3 @@
-#include "kivo-ffi/app/reports_open.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "kivo-core/link/reports/outbox_file.hpp"
+#include "kivo-ffi/app/reports_open.hpp"
 #include "testing/async_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/random_bytes.hpp"
