@@ -180,9 +180,10 @@ awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpC
     auto tick = async::sleep_until(ticker.next());
     auto fired =
         co_await async::first_of(std::move(down), std::move(input), std::move(woken), std::move(due), std::move(tick));
+    // A shutdown that came while another source won ends the pump just the same: nothing
+    // is applied or flushed after it.
+    if (fired.index() == 0 || shutdown.borrow() || shutdown.is_closed()) co_return;
     switch (fired.index()) {
-      case 0:
-        co_return;  // shut down, or the watch's sender is gone
       case 1: {
         auto& first = std::get<1>(fired);
         if (!first) {

@@ -318,6 +318,16 @@ TEST_F(Pump, AfterShutdownNothingIsFlushedOrApplied) {
   EXPECT_EQ(flush_count(), 1u);
 }
 
+TEST_F(Pump, AShutdownBeforeTheFirstCycleWinsOverWaitingInput) {
+  for (std::uint8_t i = 0; i < 10; ++i) send(transfer(added(tid(i), kOneFile)));
+  host->wake().notify_one();
+  host->down->set(true);
+  start(std::chrono::milliseconds(1));
+  ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+  EXPECT_EQ(flush_count(), 0u);
+  EXPECT_EQ(host->cell.with([](Model& m) { return m.size(); }), 0u);
+}
+
 TEST_F(Pump, TheShutdownWatchsSenderGoingEndsThePump) {
   start();
   ASSERT_TRUE(wait_until([&] { return flush_count() == 1; }));
