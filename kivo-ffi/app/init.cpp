@@ -43,12 +43,12 @@ KivoError invalid(std::string text) { return KivoError::make(Code::InvalidArgume
 
 AppResult<> check_urls(const KivoConfig& config) {
   if (auto ok = link::check_url(trim_white_space(config.server_url), false); !ok) {
-    return std::unexpected(invalid(ok.error().text()));
+    return std::unexpected(invalid(ok.error().message));
   }
   if (config.relay_url) {
     const auto relay = trim_white_space(*config.relay_url);
     if (!relay.empty()) {
-      if (auto ok = link::check_url(relay, true); !ok) return std::unexpected(invalid(ok.error().text()));
+      if (auto ok = link::check_url(relay, true); !ok) return std::unexpected(invalid(ok.error().message));
     }
   }
   return {};
