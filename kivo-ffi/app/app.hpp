@@ -161,6 +161,8 @@ class App : public std::enable_shared_from_this<App> {
   // One retry loop at a time; call it on the App's runtime.
   void schedule_engine_retry();
   bool retry_pending() const { return retry_pending_.load(); }
+  // Retry loops spawned so far.
+  std::uint64_t retry_loops() const { return retry_loops_.load(); }
   // Whether an engine is in the slot (waits behind a writer).
   boost::asio::awaitable<bool> engine_running();
 
@@ -233,6 +235,7 @@ class App : public std::enable_shared_from_this<App> {
   async::Locked<std::shared_ptr<guest::GuestReceiver>> guest_;
   std::atomic<bool> key_invalidated_{false};
   std::atomic<bool> retry_pending_{false};
+  std::atomic<std::uint64_t> retry_loops_{0};
 
   friend class AppBuilder;
 };

@@ -146,6 +146,7 @@ void App::schedule_engine_retry() {
     retry_pending_.store(false);
     return;
   }
+  retry_loops_.fetch_add(1);
   async::spawn(runtime_->executor(), retry_loop(std::move(me)));
 }
 
