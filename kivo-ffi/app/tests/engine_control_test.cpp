@@ -10,6 +10,7 @@
 #include "kivo-core/store/file_store.hpp"
 #include "kivo-core/util/private_file.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/raw_peer.hpp"
 #include "testing/relay_server.hpp"
 
 namespace kivo::app::test {
@@ -325,6 +326,44 @@ TEST_F(EngineControlTest, NoStartWithoutARegisteredLink) {
   EXPECT_TRUE(app->retry_pending()) << "the loop runs and ends at its first turn";
   eventually([&] { return !app->retry_pending(); });
   EXPECT_FALSE(fs::exists(state()));
+}
+
+}  // namespace
+}  // namespace kivo::app::test
+
+namespace kivo::app::test {
+namespace {
+
+// A peer with a live session sees the stop close it with 0 "shutdown"; by then the slot
+// is already empty.
+TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
+  auto app = registered();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(run(locked_start(*app)));
+  const auto bob = kivo::testing::TestDevice::make(7);
+  api::Contact contact{user("bob"), bob.device_key(), bob.cert(), 1'700'000'000};
+  auto pinned = run(app->link()->shared()->take_contact(contact));
+  ASSERT_TRUE(pinned) << pinned.error().text();
+  auto addr = run([](App& a) -> awaitable<engine::PeerAddr> {
+    auto slot = co_await a.engine().read();
+    co_return (*slot)->addr();
+  }(*app));
+  kivo::testing::RawPeer raw(rt, bob);
+  auto shook = run(raw.handshake(addr, raw.hello()));
+  ASSERT_TRUE(shook);
+  ASSERT_TRUE(std::holds_alternative<peer::Hello>(shook->answer));
+  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), locked_stop(*app),
+                                        boost::asio::use_future);
+  EXPECT_EQ(run(shook->stream.closed()), net::NetError::closed(0, "shutdown"));
+  // The sessions close in the middle of the engine's shutdown: the slot is empty already.
+  auto slot = app->engine().try_read();
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(slot->operator*().has_value());
+  slot.reset();
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  stopping.get();
+  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(link_status(*app).engine_running);
 }
 
 }  // namespace
