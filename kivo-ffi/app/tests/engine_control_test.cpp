@@ -119,6 +119,9 @@ TEST_F(EngineControlTest, ARegisteredDeviceComesBackWithLinkAndEngine) {
   EXPECT_TRUE(app->albums());
   app->model().with([&](Model& m) {
     EXPECT_TRUE(m.has(stored)) << "the stored send shows again";
+    if (m.entry(stored)) {
+      EXPECT_TRUE(m.entry(stored)->live) << "with the engine's state";
+    }
     ASSERT_TRUE(m.entry(lost));
     EXPECT_EQ(m.entry(lost)->record.outcome.kind, history::HistoryOutcome::Kind::Interrupted);
   });
