@@ -291,3 +291,32 @@ TEST_F(InitTest, AfterAShutdownTheAppRefusesWorkAndTheNextInitStartsAFreshOne) {
 
 }  // namespace
 }  // namespace kivo::app::test
+
+namespace kivo::app::test {
+namespace {
+
+// A device key found invalidated at start wipes the identity and still starts.
+TEST_F(AppStartTest, AnInvalidatedDeviceKeyResetsTheIdentityAndTheStartGoesOn) {
+  put_item("identity", "old identity");
+  put_item("session", "old session");
+  put_item("other", "kept");
+  fs::create_directories(tmp / "data" / "link");
+  kivo::testing::write_file(tmp / "data" / "link" / "contacts.cbor", std::string("pins"));
+  auto keys = new_keys();
+  keys->device_answer = DeviceKeyAnswer{DeviceKeyState::Invalidated, std::nullopt, std::nullopt};
+  auto app = start(keys);
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->key_invalidated());
+  EXPECT_FALSE(app->link());
+  EXPECT_FALSE(fs::exists(keys_dir() / "identity"));
+  EXPECT_FALSE(fs::exists(keys_dir() / "session"));
+  EXPECT_TRUE(fs::exists(keys_dir() / "other"));
+  EXPECT_FALSE(fs::exists(tmp / "data" / "link" / "contacts.cbor"));
+  app->model().with([](Model& m) {
+    EXPECT_EQ(m.identity().kind, IdentityKind::KeyInvalidated);
+    EXPECT_FALSE(m.identity().username);
+  });
+}
+
+}  // namespace
+}  // namespace kivo::app::test
