@@ -20,6 +20,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/probe_store.hpp"
 #include "testing/random_bytes.hpp"
+#include "testing/raw_peer.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -397,6 +398,26 @@ TEST_F(HeldSend, EndingTheSendQueuesEveryRemainingHoldForDeletion) {
   wait_final(id, TransferState::cancelled(false));
   run(testing::eventually([&] { return server->holds().empty(); }));
   EXPECT_EQ(server->count(HoldOp::Cancel), 2u) << "the complete hold and the one still uploading";
+}
+
+TEST_F(HeldSend, ASessionThatComesUpAbortsTheUploadAndTheSendGoesOnOverIt) {
+  mine->set_presence(other.device_key(), PeerPresence::Offline);
+  server->delay(HoldOp::PutSegment, 10s);
+  start();
+  const auto id = send({source("a", 3 * kLeaf, 1)});
+  run(testing::eventually([&] { return server->in_flight(HoldOp::PutSegment) == 1; }));
+
+  testing::RawPeer raw(rt, other);
+  auto hs = run(raw.handshake(engine->addr(), raw.hello()));
+  ASSERT_TRUE(hs && std::holds_alternative<peer::Hello>(hs->answer));
+  auto offer = run(hs->stream.next_message());
+  ASSERT_TRUE(offer && std::holds_alternative<peer::Offer>(*offer));
+  EXPECT_EQ(std::get<peer::Offer>(*offer).transfer_id, id);
+  run(testing::eventually([&] { return server->in_flight(HoldOp::PutSegment) == 0; }));  // the store was aborted
+  EXPECT_EQ(server->count(HoldOp::Cancel), 0u) << "the hold stays recorded";
+  EXPECT_EQ(server->holds().size(), 1u);
+  EXPECT_TRUE(engine->inner()->outgoing(id));
+  run(raw.close());
 }
 
 // ---- Outcomes ----
