@@ -481,6 +481,21 @@ TEST_F(HeldOutcome, AMissingOrBadReceiptLeavesTheFileUnconfirmed) {
   EXPECT_EQ(server->count(HoldOp::Create), 3u);
 }
 
+TEST_F(HeldSend, TheExpiryCheckFindsAnExpiredHoldFiveSecondsAfterAnExpiryInThePast) {
+  mine->set_presence(other.device_key(), PeerPresence::Offline);
+  server->set_now(1000);  // the holds expire long before the engine's clock says now
+  start();
+  const auto id = send({source("a", 10, 1)});
+  const auto began = std::chrono::steady_clock::now();
+  wait_state(id, TransferState::held(static_cast<std::uint64_t>(1000 + server->lifetime.count())));
+  server->expire(ready().at(0));
+  wait_final(id, TransferState::expired());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 9s);
+  EXPECT_GE(server->count(HoldOp::Status), 1u);
+}
+
 TEST_F(HeldOutcome, AnExpiryWhileAloneEndsTheSendExpired) {
   const auto id = held_send();
   notice(holds[1], {hold::HoldOutcome::Expired{}});
