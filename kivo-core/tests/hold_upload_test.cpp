@@ -12,6 +12,7 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/hold/leaf_crypto.hpp"
 #include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold_upload_msg.hpp"
 #include "kivo-core/store/file_store.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-proto/hold/layout.hpp"
@@ -418,6 +419,48 @@ TEST_F(HeldSend, ASessionThatComesUpAbortsTheUploadAndTheSendGoesOnOverIt) {
   EXPECT_EQ(server->holds().size(), 1u);
   EXPECT_TRUE(engine->inner()->outgoing(id));
   run(raw.close());
+}
+
+TEST_F(HeldSend, MessagesOfAnOlderUploadOrForAnotherHoldChangeNothingAndAnswerFalse) {
+  using M = hold_send::UploadMsg;
+  mine->set_presence(other.device_key(), PeerPresence::Offline);
+  start();
+  const auto id = send({source("a", 10, 1), source("b", 20, 2)});
+  const auto held = TransferState::held(static_cast<std::uint64_t>(1700000000 + server->lifetime.count()));
+  wait_state(id, held);
+  const auto holds = ready();
+  auto t = engine->inner()->outgoing(id);
+  ASSERT_TRUE(t);
+  auto post = [&](M m) { t->send(OutMsg{OutMsg::Upload{std::move(m), 99}}); };
+  auto ask = [&](auto m) {
+    auto [tx, rx] = async::bounded_channel<bool>(1);
+    m.reply = hold_send::Reply(std::move(tx));
+    post(M{std::move(m)});
+    auto got = run(rx.recv());
+    return got && *got;
+  };
+  // Not from the current upload: no wait shown, the send not ended.
+  post(M{M::Waiting{}});
+  post(M{M::Failed{std::nullopt, ErrorCode::QuotaExceeded}});
+  post(M{M::Finished{}});
+  // A new hold for a file that has one: refused, and the new hold is deleted.
+  HoldId stray;
+  stray.bytes.fill(0x5a);
+  store::HoldUpload fresh;
+  fresh.hold_id = stray;
+  EXPECT_FALSE(ask(M::Created{fresh, 0, {}}));
+  // Sealing a complete hold, completing or abandoning another hold id.
+  EXPECT_FALSE(ask(M::Sealed{holds[0], 0, std::vector<std::uint8_t>(32, 1), std::vector<std::uint8_t>(60, 2), Hash{},
+                             HoldKey{}, {}}));
+  EXPECT_FALSE(ask(M::Completed{stray, 1, 5, {}}));
+  EXPECT_TRUE(ask(M::Abandoned{stray, 1, {}})) << "always answered true";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log->last(id), held);
+  EXPECT_TRUE(engine->inner()->outgoing(id)) << "the send goes on";
+  // The refused new hold and the abandoned one were queued for deletion; nothing else.
+  run(testing::eventually([&] { return server->count(HoldOp::Cancel) == 2; }));
+  for (const auto& c : server->calls(HoldOp::Cancel)) EXPECT_EQ(*c.hold, stray);
+  EXPECT_EQ(ready(), holds);
 }
 
 // ---- Outcomes ----
