@@ -418,6 +418,12 @@ TEST_F(HeldSend, ASessionThatComesUpAbortsTheUploadAndTheSendGoesOnOverIt) {
   EXPECT_EQ(server->count(HoldOp::Cancel), 0u) << "the hold stays recorded";
   EXPECT_EQ(server->holds().size(), 1u);
   EXPECT_TRUE(engine->inner()->outgoing(id));
+
+  // With the session, an expiry only drops that hold; the send goes on.
+  broadcast(*engine->inner(), server->holds()[0], hold::HoldOutcome{hold::HoldOutcome::Expired{}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(engine->inner()->outgoing(id));
+  EXPECT_FALSE(log->showed(id, TransferState::expired()));
   run(raw.close());
 }
 
