@@ -1,8 +1,12 @@
-// Engine::event_sender: a channel whose messages a counted task of the engine hands on to
-// every subscriber, until the senders are gone or the engine shuts down.
+// Engine::event_sender: a channel whose messages a task hands on to every subscriber of
+// the engine's events. The task is not one of the engine's counted tasks: what a guest
+// link sends as it is stopped, just before the engine's shutdown, still gets through,
+// until the shutdown's end closes the subscribers. It holds the engine's state weakly and
+// ends when every sender is gone or the state is.
 
 #include "kivo-core/engine/engine.hpp"
 #include "kivo-core/engine/inner.hpp"
+#include "kivo-core/util/task.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
 // the pair as mismatched.
@@ -27,9 +31,7 @@ boost::asio::awaitable<void> hand_on(std::weak_ptr<Inner> weak, async::Receiver<
 
 async::Sender<TransferEvent> Engine::event_sender() const {
   auto [tx, rx] = async::channel<TransferEvent>();
-  // A task spawned once the engine is stopping never runs: its receiver goes with it and
-  // the sender is refused.
-  inner_->spawn(hand_on(inner_, std::move(rx)));
+  async::spawn(inner_->executors.work, hand_on(inner_, std::move(rx)));
   return std::move(tx);
 }
 
