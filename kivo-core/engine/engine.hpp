@@ -29,6 +29,7 @@
 #include "kivo-core/engine/errors.hpp"
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/engine/executors.hpp"
+#include "kivo-core/util/channel.hpp"
 
 namespace kivo::engine {
 
@@ -93,6 +94,10 @@ class Engine {
   EngineControl control() const;
   // Another subscriber of the transfer events, from now on (history, reports, the UI).
   EventSubscriber subscribe(std::size_t capacity = kEventQueue) const;
+  // A sender into the event channel for transfers run outside the engine (guest
+  // receive): what it sends reaches every subscriber in its order, until the end of the
+  // engine's shutdown closes them (later events are dropped).
+  async::Sender<TransferEvent> event_sender() const;
   // Album messages to their peers (those without a live session are owed and wanted).
   void send_album_messages(const AlbumDelivery& messages);
 

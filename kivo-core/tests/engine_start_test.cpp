@@ -279,5 +279,38 @@ TEST_F(StartTest, EventsFanOutToEverySubscriberAndTheShutdownEndsThem) {
   EXPECT_FALSE(control.subscribe());
 }
 
+// What is sent through an event sender from outside the engine (a guest link's transfers)
+// reaches every subscriber in its order, also when sent right before the shutdown; the
+// shutdown's end closes the stream for them too.
+TEST_F(StartTest, EventsFromAnEventSenderReachEverySubscriberUntilTheShutdownEnds) {
+  StartedEngine e(rt, me);
+  auto second = e.engine().subscribe();
+  auto sender = e.engine().event_sender();
+  auto second_sender = e.engine().event_sender();
+  std::vector<TransferEvent> sent;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    sent.push_back(TransferEvent{TransferEvent::Progress{tid(i), i, 10}});
+    ASSERT_EQ(sender.send(sent.back()), async::SendStatus::Sent);
+  }
+  const auto take = [&](EventSubscriber& s, std::size_t n) {
+    std::vector<TransferEvent> got;
+    while (got.size() < n) {
+      auto next = run(testing::next_event(s));
+      if (!next) break;
+      got.push_back(std::move(*next));
+    }
+    return got;
+  };
+  EXPECT_EQ(take(e.events(), 3), sent);
+  EXPECT_EQ(take(second, 3), sent);
+
+  const TransferEvent last{TransferEvent::State{tid(9), TransferState::cancelled(false)}};
+  ASSERT_EQ(second_sender.send(last), async::SendStatus::Sent);
+  run(e.shutdown());
+  EXPECT_EQ(take(second, 1), std::vector<TransferEvent>{last}) << "sent before the shutdown, delivered";
+  (void)sender.send(TransferEvent{TransferEvent::Progress{tid(4), 1, 1}});
+  EXPECT_EQ(run(second.recv()), std::nullopt) << "nothing after the shutdown";
+}
+
 }  // namespace
 }  // namespace kivo::engine

@@ -446,11 +446,6 @@ void App::queue_reports() {
 
 std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_clock); }
 
-boost::asio::awaitable<void> App::guest_stop() {
-  auto running = guest_.with([](std::shared_ptr<guest::GuestReceiver>& g) { return std::exchange(g, nullptr); });
-  if (running) co_await running->stop();
-}
-
 // ---- identity reset ----
 
 boost::asio::awaitable<void> App::reset_identity(bool invalidated) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kivo-core/albums/peers.hpp"
@@ -31,6 +32,7 @@
 #include "kivo-core/engine/accept_policy.hpp"
 #include "kivo-core/engine/config.hpp"
 #include "kivo-core/engine/engine.hpp"
+#include "kivo-core/guest/candidates.hpp"
 #include "kivo-core/guest/receiver.hpp"
 #include "kivo-core/keystore/key_store.hpp"
 #include "kivo-core/link/link.hpp"
@@ -41,6 +43,7 @@
 #include "kivo-core/util/rwlock.hpp"
 #include "kivo-core/util/sync.hpp"
 #include "kivo-core/util/watch.hpp"
+#include "kivo-ffi/app/guest_control.hpp"
 #include "kivo-ffi/app/history_writer.hpp"
 #include "kivo-ffi/app/input.hpp"
 #include "kivo-ffi/app/keys/callbacks.hpp"
@@ -107,6 +110,10 @@ struct AppOptions {
   // The engine retry's first wait and its ceiling.
   std::chrono::milliseconds retry_first{2000};
   std::chrono::milliseconds retry_max{60000};
+  // Guest receive: the link's durations and the interface check's period; where the
+  // interfaces come from (none: guest::local_candidates).
+  GuestTiming guest_timing;
+  guest::CandidateSource candidates;
 
   PumpTask pump;  // none: inputs are taken and dropped
   std::function<std::shared_ptr<engine::AcceptPolicy>(std::uint64_t prompt_bytes)> accept_policy;  // none: AcceptAll
@@ -174,8 +181,16 @@ class App : public std::enable_shared_from_this<App> {
   void queue_reports();
   // The contacts of the link into the model; the history records that changes go out.
   void refresh_contacts_model();
-  // Stops guest receive; nothing without a running link.
+  // ---- guest receive (guest_control.cpp) ----
+  // The running link's view; else a link started on the best local interface. Starts run
+  // one at a time.
+  boost::asio::awaitable<AppResult<GuestLinkView>> guest_start();
+  // Stops guest receive (after a start in progress); nothing without a running link.
   boost::asio::awaitable<void> guest_stop();
+  // The link in the slot unless it has closed.
+  std::shared_ptr<guest::GuestReceiver> guest_running() const;
+  // A batch id from the UI's text: unknownTransfer "unknown batch".
+  static AppResult<GuestBatchId> guest_batch(std::string_view text);
 
   // Stops everything in order (under `control`): the engine, the link, the pending
   // history, the outbox, the last events; then the shutdown watch and the sink.
@@ -211,6 +226,10 @@ class App : public std::enable_shared_from_this<App> {
   static boost::asio::awaitable<void> forward_engine(engine::EventSubscriber events, async::Sender<Input> input);
   static boost::asio::awaitable<void> forward_link(async::Receiver<link::LinkEvent> events, async::Sender<Input> input);
   AppResult<engine::EngineConfig> engine_config(const link::ServerLink& link);
+  static boost::asio::awaitable<void> watch_guest(std::shared_ptr<guest::GuestReceiver> receiver,
+                                                  std::weak_ptr<App> app, guest::CandidateSource source,
+                                                  boost::asio::any_io_executor blocking,
+                                                  std::chrono::milliseconds tick);
 
   KivoConfig config_;
   Paths paths_;
@@ -233,6 +252,8 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<engine::AcceptPolicy> policy_;
   async::Watch<bool> shutdown_{false};
   async::Locked<std::shared_ptr<guest::GuestReceiver>> guest_;
+  // Held by a guest start from its look at the slot to its filling it, and by a stop.
+  async::Mutex guest_starts_;
   std::atomic<bool> key_invalidated_{false};
   std::atomic<bool> retry_pending_{false};
   std::atomic<std::uint64_t> retry_loops_{0};

@@ -1,0 +1,40 @@
+// Engine::event_sender: a channel whose messages a task hands on to every subscriber of
+// the engine's events. The task is not one of the engine's counted tasks: what a guest
+// link sends as it is stopped, just before the engine's shutdown, still gets through,
+// until the shutdown's end closes the subscribers. It holds the engine's state weakly and
+// ends when every sender is gone or the state is.
+
+#include "kivo-core/engine/engine.hpp"
+#include "kivo-core/engine/inner.hpp"
+#include "kivo-core/util/task.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kivo::engine {
+
+namespace {
+
+boost::asio::awaitable<void> hand_on(std::weak_ptr<Inner> weak, async::Receiver<TransferEvent> events) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    inner->emit(std::move(*e));
+  }
+}
+
+}  // namespace
+
+async::Sender<TransferEvent> Engine::event_sender() const {
+  auto [tx, rx] = async::channel<TransferEvent>();
+  async::spawn(inner_->executors.work, hand_on(inner_, std::move(rx)));
+  return std::move(tx);
+}
+
+}  // namespace kivo::engine
+
+#pragma GCC diagnostic pop
