@@ -356,5 +356,62 @@ TEST_F(SendTest, CancelAndAlbumMessages) {
   EXPECT_EQ(r.error().message, "the engine is not running");
 }
 
+// A reset while the engine and the link run, for a key found invalidated: the engine and
+// the link are gone, so is bruno's session with this device; the key items, the pins, the
+// account file and the album book are deleted while history and state stay; the model
+// holds no contacts or albums and tells the UI.
+TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
+  auto& bruno = online("bruno");
+  start_engine();
+  ASSERT_TRUE(app->albums()->create("trip", {bruno.name}));
+  const auto one = file("one.txt", "kept in history");
+  auto id = send("bruno", {one});
+  ASSERT_TRUE(id) << id.error().debug();
+  net.wait([&] { return saved_file(bruno, "one.txt", "kept in history"); });
+  net.wait([&] { return bruno.inner()->sessions.live(device.device_key()) != nullptr; });
+  app->refresh_contacts_model();
+  const fs::path d = tmp / "data";
+  kivo::testing::write_file(d / "link" / "account", std::string("approved"));
+  kivo::testing::write_file(d / "history" / "kept.cbor", std::string("a record"));
+  for (const fs::path& p : {d / "keys-wrapped" / "session", d / "keys-wrapped" / "identity", d / "link" / "contacts.cbor",
+                            d / "link" / "account", d / "albums" / "albums.cbor"}) {
+    ASSERT_TRUE(fs::exists(p)) << p;
+  }
+  app->model().with([](Model& m) { EXPECT_FALSE(m.contacts().contacts.empty()); });
+
+  const bool every = run([](App& a) -> awaitable<bool> {
+    auto guard = co_await a.control().lock();
+    co_return co_await a.reset_identity(true);
+  }(*app));
+  EXPECT_TRUE(every);
+  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(app->link());
+  EXPECT_FALSE(app->albums());
+  EXPECT_TRUE(app->key_invalidated());
+  net.wait([&] { return bruno.inner()->sessions.live(device.device_key()) == nullptr; });
+  for (const fs::path& p : {d / "keys-wrapped" / "session", d / "keys-wrapped" / "identity",
+                            d / "keys-wrapped" / "device-key", d / "link" / "contacts.cbor", d / "link" / "account",
+                            d / "albums" / "albums.cbor"}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(d / "history" / "kept.cbor"));
+  EXPECT_TRUE(fs::is_directory(d / "state" / "transfers"));
+  app->model().with([](Model& m) {
+    EXPECT_TRUE(m.contacts().contacts.empty());
+    EXPECT_TRUE(m.contacts().waiting.empty());
+    EXPECT_TRUE(m.album_views().empty());
+    EXPECT_EQ(m.identity().kind, IdentityKind::KeyInvalidated);
+    EXPECT_FALSE(m.identity().username);
+    const auto& n = m.outbox().notices;
+    EXPECT_EQ(std::count_if(n.begin(), n.end(),
+                            [](const Notice& x) { return std::holds_alternative<IdentityInvalidated>(x); }),
+              1);
+  });
+  // What is left runs on: a send now finds no registered link.
+  auto r = send("bruno", {one});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::NotRegistered);
+}
+
 }  // namespace
 }  // namespace kivo::app::test
