@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "app_fixture.hpp"
+#include "kivo-core/util/private_file.hpp"
 #include "kivo-ffi/app/model/model.hpp"
 #include "testing/linked_devices.hpp"
 #include "testing/log_capture.hpp"
@@ -379,11 +381,21 @@ TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
   }
   app->model().with([](Model& m) { EXPECT_FALSE(m.contacts().contacts.empty()); });
 
+  // What the slots hold when the first key item goes (its directory flush).
+  std::atomic<int> first_item{0};  // 0 not seen, 1 both slots empty, 2 something left
+  ScopedFileFault watch([&](FileStage stage, const fs::path& p) -> std::error_code {
+    if (stage != FileStage::SyncDir || p != d / "keys-wrapped" || first_item.load() != 0) return {};
+    auto engine = app->engine().try_read();
+    const bool empty = engine && !(*engine)->has_value() && !app->link();
+    first_item.store(empty ? 1 : 2);
+    return {};
+  });
   const bool every = run([](App& a) -> awaitable<bool> {
     auto guard = co_await a.control().lock();
     co_return co_await a.reset_identity(true);
   }(*app));
   EXPECT_TRUE(every);
+  EXPECT_EQ(first_item.load(), 1) << "the engine and the link were gone before the key items";
   EXPECT_FALSE(run(app->engine_running()));
   EXPECT_FALSE(app->link());
   EXPECT_FALSE(app->albums());
