@@ -261,7 +261,7 @@ boost::asio::awaitable<AppResult<>> App::open_identity() {
   auto opened = co_await open_keystore(false);
   if (!opened) {
     if (opened.error().code != Code::KeyInvalidated) co_return std::unexpected(std::move(opened.error()));
-    co_await reset_identity(true);
+    (void)co_await reset_identity(true);
     co_return AppResult<>{};
   }
   if (!*opened) {
@@ -448,18 +448,22 @@ std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_cl
 
 // ---- identity reset ----
 
-boost::asio::awaitable<void> App::reset_identity(bool invalidated) {
+boost::asio::awaitable<bool> App::reset_identity(bool invalidated) {
   co_await stop_engine();
   auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
   if (old) co_await old->shutdown();
   old.reset();
   auto wipe = [this] {
-    if (auto w = KeyStore::wipe(*secrets_); !w) log::warn("could not delete every key item error={}", w.error().text());
+    const auto w = KeyStore::wipe(*secrets_);
+    if (!w) log::warn("could not delete every key item error={}", w.error().text());
     std::error_code ec;
     fs::remove(paths_.link / link::kPinsFileName, ec);
     fs::remove(paths_.link / link::kAccountFileName, ec);
+    return w.has_value();
   };
-  (void)co_await async::blocking(runtime_->blocking_executor(), std::move(wipe));
+  auto wiped = co_await async::blocking(runtime_->blocking_executor(), std::move(wipe));
+  // A wipe that never ran deleted nothing for sure.
+  const bool every_item = wiped && *wiped;
   auto service = albums_.with([](std::shared_ptr<albums::AlbumService>& a) { return std::exchange(a, nullptr); });
   service.reset();
   auto forget_albums = [this] {
@@ -477,13 +481,14 @@ boost::asio::awaitable<void> App::reset_identity(bool invalidated) {
   });
   if (!records.empty()) history_->put(std::move(records));
   refresh_identity();
-  if (slot_ || invalidated) co_return;
+  if (slot_ || invalidated) co_return every_item;
   auto keys = co_await open_keystore(false);
   if (!keys) {
     log::warn("could not create new keys error={}", keys.error().message);
-    co_return;
+    co_return every_item;
   }
   if (*keys) (void)co_await open_link(std::move(**keys));
+  co_return every_item;
 }
 
 // ---- shutdown ----

@@ -50,6 +50,7 @@
 #include "kivo-ffi/app/keys/slot.hpp"
 #include "kivo-ffi/app/keys/wrapped_store.hpp"
 #include "kivo-ffi/app/model/flush.hpp"
+#include "kivo-ffi/app/types/account.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
 
@@ -156,8 +157,45 @@ class App : public std::enable_shared_from_this<App> {
   // Rebuilds the identity shown to the UI and wakes the pump.
   void refresh_identity();
   // Takes the device back to no identity (engine and link stopped, key items and the
-  // link's and albums' files deleted). Callers hold `control`.
-  boost::asio::awaitable<void> reset_identity(bool invalidated);
+  // link's and albums' files deleted). Callers hold `control`. False when a key item could
+  // not be deleted (the other steps still ran).
+  boost::asio::awaitable<bool> reset_identity(bool invalidated);
+
+  // ---- registration and recovery (callers hold `control`) ----
+  // The link a registration or recovery uses: the one in the slot, else a new one over a
+  // key store opened with a new device key.
+  boost::asio::awaitable<AppResult<link::ServerLink>> link_for_registration();
+  // After a registration or an approved recovery: the identity, the pending push token,
+  // the engine. Never fails.
+  boost::asio::awaitable<void> registered(link::ServerLink link);
+  // The answer for the UI once the link has applied a recovery's status; `username` is
+  // the request's.
+  boost::asio::awaitable<RecoveryProgress> recovery_ended(std::string username, link::RecoveryOutcome outcome,
+                                                          link::ServerLink link);
+  // Keeps the token and sends it now when the device is registered, else after the
+  // registration. Does not take `control`.
+  boost::asio::awaitable<AppResult<>> set_push_token(std::string platform, std::string token);
+  struct PushToken {
+    api::PushPlatform platform = api::PushPlatform::AndroidFcm;
+    std::string token;
+    bool operator==(const PushToken&) const = default;
+  };
+  std::optional<PushToken> push_token() const;
+
+  // ---- sending ----
+  // One transfer to the peer and, for an album, a copy to every other member with a
+  // device; the main transfer's id.
+  boost::asio::awaitable<AppResult<std::string>> send(std::string peer, std::vector<std::string> paths,
+                                                      std::vector<std::optional<std::string>> names,
+                                                      std::optional<std::string> note,
+                                                      std::optional<std::string> album);
+  // Cancels a send or cancels (declines) a receive.
+  boost::asio::awaitable<AppResult<>> cancel(std::string id);
+  // Dropped without an engine.
+  boost::asio::awaitable<void> send_album_messages(engine::AlbumDelivery messages);
+  // Under `control`: starts or stops the engine as the account status now allows. Run it
+  // as a task that holds a shared handle of the App.
+  boost::asio::awaitable<void> apply_account_status();
 
   // ---- engine control (callers hold `control`) ----
   boost::asio::awaitable<AppResult<>> try_start_engine();
@@ -255,6 +293,7 @@ class App : public std::enable_shared_from_this<App> {
   // Held by a guest start from its look at the slot to its filling it, and by a stop.
   async::Mutex guest_starts_;
   std::atomic<bool> key_invalidated_{false};
+  async::Locked<std::optional<PushToken>> push_token_;
   std::atomic<bool> retry_pending_{false};
   std::atomic<std::uint64_t> retry_loops_{0};
 
