@@ -162,7 +162,7 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   void queue_reports() override;
   void retry_reports_now() override;
   void put_history(std::vector<HistoryRecord> records) override;
-  // The contacts of the link into the model, the records that fills in to the history
+  // The link's contacts into the model and the history records they fill in to the
   // writer (nothing without a link); wakes the pump.
   void refresh_contacts_model() override;
   // Stops guest receive; nothing without a running link.
