@@ -115,6 +115,8 @@ TEST_F(LinkOpenTest, AnAccountNeverReadKeepsTheEngineStopped) {
   EXPECT_TRUE(app->account_allows_engine());
   stop(app);
   fs::remove(tmp / "data" / "link" / link::kAccountFileName);
+  // What an engine that the approved account started may have laid out.
+  fs::remove_all(tmp / "data" / "state");
   // Nothing the event stream could tell it either.
   server.script_events({kivo::testing::EventsStep::unanswered()});
   auto keys = new_keys();

@@ -275,9 +275,10 @@ TEST_F(Pump, WithoutInputItFlushesAtStartAndThenOnEveryTick) {
   EXPECT_EQ(host->sink->of(AppEventKind::TransferUpdated)[1].transfer->status.held_hours, 2u)
       << "a tick refreshes the held transfers";
   ASSERT_TRUE(wait_until([&] { return flush_count() >= 4; }));
+  // Seen at the flushes, which follow their ticks by the cycle's work: a little slack.
   const auto f = host->flushed();
   for (std::size_t i = 1; i < f.size(); ++i)
-    EXPECT_GE(f[i].at - f[i - 1].at, std::chrono::milliseconds(100)) << "ticks never come early";
+    EXPECT_GE(f[i].at - f[i - 1].at, std::chrono::milliseconds(95)) << "ticks never come early";
 }
 
 TEST_F(Pump, ALongPeriodLeavesOnlyTheFirstTickAndAWakeFlushesOnce) {
