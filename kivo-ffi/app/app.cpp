@@ -8,7 +8,6 @@
 
 #include "kivo-core/keystore/device_key.hpp"
 #include "kivo-core/link/account_file.hpp"
-#include "kivo-core/link/reports/link_sink.hpp"
 #include "kivo-core/link/reports/report_queue.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
@@ -19,6 +18,8 @@
 #include "kivo-ffi/app/keys/signer.hpp"
 #include "kivo-ffi/app/init.hpp"
 #include "kivo-ffi/app/model/model.hpp"
+#include "kivo-ffi/app/queries.hpp"
+#include "kivo-ffi/app/reports_open.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
 // the pair as mismatched.
@@ -33,10 +34,7 @@ using Code = KivoErrorCode;
 inline constexpr std::string_view kLockedKeyStore = "the key store is locked; try again after unlocking the device";
 inline constexpr std::string_view kItemInvalidated = "a wrapped key item can no longer be unwrapped; deleting it";
 
-std::uint64_t prompt_bytes_of(const KivoConfig& config) {
-  const auto& p = config.metered_prompt_bytes;
-  return p && *p >= 0 ? static_cast<std::uint64_t>(*p) : kDefaultPromptBytes;
-}
+std::uint64_t prompt_bytes_of(const KivoConfig& config) { return prompt_bytes_of(config.metered_prompt_bytes); }
 
 Paths Paths::of(const fs::path& data, const KivoConfig& config, bool platform_keys) {
   return Paths{data / (platform_keys ? "keys-wrapped" : "keys"), data / "link", data / "state", data / "history",
@@ -107,50 +105,9 @@ AccountStatusKind kind_of(api::AccountStatus s) {
   return AccountStatusKind::Unknown;
 }
 
-// The pump until one is given: inputs are taken and dropped until the shutdown.
-boost::asio::awaitable<void> drop_inputs(async::Receiver<Input> inputs, async::WatchReceiver<bool> shutdown) {
-  auto down = [](bool v) { return v; };
-  for (;;) {
-    auto next = inputs.recv();
-    auto stop = shutdown.wait_for(down);
-    auto r = co_await async::first_of(std::move(next), std::move(stop));
-    if (r.index() != 0 || !std::get<0>(r)) co_return;
-  }
-}
-
 std::int64_t unix_seconds_now() { return system_wall_clock()->unix_seconds(); }
 
 }  // namespace
-
-// The album peers over the link's contact directory.
-namespace {
-
-class DirectoryPeers final : public albums::AlbumPeers {
- public:
-  explicit DirectoryPeers(link::ServerLink link) : link_(std::move(link)) {}
-  std::string debug() const override { return "DirectoryPeers"; }
-  std::optional<Username> me() override { return link_.shared()->keys().username(); }
-  std::optional<Username> username_of(const DeviceKey& device) override {
-    for (const auto& c : link_.contacts().contacts) {
-      if (c.device_key == device && c.status.kind == link::ContactStatus::Kind::Connected) return c.username;
-    }
-    return std::nullopt;
-  }
-  std::optional<DeviceKey> device_of(const Username& user) override {
-    auto d = link_.device_of(user.text());
-    if (!d) return std::nullopt;
-    return *d;
-  }
-
- private:
-  link::ServerLink link_;
-};
-
-}  // namespace
-
-std::shared_ptr<albums::AlbumPeers> default_album_peers(link::ServerLink link) {
-  return std::make_shared<DirectoryPeers>(std::move(link));
-}
 
 App::App(Private, KivoConfig config, Paths paths, AppOptions options)
     : config_(std::move(config)),
@@ -225,25 +182,16 @@ boost::asio::awaitable<AppResult<std::shared_ptr<App>>> App::start(KivoConfig co
   app->model_.with([&](Model& m) { m.load_history(laid->value().records); });
   auto [input, inputs] = async::channel<Input>();
   app->input_ = std::move(input);
-  std::weak_ptr<App> weak = app;
-  auto current = [weak]() -> std::optional<reports::ReportLink> {
-    auto a = weak.lock();
-    if (!a) return std::nullopt;
-    auto l = a->link();
-    if (!l) return std::nullopt;
-    return reports::report_link(*l);
-  };
-  app->reports_ = reports::open(data / "reports", std::make_shared<reports::LinkSink>(std::move(current)),
-                                rt.blocking_executor());
-  app->policy_ = app->options_.accept_policy ? app->options_.accept_policy(app->prompt_bytes_)
-                                             : std::make_shared<engine::AcceptAll>();
+  app->reports_ = reports::open(data / "reports", std::weak_ptr<App>(app), rt.blocking_executor());
+  app->policy_ = std::make_shared<AppAcceptPolicy>(app->prompt_bytes_);
   app->history_ = HistoryWriter::start(std::move(laid->value().store), rt.executor(), rt.blocking_executor());
 
   // The pump and the outbox's task.
+  PumpClocks clocks{app->mono_clock, system_wall_clock(), kRefreshPeriod};
   if (app->options_.pump) {
     async::spawn(rt.executor(), app->options_.pump(app, std::move(inputs)));
   } else {
-    async::spawn(rt.executor(), drop_inputs(std::move(inputs), app->watch_shutdown()));
+    async::spawn(rt.executor(), pump(app, std::move(inputs), std::move(clocks)));
   }
   async::spawn(rt.executor(), reports::ReportQueue::run(app->reports_, app->watch_shutdown()));
 
@@ -422,27 +370,29 @@ void App::refresh_identity() {
 }
 
 void App::refresh_contacts_model() {
-  auto l = link();
-  if (!l) return;
-  auto view = l->contacts();
-  auto records = model_.with([&](Model& m) { return m.set_contacts(view.contacts, view.waiting); });
-  if (!records.empty()) history_->put(std::move(records));
+  app::refresh_contacts_model(model_, link(), *history_);
   changed();
 }
 
 void App::refresh_albums() {
   auto service = albums();
-  std::vector<albums::Album> list;
-  if (service) list = service->list();
-  model_.with([&](Model& m) { m.set_albums(list); });
+  app::refresh_albums(model_, service.get());
   changed();
 }
 
 void App::queue_reports() {
-  auto taken = model_.with([](Model& m) { return m.take_reports(); });
+  auto taken = take_reports(model_);
   if (taken.empty()) return;
   reports_->submit(std::move(taken));
 }
+
+void App::retry_reports_now() { reports_->retry_now(); }
+
+void App::put_history(std::vector<HistoryRecord> records) {
+  if (!records.empty()) history_->put(std::move(records));
+}
+
+boost::asio::any_io_executor App::executor() { return runtime_->executor(); }
 
 std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_clock); }
 

@@ -4,7 +4,8 @@
 // through the UI), builds the view model, the report outbox and the history writer,
 // spawns the event pump and the outbox's task, and only then, under `control`, opens the
 // identity: the device key, the key store, the server link and, when the device is
-// registered and its account allows it, the engine.
+// registered and its account allows it, the engine. The App is the event pump's host:
+// the pump folds its inputs into the model and acts on the App through PumpHost.
 //
 // Locks: `control` (asynchronous) serialises identity and engine control and is held
 // across their waits. The engine slot is an asynchronous read-write lock: operations on
@@ -27,9 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo-core/albums/peers.hpp"
 #include "kivo-core/albums/service.hpp"
-#include "kivo-core/engine/accept_policy.hpp"
 #include "kivo-core/engine/config.hpp"
 #include "kivo-core/engine/engine.hpp"
 #include "kivo-core/guest/candidates.hpp"
@@ -43,13 +42,14 @@
 #include "kivo-core/util/rwlock.hpp"
 #include "kivo-core/util/sync.hpp"
 #include "kivo-core/util/watch.hpp"
+#include "kivo-ffi/app/accept.hpp"
 #include "kivo-ffi/app/guest_control.hpp"
 #include "kivo-ffi/app/history_writer.hpp"
-#include "kivo-ffi/app/input.hpp"
 #include "kivo-ffi/app/keys/callbacks.hpp"
 #include "kivo-ffi/app/keys/slot.hpp"
 #include "kivo-ffi/app/keys/wrapped_store.hpp"
 #include "kivo-ffi/app/model/flush.hpp"
+#include "kivo-ffi/app/pump.hpp"
 #include "kivo-ffi/app/types/account.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
@@ -65,17 +65,12 @@ class App;
 template <class T = void>
 using AppResult = std::expected<T, KivoError>;
 
-// The metered prompt threshold when the configuration gives none (or a negative one).
-inline constexpr std::uint64_t kDefaultPromptBytes = 100'000'000;
+// The metered prompt threshold of the configuration (see accept.hpp).
 std::uint64_t prompt_bytes_of(const KivoConfig& config);
 
 // The relay URL of a link: the configured one unless blank, else "https://relay." and
 // what follows a server URL's "https://api." without its trailing "/"; else none.
 std::optional<std::string> relay_url_of(const KivoConfig& config);
-
-// The album peers until the link's own are given: this user and the connected contacts
-// of the link's directory.
-std::shared_ptr<albums::AlbumPeers> default_album_peers(link::ServerLink link);
 
 // The six directories of a data directory.
 struct Paths {
@@ -89,14 +84,9 @@ struct Paths {
   static Paths of(const std::filesystem::path& data, const KivoConfig& config, bool platform_keys);
 };
 
-// What the event pump is given: the App (a strong handle) and the receiving end of its
-// input channel. It must end once the App's shutdown watch turns true.
-using PumpTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<App>, async::Receiver<Input>)>;
-
 // How an App is made beyond its configuration. The defaults are those of the running
 // system; tests shorten the waits, bind the engine to loopback and trust the test
-// server's CA. The three factories are where the event pump, the accept policy and the
-// album peers come in.
+// server's CA.
 struct AppOptions {
   // None: the process's runtime.
   async::Runtime* runtime = nullptr;
@@ -115,13 +105,12 @@ struct AppOptions {
   // interfaces come from (none: guest::local_candidates).
   GuestTiming guest_timing;
   guest::CandidateSource candidates;
-
-  PumpTask pump;  // none: inputs are taken and dropped
-  std::function<std::shared_ptr<engine::AcceptPolicy>(std::uint64_t prompt_bytes)> accept_policy;  // none: AcceptAll
-  std::function<std::shared_ptr<albums::AlbumPeers>(link::ServerLink)> album_peers;  // none: over the link's directory
+  // Replaces the event pump (none: the real one); it must end once the shutdown watch
+  // turns true.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<App>, InputReceiver)> pump;
 };
 
-class App : public std::enable_shared_from_this<App> {
+class App : public PumpHost, public std::enable_shared_from_this<App> {
   struct Private {};
 
  public:
@@ -142,9 +131,10 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<link::ServerLink> link() const;
   // The link of a registered device: the shut-down error, else notRegistered.
   AppResult<link::ServerLink> need_link() const;
-  bool is_registered() const;
+  bool is_registered() const override;
   // True without a link; else only an approved account.
-  bool account_allows_engine() const;
+  bool account_allows_engine() const override;
+  bool is_shut_down() const override { return shutdown_.get(); }
   std::shared_ptr<albums::AlbumService> albums() const;
 
   // ---- identity ----
@@ -155,7 +145,7 @@ class App : public std::enable_shared_from_this<App> {
   // keeps it in the link slot, refreshes the contacts and the identity, starts it.
   boost::asio::awaitable<AppResult<link::ServerLink>> open_link(KeyStore keys);
   // Rebuilds the identity shown to the UI and wakes the pump.
-  void refresh_identity();
+  void refresh_identity() override;
   // Takes the device back to no identity (engine and link stopped, key items and the
   // link's and albums' files deleted). Callers hold `control`. False when a key item could
   // not be deleted (the other steps still ran).
@@ -200,25 +190,29 @@ class App : public std::enable_shared_from_this<App> {
   // ---- engine control (callers hold `control`) ----
   boost::asio::awaitable<AppResult<>> try_start_engine();
   // try_start_engine; a failure is logged, shown in the model and retried.
-  boost::asio::awaitable<AppResult<>> start_engine();
+  boost::asio::awaitable<AppResult<>> start_engine() override;
   // Never fails; also without an engine.
-  boost::asio::awaitable<void> stop_engine();
+  boost::asio::awaitable<void> stop_engine() override;
   // One retry loop at a time; call it on the App's runtime.
   void schedule_engine_retry();
   bool retry_pending() const { return retry_pending_.load(); }
   // Retry loops spawned so far.
   std::uint64_t retry_loops() const { return retry_loops_.load(); }
   // Whether an engine is in the slot (waits behind a writer).
-  boost::asio::awaitable<bool> engine_running();
+  boost::asio::awaitable<bool> engine_running() override;
 
-  // ---- model and UI ----
+  // ---- model and UI (the pump's side of them: PumpHost) ----
   void changed() { wake_.notify_one(); }
-  std::optional<Instant> flush();
-  void refresh_albums();
+  std::optional<Instant> flush() override;
+  // The album service's albums into the model (none without one); wakes the pump.
+  void refresh_albums() override;
   // Moves the model's finished-transfer reports to the outbox.
-  void queue_reports();
-  // The contacts of the link into the model; the history records that changes go out.
-  void refresh_contacts_model();
+  void queue_reports() override;
+  void retry_reports_now() override;
+  void put_history(std::vector<HistoryRecord> records) override;
+  // The link's contacts into the model and the history records they fill in to the
+  // writer (nothing without a link); wakes the pump.
+  void refresh_contacts_model() override;
   // ---- guest receive (guest_control.cpp) ----
   // The running link's view; else a link started on the best local interface. Starts run
   // one at a time.
@@ -239,21 +233,23 @@ class App : public std::enable_shared_from_this<App> {
   const Paths& paths() const { return paths_; }
   const std::shared_ptr<CallbackSlot>& slot() const { return slot_; }
   async::Mutex& control() { return control_; }
+  async::Mutex& account_lock() override { return control_; }
+  boost::asio::any_io_executor executor() override;
   async::RwLock<std::optional<engine::Engine>>& engine() { return engine_; }
-  ModelCell& model() { return model_; }
+  ModelCell& model() override { return model_; }
   SinkSlot& sink() { return sink_; }
-  async::Notify& wake() { return wake_; }
+  async::Notify& wake() override { return wake_; }
   const async::Sender<Input>& input() const { return input_; }
   const std::shared_ptr<HistoryWriter>& history() const { return history_; }
   const std::shared_ptr<reports::ReportQueue>& reports() const { return reports_; }
-  const std::shared_ptr<engine::AcceptPolicy>& policy() const { return policy_; }
+  const std::shared_ptr<AppAcceptPolicy>& policy() const { return policy_; }
   std::uint64_t prompt_bytes() const { return prompt_bytes_; }
-  async::WatchReceiver<bool> watch_shutdown() const { return shutdown_.subscribe(); }
+  async::WatchReceiver<bool> watch_shutdown() const override { return shutdown_.subscribe(); }
   bool key_invalidated() const { return key_invalidated_.load(); }
   async::Runtime& runtime() const { return *runtime_; }
   const AppOptions& options() const { return options_; }
-  // The steady clock of the flushes; tests may replace it before the first flush.
-  MonoClock mono_clock = [] { return std::chrono::steady_clock::now(); };
+  // The steady clock of the flushes, the pump's deadlines and the model's changes.
+  const MonoClock mono_clock = [] { return std::chrono::steady_clock::now(); };
 
   // "App(<data_dir>)"
   std::string debug() const { return "App(" + config_.data_dir + ")"; }
@@ -287,7 +283,7 @@ class App : public std::enable_shared_from_this<App> {
   async::Locked<std::shared_ptr<albums::AlbumService>> albums_;
   std::shared_ptr<reports::ReportQueue> reports_;
   std::uint64_t prompt_bytes_;
-  std::shared_ptr<engine::AcceptPolicy> policy_;
+  std::shared_ptr<AppAcceptPolicy> policy_;
   async::Watch<bool> shutdown_{false};
   async::Locked<std::shared_ptr<guest::GuestReceiver>> guest_;
   // Held by a guest start from its look at the slot to its filling it, and by a stop.

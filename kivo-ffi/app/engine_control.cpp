@@ -76,15 +76,14 @@ boost::asio::awaitable<AppResult<>> App::try_start_engine() {
   config->accept = policy_;
 
   // The album service, installed whatever follows.
-  auto peers = options_.album_peers ? options_.album_peers(*link) : nullptr;
-  if (!peers) peers = default_album_peers(*link);
+  auto peers = std::make_shared<LinkPeers>(*link);
   auto open_albums = [dir = paths_.albums, peers] { return albums::AlbumService::open(dir, peers); };
   auto opened = co_await async::blocking(runtime_->blocking_executor(), std::move(open_albums));
   if (!opened) co_return std::unexpected(storage(opened.error()));
   if (!*opened) co_return std::unexpected(KivoError::make(Code::Storage, opened->error().text()));
   std::shared_ptr<albums::AlbumService> service = std::move(**opened);
-  service->on_change([input = input_](const std::vector<albums::AlbumChange>&) mutable {
-    (void)input.send(Input{Input::Albums{}});
+  service->on_change([input = input_](const std::vector<albums::AlbumChange>& changes) mutable {
+    (void)input.send(Input{Input::Albums{changes}});
   });
   config->albums = service;
   albums_.with([&](std::shared_ptr<albums::AlbumService>& a) { a = service; });
@@ -125,7 +124,7 @@ boost::asio::awaitable<void> App::forward_engine(engine::EventSubscriber events,
       log::warn("transfer events were lost on their way to the app dropped={}", std::get<1>(*d).dropped);
       continue;
     }
-    if (input.send(Input{Input::Engine{std::move(std::get<0>(*d))}}) == async::SendStatus::Closed) co_return;
+    if (input.send(Input{Input::Transfer{std::move(std::get<0>(*d))}}) == async::SendStatus::Closed) co_return;
   }
 }
 

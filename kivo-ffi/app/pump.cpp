@@ -165,7 +165,7 @@ void handle(const std::shared_ptr<PumpHost>& host, Input input, const PumpClocks
 }
 
 awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpClocks clocks) {
-  auto shutdown = host->shutdown();
+  auto shutdown = host->watch_shutdown();
   Ticker ticker(clocks.period);
   std::optional<Instant> deadline;
   bool inputs_closed = false;

@@ -67,7 +67,7 @@ class PumpHost {
   // The wake signal (one stored permit) that changed() notifies.
   virtual async::Notify& wake() = 0;
   // A new receiver of the shutdown watch.
-  virtual async::WatchReceiver<bool> shutdown() = 0;
+  virtual async::WatchReceiver<bool> watch_shutdown() const = 0;
   // The event flush: when the next flush is due for updates held back, or none.
   virtual std::optional<Instant> flush() = 0;
 
@@ -89,9 +89,9 @@ class PumpHost {
   virtual boost::asio::any_io_executor executor() = 0;
   virtual async::Mutex& account_lock() = 0;
   // The application has shut down (its check fails).
-  virtual bool is_shut_down() = 0;
-  virtual bool is_registered() = 0;
-  virtual bool account_allows_engine() = 0;
+  virtual bool is_shut_down() const = 0;
+  virtual bool is_registered() const = 0;
+  virtual bool account_allows_engine() const = 0;
   virtual boost::asio::awaitable<bool> engine_running() = 0;
   virtual boost::asio::awaitable<std::expected<void, KivoError>> start_engine() = 0;
   virtual boost::asio::awaitable<void> stop_engine() = 0;

@@ -15,6 +15,7 @@
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/identity/software_signer.hpp"
 #include "kivo-core/link/account_file.hpp"
+#include "kivo-core/util/select.hpp"
 #include "kivo-ffi/app/app.hpp"
 #include "kivo-ffi/app/init.hpp"
 #include "scripted_keys.hpp"
@@ -33,6 +34,19 @@ using testing::ScriptedKeys;
 
 inline Username user(std::string_view text) { return *Username::parse(text); }
 
+// A stand-in for the event pump that takes the App's inputs and drops them until the
+// shutdown, for tests that drive the model themselves and start the engine by hand.
+inline awaitable<void> drop_inputs(std::shared_ptr<App> app, InputReceiver inputs) {
+  auto down = app->watch_shutdown();
+  auto is_down = [](bool v) { return v; };
+  for (;;) {
+    auto next = inputs.recv();
+    auto stop = down.wait_for(is_down);
+    auto r = co_await async::first_of(std::move(next), std::move(stop));
+    if (r.index() != 0 || !std::get<0>(r)) co_return;
+  }
+}
+
 class AppTest : public kivo::testing::RuntimeFixture {
  protected:
   AppTest() {
@@ -40,6 +54,9 @@ class AppTest : public kivo::testing::RuntimeFixture {
     ready = DeviceKeyAnswer{DeviceKeyState::Ready, ByteBuf{std::vector<std::uint8_t>(k.bytes.begin(), k.bytes.end())},
                             std::nullopt};
   }
+  // Apps of this test run without the event pump (see drop_inputs).
+  bool pumpless = false;
+
   ~AppTest() override {
     for (auto& a : apps) {
       if (a) kivo::testing::run_on(rt, a->shutdown());
@@ -78,6 +95,7 @@ class AppTest : public kivo::testing::RuntimeFixture {
     o.link_client = c;
     o.retry_first = 100ms;
     o.retry_max = 800ms;
+    if (pumpless) o.pump = drop_inputs;
     return o;
   }
 

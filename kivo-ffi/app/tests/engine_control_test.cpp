@@ -26,13 +26,18 @@ TransferId tid(std::uint8_t b) {
 
 class EngineControlTest : public AppTest {
  protected:
-  // A registered device with an approved account, its App running without an engine.
+  // A registered device with an approved account, its App running without an engine and
+  // with no state/: the approved account, once read, starts the engine through the
+  // pump's account task, which is let finish before the engine is stopped again.
   std::shared_ptr<App> registered(std::string_view name = "alice") {
     auto keys = new_keys();
     keys->device_answer = ready;
     auto app = start(keys);
     if (!app) return nullptr;
     enrol(*app, user(name));
+    eventually([&] { return run(app->engine_running()); });
+    run(locked_stop(*app));
+    fs::remove_all(state());
     return app;
   }
   // The same device started again.
@@ -250,7 +255,11 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
          EXPECT_TRUE(r);
        }},
       {"the account is pending",
-       [](App& a) -> awaitable<void> { co_await a.link()->shared()->set_account(api::AccountStatus::Pending); }},
+       [this](App& a) -> awaitable<void> {
+         // On the server too: an approved account read again would start the engine.
+         accounts.set_status(*a.link()->shared()->keys().username(), api::AccountStatus::Pending);
+         co_await a.link()->shared()->set_account(api::AccountStatus::Pending);
+       }},
       {"unregistered",
        [](App& a) -> awaitable<void> { co_await a.reset_identity(false); }},
   };

@@ -68,7 +68,8 @@ class LinkOpenTest : public AppTest {
   }
 };
 
-// Only a change of the identity reaches the UI; every refresh wakes the pump.
+// Only a change of the identity reaches the UI; every refresh wakes the pump, whose flush
+// then sends what else is pending.
 TEST_F(LinkOpenTest, AnUnchangedIdentitySendsNothingButWakesThePump) {
   auto app = registered(user("alice"));
   ASSERT_TRUE(app);
@@ -77,11 +78,10 @@ TEST_F(LinkOpenTest, AnUnchangedIdentitySendsNothingButWakesThePump) {
   app->refresh_identity();
   app->flush();
   const auto first = sink->count(AppEventKind::IdentityChanged);
-  EXPECT_TRUE(run(kivo::testing::ready_now(app->wake().wait())));
-  EXPECT_FALSE(run(kivo::testing::ready_now(app->wake().wait()))) << "the permit was taken";
+  // A change that wakes nobody, then a refresh that changes nothing.
+  app->model().with([](Model& m) { m.notice(ContactOnline{"bob"}); });
   app->refresh_identity();
-  EXPECT_TRUE(run(kivo::testing::ready_now(app->wake().wait())));
-  app->flush();
+  eventually([&] { return sink->count(AppEventKind::ContactOnline) == 1; });
   EXPECT_EQ(sink->count(AppEventKind::IdentityChanged), first);
   EXPECT_EQ(identity(*app).username, "alice");
 }
@@ -115,6 +115,8 @@ TEST_F(LinkOpenTest, AnAccountNeverReadKeepsTheEngineStopped) {
   EXPECT_TRUE(app->account_allows_engine());
   stop(app);
   fs::remove(tmp / "data" / "link" / link::kAccountFileName);
+  // What an engine that the approved account started may have laid out.
+  fs::remove_all(tmp / "data" / "state");
   // Nothing the event stream could tell it either.
   server.script_events({kivo::testing::EventsStep::unanswered()});
   auto keys = new_keys();

@@ -73,7 +73,7 @@ class ProbeHost final : public PumpHost {
 
   ModelCell& model() override { return cell; }
   async::Notify& wake() override { return wake_; }
-  async::WatchReceiver<bool> shutdown() override { return down->subscribe(); }
+  async::WatchReceiver<bool> watch_shutdown() const override { return down->subscribe(); }
   std::optional<Instant> flush() override {
     auto due = flush_events(slot, cell, mono);
     const auto entries = cell.with([](Model& m) { return m.size(); });
@@ -101,12 +101,12 @@ class ProbeHost final : public PumpHost {
 
   boost::asio::any_io_executor executor() override { return ex_; }
   async::Mutex& account_lock() override { return lock_; }
-  bool is_shut_down() override { return shut_down; }
-  bool is_registered() override {
+  bool is_shut_down() const override { return shut_down; }
+  bool is_registered() const override {
     ++registered_reads;
     return registered;
   }
-  bool account_allows_engine() override { return allows; }
+  bool account_allows_engine() const override { return allows; }
   awaitable<bool> engine_running() override { co_return running.load(); }
   awaitable<std::expected<void, KivoError>> start_engine() override {
     record("start");
@@ -142,7 +142,8 @@ class ProbeHost final : public PumpHost {
   std::shared_ptr<ProbeSink> sink = std::make_shared<ProbeSink>();
   std::optional<async::Watch<bool>> down{std::in_place, false};
 
-  std::atomic<int> report_retries{0}, identity_refreshes{0}, contact_refreshes{0}, registered_reads{0};
+  std::atomic<int> report_retries{0}, identity_refreshes{0}, contact_refreshes{0};
+  mutable std::atomic<int> registered_reads{0};
   std::atomic<bool> shut_down{false}, registered{true}, allows{true}, running{false};
 
   mutable std::mutex mutex;
@@ -274,9 +275,10 @@ TEST_F(Pump, WithoutInputItFlushesAtStartAndThenOnEveryTick) {
   EXPECT_EQ(host->sink->of(AppEventKind::TransferUpdated)[1].transfer->status.held_hours, 2u)
       << "a tick refreshes the held transfers";
   ASSERT_TRUE(wait_until([&] { return flush_count() >= 4; }));
+  // Seen at the flushes, which follow their ticks by the cycle's work: a little slack.
   const auto f = host->flushed();
   for (std::size_t i = 1; i < f.size(); ++i)
-    EXPECT_GE(f[i].at - f[i - 1].at, std::chrono::milliseconds(100)) << "ticks never come early";
+    EXPECT_GE(f[i].at - f[i - 1].at, std::chrono::milliseconds(95)) << "ticks never come early";
 }
 
 TEST_F(Pump, ALongPeriodLeavesOnlyTheFirstTickAndAWakeFlushesOnce) {

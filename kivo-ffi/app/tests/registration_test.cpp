@@ -21,6 +21,8 @@ constexpr std::string_view kPushPath = "/v1/push-token";
 
 class RegistrationTest : public AppTest {
  protected:
+  RegistrationTest() { pumpless = true; }
+
   // A device with no key yet: its App runs without a link.
   std::shared_ptr<App> fresh() {
     keys = new_keys();

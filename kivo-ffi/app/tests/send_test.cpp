@@ -21,6 +21,8 @@ using kivo::testing::LinkedDevice;
 
 class SendTest : public AppTest {
  protected:
+  SendTest() { pumpless = true; }
+
   // The App's account "anna" on the devices' server, with an engine; the devices' links
   // are opened but not started.
   void SetUp() override {
