@@ -126,8 +126,10 @@ struct HoldLimits {
   std::uint32_t download_window_start = 4;
   std::uint32_t download_window_max = 16;
   std::uint32_t download_limit = 16;
-  std::chrono::seconds hold_after{30};  // how long the peer is away before a send is held
-  std::chrono::seconds sync_interval{300};
+  // How long the peer is away before a send is held (tests shorten it below a second).
+  std::chrono::milliseconds hold_after{std::chrono::seconds(30)};
+  // The period of the hold manager's sync tick, taken as at least one second.
+  std::chrono::milliseconds sync_interval{std::chrono::seconds(300)};
   bool operator==(const HoldLimits&) const = default;
 };
 

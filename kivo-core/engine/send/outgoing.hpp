@@ -66,9 +66,16 @@ struct OutMsg {
     HoldId hold;
     hold::HoldOutcome outcome;
   };
+  // From the hold manager: the server link connected again.
+  struct LinkUp {};
+  // From the hold manager: the receiving device's presence changed.
+  struct PresenceChanged {
+    bool online = false;
+  };
 
   std::variant<Accepted, Deferred, Declined, PeerResume, PeerProgress, Delivered, PeerCancel, PeerError, Cancel, Pause,
-               Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable, LaneError, HoldNotice>
+               Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable, LaneError, HoldNotice, LinkUp,
+               PresenceChanged>
       value;
 };
 
