@@ -109,6 +109,9 @@ awaitable<void> Task::attach_hold(std::shared_ptr<const hold::HoldAttach> copy) 
   }
   shared_->register_hold(index, copy->hold_id);
   sources_[index] = std::make_shared<const hold_recv::Source>(hold_recv::Source{copy->content_key, copy->hold_id});
+  // Stored now, so that a restart knows the file's copy; a failure waits for the next persist.
+  auto stored = persist(engine_, incoming_, shared_, false);
+  (void)co_await std::move(stored);
 }
 
 void Task::release_holds(const std::vector<HoldId>& holds) {
