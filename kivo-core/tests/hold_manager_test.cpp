@@ -298,5 +298,167 @@ TEST_F(HoldManagerTest, HoldReadyEventsCollectASendIntoOneIncomingTransfer) {
   }
 }
 
+
+// ---- the sync ----
+
+class HoldSyncTest : public HoldManagerTest {
+ protected:
+  // A hold this device created for anna, left uploading.
+  HoldId uploading() {
+    api::CreateHoldRequest r{anna.device.device_key(), 1000, 18, 4096};
+    return run(mine->create(r))->hold_id;
+  }
+  bool synced() { return !runtime().syncing.load(); }
+};
+
+TEST_F(HoldSyncTest, TwoCallsInARowRunOneSyncAndALaterCallRunsAnother) {
+  start();
+  server->delay(HoldOp::List, 100ms);
+  spawn_sync(e->inner(), e->inner()->hold);
+  spawn_sync(e->inner(), e->inner()->hold);
+  run(testing::eventually([&] { return synced(); }));
+  EXPECT_EQ(server->count(HoldOp::List), 2u);  // one receiver and one sender list
+  spawn_sync(e->inner(), e->inner()->hold);
+  run(testing::eventually([&] { return synced() && server->count(HoldOp::List) == 4; }));
+}
+
+TEST_F(HoldSyncTest, TheSenderPassQueuesOrphanUploadsAndBroadcastsFinalStatesEveryTime) {
+  testing::LogCapture log;
+  start();
+  const auto orphan = uploading();
+  const auto owned = uploading();
+  runtime().own(owned);
+  HeldSender mine_sender{me.identity(), *mine};
+  const auto to_anna = [&](std::uint8_t n) {
+    std::vector<HeldFile> f{{"a", testing::random_bytes(1000, n)}};
+    return run(mine_sender.park(anna.device.cert(), testing::held_send(tid(n), f, 1), f))->front().hold;
+  };
+  const auto ready = to_anna(1);  // nothing owns it, but it is no upload
+  const auto delivered = to_anna(2);
+  const auto expired = to_anna(3);
+  const auto cancelled = to_anna(4);
+  const std::vector<std::uint8_t> receipt{1, 2, 3};
+  ASSERT_TRUE(run(anna.service->delivered(delivered, std::make_shared<const std::vector<std::uint8_t>>(receipt))));
+  server->expire(expired);
+  server->change(cancelled, [](api::HoldStatus& st) { st.state = api::HoldState::Cancelled; });
+  auto send = testing::stub_send(inner(), tid(9), carl.device.device_key());
+
+  run(sync(e->inner(), e->inner()->hold));
+  run(testing::eventually([&] { return server->count(HoldOp::Cancel) == 1; }));
+  EXPECT_EQ(server->calls(HoldOp::Cancel).front().hold, orphan);
+  EXPECT_TRUE(server->status_of(owned));
+  EXPECT_TRUE(server->status_of(ready));
+  EXPECT_EQ(occurrences(log.text(), "removing holds nothing refers to count=1"), 1u);
+
+  const auto notices = [&] {
+    std::vector<std::pair<HoldId, hold::HoldOutcome>> out;
+    for (const auto& m : send.log->messages()) {
+      if (const auto* n = std::get_if<OutMsg::HoldNotice>(&m.value)) out.emplace_back(n->hold, n->outcome);
+    }
+    return out;
+  };
+  const std::vector<std::pair<HoldId, hold::HoldOutcome>> once{
+      {delivered, hold::HoldOutcome{hold::HoldOutcome::Delivered{receipt}}},
+      {expired, hold::HoldOutcome{hold::HoldOutcome::Expired{}}},
+      {cancelled, hold::HoldOutcome{hold::HoldOutcome::Cancelled{}}},
+  };
+  run(testing::eventually([&] { return notices().size() == 3; }));
+  EXPECT_EQ(notices(), once);
+  // Listed again at the next sync, broadcast again; the orphan is gone.
+  run(sync(e->inner(), e->inner()->hold));
+  run(testing::eventually([&] { return notices().size() == 6; }));
+  const auto all = notices();
+  EXPECT_EQ(std::vector(all.begin() + 3, all.end()), once);
+  EXPECT_EQ(server->count(HoldOp::Cancel), 1u);
+}
+
+TEST_F(HoldSyncTest, AnUploadCreatingUnderTheLockIsNeverTakenForAnOrphan) {
+  start();
+  auto lock = runtime().create_lock.try_lock();
+  ASSERT_TRUE(lock);
+  spawn_sync(e->inner(), e->inner()->hold);
+  // The receiver pass has listed; the sender pass waits for the lock the upload holds.
+  run(testing::eventually([&] { return server->count(HoldOp::List) == 1; }));
+  const auto fresh = uploading();
+  runtime().own(fresh);
+  lock->unlock();
+  run(testing::eventually([&] { return synced(); }));
+  EXPECT_EQ(server->count(HoldOp::List), 2u);
+  EXPECT_EQ(server->count(HoldOp::Cancel), 0u);
+  EXPECT_TRUE(runtime().owns(fresh));
+}
+
+TEST_F(HoldSyncTest, TheReceiverPassExaminesListedHoldsAndAFailedListSkipsOnlyItsPass) {
+  start();
+  const auto held = park(anna, tid(1), 2);
+  server->fail_next(HoldOp::GetHeader, HoldError::unreachable("down"));
+  run(sync(e->inner(), e->inner()->hold));
+  EXPECT_EQ(runtime().seen(held[0].hold), std::nullopt);  // unreachable: looked at again later
+  EXPECT_EQ(runtime().seen(held[1].hold), Seen::Pending);
+  run(sync(e->inner(), e->inner()->hold));
+  run(testing::eventually([&] { return inner().incoming(tid(1)) != nullptr; }));
+
+  // The receiver list fails: the sender pass still runs.
+  const auto orphan = uploading();
+  server->fail_next(HoldOp::List, HoldError::unreachable("down"));
+  run(sync(e->inner(), e->inner()->hold));
+  run(testing::eventually([&] { return server->count(HoldOp::Cancel) == 1; }));
+  EXPECT_EQ(server->calls(HoldOp::Cancel).front().hold, orphan);
+}
+
+// ---- the manager ----
+
+TEST_F(HoldManagerTest, PresenceReachesEverySendToThatDeviceOnlineAndOffline) {
+  start();
+  auto one = testing::stub_send(inner(), tid(1), anna.device.device_key());
+  auto two = testing::stub_send(inner(), tid(2), anna.device.device_key());
+  auto other = testing::stub_send(inner(), tid(3), carl.device.device_key());
+  auto receiving = testing::stub_receive(inner(), tid(4), anna.device.device_key());
+  const auto control = e->engine().control();
+  control.peer_presence(anna.device.device_key(), true);
+  control.peer_presence(anna.device.device_key(), false);
+  for (auto* s : {&one, &two}) {
+    EXPECT_TRUE(run(s->log->wait_for<OutMsg::PresenceChanged>(1)).online);
+    EXPECT_FALSE(run(s->log->wait_for<OutMsg::PresenceChanged>(2)).online);
+  }
+  // A connect after them shows that nothing else was posted meanwhile.
+  control.link_connected();
+  (void)run(other.log->wait_for<OutMsg::LinkUp>());
+  (void)run(receiving.log->wait_for<InMsg::LinkUp>());
+  EXPECT_EQ(other.log->count<OutMsg::PresenceChanged>(), 0u);
+  EXPECT_EQ(receiving.log->messages().size(), 1u);
+}
+
+TEST_F(HoldManagerTest, AConnectWithNoTransfersWakesTheJanitorAndStartsASync) {
+  start();
+  // A queued delete that nobody woke the janitor for.
+  api::CreateHoldRequest r{anna.device.device_key(), 1000, 18, 4096};
+  const auto queued = run(mine->create(r))->hold_id;
+  run([](hold::Runtime& rtm, HoldId h) -> awaitable<void> {
+    auto held = co_await rtm.deletes_lock.lock();
+    rtm.deletes.push_back(h);
+  }(runtime(), queued));
+  e->engine().control().link_connected();
+  run(testing::eventually([&] { return server->count(HoldOp::Cancel) == 1 && server->count(HoldOp::List) == 2; }));
+  EXPECT_EQ(server->calls(HoldOp::Cancel).front().hold, queued);
+}
+
+TEST(HoldManagerTick, TheSyncPeriodIsTheIntervalButAtLeastOneSecond) {
+  const std::vector<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> cases{
+      {0ms, 1000ms}, {500ms, 1000ms}, {1000ms, 1000ms}, {1500ms, 1500ms}, {300s, 300s}};
+  for (const auto& [interval, period] : cases) {
+    HoldLimits l;
+    l.sync_interval = interval;
+    EXPECT_EQ(sync_period(l), period) << interval.count();
+  }
+}
+
+TEST_F(HoldManagerTest, TheTickStartsSyncsWithoutAnyConnect) {
+  auto c = config();
+  c.hold_limits.sync_interval = 500ms;
+  e.emplace(rt, me, std::move(c));
+  run(testing::eventually([&] { return server->count(HoldOp::List) >= 4; }));  // two ticks
+}
+
 }  // namespace
 }  // namespace kivo::engine
