@@ -17,6 +17,7 @@
 #include "testing/held_sender.hpp"
 #include "testing/hold_store.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/probe_store.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
@@ -72,7 +73,11 @@ class HoldManagerTest : public EngineTest {
   }
 
   EngineConfig config() {
-    auto c = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
+    // The senders are contacts without an address: their receives wait offline.
+    auto contacts = std::make_shared<testing::FakeContacts>();
+    contacts->add(anna.device, std::nullopt);
+    contacts->add(carl.device, std::nullopt);
+    auto c = testing::loopback_config(me, contacts);
     c.save_dir = save.path();
     c.retry_min = 20ms;
     c.retry_max = 80ms;
@@ -83,9 +88,6 @@ class HoldManagerTest : public EngineTest {
   // The engine, without its hold events unless `events`.
   StartedEngine& start(bool events = false) {
     e.emplace(rt, me, config());
-    // The senders are contacts without an address: their receives wait offline.
-    e->know(anna.device);
-    e->know(carl.device);
     if (events) mine->attach(e->engine().control());
     return *e;
   }
@@ -458,6 +460,122 @@ TEST_F(HoldManagerTest, TheTickStartsSyncsWithoutAnyConnect) {
   c.hold_limits.sync_interval = 500ms;
   e.emplace(rt, me, std::move(c));
   run(testing::eventually([&] { return server->count(HoldOp::List) >= 4; }));  // two ticks
+}
+
+
+// ---- held copies in a receive ----
+
+class HeldCopiesTest : public HoldManagerTest {
+ protected:
+  HeldCopiesTest() {
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      files.push_back({"f" + std::to_string(i) + ".bin", testing::random_bytes(2 * kLeaf - 11, 40 + i)});
+    }
+    headers = testing::held_send(id, files, 1700000000);
+  }
+  // The receive from anna stored as a restart finds it: accepted, with every file saved
+  // (on disk) or none.
+  void store_receive(bool saved) {
+    store::IncomingRecord rec;
+    rec.peer = anna.device.device_key();
+    rec.save_dir = save.path();
+    rec.offer.transfer_id = id;
+    rec.offer.sent_at = 1700000000;
+    auto st = store::IncomingState::make(files.size());
+    for (std::uint32_t i = 0; i < files.size(); ++i) {
+      rec.offer.files.push_back(headers[i].file);
+      rec.names.push_back(files[i].name);
+      if (saved) {
+        testing::write_file(save.path() / files[i].name, files[i].bytes);
+        st.files[i].verified = IndexSet::full(2);
+        st.files[i].saved = files[i].name;
+      }
+    }
+    ASSERT_TRUE(probe->save_incoming(id, rec));
+    ASSERT_TRUE(probe->save_incoming_state(id, st));
+  }
+  EngineConfig config() {
+    auto c = HoldManagerTest::config();
+    c.store = probe;
+    return c;
+  }
+  void start_receiver() {
+    e.emplace(rt, me, config());
+  }
+  std::vector<testing::ParkedFile> park_copies() {
+    auto parked = run(anna.sender.park(me.cert(), headers, files));
+    if (!parked) throw std::runtime_error(parked.error().text());
+    return *parked;
+  }
+  std::optional<store::IncomingState> state() {
+    auto in = stored_incoming(*probe, id);
+    return in ? in->state : std::nullopt;
+  }
+
+  const TransferId id = tid(20);
+  std::vector<HeldFile> files;
+  std::vector<hold::HeldHeader> headers;
+  std::shared_ptr<testing::ProbeStore> probe = std::make_shared<testing::ProbeStore>();
+};
+
+TEST_F(HeldCopiesTest, SavedFilesAreConfirmedThroughTheirCopiesAndCountAsAcknowledged) {
+  store_receive(true);
+  start_receiver();
+  // The first receipt finds the server unreachable: that file stays unconfirmed until a
+  // later turn of the delivery phase succeeds. No delivered_ack ever comes.
+  server->fail_next(HoldOp::Delivered, HoldError::unreachable("down"));
+  const auto held = park_copies();
+  for (const auto& h : held) examine_hold(h.hold);
+  for (const auto& h : held) EXPECT_EQ(runtime().seen(h.hold), Seen::Attached);
+
+  run(testing::eventually([&] { return runtime().ended(id) == true; }));
+  EXPECT_EQ(server->count(HoldOp::Delivered), 3u);
+  EXPECT_FALSE(inner().incoming(id));
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    const auto st = server->status_of(held[i].hold);
+    EXPECT_EQ(st->state, api::HoldState::Delivered);
+    ASSERT_TRUE(st->receipt);
+    EXPECT_TRUE(hold::verify_hold_receipt(st->receipt->data, me.device_key(), 1, held[i].hold, id, i,
+                                          headers[i].file.root));
+  }
+}
+
+TEST_F(HeldCopiesTest, AStoreFailureReleasesACopyAndAWrongRootIsRejectedForGood) {
+  testing::LogCapture log;
+  store_receive(false);
+  start_receiver();
+  probe->fail("save_manifest", store::StoreError::other("disk on fire"));
+  auto held = park_copies();
+  // A copy of file 0 whose contents, and so root, differ from the offer.
+  auto wrong_files = files;
+  wrong_files[0].bytes[0] ^= 1;
+  auto wrong = run(anna.sender.park(me.cert(), testing::held_send(id, wrong_files, 1700000000), {wrong_files[0]}));
+  ASSERT_TRUE(wrong);
+  const HoldId bad = wrong->front().hold;
+
+  examine_hold(held[0].hold);
+  examine_hold(bad);
+  run(testing::eventually([&] { return runtime().seen(held[0].hold) == std::nullopt; }));
+  run(testing::eventually([&] { return runtime().seen(bad) == Seen::Rejected; }));
+  EXPECT_EQ(occurrences(log.text(), "a held file's manifest could not be stored; asking again"), 1u);
+
+  // The next sync hands the released copy over again; the rejected one is not looked at.
+  probe->heal("save_manifest");
+  const auto fetched = server->count(HoldOp::GetHeader);
+  run(sync(e->inner(), e->inner()->hold));
+  EXPECT_EQ(server->count(HoldOp::GetHeader), fetched + 2);  // file 0 again, and file 1
+  EXPECT_EQ(runtime().seen(bad), Seen::Rejected);
+  run(testing::eventually([&] {
+    auto st = state();
+    return st && st->files[0].hold == held[0].hold && st->files[1].hold == held[1].hold;
+  }));
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    auto m = probe->inner().manifest(id, i);
+    ASSERT_TRUE(m && *m);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE((*m)->read(0, 2, bytes));
+    EXPECT_EQ(bytes, headers[i].manifest.data);
+  }
 }
 
 }  // namespace
