@@ -10,6 +10,11 @@
 
 namespace kivo::app::runtime {
 
+async::Runtime& engine_runtime() {
+  static auto* rt = new async::Runtime();
+  return *rt;
+}
+
 KeyThread::KeyThread() : ioc_(std::make_shared<boost::asio::io_context>(1)) {
   work_.emplace(ioc_->get_executor());
   // The thread keeps the context alive, so that it can end after this object is gone.

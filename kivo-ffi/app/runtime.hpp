@@ -35,9 +35,14 @@
 #include <utility>
 #include <vector>
 
+#include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
 
 namespace kivo::app::runtime {
+
+// The process's one runtime (workers "kivo-engine" and its blocking pool), made on first
+// use and never stopped: every task of the application runs on it.
+async::Runtime& engine_runtime();
 
 // The blocking waits on one key thread: what the thread cancels and wakes when it ends.
 // Shared with each waiter, which may still leave after the thread is gone.

@@ -81,6 +81,10 @@ void restore(const std::shared_ptr<Inner>& engine, const TransferId& id, store::
     }
     return;
   }
+  // The stored holds are this device's again: the sync leaves them alone.
+  if (engine->hold) {
+    for (const auto& h : holds) engine->hold->own(h);
+  }
   auto [transfer, commands] = OutgoingTransfer::make(id, record.peer);
   engine->add_outgoing(transfer);
   std::vector<FileSummary> files;

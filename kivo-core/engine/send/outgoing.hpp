@@ -23,6 +23,7 @@
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/keys.hpp"
 #include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold_upload_msg.hpp"
 #include "kivo-proto/peer/control.hpp"
 
 namespace kivo::engine {
@@ -72,10 +73,15 @@ struct OutMsg {
   struct PresenceChanged {
     bool online = false;
   };
+  // From this send's hold upload, stamped with the generation of the upload that sent it.
+  struct Upload {
+    hold_send::UploadMsg msg;
+    std::uint64_t generation = 0;
+  };
 
   std::variant<Accepted, Deferred, Declined, PeerResume, PeerProgress, Delivered, PeerCancel, PeerError, Cancel, Pause,
                Resume, SessionUp, SessionClosed, PeerAway, PeerUnreachable, LaneError, HoldNotice, LinkUp,
-               PresenceChanged>
+               PresenceChanged, Upload>
       value;
 };
 

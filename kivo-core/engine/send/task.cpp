@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "kivo-core/engine/hold_send.hpp"
 #include "kivo-core/engine/send/lane.hpp"
 #include "kivo-core/engine/send/recheck.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
+#include "kivo-proto/hold/receipt.hpp"
 
 namespace kivo::engine::send {
 
@@ -62,6 +64,7 @@ awaitable<Flow> Task::run(async::Receiver<OutMsg>& commands) {
   } else {
     seek_session();
   }
+  schedule_expiry_check();
   steer();
   for (;;) {
     std::optional<OutMsg> command;
@@ -83,10 +86,28 @@ awaitable<Flow> Task::run(async::Receiver<OutMsg>& commands) {
   }
 }
 
-std::optional<async::Clock::time_point> Task::next_deadline() const { return retry_at_; }
+std::optional<async::Clock::time_point> Task::next_deadline() const {
+  std::optional<async::Clock::time_point> out = retry_at_;
+  for (const auto& t : {hold_deadline(), expiry_check_at_}) {
+    if (t && (!out || *t < *out)) out = t;
+  }
+  return out;
+}
+
+std::optional<async::Clock::time_point> Task::hold_deadline() const {
+  if (!engine_->hold || !alone_since_ || upload_ || session_ || paused_) return std::nullopt;
+  if (all_pending_held()) return std::nullopt;
+  const auto at = *alone_since_ + engine_->hold->limits.hold_after;
+  if (at <= async::Clock::now()) return std::nullopt;
+  return at;
+}
 
 void Task::on_timer() {
   const auto now = async::Clock::now();
+  if (expiry_check_at_ && now >= *expiry_check_at_) {
+    expiry_check_at_ = now + std::chrono::seconds(60);
+    if (engine_->hold) check_holds();
+  }
   if (retry_at_ && now >= *retry_at_) {
     retry_at_.reset();
     if (status_ == OutgoingStatus::Offered && !paused_) {
@@ -179,6 +200,15 @@ awaitable<Flow> Task::handle(OutMsg m) {
     }
   } else if (std::holds_alternative<OutMsg::PeerAway>(m.value)) {
     if (!open_session()) show_alone();
+  } else if (const auto* n = std::get_if<OutMsg::HoldNotice>(&m.value)) {
+    co_return co_await on_hold_ended(n->hold, n->outcome);
+  } else if (std::holds_alternative<OutMsg::LinkUp>(m.value)) {
+    // A waiting upload starts afresh at once now that the server may be reachable.
+    if (upload_waiting_) stop_upload();
+  } else if (const auto* presence = std::get_if<OutMsg::PresenceChanged>(&m.value)) {
+    if (presence->online && !open_session()) seek_session();
+  } else if (auto* upload = std::get_if<OutMsg::Upload>(&m.value)) {
+    co_return co_await on_upload(std::move(upload->msg), upload->generation);
   }
   co_return Flow::go_on();
 }
@@ -451,35 +481,305 @@ std::optional<ErrorCode> Task::first_failure() const {
 
 // ---- Held fallback and source re-check touch points ----
 
+bool Task::all_pending_held() const {
+  bool any = false;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!pending(i)) continue;
+    any = true;
+    if (!files_[i].hold || !files_[i].hold->expires_at) return false;
+  }
+  return any;
+}
+
 void Task::steer() {
-  // Uploads to the server start here once held transfers are available; until then the
-  // send waits for its receiver.
   if (open_session()) alone_since_.reset();
+  if (!engine_->hold) return;
+  if (open_session()) {
+    stop_upload();
+    return;
+  }
+  const auto now = async::Clock::now();
+  if (!alone_since_) alone_since_ = now;
+  bool any_pending = false;
+  for (std::size_t i = 0; i < files_.size(); ++i) any_pending = any_pending || pending(i);
+  if (paused_ || !transfer_->files() || !any_pending) {
+    stop_upload();
+    return;
+  }
+  if (all_pending_held()) {
+    stop_upload();
+    show_alone();
+    return;
+  }
+  if (upload_) return;
+  const auto presence = engine_->hold->service->peer_presence(transfer_->peer);
+  if (presence == PeerPresence::Offline || now - *alone_since_ >= engine_->hold->limits.hold_after) start_upload();
+}
+
+void Task::start_upload() {
+  hold_send::UploadPlan plan;
+  const auto& offer = record_.offer;
+  for (std::uint32_t i = 0; i < files_.size() && i < offer.files.size(); ++i) {
+    const auto& f = files_[i];
+    if (f.failed || f.delivered || f.unconfirmed || (f.hold && f.hold->expires_at)) continue;
+    plan.jobs.push_back(hold_send::UploadJob{offer.files[i], f.hold, layouts_[i], i});
+  }
+  if (plan.jobs.empty()) return;
+  plan.note = offer.note;
+  plan.sent_at = offer.sent_at;
+  plan.file_count = static_cast<std::uint32_t>(offer.files.size());
+  plan.album = offer.album;
+  ++upload_generation_;
+  upload_ = engine_->spawn_abortable(hold_send::run(std::move(plan), engine_, transfer_, upload_generation_));
+  upload_waiting_ = false;
+  engine_->emit(TransferEvent{TransferEvent::Route{transfer_->id, Route::Held}});
+  if (!paused_) set_state(TransferState::sending());
+}
+
+void Task::stop_upload() {
+  if (upload_) {
+    upload_->abort();
+    upload_.reset();
+  }
+  upload_waiting_ = false;
 }
 
 void Task::show_alone() {
   if (paused_) return;
-  bool any_pending = false;
-  bool all_held = true;
-  std::optional<std::int64_t> earliest;
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    if (!pending(i)) continue;
-    any_pending = true;
-    const auto& hold = files_[i].hold;
-    if (!hold || !hold->expires_at) {
-      all_held = false;
-      break;
+  if (all_pending_held()) {
+    std::optional<std::int64_t> earliest;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!pending(i)) continue;
+      const auto at = *files_[i].hold->expires_at;
+      earliest = earliest ? std::min(*earliest, at) : at;
     }
-    earliest = earliest ? std::min(*earliest, *hold->expires_at) : *hold->expires_at;
+    set_state(TransferState::held(static_cast<std::uint64_t>(std::max<std::int64_t>(earliest.value_or(0), 0))));
+    return;
   }
-  if (any_pending && all_held && earliest) {
-    set_state(TransferState::held(static_cast<std::uint64_t>(std::max<std::int64_t>(*earliest, 0))));
+  if (upload_ && !upload_waiting_) {
+    set_state(TransferState::sending());
     return;
   }
   set_state(TransferState::paused_offline());
 }
 
+const store::HoldUpload* Task::hold_of(std::uint32_t file, const HoldId& hold) const {
+  if (file >= files_.size() || !files_[file].hold || !(files_[file].hold->hold_id == hold)) return nullptr;
+  return &*files_[file].hold;
+}
+
+void Task::schedule_expiry_check() {
+  std::optional<std::int64_t> earliest;
+  for (const auto& f : files_) {
+    if (f.hold && f.hold->expires_at) earliest = earliest ? std::min(*earliest, *f.hold->expires_at) : *f.hold->expires_at;
+  }
+  if (!earliest) {
+    expiry_check_at_.reset();
+    return;
+  }
+  const auto now = std::max<std::int64_t>(engine_->config.clock->unix_seconds(), 0);
+  const auto delay = std::chrono::seconds(*earliest >= now ? (*earliest - now) + 5 : 5);
+  expiry_check_at_ = async::Clock::now() + delay;
+}
+
+namespace {
+
+// Asks the server for each completed hold and posts what ended to the send itself.
+awaitable<void> check_task(std::shared_ptr<hold::Runtime> runtime, std::shared_ptr<OutgoingTransfer> transfer,
+                           std::vector<HoldId> holds) {
+  for (const auto& id : holds) {
+    auto st = co_await runtime->service->status(id);
+    std::optional<hold::HoldOutcome> outcome;
+    if (!st) {
+      const auto kind = st.error().kind;
+      if (kind == HoldError::Kind::Expired || kind == HoldError::Kind::Gone) outcome = {hold::HoldOutcome::Expired{}};
+    } else if (st->state == api::HoldState::Delivered) {
+      std::optional<std::vector<std::uint8_t>> receipt;
+      if (st->receipt) receipt = st->receipt->data;
+      outcome = {hold::HoldOutcome::Delivered{std::move(receipt)}};
+    } else if (st->state == api::HoldState::Expired) {
+      outcome = {hold::HoldOutcome::Expired{}};
+    } else if (st->state == api::HoldState::Cancelled) {
+      outcome = {hold::HoldOutcome::Cancelled{}};
+    }
+    if (outcome) transfer->send(OutMsg{OutMsg::HoldNotice{id, std::move(*outcome)}});
+  }
+}
+
+}  // namespace
+
+void Task::check_holds() {
+  std::vector<HoldId> holds;
+  for (const auto& f : files_) {
+    if (f.hold && f.hold->expires_at) holds.push_back(f.hold->hold_id);
+  }
+  engine_->spawn(check_task(engine_->hold, transfer_, std::move(holds)));
+}
+
+bool Task::receipt_verifies(std::uint32_t file, const HoldId& hold,
+                            const std::optional<std::vector<std::uint8_t>>& receipt) const {
+  const auto& offered = record_.offer.files;
+  if (file >= offered.size()) return false;
+  std::uint32_t min_generation = 0;
+  if (engine_->hold) {
+    if (auto cert = engine_->hold->service->peer_cert(transfer_->peer)) min_generation = cert->generation;
+  }
+  if (auto seen = engine_->sessions.generation(transfer_->peer)) min_generation = std::max(min_generation, *seen);
+  const std::span<const std::uint8_t> bytes = receipt ? std::span<const std::uint8_t>(*receipt)
+                                                      : std::span<const std::uint8_t>();
+  return hold::verify_hold_receipt(bytes, transfer_->peer, min_generation, hold, transfer_->id, file,
+                                   offered[file].root)
+      .has_value();
+}
+
+awaitable<Flow> Task::on_hold_ended(const HoldId& hold, const hold::HoldOutcome& outcome) {
+  std::optional<std::uint32_t> found;
+  for (std::uint32_t i = 0; i < files_.size(); ++i) {
+    if (files_[i].hold && files_[i].hold->hold_id == hold) {
+      found = i;
+      break;
+    }
+  }
+  if (!found) co_return Flow::go_on();
+  const auto i = *found;
+  files_[i].hold.reset();
+  if (std::holds_alternative<hold::HoldOutcome::Cancelled>(outcome.value)) {
+    (void)co_await save();
+    stop_upload();
+    co_return Flow::go_on();
+  }
+  if (std::holds_alternative<hold::HoldOutcome::Expired>(outcome.value)) {
+    if (!open_session()) co_return Flow::end(TransferState::expired());
+    (void)co_await save();
+    co_return Flow::go_on();
+  }
+  const auto& delivered = std::get<hold::HoldOutcome::Delivered>(outcome.value);
+  if (receipt_verifies(i, hold, delivered.receipt)) {
+    std::vector<std::uint32_t> one{i};
+    co_return co_await on_delivered(std::move(one), false);
+  }
+  log::warn("send {}: held file reported delivered without a valid receipt", transfer_->id);
+  files_[i].unconfirmed = true;
+  (void)co_await save();
+  if (!open_session()) show_alone();
+  co_return Flow::go_on();
+}
+
+awaitable<Flow> Task::on_upload(hold_send::UploadMsg m, std::uint64_t generation) {
+  using M = hold_send::UploadMsg;
+  const bool current = upload_ && generation == upload_generation_;
+  auto matching = [&](std::uint32_t file, const HoldId& id) -> store::HoldUpload* {
+    return hold_of(file, id) ? &*files_[file].hold : nullptr;
+  };
+  if (auto* c = std::get_if<M::Created>(&m.value)) {
+    bool taken = false;
+    if (c->file < files_.size() && !files_[c->file].hold && pending(c->file)) {
+      files_[c->file].hold = c->hold;
+      taken = static_cast<bool>(co_await save());
+      if (!taken) files_[c->file].hold.reset();
+    }
+    if (!taken) {
+      std::vector<HoldId> ids{c->hold.hold_id};
+      co_await queue_deletes(*engine_, std::move(ids));
+    }
+    c->reply.answer(taken);
+  } else if (auto* se = std::get_if<M::Sealed>(&m.value)) {
+    bool stored = false;
+    auto* h = matching(se->file, se->hold_id);
+    if (h && !h->expires_at && h->wrapped_key.data.empty()) {
+      h->enc = ByteBuf{se->enc};
+      h->wrapped_key = ByteBuf{se->wrapped_key};
+      h->sealed_digest = se->sealed_digest;
+      h->hold_key = se->hold_key;
+      stored = static_cast<bool>(co_await save());
+      if (!stored) {
+        h = matching(se->file, se->hold_id);
+        if (h) {
+          h->enc = {};
+          h->wrapped_key = {};
+          h->sealed_digest.reset();
+          h->hold_key.reset();
+        }
+      }
+    }
+    se->reply.answer(stored);
+  } else if (auto* st = std::get_if<M::ServerState>(&m.value)) {
+    if (auto* h = matching(st->file, st->hold_id)) {
+      h->header_uploaded = st->header_uploaded;
+      h->uploaded = st->uploaded;
+      if (co_await save_or_pause()) report_progress();
+    }
+  } else if (auto* hs = std::get_if<M::HeaderStored>(&m.value)) {
+    if (auto* h = matching(hs->file, hs->hold_id)) {
+      h->header_uploaded = true;
+      (void)co_await save();
+    }
+  } else if (auto* sg = std::get_if<M::SegmentStored>(&m.value)) {
+    if (auto* h = matching(sg->file, sg->hold_id)) {
+      h->uploaded.insert(sg->segment);
+      if (co_await save_or_pause()) {
+        report_progress();
+        if (current && !open_session() && !paused_) set_state(TransferState::sending());
+      }
+    }
+  } else if (auto* cp = std::get_if<M::Completed>(&m.value)) {
+    bool stored = false;
+    if (auto* h = matching(cp->file, cp->hold_id)) {
+      const auto before = *h;
+      h->expires_at = cp->expires_at;
+      h->header_uploaded = true;
+      h->uploaded = IndexSet::full(layouts_[cp->file].segment_count());
+      h->wrapped_key = {};
+      stored = static_cast<bool>(co_await save());
+      if (stored) {
+        report_progress();
+        schedule_expiry_check();
+      } else if (auto* again = matching(cp->file, cp->hold_id)) {
+        *again = before;
+      }
+    }
+    cp->reply.answer(stored);
+  } else if (auto* ab = std::get_if<M::Abandoned>(&m.value)) {
+    std::vector<HoldId> ids{ab->hold_id};
+    co_await queue_deletes(*engine_, std::move(ids));
+    if (matching(ab->file, ab->hold_id)) {
+      files_[ab->file].hold.reset();
+      (void)co_await save();
+    }
+    ab->reply.answer(true);
+  } else if (auto* en = std::get_if<M::Ended>(&m.value)) {
+    co_return co_await on_hold_ended(en->hold_id, en->outcome);
+  } else if (std::holds_alternative<M::Waiting>(m.value)) {
+    if (current) {
+      upload_waiting_ = true;
+      if (!open_session()) show_alone();
+    }
+  } else if (std::holds_alternative<M::Retrying>(m.value)) {
+    if (current) {
+      upload_waiting_ = false;
+      if (!open_session()) show_alone();
+    }
+  } else if (auto* f = std::get_if<M::Failed>(&m.value)) {
+    if (f->file) {
+      if (*f->file < files_.size()) {
+        fail_file(*f->file, f->code);
+        (void)co_await save_or_pause();
+        co_return co_await end_if_nothing_left();
+      }
+    } else if (current) {
+      co_return co_await cancel(peer::CancelReason::Failed, f->code);
+    }
+  } else if (std::holds_alternative<M::Finished>(m.value)) {
+    if (current) {
+      upload_.reset();
+      upload_waiting_ = false;
+    }
+  }
+  co_return Flow::go_on();
+}
+
 awaitable<void> Task::release_holds() {
+  stop_upload();
   std::vector<HoldId> holds;
   for (auto& f : files_) {
     if (f.hold) {

@@ -17,6 +17,7 @@
 #include "kivo-core/store/records.hpp"
 #include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/task.hpp"
 #include "kivo-core/util/timer.hpp"
 
 namespace kivo::engine::send {
@@ -84,9 +85,18 @@ class Task {
   TransferState final_state() const;
   std::optional<ErrorCode> first_failure() const;
 
-  // The held fallback's touch points; without a hold runtime they change nothing.
+  // The held fallback; without a hold runtime steer starts nothing.
   void steer();
+  void start_upload();
+  void stop_upload();
   void show_alone();
+  const store::HoldUpload* hold_of(std::uint32_t file, const HoldId& hold) const;
+  void schedule_expiry_check();
+  void check_holds();
+  bool receipt_verifies(std::uint32_t file, const HoldId& hold,
+                        const std::optional<std::vector<std::uint8_t>>& receipt) const;
+  boost::asio::awaitable<Flow> on_hold_ended(const HoldId& hold, const hold::HoldOutcome& outcome);
+  boost::asio::awaitable<Flow> on_upload(hold_send::UploadMsg m, std::uint64_t generation);
   boost::asio::awaitable<void> release_holds();
   // Re-checks the live sources before they are served again.
   boost::asio::awaitable<SourceCheck> check_sources();
@@ -99,6 +109,10 @@ class Task {
        store::OutgoingState state, std::vector<LeafLayout> layouts);
 
   bool pending(std::size_t i) const { return !files_[i].delivered && !files_[i].failed; }
+  // At least one pending file, and every pending one with a completed hold.
+  bool all_pending_held() const;
+  // When the hold delay of a send without a session ends, while it still matters.
+  std::optional<async::Clock::time_point> hold_deadline() const;
   void send_offer(Session& s) const;
 
   std::shared_ptr<Inner> engine_;
@@ -114,6 +128,10 @@ class Task {
   Backoff backoff_;
   std::optional<async::Clock::time_point> retry_at_;
   std::optional<async::Clock::time_point> alone_since_;
+  std::optional<async::Clock::time_point> expiry_check_at_;
+  std::optional<async::AbortHandle> upload_;
+  std::uint64_t upload_generation_ = 0;
+  bool upload_waiting_ = false;
   TransferState last_state_ = TransferState::sending();
   std::shared_ptr<Session> session_;
   std::pair<std::uint64_t, std::uint64_t> last_traffic_{0, 0};

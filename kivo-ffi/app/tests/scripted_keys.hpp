@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kivo-core/util/timer.hpp"
@@ -44,6 +45,8 @@ class ScriptedKeys final : public KeyCallbacks {
     return SecretAnswer{SecretOutcome::Ok, SecretBytes(std::move(out)), std::nullopt};
   };
   SecretAnswer unwrap_answer{SecretOutcome::Failed, std::nullopt, std::nullopt};
+  // When set, the unwrap's answer for a wrapped value (in place of unwrap_answer).
+  std::function<SecretAnswer(const SecretBytes&)> unwrap_fn;
 
   // When set, every answer waits until this many calls have started.
   int answer_after_started = 0;
@@ -54,32 +57,63 @@ class ScriptedKeys final : public KeyCallbacks {
   std::vector<bool> creates() const { return locked([&] { return creates_; }); }
   std::vector<SignRequest> sign_requests() const { return locked([&] { return sign_requests_; }); }
   std::vector<SecretBytes> wrapped() const { return locked([&] { return wrapped_; }); }
+  // Every call as it began ("device_key(false)", "unwrap", "wrap", "sign") and, once its
+  // answer was given, the same with " answered".
+  std::vector<std::string> log() const { return locked([&] { return log_; }); }
+
+  // For a test that changes the answer while calls may run.
+  void set_device_answer(DeviceKeyAnswer a) {
+    locked([&] { device_answer = std::move(a); });
+  }
+
+  // The inverse of the default wrap.
+  static SecretAnswer unwrap_of_default(const SecretBytes& wrapped) {
+    auto b = wrapped.span();
+    if (b.size() < 2 || b[0] != 'w' || b[1] != ':') return SecretAnswer{SecretOutcome::Failed, std::nullopt, "not ours"};
+    std::vector<std::uint8_t> out(b.rbegin(), b.rend() - 2);
+    return SecretAnswer{SecretOutcome::Ok, SecretBytes(std::move(out)), std::nullopt};
+  }
 
   boost::asio::awaitable<DeviceKeyAnswer> device_key(bool create) override {
     Frame f(*this);
-    locked([&] { creates_.push_back(create); });
+    const std::string name = create ? "device_key(true)" : "device_key(false)";
+    locked([&] {
+      creates_.push_back(create);
+      log_.push_back(name);
+    });
     co_await play(device_script);
-    co_return device_answer;
+    note(name + " answered");
+    co_return locked([&] { return device_answer; });
   }
 
   boost::asio::awaitable<SignAnswer> sign(SignRequest request) override {
     Frame f(*this);
-    locked([&] { sign_requests_.push_back(request); });
+    locked([&] {
+      sign_requests_.push_back(request);
+      log_.push_back("sign");
+    });
     co_await play(sign_script);
+    note("sign answered");
     co_return sign_answer;
   }
 
   boost::asio::awaitable<SecretAnswer> wrap(SecretBytes plain) override {
     Frame f(*this);
-    locked([&] { wrapped_.push_back(plain); });
+    locked([&] {
+      wrapped_.push_back(plain);
+      log_.push_back("wrap");
+    });
     co_await play(wrap_script);
+    note("wrap answered");
     co_return wrap_answer(plain);
   }
 
-  boost::asio::awaitable<SecretAnswer> unwrap(SecretBytes /*wrapped*/) override {
+  boost::asio::awaitable<SecretAnswer> unwrap(SecretBytes wrapped) override {
     Frame f(*this);
+    note("unwrap");
     co_await play(unwrap_script);
-    co_return unwrap_answer;
+    note("unwrap answered");
+    co_return unwrap_fn ? unwrap_fn(wrapped) : unwrap_answer;
   }
 
  private:
@@ -88,6 +122,10 @@ class ScriptedKeys final : public KeyCallbacks {
     ~Frame() { ++keys.ended; }
     ScriptedKeys& keys;
   };
+
+  void note(std::string entry) {
+    locked([&] { log_.push_back(std::move(entry)); });
+  }
 
   boost::asio::awaitable<void> play(Script s) {
     while (started.load() < answer_after_started) co_await async::sleep_for(std::chrono::milliseconds(1));
@@ -103,6 +141,7 @@ class ScriptedKeys final : public KeyCallbacks {
   std::vector<bool> creates_;
   std::vector<SignRequest> sign_requests_;
   std::vector<SecretBytes> wrapped_;
+  std::vector<std::string> log_;
 };
 
 }  // namespace kivo::app::testing

@@ -1,0 +1,513 @@
+#include "kivo-ffi/app/app.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "kivo-core/keystore/device_key.hpp"
+#include "kivo-core/link/account_file.hpp"
+#include "kivo-core/link/reports/link_sink.hpp"
+#include "kivo-core/link/reports/report_queue.hpp"
+#include "kivo-core/util/log.hpp"
+#include "kivo-core/util/select.hpp"
+#include "kivo-core/util/task.hpp"
+#include "kivo-core/util/timer.hpp"
+#include "kivo-proto/utf8.hpp"
+#include "kivo-ffi/app/errors.hpp"
+#include "kivo-ffi/app/keys/signer.hpp"
+#include "kivo-ffi/app/init.hpp"
+#include "kivo-ffi/app/model/model.hpp"
+
+// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kivo::app {
+
+namespace fs = std::filesystem;
+using Code = KivoErrorCode;
+
+inline constexpr std::string_view kLockedKeyStore = "the key store is locked; try again after unlocking the device";
+inline constexpr std::string_view kItemInvalidated = "a wrapped key item can no longer be unwrapped; deleting it";
+
+std::uint64_t prompt_bytes_of(const KivoConfig& config) {
+  const auto& p = config.metered_prompt_bytes;
+  return p && *p >= 0 ? static_cast<std::uint64_t>(*p) : kDefaultPromptBytes;
+}
+
+Paths Paths::of(const fs::path& data, const KivoConfig& config, bool platform_keys) {
+  return Paths{data / (platform_keys ? "keys-wrapped" : "keys"), data / "link", data / "state", data / "history",
+               data / "albums", fs::path(config.save_dir)};
+}
+
+namespace {
+
+KivoError key_unavailable(CallError e) { return KivoError::make(Code::KeyUnavailable, std::string(to_text(e))); }
+
+IoResult<void> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::os(ec.value()));
+  return {};
+}
+
+// Steps 2 to 4 of the start, on the blocking pool.
+struct Laid {
+  history::HistoryStore store;
+  std::vector<history::HistoryRecord> records;
+};
+
+AppResult<Laid> lay_out(const Paths& paths) {
+  if (auto made = create_dirs(paths.save); !made) return std::unexpected(storage(made.error()));
+  auto store = history::HistoryStore::open(paths.history);
+  if (!store) return std::unexpected(storage(store.error()));
+  auto records = store->load();
+  if (!records) return std::unexpected(storage(records.error()));
+  return Laid{std::move(*store), std::move(*records)};
+}
+
+// The stored wrapped items, in listing order: names ending ".tmp" and items that cannot
+// be read (a name that is no item name among them) are left out.
+struct Item {
+  std::string name;
+  SecretBytes wrapped;
+};
+
+AppResult<std::vector<Item>> stored_items(FileSecretStore& files) {
+  std::error_code ec;
+  fs::directory_iterator it(files.dir(), ec);
+  if (ec) return std::unexpected(KivoError::make(Code::KeyStore, IoError::os(ec.value()).message));
+  std::vector<Item> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".tmp")) continue;
+    auto read = files.read(name);
+    if (!read || !*read) continue;
+    out.push_back(Item{name, std::move(**read)});
+  }
+  return out;
+}
+
+api::AccountStatus account_or_unknown(const std::optional<api::AccountStatus>& s) {
+  return s.value_or(api::AccountStatus::Unknown);
+}
+
+AccountStatusKind kind_of(api::AccountStatus s) {
+  switch (s) {
+    case api::AccountStatus::Pending: return AccountStatusKind::Pending;
+    case api::AccountStatus::Approved: return AccountStatusKind::Approved;
+    case api::AccountStatus::Rejected: return AccountStatusKind::Rejected;
+    case api::AccountStatus::Disabled: return AccountStatusKind::Disabled;
+    case api::AccountStatus::Unknown: return AccountStatusKind::Unknown;
+  }
+  return AccountStatusKind::Unknown;
+}
+
+// The pump until one is given: inputs are taken and dropped until the shutdown.
+boost::asio::awaitable<void> drop_inputs(async::Receiver<Input> inputs, async::WatchReceiver<bool> shutdown) {
+  auto down = [](bool v) { return v; };
+  for (;;) {
+    auto next = inputs.recv();
+    auto stop = shutdown.wait_for(down);
+    auto r = co_await async::first_of(std::move(next), std::move(stop));
+    if (r.index() != 0 || !std::get<0>(r)) co_return;
+  }
+}
+
+std::int64_t unix_seconds_now() { return system_wall_clock()->unix_seconds(); }
+
+}  // namespace
+
+// The album peers over the link's contact directory.
+namespace {
+
+class DirectoryPeers final : public albums::AlbumPeers {
+ public:
+  explicit DirectoryPeers(link::ServerLink link) : link_(std::move(link)) {}
+  std::string debug() const override { return "DirectoryPeers"; }
+  std::optional<Username> me() override { return link_.shared()->keys().username(); }
+  std::optional<Username> username_of(const DeviceKey& device) override {
+    for (const auto& c : link_.contacts().contacts) {
+      if (c.device_key == device && c.status.kind == link::ContactStatus::Kind::Connected) return c.username;
+    }
+    return std::nullopt;
+  }
+  std::optional<DeviceKey> device_of(const Username& user) override {
+    auto d = link_.device_of(user.text());
+    if (!d) return std::nullopt;
+    return *d;
+  }
+
+ private:
+  link::ServerLink link_;
+};
+
+}  // namespace
+
+std::shared_ptr<albums::AlbumPeers> default_album_peers(link::ServerLink link) {
+  return std::make_shared<DirectoryPeers>(std::move(link));
+}
+
+App::App(Private, KivoConfig config, Paths paths, AppOptions options)
+    : config_(std::move(config)),
+      paths_(std::move(paths)),
+      options_(std::move(options)),
+      runtime_(options_.runtime ? options_.runtime : &runtime::engine_runtime()),
+      model_(Model(identity_status(std::nullopt, false, std::nullopt))),
+      input_(async::channel<Input>().first),
+      prompt_bytes_(prompt_bytes_of(config_)) {}
+
+App::~App() = default;
+
+// ---- start ----
+
+boost::asio::awaitable<AppResult<std::shared_ptr<App>>> App::start(KivoConfig config, fs::path data,
+                                                                    std::shared_ptr<KeyCallbacks> callbacks,
+                                                                    AppOptions options) {
+  const bool platform = callbacks != nullptr;
+  Paths paths = Paths::of(data, config, platform);
+  auto app = std::make_shared<App>(Private{}, std::move(config), paths, std::move(options));
+  async::Runtime& rt = *app->runtime_;
+
+  // Save folder, history directory, history.
+  auto lay = [&paths] { return lay_out(paths); };
+  auto laid = co_await async::blocking(rt.blocking_executor(), std::move(lay));
+  if (!laid) co_return std::unexpected(storage(laid.error()));
+  if (!*laid) co_return std::unexpected(std::move(laid->error()));
+
+  // The secret store.
+  if (platform) {
+    app->slot_ = CallbackSlot::create(std::move(callbacks), app->options_.key_timing);
+    auto open_files = [&paths] { return FileSecretStore::open(paths.keys); };
+    auto files = co_await async::blocking(rt.blocking_executor(), std::move(open_files));
+    if (!files) co_return std::unexpected(storage(files.error()));
+    if (!*files) co_return std::unexpected(errors::key_store(files->error()));
+    FileSecretStore store = std::move(**files);
+    auto list = [&store] { return stored_items(store); };
+    auto items = co_await async::blocking(rt.blocking_executor(), std::move(list));
+    if (!items) co_return std::unexpected(storage(items.error()));
+    if (!*items) co_return std::unexpected(std::move(items->error()));
+    WrappedSecretStore::Cache cache;
+    for (auto& item : **items) {
+      auto op = [wrapped = std::move(item.wrapped)](KeyCallbacks& k) mutable { return k.unwrap(std::move(wrapped)); };
+      auto answer = co_await app->slot_->call(app->options_.key_timing.secret, std::move(op));
+      if (!answer) co_return std::unexpected(key_unavailable(answer.error()));
+      switch (answer->outcome) {
+        case SecretOutcome::Ok:
+          cache.insert_or_assign(item.name, answer->bytes ? std::move(*answer->bytes) : SecretBytes());
+          break;
+        case SecretOutcome::Unavailable:
+          co_return std::unexpected(KivoError::make(Code::KeyUnavailable, std::string(kLockedKeyStore)));
+        case SecretOutcome::Invalidated: {
+          log::warn("{} item={}", kItemInvalidated, item.name);
+          auto remove = [&store, &item] { (void)store.remove(item.name); };
+          (void)co_await async::blocking(rt.blocking_executor(), std::move(remove));
+          break;
+        }
+        case SecretOutcome::Failed:
+          co_return std::unexpected(errors::key_store(secret_error("unwrapping", *answer)));
+      }
+    }
+    app->secrets_ = std::make_shared<WrappedSecretStore>(std::move(store), app->slot_, std::move(cache));
+  } else {
+    auto open_files = [&paths] { return FileSecretStore::open(paths.keys); };
+    auto files = co_await async::blocking(rt.blocking_executor(), std::move(open_files));
+    if (!files) co_return std::unexpected(storage(files.error()));
+    if (!*files) co_return std::unexpected(errors::key_store(files->error()));
+    app->secrets_ = std::make_shared<FileSecretStore>(std::move(**files));
+  }
+
+  // The model, the channel, the outbox, the policy and the writer.
+  app->model_.with([&](Model& m) { m.load_history(laid->value().records); });
+  auto [input, inputs] = async::channel<Input>();
+  app->input_ = std::move(input);
+  std::weak_ptr<App> weak = app;
+  auto current = [weak]() -> std::optional<reports::ReportLink> {
+    auto a = weak.lock();
+    if (!a) return std::nullopt;
+    auto l = a->link();
+    if (!l) return std::nullopt;
+    return reports::report_link(*l);
+  };
+  app->reports_ = reports::open(data / "reports", std::make_shared<reports::LinkSink>(std::move(current)),
+                                rt.blocking_executor());
+  app->policy_ = app->options_.accept_policy ? app->options_.accept_policy(app->prompt_bytes_)
+                                             : std::make_shared<engine::AcceptAll>();
+  app->history_ = HistoryWriter::start(std::move(laid->value().store), rt.executor(), rt.blocking_executor());
+
+  // The pump and the outbox's task.
+  if (app->options_.pump) {
+    async::spawn(rt.executor(), app->options_.pump(app, std::move(inputs)));
+  } else {
+    async::spawn(rt.executor(), drop_inputs(std::move(inputs), app->watch_shutdown()));
+  }
+  async::spawn(rt.executor(), reports::ReportQueue::run(app->reports_, app->watch_shutdown()));
+
+  // The identity.
+  auto opened = co_await app->open_identity();
+  if (!opened) {
+    app->shutdown_.set(true);
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  co_return app;
+}
+
+boost::asio::awaitable<AppResult<>> App::open_identity() {
+  auto guard = co_await control_.lock();
+  auto opened = co_await open_keystore(false);
+  if (!opened) {
+    if (opened.error().code != Code::KeyInvalidated) co_return std::unexpected(std::move(opened.error()));
+    co_await reset_identity(true);
+    co_return AppResult<>{};
+  }
+  if (!*opened) {
+    refresh_identity();
+    co_return AppResult<>{};
+  }
+  auto link = co_await open_link(std::move(**opened));
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  if (is_registered() && account_allows_engine()) (void)co_await start_engine();
+  co_return AppResult<>{};
+}
+
+// ---- key store ----
+
+boost::asio::awaitable<AppResult<std::optional<KeyStore>>> App::open_keystore(bool create) {
+  std::shared_ptr<SecretStore> secrets = secrets_;
+  std::shared_ptr<DeviceSigner> signer;
+  if (!slot_) {
+    auto software = load_or_create_device_signer(*secrets);
+    if (!software) co_return std::unexpected(errors::key_store(software.error()));
+    signer = std::make_shared<SoftwareDeviceSigner>(std::move(*software));
+  } else {
+    auto answer = co_await slot_->device_key(create);
+    if (!answer) co_return std::unexpected(key_unavailable(answer.error()));
+    const std::string detail = answer->detail.value_or("");
+    switch (answer->state) {
+      case DeviceKeyState::Ready: {
+        std::optional<DeviceKey> key;
+        if (answer->public_key) {
+          auto k = DeviceKey::from_span(answer->public_key->data);
+          if (k) key = *k;
+        }
+        if (!key) {
+          co_return std::unexpected(
+              KivoError::make(Code::SignerFailed, "the device key is not a 65-byte uncompressed P-256 key"));
+        }
+        signer = std::make_shared<CallbackSigner>(slot_, *key);
+        break;
+      }
+      case DeviceKeyState::Missing:
+        if (!create) co_return std::optional<KeyStore>{};
+        co_return std::unexpected(KivoError::make(Code::KeyStore, "the device key could not be created: " + detail));
+      case DeviceKeyState::Invalidated:
+        co_return std::unexpected(KivoError::make(Code::KeyInvalidated, "the device key is permanently invalidated"));
+      case DeviceKeyState::Unavailable:
+        co_return std::unexpected(KivoError::make(Code::KeyUnavailable, "the device key is not available: " + detail));
+      case DeviceKeyState::Failed:
+        co_return std::unexpected(KivoError::make(
+            Code::KeyStore, (create ? "the device key could not be created: " : "the device key could not be read: ") +
+                                detail));
+    }
+  }
+  // The key store may write wrapped items, which blocks on the UI: off the workers.
+  auto open = [secrets, signer] { return KeyStore::open(secrets, signer); };
+  auto keys = co_await async::blocking(runtime_->blocking_executor(), std::move(open));
+  if (!keys) co_return std::unexpected(KivoError::make(Code::KeyStore, keys.error().message));
+  if (!*keys) co_return std::unexpected(errors::key_store(keys->error()));
+  co_return std::optional<KeyStore>(std::move(**keys));
+}
+
+// ---- link and identity ----
+
+std::optional<std::string> relay_url_of(const KivoConfig& config) {
+  if (config.relay_url) {
+    const std::string_view r = trim_white_space(*config.relay_url);
+    if (!r.empty()) return *config.relay_url;
+  }
+  constexpr std::string_view kApi = "https://api.";
+  const std::string_view server = trim_white_space(config.server_url);
+  if (!server.starts_with(kApi)) return std::nullopt;
+  std::string_view rest = server.substr(kApi.size());
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  return "https://relay." + std::string(rest);
+}
+
+boost::asio::awaitable<AppResult<link::ServerLink>> App::open_link(KeyStore keys) {
+  link::LinkConfig c;
+  c.server_url = std::string(trim_white_space(config_.server_url));
+  c.link_dir = paths_.link;
+  c.relay_url = relay_url_of(config_);
+  c.tls_roots = config_.build_flag ? link::TlsRoots::system() : link::TlsRoots::embedded();
+  if (options_.server_ca) c.tls_roots = link::TlsRoots::custom({*options_.server_ca});
+  if (options_.link_client) c.client = *options_.link_client;
+  c.allow_plain_http = false;
+  auto opened = link::ServerLink::open(std::move(c), std::move(keys), engine::Executors::of(*runtime_));
+  if (!opened) co_return std::unexpected(link_err(opened.error()));
+  async::spawn(runtime_->executor(), forward_link(std::move(opened->events), input_));
+  link::ServerLink l = opened->link;
+  link_.with([&](std::optional<link::ServerLink>& slot) { slot = l; });
+  refresh_contacts_model();
+  refresh_identity();
+  l.start();
+  co_return l;
+}
+
+boost::asio::awaitable<void> App::forward_link(async::Receiver<link::LinkEvent> events, async::Sender<Input> input) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    if (input.send(Input{Input::Link{std::move(*e)}}) == async::SendStatus::Closed) co_return;
+  }
+}
+
+AppResult<> App::check() const {
+  if (shutdown_.get()) return std::unexpected(KivoError::make(Code::ShutDown, "the engine has shut down"));
+  return {};
+}
+
+std::optional<link::ServerLink> App::link() const {
+  return link_.with([](const std::optional<link::ServerLink>& l) { return l; });
+}
+
+AppResult<link::ServerLink> App::need_link() const {
+  if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
+  auto l = link();
+  if (l && l->shared()->keys().is_registered()) return *l;
+  return std::unexpected(KivoError::make(Code::NotRegistered, "this device is not registered"));
+}
+
+bool App::is_registered() const {
+  auto l = link();
+  return l && l->shared()->keys().is_registered();
+}
+
+bool App::account_allows_engine() const {
+  auto l = link();
+  if (!l) return true;
+  return l->account_status() == api::AccountStatus::Approved;
+}
+
+std::shared_ptr<albums::AlbumService> App::albums() const {
+  return albums_.with([](const std::shared_ptr<albums::AlbumService>& a) { return a; });
+}
+
+void App::refresh_identity() {
+  auto l = link();
+  std::optional<Username> username;
+  std::optional<PendingRecovery> recovery;
+  std::optional<api::AccountStatus> account;
+  if (l) {
+    username = l->shared()->keys().username();
+    recovery = l->pending_recovery();
+    account = l->account_status();
+  }
+  IdentityStatus s;
+  if (key_invalidated_.load()) {
+    s.kind = IdentityKind::KeyInvalidated;
+  } else if (!username) {
+    s.kind = IdentityKind::Unregistered;
+    if (recovery) s.pending_recovery = PendingRecoveryView{recovery->username.text(), recovery->expires_at};
+  } else {
+    s.kind = IdentityKind::Registered;
+    s.username = username->text();
+    s.account = kind_of(account_or_unknown(account));
+  }
+  model_.with([&](Model& m) { m.set_identity(std::move(s)); });
+  changed();
+}
+
+void App::refresh_contacts_model() {
+  auto l = link();
+  if (!l) return;
+  auto view = l->contacts();
+  auto records = model_.with([&](Model& m) { return m.set_contacts(view.contacts, view.waiting); });
+  if (!records.empty()) history_->put(std::move(records));
+  changed();
+}
+
+void App::refresh_albums() {
+  auto service = albums();
+  std::vector<albums::Album> list;
+  if (service) list = service->list();
+  model_.with([&](Model& m) { m.set_albums(list); });
+  changed();
+}
+
+void App::queue_reports() {
+  auto taken = model_.with([](Model& m) { return m.take_reports(); });
+  if (taken.empty()) return;
+  reports_->submit(std::move(taken));
+}
+
+std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_clock); }
+
+boost::asio::awaitable<void> App::guest_stop() {
+  auto running = guest_.with([](std::shared_ptr<guest::GuestReceiver>& g) { return std::exchange(g, nullptr); });
+  if (running) co_await running->stop();
+}
+
+// ---- identity reset ----
+
+boost::asio::awaitable<void> App::reset_identity(bool invalidated) {
+  co_await stop_engine();
+  auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
+  if (old) co_await old->shutdown();
+  old.reset();
+  auto wipe = [this] {
+    if (auto w = KeyStore::wipe(*secrets_); !w) log::warn("could not delete every key item error={}", w.error().text());
+    std::error_code ec;
+    fs::remove(paths_.link / link::kPinsFileName, ec);
+    fs::remove(paths_.link / link::kAccountFileName, ec);
+  };
+  (void)co_await async::blocking(runtime_->blocking_executor(), std::move(wipe));
+  auto service = albums_.with([](std::shared_ptr<albums::AlbumService>& a) { return std::exchange(a, nullptr); });
+  service.reset();
+  auto forget_albums = [this] {
+    std::error_code ec;
+    fs::remove(paths_.albums / "albums.cbor", ec);
+  };
+  (void)co_await async::blocking(runtime_->blocking_executor(), std::move(forget_albums));
+  model_.with([](Model& m) { m.set_albums({}); });
+  key_invalidated_.store(invalidated);
+  auto records = model_.with([&](Model& m) {
+    m.link_reset();
+    auto r = m.set_contacts({}, {});
+    if (invalidated) m.notice(IdentityInvalidated{});
+    return r;
+  });
+  if (!records.empty()) history_->put(std::move(records));
+  refresh_identity();
+  if (slot_ || invalidated) co_return;
+  auto keys = co_await open_keystore(false);
+  if (!keys) {
+    log::warn("could not create new keys error={}", keys.error().message);
+    co_return;
+  }
+  if (*keys) (void)co_await open_link(std::move(**keys));
+}
+
+// ---- shutdown ----
+
+boost::asio::awaitable<void> App::shutdown() {
+  auto guard = co_await control_.lock();
+  if (!check()) co_return;
+  co_await stop_engine();
+  auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
+  if (old) co_await old->shutdown();
+  old.reset();
+  co_await history_->drain();
+  co_await reports_->flush(unix_seconds_now());
+  flush();
+  shutdown_.set(true);
+  sink_.with([](std::shared_ptr<EventSink>& s) { s.reset(); });
+  forget(*this);
+}
+
+}  // namespace kivo::app
+
+#pragma GCC diagnostic pop

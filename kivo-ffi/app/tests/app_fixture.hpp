@@ -1,0 +1,143 @@
+#pragma once
+// An App made by init against the local account server: scripted key callbacks whose
+// device key is a real P-256 key, a data and a save folder of the test's own, the test
+// server's CA, a loopback engine with short stop waits and short retries. Every App the
+// test started is shut down at the end, before the runtime goes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kivo-core/identity/local_identity.hpp"
+#include "kivo-core/identity/software_signer.hpp"
+#include "kivo-core/link/account_file.hpp"
+#include "kivo-ffi/app/app.hpp"
+#include "kivo-ffi/app/init.hpp"
+#include "scripted_keys.hpp"
+#include "testing/account_model.hpp"
+#include "testing/account_server.hpp"
+#include "testing/async_support.hpp"
+#include "testing/started_engine.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo::app::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivo::testing::awaitable;
+using testing::ScriptedKeys;
+
+inline Username user(std::string_view text) { return *Username::parse(text); }
+
+class AppTest : public kivo::testing::RuntimeFixture {
+ protected:
+  AppTest() {
+    auto k = device.device_key();
+    ready = DeviceKeyAnswer{DeviceKeyState::Ready, ByteBuf{std::vector<std::uint8_t>(k.bytes.begin(), k.bytes.end())},
+                            std::nullopt};
+  }
+  ~AppTest() override {
+    for (auto& a : apps) {
+      if (a) kivo::testing::run_on(rt, a->shutdown());
+    }
+  }
+
+  KivoConfig config() const {
+    KivoConfig c;
+    c.server_url = server.https_url();
+    c.data_dir = (tmp / "data").string();
+    c.save_dir = (tmp / "save").string();
+    c.build_label = "test";
+    return c;
+  }
+
+  AppOptions options() {
+    AppOptions o;
+    o.runtime = &rt;
+    o.key_timing.device_key = 2s;
+    o.key_timing.sign = 2s;
+    o.key_timing.secret = 2s;
+    o.key_timing.blocking_bound = 3s;
+    engine::EngineTiming t;
+    t.stop_answers = 300ms;
+    t.drain = 3000ms;
+    o.engine_timing = t;
+    engine::EngineBinding b;
+    b.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+    o.engine_binding = b;
+    o.server_ca = server.ca_der();
+    link::ClientOptions c;
+    c.initial_backoff = 100ms;
+    c.max_backoff = 800ms;
+    c.retry_after_cap = 2s;
+    c.request_timeout = 2s;
+    o.link_client = c;
+    o.retry_first = 100ms;
+    o.retry_max = 800ms;
+    return o;
+  }
+
+  std::shared_ptr<ScriptedKeys> new_keys() {
+    auto k = std::make_shared<ScriptedKeys>();
+    k->unwrap_fn = ScriptedKeys::unwrap_of_default;
+    return k;
+  }
+
+  AppResult<Attached> init_with(KivoConfig c, std::shared_ptr<ScriptedKeys> k, AppOptions o) {
+    auto r = kivo::testing::run_on(rt, init(std::move(c), std::move(k), std::move(o)));
+    if (r) apps.push_back(r->app);
+    return r;
+  }
+  AppResult<Attached> init_with(std::shared_ptr<ScriptedKeys> k) { return init_with(config(), std::move(k), options()); }
+  // A started App; fails the test otherwise.
+  std::shared_ptr<App> start(std::shared_ptr<ScriptedKeys> k) {
+    auto r = init_with(std::move(k));
+    EXPECT_TRUE(r) << (r ? "" : r.error().debug());
+    return r ? r->app : nullptr;
+  }
+  void stop(std::shared_ptr<App>& a) {
+    kivo::testing::run_on(rt, a->shutdown());
+    a.reset();
+  }
+
+  template <class T>
+  T run(awaitable<T> a) {
+    return kivo::testing::run_on(rt, std::move(a));
+  }
+  void eventually(std::function<bool()> cond) { run(kivo::testing::eventually(std::move(cond))); }
+
+  // Registers the App's identity as `name` on both sides, as a registration leaves it,
+  // with an approved account read from the server.
+  void enrol(App& a, const Username& name) {
+    auto l = a.link();
+    ASSERT_TRUE(l);
+    auto& keys = l->shared()->key_store();
+    auto secrets = *keys.current_secrets();
+    auto cert = LocalIdentity::certify(device, secrets.transport, secrets.hold, 1, system_wall_clock()->unix_seconds());
+    ASSERT_TRUE(cert);
+    auto finished = run(finish_registration(keys, name, cert->cert()));
+    ASSERT_TRUE(finished) << finished.error().text();
+    accounts.add_account(name, cert->cert());
+    auto read = run(l->shared()->fetch_account());
+    ASSERT_TRUE(read) << read.error().text();
+  }
+  // On a worker, as the key store's wrapped writes block their thread.
+  static awaitable<KeyStoreResult> finish_registration(KeyStore& keys, Username name, DeviceCert cert) {
+    co_return keys.finish_registration(name, cert);
+  }
+
+  fs::path data() const { return fs::canonical(tmp / "data"); }
+
+  kivo::testing::TempDir tmp;
+  kivo::testing::AccountServer server;
+  kivo::testing::AccountModel accounts{server};
+  SoftwareDeviceSigner device = *SoftwareDeviceSigner::generate();
+  DeviceKeyAnswer ready;
+  std::vector<std::shared_ptr<App>> apps;
+};
+
+}  // namespace kivo::app::test

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app_fixture.hpp"
+#include "kivo-core/history/store.hpp"
+#include "kivo-core/store/file_store.hpp"
+#include "kivo-core/util/private_file.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/raw_peer.hpp"
+#include "testing/relay_server.hpp"
+
+namespace kivo::app::test {
+namespace {
+
+using Code = KivoErrorCode;
+
+TransferId tid(std::uint8_t b) {
+  TransferId id;
+  id.bytes.fill(b);
+  return id;
+}
+
+class EngineControlTest : public AppTest {
+ protected:
+  // A registered device with an approved account, its App running without an engine.
+  std::shared_ptr<App> registered(std::string_view name = "alice") {
+    auto keys = new_keys();
+    keys->device_answer = ready;
+    auto app = start(keys);
+    if (!app) return nullptr;
+    enrol(*app, user(name));
+    return app;
+  }
+  // The same device started again.
+  std::shared_ptr<App> restart(std::shared_ptr<App>& app, std::shared_ptr<ScriptedKeys> keys = nullptr) {
+    stop(app);
+    if (!keys) {
+      keys = new_keys();
+      keys->device_answer = ready;
+    }
+    return start(keys);
+  }
+  static awaitable<AppResult<>> locked_start(App& app) {
+    auto guard = co_await app.control().lock();
+    co_return co_await app.start_engine();
+  }
+  static awaitable<std::optional<async::Mutex::Guard>> hold(App& app) {
+    co_return co_await app.control().lock();
+  }
+  static awaitable<void> locked_stop(App& app) {
+    auto guard = co_await app.control().lock();
+    co_await app.stop_engine();
+  }
+  LinkStatus link_status(App& app) {
+    return app.model().with([](Model& m) { return m.link(); });
+  }
+  fs::path state() const { return tmp / "data" / "state"; }
+
+  const Username alice = user("alice");
+};
+
+// A registered device starting again: every item unwrapped once, the link logged in with
+// its event stream, the engine over state/ with the stored transfer back and the history
+// entry it did not restore interrupted, presence published.
+TEST_F(EngineControlTest, ARegisteredDeviceComesBackWithLinkAndEngine) {
+  auto app = registered();
+  ASSERT_TRUE(app);
+  const auto items = kivo::testing::list_dir(tmp / "data" / "keys-wrapped");
+
+  // What the last run left: a send in the transfer store, an active history entry that no
+  // store holds any more.
+  const TransferId stored = tid(0x51);
+  const TransferId lost = tid(0x52);
+  kivo::testing::write_file(tmp / "source.txt", std::string("hello there"));
+  {
+    fs::create_directories(state() / "transfers");
+    fs::create_directories(state() / "peers");
+    fs::create_directories(state() / "holds");
+    store::FileStore files(state());
+    store::OutgoingRecord r;
+    r.offer.transfer_id = stored;
+    r.offer.files.push_back(peer::FileEntry{"source.txt", 11, {}, 18, {}});
+    r.peer = kivo::testing::TestDevice::make(9).device_key();
+    r.sources.push_back(store::SourceFile{store::SourceRef{tmp / "source.txt", {}, {}, {}}, 11, std::nullopt});
+    ASSERT_TRUE(files.save_outgoing(stored, r));
+    auto history = history::HistoryStore::open(tmp / "data" / "history");
+    ASSERT_TRUE(history);
+    history::HistoryRecord h;
+    h.id = lost;
+    h.peer = r.peer;
+    h.files.push_back(history::HistoryFile{"gone.txt", 5, {}, {}, {}});
+    h.created_at = 1'700'000'000'000;
+    ASSERT_TRUE(history->put(h));
+  }
+
+  // Back with a relay, through which presence goes out.
+  kivo::testing::RelayServer relay;
+  stop(app);
+  auto keys = new_keys();
+  keys->device_answer = ready;
+  KivoConfig c = config();
+  c.relay_url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/relay";
+  AppOptions o = options();
+  o.engine_binding->relay_roots_pem = relay.certificate_pem();
+  auto again = init_with(c, keys, o);
+  ASSERT_TRUE(again) << again.error().debug();
+  app = again->app;
+  const auto log = keys->log();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), "unwrap")), items.size());
+  EXPECT_TRUE(app->is_registered());
+  EXPECT_TRUE(run(app->engine_running()));
+  EXPECT_TRUE(fs::is_directory(state() / "transfers"));
+  EXPECT_TRUE(fs::is_directory(tmp / "data" / "albums"));
+  EXPECT_TRUE(link_status(*app).engine_running);
+  EXPECT_TRUE(app->albums());
+  app->model().with([&](Model& m) {
+    EXPECT_TRUE(m.has(stored)) << "the stored send shows again";
+    if (m.entry(stored)) {
+      EXPECT_TRUE(m.entry(stored)->live) << "with the engine's state";
+    }
+    ASSERT_TRUE(m.entry(lost));
+    EXPECT_EQ(m.entry(lost)->record.outcome.kind, history::HistoryOutcome::Kind::Interrupted);
+  });
+  EXPECT_TRUE(server.wait_event_sockets(1));
+  EXPECT_GE(server.count("POST", "/v1/login"), 1u);
+  eventually([&] { return accounts.published(alice).has_value(); });
+  auto identity = app->model().with([](Model& m) { return m.identity(); });
+  EXPECT_EQ(identity.kind, IdentityKind::Registered);
+  EXPECT_EQ(identity.username, "alice");
+  EXPECT_EQ(identity.account, AccountStatusKind::Approved);
+  // The interrupted entry was written back.
+  eventually([&] {
+    auto h = history::HistoryStore::open(tmp / "data" / "history");
+    auto all = h->load();
+    return all && std::any_of(all->begin(), all->end(), [&](const history::HistoryRecord& r) {
+             return r.id == lost && r.outcome.kind == history::HistoryOutcome::Kind::Interrupted;
+           });
+  });
+
+  // A second attempt with an engine installed does nothing.
+  EXPECT_TRUE(run(locked_start(*app)));
+  EXPECT_FALSE(app->retry_pending());
+
+  // Stop: the slot empties, the model shows the engine stopped and no live state.
+  run(locked_stop(*app));
+  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(link_status(*app).engine_running);
+  app->model().with([&](Model& m) {
+    ASSERT_TRUE(m.entry(stored));
+    EXPECT_FALSE(m.entry(stored)->live);
+  });
+  // And a stop without an engine is still a stop.
+  run(locked_stop(*app));
+  EXPECT_FALSE(link_status(*app).engine_error);
+}
+
+// A blocked transfer store fails the start with its text, shown in the model; one retry
+// loop (also after a second failure) starts the engine once the blocker is gone.
+TEST_F(EngineControlTest, ABlockedStoreIsRetriedUntilTheEngineStarts) {
+  auto app = registered();
+  ASSERT_TRUE(app);
+  fs::create_directories(state());
+  kivo::testing::write_file(state() / "transfers", std::string("in the way"));
+  kivo::testing::LogCapture logs;
+  auto failed = run(locked_start(*app));
+  ASSERT_FALSE(failed);
+  const std::string want =
+      "transfer store: creating " + (data() / "state" / "transfers").string() + ": Not a directory (os error 20)";
+  EXPECT_EQ(failed.error(), KivoError::make(Code::Storage, want));
+  EXPECT_EQ(link_status(*app).engine_error, failed.error());
+  EXPECT_FALSE(link_status(*app).engine_running);
+  EXPECT_NE(logs.text().find("the engine could not start; retrying error=" + want), std::string::npos);
+  EXPECT_TRUE(app->retry_pending());
+  EXPECT_FALSE(run(locked_start(*app)));
+  EXPECT_EQ(app->retry_loops(), 1u) << "two failures, one loop";
+
+  fs::remove(state() / "transfers");
+  eventually([&] { return !app->retry_pending(); });
+  EXPECT_TRUE(run(app->engine_running()));
+  EXPECT_TRUE(link_status(*app).engine_running);
+  EXPECT_EQ(app->retry_loops(), 1u);
+}
+
+// The retry's attempts, seen through the directory flush that fails them.
+class RetryTimingTest : public EngineControlTest {
+ protected:
+  void block() {
+    fault = std::make_unique<ScopedFileFault>([this](FileStage stage, const fs::path& p) -> std::error_code {
+      if (stage != FileStage::SyncDir || p.filename() != "transfers") return {};
+      std::lock_guard lk(mutex);
+      attempts.push_back(std::chrono::steady_clock::now());
+      return blocked ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    });
+  }
+  std::size_t tries() {
+    std::lock_guard lk(mutex);
+    return attempts.size();
+  }
+  void unblock() {
+    std::lock_guard lk(mutex);
+    blocked = false;
+  }
+
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  bool blocked = true;
+  std::unique_ptr<ScopedFileFault> fault;
+};
+
+TEST_F(RetryTimingTest, TheWaitsDoubleUpToTheirCeiling) {
+  auto app = registered();
+  ASSERT_TRUE(app);
+  block();
+  auto failed = run(locked_start(*app));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "transfer store: creating " + (data() / "state" / "transfers").string() +
+                                        ": Input/output error (os error 5)");
+  eventually([&] { return tries() >= 7; });
+  unblock();
+  eventually([&] { return !app->retry_pending(); });
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  {
+    std::lock_guard lk(mutex);
+    seen = attempts;
+  }
+  // 100, 200, 400, then the 800 ms ceiling (the options' shortened 2 s and 60 s).
+  const std::vector<std::chrono::milliseconds> least = {100ms, 200ms, 400ms, 800ms, 800ms, 800ms};
+  for (std::size_t i = 0; i < least.size(); ++i) {
+    EXPECT_GE(seen[i + 1] - seen[i], least[i] - 5ms) << "wait " << i;
+  }
+  EXPECT_LT(seen[6] - seen[5], 1600ms) << "the ceiling holds";
+}
+
+// The loop ends without an attempt once the engine runs, the account no longer allows it,
+// or the device is no longer registered.
+TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
+  struct Case {
+    std::string name;
+    std::function<awaitable<void>(App&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an engine runs",
+       [this](App& a) -> awaitable<void> {
+         unblock();
+         auto r = co_await a.try_start_engine();
+         EXPECT_TRUE(r);
+       }},
+      {"the account is pending",
+       [](App& a) -> awaitable<void> { co_await a.link()->shared()->set_account(api::AccountStatus::Pending); }},
+      {"unregistered",
+       [](App& a) -> awaitable<void> { co_await a.reset_identity(false); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = registered("user" + std::to_string(++round));
+    ASSERT_TRUE(app);
+    block();
+    ASSERT_FALSE(run(locked_start(*app)));
+    eventually([&] { return tries() >= 2; });
+    // Between two attempts (the caller holds `control`, as every caller does).
+    auto guard = run(hold(*app));
+    run(c.change(*app));
+    const std::size_t before = tries();
+    guard.reset();
+    eventually([&] { return !app->retry_pending(); });
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(tries(), before) << "no attempt after the change";
+    fault.reset();
+    stop(app);
+    apps.clear();
+    fs::remove_all(tmp / "data");
+    {
+      std::lock_guard lk(mutex);
+      attempts.clear();
+      blocked = true;
+    }
+  }
+}
+
+// The loop clears its flag before it lets `control` go: whoever takes the lock next and
+// fails a start gets a loop of its own.
+TEST_F(EngineControlTest, AStartFailingRightAfterTheLoopEndsIsRetriedAgain) {
+  auto app = registered();
+  ASSERT_TRUE(app);
+  fs::create_directories(state());
+  kivo::testing::write_file(state() / "transfers", std::string("in the way"));
+  ASSERT_FALSE(run(locked_start(*app)));
+  // Hold `control` while the loop sleeps, so that its next attempt queues behind us.
+  auto guard = run(hold(*app));
+  std::this_thread::sleep_for(300ms);
+  fs::remove(state() / "transfers");
+  // Queued behind the loop: once it has its turn the loop has started the engine.
+  auto next = [](std::shared_ptr<App> a, fs::path state) -> awaitable<std::pair<bool, bool>> {
+    auto g = co_await a->control().lock();
+    const bool pending_at_entry = a->retry_pending();
+    co_await a->stop_engine();
+    fs::remove_all(state / "transfers");
+    kivo::testing::write_file(state / "transfers", std::string("in the way again"));
+    auto r = co_await a->start_engine();
+    co_return std::make_pair(pending_at_entry, r.has_value());
+  };
+  auto after = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), next(app, state()),
+                                     boost::asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  guard.reset();
+  ASSERT_EQ(after.wait_for(30s), std::future_status::ready);
+  const auto [pending_at_entry, started] = after.get();
+  EXPECT_FALSE(pending_at_entry);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(app->retry_pending());
+  EXPECT_EQ(app->retry_loops(), 2u);
+  fs::remove(state() / "transfers");
+  eventually([&] { return !app->retry_pending(); });
+  EXPECT_TRUE(run(app->engine_running()));
+}
+
+TEST_F(EngineControlTest, NoStartWithoutARegisteredLink) {
+  auto keys = new_keys();
+  auto app = start(keys);  // no device key: no link
+  ASSERT_TRUE(app);
+  auto r = run(locked_start(*app));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), KivoError::make(Code::NotRegistered, "this device is not registered"));
+  EXPECT_TRUE(app->retry_pending()) << "the loop runs and ends at its first turn";
+  eventually([&] { return !app->retry_pending(); });
+  EXPECT_FALSE(fs::exists(state()));
+}
+
+}  // namespace
+}  // namespace kivo::app::test
+
+namespace kivo::app::test {
+namespace {
+
+// A peer with a live session sees the stop close it with 0 "shutdown"; by then the slot
+// is already empty.
+TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
+  auto app = registered();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(run(locked_start(*app)));
+  const auto bob = kivo::testing::TestDevice::make(7);
+  api::Contact contact{user("bob"), bob.device_key(), bob.cert(), 1'700'000'000};
+  auto pinned = run(app->link()->shared()->take_contact(contact));
+  ASSERT_TRUE(pinned) << pinned.error().text();
+  auto addr = run([](App& a) -> awaitable<engine::PeerAddr> {
+    auto slot = co_await a.engine().read();
+    co_return (*slot)->addr();
+  }(*app));
+  kivo::testing::RawPeer raw(rt, bob);
+  auto shook = run(raw.handshake(addr, raw.hello()));
+  ASSERT_TRUE(shook);
+  ASSERT_TRUE(std::holds_alternative<peer::Hello>(shook->answer));
+  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), locked_stop(*app),
+                                        boost::asio::use_future);
+  EXPECT_EQ(run(shook->stream.closed()), net::NetError::closed(0, "shutdown"));
+  // The sessions close in the middle of the engine's shutdown: the slot is empty already.
+  auto slot = app->engine().try_read();
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(slot->operator*().has_value());
+  slot.reset();
+  ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+  stopping.get();
+  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(link_status(*app).engine_running);
+}
+
+}  // namespace
+}  // namespace kivo::app::test
