@@ -50,7 +50,8 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
   if (!shared_) co_return TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(ErrorCode::Internal)}};
   for (const auto i : shared_->hold_confirmed_files()) acked_.insert(i);
   // Held copies that came before the pull state existed.
-  for (auto& copy : std::exchange(pending_holds_, {})) {
+  auto waiting = std::exchange(pending_holds_, {});
+  for (auto& copy : waiting) {
     auto taken = attach_hold(std::move(copy));
     co_await std::move(taken);
   }
