@@ -242,6 +242,11 @@ void HoldStore::pin(const DeviceCert& cert) {
   pins_.insert_or_assign(cert.device_key, cert);
 }
 
+void HoldStore::pin_as(const DeviceKey& device, const DeviceCert& cert) {
+  std::lock_guard lock(mu_);
+  pins_.insert_or_assign(device, cert);
+}
+
 void HoldStore::unpin(const DeviceKey& device) {
   std::lock_guard lock(mu_);
   pins_.erase(device);

@@ -177,6 +177,8 @@ class HoldStore final : public engine::HoldService {
 
   void set_presence(const DeviceKey& device, engine::PeerPresence presence);
   void pin(const DeviceCert& cert);
+  // Pins the certificate for another device key (a directory that holds a wrong one).
+  void pin_as(const DeviceKey& device, const DeviceCert& cert);
   void unpin(const DeviceKey& device);
   void set_hold_secret(std::optional<HoldSecret> secret);
   // Where the server's hold events for this device go.

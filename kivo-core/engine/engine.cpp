@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "kivo-core/engine/hold_manager.hpp"
 #include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-core/engine/ids.hpp"
 #include "kivo-core/engine/inner.hpp"
@@ -214,8 +215,7 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
   restore_all(inner, std::move(*loaded));
 
   if (held) {
-    // No hold manager reads the inbox in this engine: dropping it drops what is posted.
-    inbox.reset();
+    inner->spawn(manager(inner, held, std::move(*inbox)));
     inner->spawn(janitor(inner, held));
     held->janitor_wake.notify_one();
   }

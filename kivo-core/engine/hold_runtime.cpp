@@ -101,6 +101,31 @@ std::vector<HoldAttach> Runtime::take_pending(const TransferId& id, const Device
   return out;
 }
 
+bool Runtime::begin_examine(const HoldId& hold) {
+  return examined_.with([&](auto& map) { return map.try_emplace(hold, Seen::Examining).second; });
+}
+
+void Runtime::end_examine(const HoldId& hold, std::optional<Seen> decision) {
+  examined_.with([&](auto& map) {
+    auto it = map.find(hold);
+    if (it == map.end() || it->second != Seen::Examining) return;
+    if (decision) {
+      it->second = *decision;
+    } else {
+      map.erase(it);
+    }
+  });
+}
+
+void Runtime::release(const std::vector<HoldId>& holds) {
+  examined_.with([&](auto& map) {
+    for (const auto& h : holds) {
+      auto it = map.find(h);
+      if (it != map.end() && it->second == Seen::Attached) map.erase(it);
+    }
+  });
+}
+
 std::optional<LeafLayout> validate_header(const HeldHeader& h) {
   if (h.file_count < 1 || h.file_count > kMaxHeldFiles) return std::nullopt;
   if (h.file_index >= h.file_count) return std::nullopt;

@@ -154,6 +154,19 @@ class Runtime {
   // The held files of the transfer's pending send when `from` is its sender, once; their
   // holds then read Attached. Nothing for another device, and the send stays.
   std::vector<HoldAttach> take_pending(const TransferId& id, const DeviceKey& from);
+  // Runs f on the pending map under its mutex (examine's section).
+  template <class F>
+  decltype(auto) with_pending(F&& f) {
+    return pending_.with(std::forward<F>(f));
+  }
+
+  // Examine's start: Examining recorded, unless the hold has an entry already (false).
+  bool begin_examine(const HoldId& hold);
+  // Examine's end: its decision (none: no entry) while the entry still reads Examining.
+  void end_examine(const HoldId& hold, std::optional<Seen> decision);
+  // Forgets the holds that read Attached, so that the next sync hands them over again;
+  // other entries stay.
+  void release(const std::vector<HoldId>& holds);
 
   std::string debug() const { return "held route"; }
 

@@ -128,7 +128,8 @@ struct HoldLimits {
   std::uint32_t download_limit = 16;
   // How long the peer is away before a send is held (tests shorten it below a second).
   std::chrono::milliseconds hold_after{std::chrono::seconds(30)};
-  std::chrono::seconds sync_interval{300};
+  // The period of the hold manager's sync tick, taken as at least one second.
+  std::chrono::milliseconds sync_interval{std::chrono::seconds(300)};
   bool operator==(const HoldLimits&) const = default;
 };
 

@@ -21,6 +21,9 @@
 
 namespace kivo::engine {
 
+// The server's answer to one file's receipt.
+enum class ReceiptOutcome : std::uint8_t { Refused = 0, Confirmed = 1, Retry = 2 };
+
 // The answer to a stop request: sent (or dropped) once the task has stopped its work.
 using StopReply = async::BoundedSender<std::monostate>;
 
@@ -46,6 +49,15 @@ struct InMsg {
   struct HoldAttach {
     std::shared_ptr<const hold::HoldAttach> copy;
   };
+  // From the hold manager: the server link connected.
+  struct LinkUp {};
+  // From the confirm task: the outcome of one file's receipt, then the end of its list.
+  struct HoldConfirmed {
+    std::uint32_t file = 0;
+    HoldId hold;
+    ReceiptOutcome outcome = ReceiptOutcome::Retry;
+  };
+  struct ConfirmDone {};
   // From the session machinery.
   using SessionUp = command::SessionUp;
   using SessionClosed = command::SessionClosed;
@@ -57,7 +69,7 @@ struct InMsg {
   };
 
   std::variant<Accept, Cancel, Pause, Resume, ResumeAck, DeliveredAck, PeerCancel, PeerError, Reoffer, HoldAttach,
-               SessionUp, SessionClosed, PeerAway, PeerUnreachable, Request>
+               LinkUp, HoldConfirmed, ConfirmDone, SessionUp, SessionClosed, PeerAway, PeerUnreachable, Request>
       value;
 };
 

@@ -249,9 +249,14 @@ awaitable<Step> Task::on_msg(InMsg m) {
       },
       [&](InMsg::Reoffer&) -> std::optional<Step> { return Step::changed(); },
       [&](InMsg::HoldAttach& h) -> std::optional<Step> {
-        // Held copies wait here until the transfer phase can take them.
-        if (h.copy) pending_holds_.push_back(std::move(h.copy));
-        return Step::changed();
+        if (!h.copy) return Step::unchanged();
+        return std::nullopt;
+      },
+      [&](InMsg::LinkUp&) -> std::optional<Step> { return Step::changed(); },
+      [&](InMsg::HoldConfirmed&) -> std::optional<Step> { return std::nullopt; },
+      [&](InMsg::ConfirmDone&) -> std::optional<Step> {
+        confirming_ = false;
+        return Step::unchanged();
       },
       [&](InMsg::SessionUp& u) -> std::optional<Step> {
         if (!u.session || session_ == u.session) return Step::unchanged();
@@ -271,6 +276,15 @@ awaitable<Step> Task::on_msg(InMsg m) {
       [&](InMsg::Request&) -> std::optional<Step> { return std::nullopt; },
   };
   if (auto step = std::visit(react, m.value)) co_return std::move(*step);
+  if (auto* h = std::get_if<InMsg::HoldAttach>(&m.value)) {
+    auto taken = attach_hold(std::move(h->copy));
+    co_await std::move(taken);
+    co_return Step::changed();
+  }
+  if (auto* c = std::get_if<InMsg::HoldConfirmed>(&m.value)) {
+    auto applied = on_confirmed(c->file, c->hold, c->outcome);
+    co_return co_await std::move(applied);
+  }
   if (auto* r = std::get_if<InMsg::Request>(&m.value)) {
     // Stored at once, so that the next start goes on from here.
     if (shared_) (void)co_await persist(engine_, incoming_, shared_, true);

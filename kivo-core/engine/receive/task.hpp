@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "kivo-core/engine/errors.hpp"
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/engine/inner.hpp"
+#include "kivo-core/engine/receive/held.hpp"
 #include "kivo-core/engine/receive/incoming.hpp"
 #include "kivo-core/engine/receive/pull/lanes.hpp"
 #include "kivo-core/engine/receive/pull/sched.hpp"
@@ -147,6 +149,21 @@ class Task {
   // acknowledged or the acknowledgement window has passed.
   boost::asio::awaitable<TaskEnd> saved();
 
+  // Held copies (held.cpp). Takes one copy in: refused when it does not match the offer,
+  // kept until the pull state exists, its manifest stored, then registered as its file's
+  // source.
+  boost::asio::awaitable<void> attach_hold(std::shared_ptr<const hold::HoldAttach> copy);
+  // Removes the sources of the holds and lets the hold runtime hand them over again.
+  void release_holds(const std::vector<HoldId>& holds);
+  // Reports every saved file with an unconfirmed copy to the server (one confirm task).
+  void confirm_holds();
+  // Applies one receipt's outcome.
+  boost::asio::awaitable<Step> on_confirmed(std::uint32_t file, HoldId hold, ReceiptOutcome outcome);
+  // The registered sources, by file index.
+  const std::map<std::uint32_t, std::shared_ptr<const hold_recv::Source>>& sources() const { return sources_; }
+  bool confirming() const { return confirming_; }
+  const std::set<std::uint32_t>& acked() const { return acked_; }
+
   const store::IncomingRecord& record() const { return record_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   bool paused() const { return paused_; }
@@ -193,9 +210,13 @@ class Task {
   store::IncomingRecord record_;
   // Held copies waiting for the transfer phase.
   std::vector<std::shared_ptr<const hold::HoldAttach>> pending_holds_;
+  // The registered held copies, at most one per file.
+  std::map<std::uint32_t, std::shared_ptr<const hold_recv::Source>> sources_;
+  // A confirm task runs.
+  bool confirming_ = false;
   std::optional<InMsg::ResumeAck> resume_answer_;
   std::optional<TransferState> last_state_;
-  // Files whose delivery the sender acknowledged.
+  // Files whose delivery is acknowledged: by the sender, or through a confirmed hold.
   std::set<std::uint32_t> acked_;
   std::shared_ptr<Session> session_;
   // The progress the transfer phase starts from: set once the transfer is accepted or

@@ -49,6 +49,12 @@ awaitable<void> set_up_task(PullContext ctx, std::uint64_t depth, SetUpExit exit
 awaitable<TaskEnd> Task::transfer(bool accept_first) {
   if (!shared_) co_return TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(ErrorCode::Internal)}};
   for (const auto i : shared_->hold_confirmed_files()) acked_.insert(i);
+  // Held copies that came before the pull state existed.
+  auto waiting = std::exchange(pending_holds_, {});
+  for (auto& copy : waiting) {
+    auto taken = attach_hold(std::move(copy));
+    co_await std::move(taken);
+  }
   bool accept_owed = accept_first;
   Backoff delay(engine_->config.retry_min, engine_->config.retry_max);
   // After a lane heard that a source changed: the failures counted then, until a resume
@@ -56,6 +62,7 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
   std::optional<std::size_t> changed_at;
 
   for (;;) {
+    confirm_holds();
     if (shared_->all_done()) co_return co_await saved();
     if (paused_) {
       if (auto end = co_await paused_wait()) co_return std::move(*end);
@@ -284,6 +291,7 @@ awaitable<TaskEnd> Task::saved() {
 
   std::shared_ptr<Session> told;  // the session `delivered` went out on since the last reset
   for (;;) {
+    confirm_holds();
     std::vector<std::uint32_t> unacked;
     for (const auto i : report)
       if (!acked_.contains(i)) unacked.push_back(i);

@@ -614,6 +614,48 @@ std::vector<std::uint32_t> Shared::hold_confirmed_files() const {
   return out;
 }
 
+bool Shared::file_settled(std::uint32_t file) const {
+  std::lock_guard lk(mutex_);
+  if (file >= sched_.files.size()) return false;
+  const auto& f = sched_.files[file];
+  return f.saved.has_value() || f.failed.has_value();
+}
+
+void Shared::register_hold(std::uint32_t file, const HoldId& hold) {
+  std::lock_guard lk(mutex_);
+  if (file >= sched_.files.size()) return;
+  auto& f = sched_.files[file];
+  if (f.hold == hold) return;
+  f.hold = hold;
+  f.hold_confirmed = false;
+  sched_.dirty = true;
+}
+
+std::vector<std::pair<std::uint32_t, HoldId>> Shared::holds_to_confirm() const {
+  std::lock_guard lk(mutex_);
+  std::vector<std::pair<std::uint32_t, HoldId>> out;
+  for (std::uint32_t i = 0; i < sched_.files.size(); ++i) {
+    const auto& f = sched_.files[i];
+    if (f.saved && f.hold && !f.hold_confirmed) out.emplace_back(i, *f.hold);
+  }
+  return out;
+}
+
+bool Shared::hold_answered(std::uint32_t file, const HoldId& hold, bool confirmed) {
+  std::lock_guard lk(mutex_);
+  if (file >= sched_.files.size()) return false;
+  auto& f = sched_.files[file];
+  if (f.hold != hold) return false;
+  if (confirmed) {
+    f.hold_confirmed = true;
+  } else {
+    f.hold.reset();
+    f.hold_confirmed = false;
+  }
+  sched_.dirty = true;
+  return true;
+}
+
 void Shared::leaf_held(std::uint64_t bytes) {
   std::lock_guard lk(mutex_);
   sched_.held_bytes += bytes;

@@ -316,6 +316,14 @@ class Shared {
   std::vector<std::pair<std::uint32_t, std::string>> saved_files() const;
   std::vector<std::string> unsaved_names() const;
   std::vector<std::uint32_t> hold_confirmed_files() const;
+  // Held copies: whether the file is saved or failed; registers the hold as the file's
+  // copy (unconfirmed) unless it is already; the saved files whose copy is not confirmed;
+  // the server's answer to the file's receipt, taken only while the file's hold is still
+  // `hold` (confirmed, or refused: the hold is cleared), whether it was.
+  bool file_settled(std::uint32_t file) const;
+  void register_hold(std::uint32_t file, const HoldId& hold);
+  std::vector<std::pair<std::uint32_t, HoldId>> holds_to_confirm() const;
+  bool hold_answered(std::uint32_t file, const HoldId& hold, bool confirmed);
   void leaf_held(std::uint64_t bytes);
 
   // Releases the part-file handle of the file (writes in progress keep it open).
