@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -104,32 +105,46 @@ std::optional<unsigned> default_route_index() {
       return std::nullopt;
     }
     if (n == 0) return best;
-    auto left = static_cast<unsigned>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) return best;
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (h->nlmsg_type != RTM_NEWROUTE) continue;
-      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
-      if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) continue;
-      std::uint32_t table = rt->rtm_table;
+    // Headers and attributes are copied out of the buffer, never cast in place.
+    const auto* bytes = buf.data();
+    for (std::size_t at = 0, left = static_cast<std::size_t>(n); left >= sizeof(nlmsghdr);) {
+      nlmsghdr h;
+      std::memcpy(&h, bytes + at, sizeof(h));
+      if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > left) break;
+      const std::size_t msg = at;
+      const std::size_t msg_len = h.nlmsg_len;
+      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h.nlmsg_len), left);
+      at += step;
+      left -= step;
+      if (h.nlmsg_type == NLMSG_DONE) return best;
+      if (h.nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h.nlmsg_type != RTM_NEWROUTE || msg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+      rtmsg rt;
+      std::memcpy(&rt, bytes + msg + NLMSG_HDRLEN, sizeof(rt));
+      if (rt.rtm_family != AF_INET || rt.rtm_dst_len != 0 || rt.rtm_type != RTN_UNICAST) continue;
+      std::uint32_t table = rt.rtm_table;
       std::optional<unsigned> oif;
       std::uint32_t metric = 0;
-      int len = static_cast<int>(RTM_PAYLOAD(h));
-      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        const std::size_t size = RTA_PAYLOAD(a);
-        if (a->rta_type == RTA_TABLE && size >= 4) {
-          std::memcpy(&table, RTA_DATA(a), 4);
-        } else if (a->rta_type == RTA_OIF && size >= 4) {
+      for (std::size_t a = msg + NLMSG_LENGTH(NLMSG_ALIGN(sizeof(rtmsg))); a + sizeof(rtattr) <= msg + msg_len;) {
+        rtattr attr;
+        std::memcpy(&attr, bytes + a, sizeof(attr));
+        if (attr.rta_len < sizeof(rtattr) || a + attr.rta_len > msg + msg_len) break;
+        const std::size_t size = attr.rta_len - RTA_LENGTH(0);
+        const auto* data = bytes + a + RTA_LENGTH(0);
+        if (attr.rta_type == RTA_TABLE && size >= 4) {
+          std::memcpy(&table, data, 4);
+        } else if (attr.rta_type == RTA_OIF && size >= 4) {
           std::uint32_t i = 0;
-          std::memcpy(&i, RTA_DATA(a), 4);
+          std::memcpy(&i, data, 4);
           oif = i;
-        } else if (a->rta_type == RTA_PRIORITY && size >= 4) {
-          std::memcpy(&metric, RTA_DATA(a), 4);
-        } else if (a->rta_type == RTA_MULTIPATH && size >= sizeof(rtnexthop) && !oif) {
+        } else if (attr.rta_type == RTA_PRIORITY && size >= 4) {
+          std::memcpy(&metric, data, 4);
+        } else if (attr.rta_type == RTA_MULTIPATH && size >= sizeof(rtnexthop) && !oif) {
           rtnexthop nh;
-          std::memcpy(&nh, RTA_DATA(a), sizeof(nh));
+          std::memcpy(&nh, data, sizeof(nh));
           oif = static_cast<unsigned>(nh.rtnh_ifindex);
         }
+        a += RTA_ALIGN(attr.rta_len);
       }
       if (table != RT_TABLE_MAIN || !oif) continue;
       if (!best || metric < best_metric) {
