@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo-core/identity/local_identity.hpp"
@@ -61,6 +62,10 @@ class AppTest : public kivo::testing::RuntimeFixture {
     for (auto& a : apps) {
       if (a) kivo::testing::run_on(rt, a->shutdown());
     }
+    // The App's tasks (pump, outbox, link loops) end on the shutdown watch a few turns
+    // after shutdown returns; a runtime stopped before then drops them mid-wait, and the
+    // waits they own keep their frames alive past the test.
+    std::this_thread::sleep_for(300ms);
   }
 
   KivoConfig config() const {
