@@ -5,7 +5,6 @@
 // when the parent passes it its settings).
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,14 +20,13 @@
 #include "kivo-core/store/file_store.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/identity/local_identity.hpp"
+#include "testing/child_test.hpp"
 #include "testing/event_log.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/quick_retries.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace kivo::engine {
 namespace {
@@ -137,18 +135,7 @@ TEST_F(CrashTest, ReceiverChild) {
 }
 
 pid_t spawn_receiver(const std::string& settings) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildSettings) + "=" + settings);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CrashTest.ReceiverChild";
-  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  return kivo::testing::spawn_test_child("CrashTest.ReceiverChild", kChildSettings, settings);
 }
 
 TEST_F(CrashTest, KilledReceiverResumes) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +24,12 @@
 #include "kivo-core/link/directory.hpp"
 #include "kivo-core/link/hold.hpp"
 #include "kivo-core/store/file_store.hpp"
+#include "testing/child_test.hpp"
 #include "testing/event_log.hpp"
 #include "testing/hold_routes.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
-
-extern char** environ;
 
 namespace kivo::link::test {
 namespace {
@@ -183,18 +181,7 @@ TEST_F(HoldKillTest, SenderChild) {
 }
 
 pid_t spawn_sender(const std::string& settings) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildSettings) + "=" + settings);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=HoldKillTest.SenderChild";
-  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  return pid;
+  return kivo::testing::spawn_test_child("HoldKillTest.SenderChild", kChildSettings, settings);
 }
 
 TEST_F(HoldKillTest, KilledSenderResumes) {
