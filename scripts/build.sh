@@ -16,4 +16,7 @@ case "$flavour" in
   *) echo "usage: $0 [release|asan|fuzz]" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
-cmake --build "build/$flavour" -j "$jobs"
+# The fuzz build makes only the fuzz targets and what they link.
+targets=()
+[ "$flavour" = fuzz ] && targets=(--target kivo_fuzz_targets)
+cmake --build "build/$flavour" -j "$jobs" "${targets[@]}"
