@@ -19,6 +19,9 @@ std::shared_ptr<Session> register_session(const std::shared_ptr<Inner>& engine, 
   }
   if (!installed.close_reason.empty()) installed.displaced->close_normal(installed.close_reason);
   installed.displaced.reset();
+  // A session whose hello ended after the shutdown took its list of sessions is closed
+  // here as the others were, not later by the endpoint.
+  if (engine->stopping()) fresh->close_normal(kShutdown);
 
   for (auto& [id, cancel] : engine->tombstones_of(peer)) fresh->send(peer::Cancel{id, cancel.reason, cancel.code});
 
