@@ -100,6 +100,18 @@ endfunction()
 # only. PUBLIC are the dependencies its headers use, PRIVATE those only its sources use;
 # both are its direct dependencies for the layer check. PUBLIC_HEADERS (paths in the
 # folder) are the only headers other targets may include, unless they are INTERNALS.
+# Tests and their fixtures compile as unity sources, a few files to a unit: they share
+# heavy headers (Asio, Beast, GoogleTest), so this about halves their compile time. Names
+# at file scope of such files must not clash within a target. The shipped libraries
+# compile one file at a time. GCC's subobject-linkage warning misfires on unity sources
+# (types of a test's anonymous namespace inside a header's coroutine frame).
+function(_kivo_unity name)
+  if(KIVO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 function(kivo_library name)
   cmake_parse_arguments(ARG "SHARED;INTERFACE;INTERNALS" "" "SOURCES;PUBLIC;PRIVATE;PUBLIC_HEADERS" ${ARGN})
   _kivo_own_files(headers *.hpp *.h)
@@ -137,6 +149,9 @@ function(kivo_library name)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
     kivo_warnings(${name})
     _kivo_layer_check(${name} "${ARG_PUBLIC};${ARG_PRIVATE}" "${sources};${headers}" "${ARG_INTERNALS}")
+    if(ARG_INTERNALS)
+      _kivo_unity(${name})
+    endif()
   endif()
 endfunction()
 
@@ -156,6 +171,7 @@ function(kivo_test name)
   endforeach()
   list(REMOVE_DUPLICATES headers)
   _kivo_layer_check(${name} "${ARG_LIBS}" "${ARG_SOURCES};${headers}" ON)
+  _kivo_unity(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -143,7 +143,7 @@ TEST(HashFile, FileCutShortFailsOnThePoolAsOnOneCore) {
   async::Runtime rt(1, 4);
   const ParallelHash parallel{rt.blocking_executor(), 4, 2 * L};
   const auto path = dir / "src";
-  testing::write_file(path, testing::pattern(10 * L + 5, 3));
+  testing::write_file(path, testing::pattern(10 * L + 5, std::uint64_t{3}));
   auto file = File::open_read(path);
   ASSERT_TRUE(file);
   for (const std::uint64_t laid_out : {10 * L + 6, 11 * L, 20 * L, 64 * L + 1}) {

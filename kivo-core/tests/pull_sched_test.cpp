@@ -10,7 +10,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine::receive {
-namespace {
+namespace pull_sched_test {
 
 constexpr std::uint64_t kLeaf = std::uint64_t{1} << 18;
 
@@ -319,5 +319,5 @@ TEST(PullSched, LeavesAreWrittenOnlyWhenTheyVerifyAndFit) {
   EXPECT_EQ(s.space_budget->load(), 0);
 }
 
-}  // namespace
+}  // namespace pull_sched_test
 }  // namespace kivo::engine::receive

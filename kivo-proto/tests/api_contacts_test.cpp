@@ -4,7 +4,7 @@
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
-namespace {
+namespace api_contacts_test {
 
 using namespace api;
 
@@ -201,5 +201,5 @@ TEST(ContactState, RefusesTextsOutsideItsList) {
   EXPECT_EQ(name("Waiting"), "unknown variant `Waiting`, expected one of `waiting`, `connected`");
 }
 
-}  // namespace
+}  // namespace api_contacts_test
 }  // namespace kivo::test

@@ -13,6 +13,7 @@
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/identity.hpp"
 #include "kivo-proto/tests/identity_vectors.hpp"
+#include "kivo-proto/tests/values.hpp"
 
 namespace kivo::test {
 
@@ -23,13 +24,6 @@ inline std::string b64(std::size_t n, std::uint8_t fill = 0x11) {
 
 // A JSON string holding b64(n, fill).
 inline std::string qb64(std::size_t n, std::uint8_t fill = 0x11) { return "\"" + b64(n, fill) + "\""; }
-
-template <class T>
-T filled(std::uint8_t v) {
-  T out;
-  out.bytes.fill(v);
-  return out;
-}
 
 // A signed certificate and its JSON object.
 inline DeviceCert cert() { return vectors::cert1(); }

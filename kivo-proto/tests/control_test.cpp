@@ -9,7 +9,7 @@
 #include "kivo-proto/tests/values.hpp"
 
 namespace kivo::test {
-namespace {
+namespace control_test {
 
 using namespace peer;
 using namespace cb;
@@ -217,5 +217,5 @@ TEST(ErrorCodes, NamesTextsAndCatchAll) {
   }
 }
 
-}  // namespace
+}  // namespace control_test
 }  // namespace kivo::test

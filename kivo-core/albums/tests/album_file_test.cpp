@@ -13,7 +13,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::albums {
-namespace {
+namespace album_file_test {
 
 namespace cb = test::cb;
 
@@ -184,5 +184,5 @@ TEST(AlbumStore, LoadsSavesAndReportsEachStep) {
   EXPECT_EQ(blocked.error().text(), "albums: creating the directory: Not a directory (os error 20)");
 }
 
-}  // namespace
+}  // namespace album_file_test
 }  // namespace kivo::albums

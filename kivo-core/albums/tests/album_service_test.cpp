@@ -14,7 +14,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::albums {
-namespace {
+namespace album_service_test {
 
 const Username ann = user("ann");
 const Username bob = user("bob");
@@ -271,5 +271,5 @@ TEST_F(AlbumMemberTest, AnAlbumBeyondTheCapIsLoggedAndNotKept) {
   EXPECT_NE(log.text().find("this device keeps at most 1000 albums"), std::string::npos) << log.text();
 }
 
-}  // namespace
+}  // namespace album_service_test
 }  // namespace kivo::albums

@@ -13,7 +13,7 @@
 #include "testing/fake_clock.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace auth_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -271,5 +271,5 @@ TEST(GuestReplies, TheFixedAnswersAndSignedOnesAreExact) {
   EXPECT_EQ(header_of(empty, "x-kivo-mac")->size(), 43u);
 }
 
-}  // namespace
+}  // namespace auth_test
 }  // namespace kivo::guest

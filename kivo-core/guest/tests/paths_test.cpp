@@ -6,7 +6,7 @@
 #include "kivo-core/guest/paths.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace paths_test {
 
 using K = GuestRoute::Kind;
 
@@ -151,5 +151,5 @@ TEST(Route, WholePaths) {
   }
 }
 
-}  // namespace
+}  // namespace paths_test
 }  // namespace kivo::guest

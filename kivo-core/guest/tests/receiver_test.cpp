@@ -294,8 +294,7 @@ TEST(GuestReceiver, DroppingTheLastHandleOnTheRuntimeEndsTheBatchesAndOffItOnlyC
       const std::weak_ptr<Shared> shared = rig.receiver->shared();
       {
         // A second handle: dropping one of two changes nothing.
-        std::optional<GuestReceiver> copy = *rig.receiver;
-        copy.reset();
+        { const GuestReceiver copy = *rig.receiver; }
         EXPECT_FALSE(rig.receiver->shared()->is_over());
       }
       if (on_runtime) {

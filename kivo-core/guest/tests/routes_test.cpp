@@ -17,7 +17,7 @@
 #include "link_rig.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace routes_test {
 
 using engine::TransferEvent;
 using engine::TransferState;
@@ -524,5 +524,5 @@ TEST(GuestRoutes, AFullDiskPausesTheBatchAndTheSameChunkIsTakenOnceThereIsRoom) 
   });
 }
 
-}  // namespace
+}  // namespace routes_test
 }  // namespace kivo::guest

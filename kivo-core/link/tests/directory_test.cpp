@@ -11,7 +11,7 @@
 #include "contacts_support.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace directory_test {
 
 using Kind = Applied::Kind;
 
@@ -436,5 +436,5 @@ TEST(DirStatePins, DocHoldsThePinsInUsernameOrder) {
   EXPECT_EQ(doc.contacts[2].username, name("bobby"));
 }
 
-}  // namespace
+}  // namespace directory_test
 }  // namespace kivo::link::test

@@ -32,7 +32,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace hold_kill_test {
 
 namespace fs = std::filesystem;
 using kivo::testing::HoldRoutes;
@@ -285,5 +285,5 @@ TEST_F(HoldKillTest, KilledSenderResumes) {
   EXPECT_EQ(st->state, api::HoldState::Ready);
 }
 
-}  // namespace
+}  // namespace hold_kill_test
 }  // namespace kivo::link::test

@@ -25,6 +25,7 @@
 #include "testing/async_support.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
+#include "user_fixture.hpp"
 
 namespace kivo::app::test {
 
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kivo::testing::awaitable;
 using testing::ScriptedKeys;
-
-inline Username user(std::string_view text) { return *Username::parse(text); }
 
 // A stand-in for the event pump that takes the App's inputs and drops them until the
 // shutdown, for tests that drive the model themselves and start the engine by hand.

@@ -14,7 +14,7 @@
 #include "testing/relay_server.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace engine_control_test {
 
 using Code = KivoErrorCode;
 
@@ -340,11 +340,11 @@ TEST_F(EngineControlTest, NoStartWithoutARegisteredLink) {
   EXPECT_FALSE(fs::exists(state()));
 }
 
-}  // namespace
+}  // namespace engine_control_test
 }  // namespace kivo::app::test
 
 namespace kivo::app::test {
-namespace {
+namespace engine_control_test {
 
 // A peer with a live session sees the stop close it with 0 "shutdown"; by then the slot
 // is already empty.
@@ -378,5 +378,5 @@ TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
   EXPECT_FALSE(link_status(*app).engine_running);
 }
 
-}  // namespace
+}  // namespace engine_control_test
 }  // namespace kivo::app::test

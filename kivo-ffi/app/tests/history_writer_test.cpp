@@ -45,16 +45,16 @@ bool wait_until(F done, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-class HistoryWriterTest : public testing::RuntimeFixture {
+class HistoryWriterTest : public kivo::testing::RuntimeFixture {
  protected:
-  testing::TempDir dir;
+  kivo::testing::TempDir dir;
   history::HistoryStore store = history::HistoryStore::open(dir / "history").value();
 
   // A writer whose batches the test runs itself.
   std::shared_ptr<HistoryWriter> manual() {
     return std::make_shared<HistoryWriter>(store, rt.blocking_executor());
   }
-  std::size_t batch(HistoryWriter& w) { return testing::run_on(rt, w.write_batch()); }
+  std::size_t batch(HistoryWriter& w) { return kivo::testing::run_on(rt, w.write_batch()); }
   std::vector<HistoryRecord> on_disk() { return store.load().value(); }
 };
 
@@ -100,7 +100,7 @@ TEST_F(HistoryWriterTest, RemovalAndPutReplaceEachOther) {
 // others of its batch are written.
 TEST_F(HistoryWriterTest, AFailedWriteIsRetriedByTheNextBatch) {
   auto w = manual();
-  testing::LogCapture logs;
+  kivo::testing::LogCapture logs;
   std::atomic<bool> failing{true};
   const auto bad1 = store.path(record(1).id);
   const auto bad2 = store.path(record(2).id);
@@ -124,11 +124,11 @@ TEST_F(HistoryWriterTest, AFailedWriteIsRetriedByTheNextBatch) {
 
 TEST_F(HistoryWriterTest, DrainStopsWhenABatchAchievesNothing) {
   auto w = manual();
-  testing::LogCapture logs;
+  kivo::testing::LogCapture logs;
   ScopedFileFault fault(FileStage::Write, std::errc::no_space_on_device);
-  testing::run_on(rt, w->drain());  // nothing pending: at once
+  kivo::testing::run_on(rt, w->drain());  // nothing pending: at once
   w->put({record(1), record(2)});
-  testing::run_on(rt, w->drain());
+  kivo::testing::run_on(rt, w->drain());
   EXPECT_EQ(w->batches(), 1u);
   EXPECT_EQ(w->pending(), 2u);
   EXPECT_EQ(count(logs.text(), kHistoryWriteFailed), 2u);

@@ -11,6 +11,7 @@
 #include "kivo-ffi/app/model/model.hpp"
 #include "kivo-proto/username.hpp"
 #include "testing/fixed_clock.hpp"
+#include "user_fixture.hpp"
 
 namespace kivo::app::test {
 
@@ -31,8 +32,6 @@ inline DeviceKey peer_key(std::uint8_t n) {
   k.bytes[1] = n;
   return k;
 }
-
-inline Username user(std::string_view name) { return Username::parse(name).value(); }
 
 inline TransferEvent added(const TransferId& id, std::vector<engine::FileSummary> files, bool incoming = false,
                            DeviceKey peer = peer_key(1), std::optional<std::string> note = std::nullopt) {
@@ -60,7 +59,7 @@ inline TransferEvent via_server(const TransferId& id, std::uint64_t done, std::u
 inline constexpr std::int64_t kWallSecs = 1'800'000'000;
 
 struct ModelRig {
-  std::shared_ptr<testing::FixedClock> wall = std::make_shared<testing::FixedClock>(kWallSecs);
+  std::shared_ptr<kivo::testing::FixedClock> wall = std::make_shared<kivo::testing::FixedClock>(kWallSecs);
   Model model{IdentityStatus{}, wall};
   Instant mono = std::chrono::steady_clock::time_point{} + 1h;
   std::int64_t ms = kWallSecs * 1000;

@@ -47,13 +47,13 @@ api::TransferReportRequest a_report(std::uint8_t n) {
   return r;
 }
 
-class ReportsOpen : public testing::RuntimeFixture {
+class ReportsOpen : public kivo::testing::RuntimeFixture {
  protected:
   std::shared_ptr<kivo::reports::ReportQueue> open_at(const std::filesystem::path& reports) {
     return kivo::reports::open(reports, std::weak_ptr<NoLinkApp>(app), rt.blocking_executor());
   }
   std::vector<TransferId> stored(const std::filesystem::path& file) {
-    auto doc = kivo::reports::decode_doc(testing::read_file(file));
+    auto doc = kivo::reports::decode_doc(kivo::testing::read_file(file));
     EXPECT_TRUE(doc) << "the outbox wrote a readable file";
     std::vector<TransferId> out;
     if (doc)
@@ -61,13 +61,13 @@ class ReportsOpen : public testing::RuntimeFixture {
     return out;
   }
 
-  testing::TempDir dir;
+  kivo::testing::TempDir dir;
   std::shared_ptr<NoLinkApp> app = std::make_shared<NoLinkApp>();
 };
 
 TEST_F(ReportsOpen, AFirstStartCreatesTheFolderSilently) {
   const auto reports = dir / "data" / "reports";
-  testing::LogCapture logs;
+  kivo::testing::LogCapture logs;
   auto q = open_at(reports);
   EXPECT_TRUE(std::filesystem::is_directory(reports));
   ASSERT_TRUE(q->path());
@@ -80,33 +80,33 @@ TEST_F(ReportsOpen, ADamagedFileStartsEmptyWithAWarningAndIsReplacedAtTheNextSav
   const auto reports = dir / "reports";
   std::filesystem::create_directories(reports);
   const auto file = reports / "outbox.cbor";
-  for (const auto& bytes : {std::vector<std::uint8_t>{}, testing::random_bytes(300, 7)}) {
-    testing::write_file(file, bytes);
-    testing::LogCapture logs;
+  for (const auto& bytes : {std::vector<std::uint8_t>{}, kivo::testing::random_bytes(300, 7)}) {
+    kivo::testing::write_file(file, bytes);
+    kivo::testing::LogCapture logs;
     auto q = open_at(reports);
     EXPECT_EQ(logs.text(), std::string(kDamaged) + "\n") << bytes.size();
     EXPECT_EQ(q->document(), Doc{});
-    EXPECT_EQ(testing::read_file(file), bytes) << "not removed when opening";
+    EXPECT_EQ(kivo::testing::read_file(file), bytes) << "not removed when opening";
     q->submit({a_report(1)});
-    testing::run_on(rt, q->flush(kNow));
+    kivo::testing::run_on(rt, q->flush(kNow));
     EXPECT_EQ(stored(file), std::vector{a_report(1).transfer_id});
   }
 }
 
 TEST_F(ReportsOpen, APlainFileInTheFoldersPlaceKeepsTheReportsInMemory) {
   const auto reports = dir / "reports";
-  testing::write_file(reports, std::string_view("not a folder"));
+  kivo::testing::write_file(reports, std::string_view("not a folder"));
   std::shared_ptr<kivo::reports::ReportQueue> q;
   {
-    testing::LogCapture logs;
+    kivo::testing::LogCapture logs;
     q = open_at(reports);
     EXPECT_EQ(logs.text().rfind(std::string(kInMemory) + " error=", 0), 0u) << logs.text();
   }
   EXPECT_FALSE(q->path());
   q->submit({a_report(2)});
-  testing::run_on(rt, q->flush(kNow));
+  kivo::testing::run_on(rt, q->flush(kNow));
   EXPECT_EQ(q->document().entries.size(), 1u);
-  const auto kept = testing::read_file(reports);
+  const auto kept = kivo::testing::read_file(reports);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "not a folder") << "nothing written there";
 
   // After a restart the reports of that run are gone.
@@ -117,7 +117,7 @@ TEST_F(ReportsOpen, APlainFileInTheFoldersPlaceKeepsTheReportsInMemory) {
 TEST_F(ReportsOpen, TheSinkHoldsTheApplicationWeaklyAndRetriesWithoutALink) {
   auto q = open_at(dir / "reports");
   q->submit({a_report(3)});
-  const auto step = testing::run_on(rt, q->step(kNow));
+  const auto step = kivo::testing::run_on(rt, q->step(kNow));
   EXPECT_TRUE(step.attempted);
   EXPECT_EQ(app->asked.load(), 1) << "the link is looked up at the send";
   EXPECT_GT(q->paused_until(), kNow) << "no link: a transient failure";
@@ -126,7 +126,7 @@ TEST_F(ReportsOpen, TheSinkHoldsTheApplicationWeaklyAndRetriesWithoutALink) {
   app.reset();
   EXPECT_TRUE(weak.expired()) << "the outbox does not keep the application alive";
   q->retry_now();
-  EXPECT_TRUE(testing::run_on(rt, q->step(kNow)).attempted);
+  EXPECT_TRUE(kivo::testing::run_on(rt, q->step(kNow)).attempted);
   EXPECT_EQ(q->document().entries.size(), 1u) << "kept for later";
 }
 

@@ -15,7 +15,7 @@
 #include "testing/test_device.hpp"
 
 namespace kivo::hold {
-namespace {
+namespace leaf_crypto_test {
 
 using testing::TestDevice;
 using Bytes = std::vector<std::uint8_t>;
@@ -196,5 +196,5 @@ TEST(ContentKeyWrap, UnwrapsOnlyForTheSameSecretTransferFileAndHold) {
   }
 }
 
-}  // namespace
+}  // namespace leaf_crypto_test
 }  // namespace kivo::hold

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::reports::test {
-namespace {
+namespace outbox_run_test {
 
 using namespace std::chrono_literals;
 
@@ -165,5 +165,5 @@ TEST_F(OutboxLoop, TheOutcomeOfASendOutlastsARetryNowDuringIt) {
   EXPECT_EQ(on_disk(), after);
 }
 
-}  // namespace
+}  // namespace outbox_run_test
 }  // namespace kivo::reports::test

@@ -12,7 +12,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::reports::test {
-namespace {
+namespace report_queue_test {
 
 using testing::run_awaitable;
 
@@ -227,5 +227,5 @@ TEST(ReportOutbox, ASendThatFailsUntilItsFortiethAttemptIsDropped) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace report_queue_test
 }  // namespace kivo::reports::test
