@@ -114,7 +114,7 @@ App::App(Private, KivoConfig config, Paths paths, AppOptions options)
       paths_(std::move(paths)),
       options_(std::move(options)),
       runtime_(options_.runtime ? options_.runtime : &runtime::engine_runtime()),
-      model_(Model(identity_status(std::nullopt, false, std::nullopt))),
+      model_(Model(app::identity_status(std::nullopt, false, std::nullopt))),
       input_(async::channel<Input>().first),
       prompt_bytes_(prompt_bytes_of(config_)) {}
 

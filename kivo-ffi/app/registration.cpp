@@ -89,6 +89,10 @@ boost::asio::awaitable<AppResult<>> App::set_push_token(std::string platform, st
   co_return AppResult<>{};
 }
 
+boost::asio::awaitable<AppResult<IdentityStatus>> App::register_device(std::string, DeviceDescriptor) {
+  co_return std::unexpected(KivoError::make(Code::Internal, "not available yet"));
+}
+
 std::optional<App::PushToken> App::push_token() const {
   return push_token_.with([](const std::optional<PushToken>& p) { return p; });
 }
