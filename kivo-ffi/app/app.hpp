@@ -149,9 +149,9 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   // Rebuilds the identity shown to the UI and wakes the pump.
   void refresh_identity() override;
   // Takes the device back to no identity (engine and link stopped, key items and the
-  // link's and albums' files deleted). Callers hold `control`. False when a key item could
-  // not be deleted (the other steps still ran).
-  boost::asio::awaitable<bool> reset_identity(bool invalidated);
+  // link's and albums' files deleted). Callers hold `control`. keyStore with the first
+  // failure when a key item could not be deleted (the other items and steps still ran).
+  boost::asio::awaitable<AppResult<>> reset_identity(bool invalidated);
 
   // ---- registration and recovery (callers hold `control`) ----
   // The link a registration or recovery uses: the one in the slot, else a new one over a
