@@ -276,8 +276,9 @@ TEST_F(PeopleTest, InvitesAreMadeListedAndCancelled) {
   EXPECT_EQ((*open)[0].id, made->id);
   EXPECT_EQ((*open)[0].expires_ms, made->expires_ms);
 
-  const std::string short_id = InviteId::from_base64(made->id)->to_base64().substr(0, 20);
-  for (const std::string& bad : {short_id, made->id + "AA", std::string("not base64!"), std::string()}) {
+  // 15 and 17 bytes of base64url.
+  const std::string short_id = made->id.substr(0, 20);
+  for (const std::string& bad : {short_id, made->id + "A", std::string("not base64!"), std::string()}) {
     auto r = run(anna.app->cancel_invite(bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, Code::InvalidArgument);

@@ -65,6 +65,13 @@ TEST_F(RemoveSessionTest, RemovingAContactClosesItsSessionAsNoContact) {
   const DeviceKey anna_key = device.device_key();
   net.wait([&] { return net.in_session(bruno, anna_key); });
   auto end = net.watch_session(bruno, anna_key);
+  // Bruno's link would hear of the removal from the server and cut anna off itself; with
+  // its event stream gone only anna's engine ends the session.
+  net.server.script_events(std::vector<kivo::testing::EventsStep>(8, kivo::testing::EventsStep::unanswered()));
+  for (const auto& socket : net.server.event_sockets()) {
+    if (!socket->ended()) socket->send(kivo::testing::WsFrame::close(1001, "going away"));
+  }
+  for (const auto& socket : net.server.event_sockets()) ASSERT_TRUE(socket->wait_ended());
 
   ASSERT_TRUE(run(app->remove_contact("@Bruno")));
   EXPECT_EQ(end(std::chrono::seconds(10)), "connection closed with code 1: not a contact");
