@@ -51,8 +51,10 @@
 #include "kivo-ffi/app/model/flush.hpp"
 #include "kivo-ffi/app/pump.hpp"
 #include "kivo-ffi/app/types/account.hpp"
+#include "kivo-ffi/app/types/contacts.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
+#include "kivo-ffi/app/types/invites.hpp"
 
 namespace kivo::reports {
 class ReportQueue;
@@ -147,9 +149,9 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   // Rebuilds the identity shown to the UI and wakes the pump.
   void refresh_identity() override;
   // Takes the device back to no identity (engine and link stopped, key items and the
-  // link's and albums' files deleted). Callers hold `control`. False when a key item could
-  // not be deleted (the other steps still ran).
-  boost::asio::awaitable<bool> reset_identity(bool invalidated);
+  // link's and albums' files deleted). Callers hold `control`. keyStore with the first
+  // failure when a key item could not be deleted (the other items and steps still ran).
+  boost::asio::awaitable<AppResult<>> reset_identity(bool invalidated);
 
   // ---- registration and recovery (callers hold `control`) ----
   // The link a registration or recovery uses: the one in the slot, else a new one over a
@@ -223,6 +225,35 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   std::shared_ptr<guest::GuestReceiver> guest_running() const;
   // A batch id from the UI's text: unknownTransfer "unknown batch".
   static AppResult<GuestBatchId> guest_batch(std::string_view text);
+
+  // ---- account, contacts and invites (registration.cpp, account.cpp, contacts.cpp,
+  // invites.cpp) ----
+  // Usernames are taken as typed ("@Team.Box" is team.box). Registration, recovery, its
+  // status and cancellation and the wipe take `control` after their first checks and
+  // hold it until their answer is read from the model.
+  // Registers this device under the username ("register" is a keyword).
+  boost::asio::awaitable<AppResult<IdentityStatus>> register_device(std::string username, DeviceDescriptor device);
+  // Asks for a username of another device to be given to this one.
+  boost::asio::awaitable<AppResult<IdentityStatus>> recover_username(std::string username, DeviceDescriptor device);
+  boost::asio::awaitable<AppResult<RecoveryProgress>> recovery_status();
+  boost::asio::awaitable<AppResult<RecoveryProgress>> cancel_recovery();
+  boost::asio::awaitable<AppResult<IdentityStatus>> check_account_status();
+  // A full login even with a session cached.
+  boost::asio::awaitable<AppResult<>> login();
+  // Back to unregistered; keyStore when a key item could not be deleted (the UI then
+  // keeps the platform's device key).
+  boost::asio::awaitable<AppResult<IdentityStatus>> wipe_identity();
+  boost::asio::awaitable<AppResult<IdentityStatus>> identity_status();
+  boost::asio::awaitable<AppResult<ContactList>> contacts();
+  boost::asio::awaitable<AppResult<ContactList>> refresh_contacts();
+  boost::asio::awaitable<AppResult<AddContactResult>> add_contact(std::string username);
+  boost::asio::awaitable<AppResult<>> remove_contact(std::string username);
+  boost::asio::awaitable<AppResult<>> set_my_device(std::string username, bool mine);
+  boost::asio::awaitable<AppResult<InviteView>> create_invite();
+  boost::asio::awaitable<AppResult<std::vector<InviteSummaryView>>> invites();
+  boost::asio::awaitable<AppResult<>> cancel_invite(std::string invite_id);
+  boost::asio::awaitable<AppResult<InvitePreviewView>> preview_invite(std::string code);
+  boost::asio::awaitable<AppResult<ContactView>> accept_invite(std::string code);
 
   // Stops everything in order (under `control`): the engine, the link, the pending
   // history, the outbox, the last events; then the shutdown watch and the sink.

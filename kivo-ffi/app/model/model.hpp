@@ -220,6 +220,9 @@ class Model {
   bool metered_ = false;
 };
 
+// A contact of the directory as the UI lists it.
+ContactView contact_view(const link::ContactInfo& c);
+
 // The identity as the UI sees it; the pending recovery is filled in elsewhere.
 IdentityStatus identity_status(const std::optional<Username>& username, bool invalidated,
                                std::optional<AccountStatusKind> account);
