@@ -33,7 +33,7 @@ namespace kivo::app::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kivo::testing::awaitable;
-using testing::ScriptedKeys;
+using scripted::ScriptedKeys;
 
 // The UI's signing by a software key: one DER signature per payload, in order.
 // The signer must outlive the callbacks.

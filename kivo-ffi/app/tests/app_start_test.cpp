@@ -122,12 +122,12 @@ TEST_F(AppStartTest, EarlyFailuresComeBeforeAnyTaskAndLeaveTheItems) {
        Code::KeyStore, "key store: unwrapping failed (Failed): bad tag"},
       {"unwrap never answered",
        [](AppStartTest&, ScriptedKeys& k, KivoConfig&, AppOptions& o) {
-         k.unwrap_script.mode = testing::Mode::Silent;
+         k.unwrap_script.mode = scripted::Mode::Silent;
          o.key_timing.secret = 200ms;
        },
        Code::KeyUnavailable, "the app did not answer in time"},
       {"unwrap call failed",
-       [](AppStartTest&, ScriptedKeys& k, KivoConfig&, AppOptions&) { k.unwrap_script.mode = testing::Mode::Throw; },
+       [](AppStartTest&, ScriptedKeys& k, KivoConfig&, AppOptions&) { k.unwrap_script.mode = scripted::Mode::Throw; },
        Code::KeyUnavailable, "the platform key call failed"},
   };
   for (const auto& c : cases) {
@@ -171,7 +171,7 @@ TEST_F(InitTest, AnEqualConfigurationReattachesAndTakesOverTheKeyCalls) {
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->reattached);
   // A call that waits on the first callbacks.
-  first->device_script.mode = testing::Mode::Silent;
+  first->device_script.mode = scripted::Mode::Silent;
   auto pending = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), a->app->slot()->device_key(false),
                                        boost::asio::use_future);
   eventually([&] { return first->started.load() >= 2; });

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using kivo::testing::run_on;
-using testing::Mode;
-using testing::ScriptedKeys;
+using scripted::Mode;
+using scripted::ScriptedKeys;
 
 constexpr KeyTiming kShort{50ms, 50ms, 50ms, 2s};
 

@@ -61,7 +61,7 @@ TEST_F(KeystoreOpenTest, TheDeviceKeyAnswerDecidesTheOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keys->set_device_answer(c.answer);
-    keys->device_script.mode = c.silent ? testing::Mode::Silent : testing::Mode::Answer;
+    keys->device_script.mode = c.silent ? scripted::Mode::Silent : scripted::Mode::Answer;
     auto r = run(open(*app, c.create));
     if (c.error) {
       ASSERT_FALSE(r);
@@ -97,7 +97,7 @@ TEST_F(KeystoreOpenTest, AReadyKeyWithoutAnIdentityGetsAFreshOneStoredWrapped) {
 TEST_F(KeystoreOpenTest, AWrapThatNeverComesFailsTheStart) {
   auto keys = new_keys();
   keys->device_answer = ready;
-  keys->wrap_script.mode = testing::Mode::Silent;
+  keys->wrap_script.mode = scripted::Mode::Silent;
   auto o = options();
   o.key_timing.secret = 200ms;
   o.key_timing.blocking_bound = 300ms;

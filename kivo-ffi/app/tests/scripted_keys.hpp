@@ -17,7 +17,7 @@
 #include "kivo-core/util/timer.hpp"
 #include "kivo-ffi/app/keys/callbacks.hpp"
 
-namespace kivo::app::testing {
+namespace kivo::app::scripted {
 
 enum class Mode { Answer, Silent, Throw };
 
@@ -149,4 +149,4 @@ class ScriptedKeys final : public KeyCallbacks {
   std::vector<std::string> log_;
 };
 
-}  // namespace kivo::app::testing
+}  // namespace kivo::app::scripted

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using kivo::testing::read_file;
 using kivo::testing::TempDir;
-using testing::Mode;
-using testing::ScriptedKeys;
+using scripted::Mode;
+using scripted::ScriptedKeys;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
