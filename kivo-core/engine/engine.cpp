@@ -258,7 +258,7 @@ awaitable<void> Engine::shutdown(Engine engine) {
   for (const auto& s : sessions) s->close_normal(session::kShutdown);
   sessions.clear();
 
-  co_await inner->node.close();
+  co_await inner->node.close(session::kShutdown);
   if (!co_await inner->active->wait_drained(timing.drain)) {
     log::warn("shutdown: {} engine tasks still running", inner->active->count());
   }

@@ -203,6 +203,8 @@ awaitable<NetResult<Node>> Node::bind_and_wait(const asio::any_io_executor& ex, 
 
 std::vector<asio::ip::udp::endpoint> Node::local_endpoints() const { return o_->ep->local_endpoints(); }
 
-awaitable<void> Node::close() const { co_await quic::on_strand(o_->ep->strand(), o_->ep->close()); }
+awaitable<void> Node::close(std::string_view reason) const {
+  co_await quic::on_strand(o_->ep->strand(), o_->ep->close(std::string(reason)));
+}
 
 }  // namespace kivo::net

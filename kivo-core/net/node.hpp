@@ -146,9 +146,9 @@ class Node {
   boost::asio::awaitable<void> network_change() const;
   // The sockets' bound addresses (none when relay only).
   std::vector<boost::asio::ip::udp::endpoint> local_endpoints() const;
-  // Closes every connection with code 0, waits (briefly) until they are gone, then
-  // closes the relay connection and the sockets; the streams above end.
-  boost::asio::awaitable<void> close() const;
+  // Closes every connection with code 0 and the reason, waits (briefly) until they are
+  // gone, then closes the relay connection and the sockets; the streams above end.
+  boost::asio::awaitable<void> close(std::string_view reason = "endpoint closed") const;
 
  private:
   struct Owner;

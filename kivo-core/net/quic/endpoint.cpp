@@ -815,13 +815,13 @@ awaitable<std::shared_ptr<Connection>> Endpoint::accept() {
   }
 }
 
-awaitable<void> Endpoint::close() {
+awaitable<void> Endpoint::close(std::string reason) {
   auto self = shared_from_this();
   if (!closing_) {
     closing_ = true;
     accept_ready_.notify_waiters();
     for (auto& c : connections()) {
-      c->close(0, "endpoint closed");
+      c->close(0, reason);
       after(c);
     }
   }

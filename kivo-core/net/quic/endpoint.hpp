@@ -47,7 +47,7 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   // Strand coroutines.
   boost::asio::awaitable<NetResult<std::shared_ptr<Connection>>> dial(DialTarget target);
   boost::asio::awaitable<std::shared_ptr<Connection>> accept();
-  boost::asio::awaitable<void> close();
+  boost::asio::awaitable<void> close(std::string reason);
   // Reads the addresses again, probes every direct path at once and cuts the relay's
   // back-off short.
   boost::asio::awaitable<void> network_change();
