@@ -51,8 +51,10 @@
 #include "kivo-ffi/app/model/flush.hpp"
 #include "kivo-ffi/app/pump.hpp"
 #include "kivo-ffi/app/types/account.hpp"
+#include "kivo-ffi/app/types/albums.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
+#include "kivo-ffi/app/types/guest.hpp"
 
 namespace kivo::reports {
 class ReportQueue;
@@ -224,8 +226,43 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   // A batch id from the UI's text: unknownTransfer "unknown batch".
   static AppResult<GuestBatchId> guest_batch(std::string_view text);
 
+  // ---- transfer, album, guest and device calls of the API ----
+  // Transfer ids and album ids are trimmed unpadded base64url texts. Every call but
+  // guest_stop and shutdown fails with shutDown once the App has shut down.
+  // Transfer control (transfer_control.cpp): the engine's command for the transfer.
+  boost::asio::awaitable<AppResult<>> accept(std::string id);
+  // The same as cancel.
+  boost::asio::awaitable<AppResult<>> decline(std::string id);
+  boost::asio::awaitable<AppResult<>> pause(std::string id);
+  boost::asio::awaitable<AppResult<>> resume(std::string id);
+  boost::asio::awaitable<AppResult<>> pause_all();
+  boost::asio::awaitable<AppResult<>> resume_all();
+  // Dials the transfer's peer device now.
+  boost::asio::awaitable<AppResult<>> retry(std::string id);
+  // The same sources to the same person again (in the same album while allowed); the new
+  // transfer's id.
+  boost::asio::awaitable<AppResult<std::string>> send_again(std::string id);
+  // Albums (albums_api.cpp): the album as the model shows it after the change.
+  boost::asio::awaitable<AppResult<AlbumView>> create_album(std::string name, std::vector<std::string> members);
+  boost::asio::awaitable<AppResult<AlbumView>> rename_album(std::string album, std::string name);
+  boost::asio::awaitable<AppResult<AlbumView>> set_album_members(std::string album, std::vector<std::string> members);
+  boost::asio::awaitable<AppResult<>> leave_album(std::string album);
+  // Guest receive answers (guest_control.cpp, with guest_start and guest_stop).
+  boost::asio::awaitable<AppResult<GuestStatusView>> guest_status();
+  boost::asio::awaitable<AppResult<>> guest_allow(std::string batch);
+  boost::asio::awaitable<AppResult<>> guest_decline(std::string batch);
+  // Device and network (device_api.cpp). set_push_token is with the registration.
+  boost::asio::awaitable<AppResult<>> clear_push_token();
+  // Tells the engine's network layer and the link's event stream that the network changed.
+  boost::asio::awaitable<AppResult<>> network_changed();
+  // The accept policy's and the model's metered flag; unmetered accepts the transfers
+  // waiting for Wi-Fi.
+  boost::asio::awaitable<AppResult<>> set_metered(bool metered);
+  // Whether later transfers compress their chunks, also of a running engine.
+  boost::asio::awaitable<AppResult<>> set_compression(bool enabled);
   // Stops everything in order (under `control`): the engine, the link, the pending
-  // history, the outbox, the last events; then the shutdown watch and the sink.
+  // history, the outbox, the last events; then the shutdown watch and the sink. Never
+  // fails; a second call returns at once.
   boost::asio::awaitable<void> shutdown();
 
   // ---- parts ----

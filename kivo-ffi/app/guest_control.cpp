@@ -136,6 +136,18 @@ boost::asio::awaitable<void> App::guest_stop() {
   if (running) co_await running->stop();
 }
 
+boost::asio::awaitable<AppResult<GuestStatusView>> App::guest_status() {
+  co_return std::unexpected(KivoError::make(Code::Internal, "not built yet"));
+}
+
+boost::asio::awaitable<AppResult<>> App::guest_allow(std::string) {
+  co_return std::unexpected(KivoError::make(Code::Internal, "not built yet"));
+}
+
+boost::asio::awaitable<AppResult<>> App::guest_decline(std::string) {
+  co_return std::unexpected(KivoError::make(Code::Internal, "not built yet"));
+}
+
 boost::asio::awaitable<void> App::watch_guest(std::shared_ptr<Receiver> receiver, std::weak_ptr<App> weak,
                                               guest::CandidateSource source, boost::asio::any_io_executor blocking,
                                               std::chrono::milliseconds tick) {
