@@ -227,8 +227,9 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   static AppResult<GuestBatchId> guest_batch(std::string_view text);
 
   // ---- transfer, album, guest and device calls of the API ----
-  // Transfer ids and album ids are trimmed unpadded base64url texts. Every call but
-  // guest_stop and shutdown fails with shutDown once the App has shut down.
+  // Transfer, album and batch ids are trimmed unpadded base64url texts. Once the App has
+  // shut down the calls fail with shutDown, but for guest_allow and guest_decline (no
+  // link: notAllowed), guest_stop and shutdown (nothing to do).
   // Transfer control (transfer_control.cpp): the engine's command for the transfer.
   boost::asio::awaitable<AppResult<>> accept(std::string id);
   // The same as cancel.
@@ -260,6 +261,7 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   boost::asio::awaitable<AppResult<>> set_metered(bool metered);
   // Whether later transfers compress their chunks, also of a running engine.
   boost::asio::awaitable<AppResult<>> set_compression(bool enabled);
+  bool compression() const { return compression_->load(); }
   // Stops everything in order (under `control`): the engine, the link, the pending
   // history, the outbox, the last events; then the shutdown watch and the sink. Never
   // fails; a second call returns at once.
@@ -329,6 +331,8 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   async::Locked<std::optional<PushToken>> push_token_;
   std::atomic<bool> retry_pending_{false};
   std::atomic<std::uint64_t> retry_loops_{0};
+  // set_compression's switch, shared with every engine this App starts.
+  std::shared_ptr<std::atomic<bool>> compression_ = std::make_shared<std::atomic<bool>>(true);
 
   friend class AppBuilder;
 };
