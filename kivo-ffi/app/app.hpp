@@ -51,9 +51,11 @@
 #include "kivo-ffi/app/model/flush.hpp"
 #include "kivo-ffi/app/pump.hpp"
 #include "kivo-ffi/app/types/account.hpp"
+#include "kivo-ffi/app/types/albums.hpp"
 #include "kivo-ffi/app/types/contacts.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
+#include "kivo-ffi/app/types/guest.hpp"
 #include "kivo-ffi/app/types/invites.hpp"
 
 namespace kivo::reports {
@@ -255,8 +257,45 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   boost::asio::awaitable<AppResult<InvitePreviewView>> preview_invite(std::string code);
   boost::asio::awaitable<AppResult<ContactView>> accept_invite(std::string code);
 
+  // ---- transfer, album, guest and device calls of the API ----
+  // Transfer, album and batch ids are trimmed unpadded base64url texts. Once the App has
+  // shut down the calls fail with shutDown, but for guest_allow and guest_decline (no
+  // link: notAllowed), guest_stop and shutdown (nothing to do).
+  // Transfer control (transfer_control.cpp): the engine's command for the transfer.
+  boost::asio::awaitable<AppResult<>> accept(std::string id);
+  // The same as cancel.
+  boost::asio::awaitable<AppResult<>> decline(std::string id);
+  boost::asio::awaitable<AppResult<>> pause(std::string id);
+  boost::asio::awaitable<AppResult<>> resume(std::string id);
+  boost::asio::awaitable<AppResult<>> pause_all();
+  boost::asio::awaitable<AppResult<>> resume_all();
+  // Dials the transfer's peer device now.
+  boost::asio::awaitable<AppResult<>> retry(std::string id);
+  // The same sources to the same person again (in the same album while allowed); the new
+  // transfer's id.
+  boost::asio::awaitable<AppResult<std::string>> send_again(std::string id);
+  // Albums (albums_api.cpp): the album as the model shows it after the change.
+  boost::asio::awaitable<AppResult<AlbumView>> create_album(std::string name, std::vector<std::string> members);
+  boost::asio::awaitable<AppResult<AlbumView>> rename_album(std::string album, std::string name);
+  boost::asio::awaitable<AppResult<AlbumView>> set_album_members(std::string album, std::vector<std::string> members);
+  boost::asio::awaitable<AppResult<>> leave_album(std::string album);
+  // Guest receive answers (guest_control.cpp, with guest_start and guest_stop).
+  boost::asio::awaitable<AppResult<GuestStatusView>> guest_status();
+  boost::asio::awaitable<AppResult<>> guest_allow(std::string batch);
+  boost::asio::awaitable<AppResult<>> guest_decline(std::string batch);
+  // Device and network (device_api.cpp). set_push_token is with the registration.
+  boost::asio::awaitable<AppResult<>> clear_push_token();
+  // Tells the engine's network layer and the link's event stream that the network changed.
+  boost::asio::awaitable<AppResult<>> network_changed();
+  // The accept policy's and the model's metered flag; unmetered accepts the transfers
+  // waiting for Wi-Fi.
+  boost::asio::awaitable<AppResult<>> set_metered(bool metered);
+  // Whether later transfers compress their chunks, also of a running engine.
+  boost::asio::awaitable<AppResult<>> set_compression(bool enabled);
+  bool compression() const { return compression_->load(); }
   // Stops everything in order (under `control`): the engine, the link, the pending
-  // history, the outbox, the last events; then the shutdown watch and the sink.
+  // history, the outbox, the last events; then the shutdown watch and the sink. Never
+  // fails; a second call returns at once.
   boost::asio::awaitable<void> shutdown();
 
   // ---- parts ----
@@ -323,6 +362,8 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   async::Locked<std::optional<PushToken>> push_token_;
   std::atomic<bool> retry_pending_{false};
   std::atomic<std::uint64_t> retry_loops_{0};
+  // set_compression's switch, shared with every engine this App starts.
+  std::shared_ptr<std::atomic<bool>> compression_ = std::make_shared<std::atomic<bool>>(true);
 
   friend class AppBuilder;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -137,6 +138,9 @@ struct SendAgainPlan {
   std::optional<std::string> note;
   bool operator==(const SendAgainPlan&) const = default;
 };
+
+// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view s);
 
 // Whole hours (0 to 24, rounded to the nearest) from now_secs until expiry_secs.
 std::uint32_t held_hours(std::int64_t expiry_secs, std::int64_t now_secs);
