@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "kivo-ffi/api/bridge.hpp"
+#include "kivo_ffi.h"
 
 namespace kivo::ffi {
 
@@ -68,7 +69,7 @@ bool take_panic() { return g_panic.exchange(false); }
 
 }  // namespace kivo::ffi
 
-extern "C" __attribute__((visibility("default"))) bool kivo_test_configure(const uint8_t* buffer, int32_t len) {
+extern "C" KIVO_API bool kivo_test_configure(const uint8_t* buffer, int32_t len) {
   using namespace kivo::ffi;
   if (!buffer || len <= 0) return false;
   auto args = wire::decode_args<std::optional<kivo::ByteBuf>, bool, bool>(

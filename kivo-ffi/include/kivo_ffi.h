@@ -36,6 +36,8 @@
 extern "C" {
 #endif
 
+#define KIVO_API __attribute__((visibility("default")))
+
 /* Changes whenever the function table or a record layout changes. */
 #define KIVO_CONTENT_HASH 0x6A3D91C5u
 
@@ -110,35 +112,35 @@ typedef struct KivoAnswer {
   int32_t cap;
 } KivoAnswer;
 
-uint32_t kivo_content_hash(void);
+KIVO_API uint32_t kivo_content_hash(void);
 
 /* Sets the UI's post function (NULL unbinds it: every post is then refused). */
-void kivo_bind(KivoPostFn post);
+KIVO_API void kivo_bind(KivoPostFn post);
 
 /* An argument buffer of `cap` bytes (0 < cap), or NULL. */
-uint8_t* kivo_buffer_alloc(int32_t cap);
+KIVO_API uint8_t* kivo_buffer_alloc(int32_t cap);
 /* The buffer with `cap` bytes, its contents kept up to the smaller size; NULL on failure,
  * the old buffer then still valid. */
-uint8_t* kivo_buffer_resize(uint8_t* buffer, int32_t cap);
-void kivo_buffer_free(uint8_t* buffer);
+KIVO_API uint8_t* kivo_buffer_resize(uint8_t* buffer, int32_t cap);
+KIVO_API void kivo_buffer_free(uint8_t* buffer);
 
 /* Runs function `id` and posts its answer to `reply`. Owns `buffer`. */
-void kivo_call_async(int32_t id, KivoPort reply, uint8_t* buffer, int32_t len, int32_t cap);
+KIVO_API void kivo_call_async(int32_t id, KivoPort reply, uint8_t* buffer, int32_t len, int32_t cap);
 /* Runs function `id` on the calling thread. Owns `buffer`. */
-KivoAnswer kivo_call_sync(int32_t id, uint8_t* buffer, int32_t len, int32_t cap);
-void kivo_answer_free(KivoAnswer answer);
+KIVO_API KivoAnswer kivo_call_sync(int32_t id, uint8_t* buffer, int32_t len, int32_t cap);
+KIVO_API void kivo_answer_free(KivoAnswer answer);
 
 /* The UI's answer to a key callback's invocation. Owns `buffer`; an answer to an
  * invocation that is no longer waited for is dropped. */
-void kivo_callback_answer(uint64_t invocation, uint8_t* buffer, int32_t len, int32_t cap);
+KIVO_API void kivo_callback_answer(uint64_t invocation, uint8_t* buffer, int32_t len, int32_t cap);
 
 /* False for a handle that is not (or no longer) in the table. */
-bool kivo_handle_retain(uint64_t handle);
-bool kivo_handle_release(uint64_t handle);
+KIVO_API bool kivo_handle_retain(uint64_t handle);
+KIVO_API bool kivo_handle_release(uint64_t handle);
 
 /* The process is going away: every running engine is shut down, the ports are unbound
  * and the handles dropped. */
-void kivo_shutdown(void);
+KIVO_API void kivo_shutdown(void);
 
 #ifdef __cplusplus
 }
