@@ -1,6 +1,7 @@
 #pragma once
 // The engine's configuration, assembled by the server link and completed by the
-// application object before the engine starts; never changed afterwards.
+// application object before the engine starts; never changed afterwards, except through
+// the compression switch it shares with its maker.
 
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
@@ -56,6 +57,10 @@ struct EngineConfig {
   std::filesystem::path save_dir;
   std::optional<std::string> relay_url;
   Tuning tuning;
+  // The user's compression setting, shared with whoever made the configuration: a change
+  // applies to the lanes opened and the leaves served from then on. Leaves are compressed
+  // only while both it and tuning.compression allow it.
+  std::shared_ptr<std::atomic<bool>> compression = std::make_shared<std::atomic<bool>>(true);
   std::chrono::milliseconds home_relay_wait{0};
   std::chrono::seconds incoming_lifetime{std::chrono::days(30)};
   std::uint64_t persist_bytes = 32u << 20;
@@ -84,6 +89,8 @@ struct EngineConfig {
   // Only tests set it: the bytes every receive together may still write, as if the disk
   // held no more (none: only the disk limits them).
   std::shared_ptr<std::atomic<std::int64_t>> receive_space_budget;
+
+  bool compresses() const { return tuning.compression && (!compression || compression->load(std::memory_order_relaxed)); }
 };
 
 }  // namespace kivo::engine

@@ -120,10 +120,11 @@ KeyStoreExpected<KeyStore> KeyStore::open(std::shared_ptr<SecretStore> secrets, 
 }
 
 KeyStoreResult KeyStore::wipe(SecretStore& secrets) {
+  KeyStoreResult first;
   for (std::string_view item : {kSessionItem, kIdentityItem, kDeviceKeyItem}) {
-    if (auto r = secrets.remove(item); !r) return r;
+    if (auto r = secrets.remove(item); !r && first) first = std::move(r);
   }
-  return {};
+  return first;
 }
 
 // ---- reading ----

@@ -42,8 +42,9 @@ class KeyStore {
   // `clock` gives the issue time of self-issued certificates.
   static KeyStoreExpected<KeyStore> open(std::shared_ptr<SecretStore> secrets, std::shared_ptr<DeviceSigner> signer,
                                          std::shared_ptr<const WallClock> clock = system_wall_clock());
-  // Deletes "session", "identity" and "device-key", in that order, stopping at the first
-  // failure. No open store's cache is touched.
+  // Deletes "session", "identity" and "device-key", in that order; an item that cannot be
+  // deleted does not keep the others, and the first such failure is the answer. No open
+  // store's cache is touched.
   static KeyStoreResult wipe(SecretStore& secrets);
 
   // ---- reading ----

@@ -34,11 +34,13 @@ using testing::run_awaitable;
 using testing::TempDir;
 
 // A secret store that passes everything to another one, except that writes and removals
-// fail while `fail` is set, the way a full or read-only disk would make them fail.
+// fail while `fail` is set, the way a full or read-only disk would make them fail, and
+// the removal of the item named `stuck` (set before the calls) always fails.
 class FailingSecretStore final : public SecretStore {
  public:
   explicit FailingSecretStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
   std::atomic<bool> fail{false};
+  std::string stuck;
 
   std::string debug() const override { return "FailingSecretStore"; }
   SecretRead read(std::string_view name) override { return inner_->read(name); }
@@ -47,7 +49,9 @@ class FailingSecretStore final : public SecretStore {
     return inner_->write(name, bytes);
   }
   KeyStoreResult remove(std::string_view name) override {
-    if (fail) return std::unexpected(KeyStoreError::storage("deleting a key item: Read-only file system"));
+    if (fail || name == stuck) {
+      return std::unexpected(KeyStoreError::storage("deleting a key item: Read-only file system"));
+    }
     return inner_->remove(name);
   }
 
@@ -598,12 +602,25 @@ TEST(KeyStore, WipeRemovesTheItemsAndTheNextOpenStartsAgain) {
   EXPECT_NE(fresh->current_secrets()->transport, old.transport);
 }
 
-TEST(KeyStore, WipeStopsAtTheFirstFailure) {
+// An item that cannot be deleted is the answer, and does not keep the items after it; a
+// second wipe deletes it once it can.
+TEST(KeyStore, WipeGoesOnPastAFailedDeletion) {
   Device d;
   KeyStore ks = d.open();
+  register_device(ks);
+  ASSERT_TRUE(ks.save_session(session_of(4)));
+  d.store->stuck = "identity";
+  const auto first = KeyStore::wipe(*d.store);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), KeyStoreError::storage("deleting a key item: Read-only file system"));
+  EXPECT_EQ(list_dir(d.dir), (std::vector<std::string>{"identity"}));
+
   d.store->fail = true;
-  EXPECT_FALSE(KeyStore::wipe(*d.store));
-  EXPECT_EQ(list_dir(d.dir), (std::vector<std::string>{"device-key", "identity"}));
+  d.store->stuck.clear();
+  EXPECT_FALSE(KeyStore::wipe(*d.store)) << "every deletion failing is still a failure";
+  d.store->fail = false;
+  EXPECT_TRUE(KeyStore::wipe(*d.store));
+  EXPECT_TRUE(list_dir(d.dir).empty());
 }
 
 // ---- concurrency ----

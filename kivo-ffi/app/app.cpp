@@ -114,7 +114,7 @@ App::App(Private, KivoConfig config, Paths paths, AppOptions options)
       paths_(std::move(paths)),
       options_(std::move(options)),
       runtime_(options_.runtime ? options_.runtime : &runtime::engine_runtime()),
-      model_(Model(identity_status(std::nullopt, false, std::nullopt))),
+      model_(Model(app::identity_status(std::nullopt, false, std::nullopt))),
       input_(async::channel<Input>().first),
       prompt_bytes_(prompt_bytes_of(config_)) {}
 
@@ -398,7 +398,7 @@ std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_cl
 
 // ---- identity reset ----
 
-boost::asio::awaitable<bool> App::reset_identity(bool invalidated) {
+boost::asio::awaitable<AppResult<>> App::reset_identity(bool invalidated) {
   co_await stop_engine();
   auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
   if (old) co_await old->shutdown();
@@ -409,11 +409,16 @@ boost::asio::awaitable<bool> App::reset_identity(bool invalidated) {
     std::error_code ec;
     fs::remove(paths_.link / link::kPinsFileName, ec);
     fs::remove(paths_.link / link::kAccountFileName, ec);
-    return w.has_value();
+    return w;
   };
   auto wiped = co_await async::blocking(runtime_->blocking_executor(), std::move(wipe));
   // A wipe that never ran deleted nothing for sure.
-  const bool every_item = wiped && *wiped;
+  AppResult<> every_item;
+  if (!wiped) {
+    every_item = std::unexpected(KivoError::make(Code::KeyStore, wiped.error().message));
+  } else if (!*wiped) {
+    every_item = std::unexpected(errors::key_store(wiped->error()));
+  }
   auto service = albums_.with([](std::shared_ptr<albums::AlbumService>& a) { return std::exchange(a, nullptr); });
   service.reset();
   auto forget_albums = [this] {

@@ -51,8 +51,12 @@
 #include "kivo-ffi/app/model/flush.hpp"
 #include "kivo-ffi/app/pump.hpp"
 #include "kivo-ffi/app/types/account.hpp"
+#include "kivo-ffi/app/types/albums.hpp"
+#include "kivo-ffi/app/types/contacts.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
+#include "kivo-ffi/app/types/guest.hpp"
+#include "kivo-ffi/app/types/invites.hpp"
 
 namespace kivo::reports {
 class ReportQueue;
@@ -147,9 +151,9 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   // Rebuilds the identity shown to the UI and wakes the pump.
   void refresh_identity() override;
   // Takes the device back to no identity (engine and link stopped, key items and the
-  // link's and albums' files deleted). Callers hold `control`. False when a key item could
-  // not be deleted (the other steps still ran).
-  boost::asio::awaitable<bool> reset_identity(bool invalidated);
+  // link's and albums' files deleted). Callers hold `control`. keyStore with the first
+  // failure when a key item could not be deleted (the other items and steps still ran).
+  boost::asio::awaitable<AppResult<>> reset_identity(bool invalidated);
 
   // ---- registration and recovery (callers hold `control`) ----
   // The link a registration or recovery uses: the one in the slot, else a new one over a
@@ -224,8 +228,74 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   // A batch id from the UI's text: unknownTransfer "unknown batch".
   static AppResult<GuestBatchId> guest_batch(std::string_view text);
 
+  // ---- account, contacts and invites (registration.cpp, account.cpp, contacts.cpp,
+  // invites.cpp) ----
+  // Usernames are taken as typed ("@Team.Box" is team.box). Registration, recovery, its
+  // status and cancellation and the wipe take `control` after their first checks and
+  // hold it until their answer is read from the model.
+  // Registers this device under the username ("register" is a keyword).
+  boost::asio::awaitable<AppResult<IdentityStatus>> register_device(std::string username, DeviceDescriptor device);
+  // Asks for a username of another device to be given to this one.
+  boost::asio::awaitable<AppResult<IdentityStatus>> recover_username(std::string username, DeviceDescriptor device);
+  boost::asio::awaitable<AppResult<RecoveryProgress>> recovery_status();
+  boost::asio::awaitable<AppResult<RecoveryProgress>> cancel_recovery();
+  boost::asio::awaitable<AppResult<IdentityStatus>> check_account_status();
+  // A full login even with a session cached.
+  boost::asio::awaitable<AppResult<>> login();
+  // Back to unregistered; keyStore when a key item could not be deleted (the UI then
+  // keeps the platform's device key).
+  boost::asio::awaitable<AppResult<IdentityStatus>> wipe_identity();
+  boost::asio::awaitable<AppResult<IdentityStatus>> identity_status();
+  boost::asio::awaitable<AppResult<ContactList>> contacts();
+  boost::asio::awaitable<AppResult<ContactList>> refresh_contacts();
+  boost::asio::awaitable<AppResult<AddContactResult>> add_contact(std::string username);
+  boost::asio::awaitable<AppResult<>> remove_contact(std::string username);
+  boost::asio::awaitable<AppResult<>> set_my_device(std::string username, bool mine);
+  boost::asio::awaitable<AppResult<InviteView>> create_invite();
+  boost::asio::awaitable<AppResult<std::vector<InviteSummaryView>>> invites();
+  boost::asio::awaitable<AppResult<>> cancel_invite(std::string invite_id);
+  boost::asio::awaitable<AppResult<InvitePreviewView>> preview_invite(std::string code);
+  boost::asio::awaitable<AppResult<ContactView>> accept_invite(std::string code);
+
+  // ---- transfer, album, guest and device calls of the API ----
+  // Transfer, album and batch ids are trimmed unpadded base64url texts. Once the App has
+  // shut down the calls fail with shutDown, but for guest_allow and guest_decline (no
+  // link: notAllowed), guest_stop and shutdown (nothing to do).
+  // Transfer control (transfer_control.cpp): the engine's command for the transfer.
+  boost::asio::awaitable<AppResult<>> accept(std::string id);
+  // The same as cancel.
+  boost::asio::awaitable<AppResult<>> decline(std::string id);
+  boost::asio::awaitable<AppResult<>> pause(std::string id);
+  boost::asio::awaitable<AppResult<>> resume(std::string id);
+  boost::asio::awaitable<AppResult<>> pause_all();
+  boost::asio::awaitable<AppResult<>> resume_all();
+  // Dials the transfer's peer device now.
+  boost::asio::awaitable<AppResult<>> retry(std::string id);
+  // The same sources to the same person again (in the same album while allowed); the new
+  // transfer's id.
+  boost::asio::awaitable<AppResult<std::string>> send_again(std::string id);
+  // Albums (albums_api.cpp): the album as the model shows it after the change.
+  boost::asio::awaitable<AppResult<AlbumView>> create_album(std::string name, std::vector<std::string> members);
+  boost::asio::awaitable<AppResult<AlbumView>> rename_album(std::string album, std::string name);
+  boost::asio::awaitable<AppResult<AlbumView>> set_album_members(std::string album, std::vector<std::string> members);
+  boost::asio::awaitable<AppResult<>> leave_album(std::string album);
+  // Guest receive answers (guest_control.cpp, with guest_start and guest_stop).
+  boost::asio::awaitable<AppResult<GuestStatusView>> guest_status();
+  boost::asio::awaitable<AppResult<>> guest_allow(std::string batch);
+  boost::asio::awaitable<AppResult<>> guest_decline(std::string batch);
+  // Device and network (device_api.cpp). set_push_token is with the registration.
+  boost::asio::awaitable<AppResult<>> clear_push_token();
+  // Tells the engine's network layer and the link's event stream that the network changed.
+  boost::asio::awaitable<AppResult<>> network_changed();
+  // The accept policy's and the model's metered flag; unmetered accepts the transfers
+  // waiting for Wi-Fi.
+  boost::asio::awaitable<AppResult<>> set_metered(bool metered);
+  // Whether later transfers compress their chunks, also of a running engine.
+  boost::asio::awaitable<AppResult<>> set_compression(bool enabled);
+  bool compression() const { return compression_->load(); }
   // Stops everything in order (under `control`): the engine, the link, the pending
-  // history, the outbox, the last events; then the shutdown watch and the sink.
+  // history, the outbox, the last events; then the shutdown watch and the sink. Never
+  // fails; a second call returns at once.
   boost::asio::awaitable<void> shutdown();
 
   // ---- parts ----
@@ -292,6 +362,8 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   async::Locked<std::optional<PushToken>> push_token_;
   std::atomic<bool> retry_pending_{false};
   std::atomic<std::uint64_t> retry_loops_{0};
+  // set_compression's switch, shared with every engine this App starts.
+  std::shared_ptr<std::atomic<bool>> compression_ = std::make_shared<std::atomic<bool>>(true);
 
   friend class AppBuilder;
 };

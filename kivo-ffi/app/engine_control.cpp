@@ -56,6 +56,7 @@ AppResult<engine::EngineConfig> App::engine_config(const link::ServerLink& link)
   if (!made) return std::unexpected(link_err(made.error()));
   if (options_.engine_timing) made->timing = *options_.engine_timing;
   if (options_.engine_binding) made->binding = *options_.engine_binding;
+  made->compression = compression_;
   return std::move(*made);
 }
 

@@ -136,6 +136,63 @@ boost::asio::awaitable<void> App::guest_stop() {
   if (running) co_await running->stop();
 }
 
+boost::asio::awaitable<AppResult<GuestStatusView>> App::guest_status() {
+  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
+  GuestStatusView status;
+  auto running = guest_running();
+  if (!running) co_return status;
+  status.link = guest_link_view(*running);
+  for (const auto& batch : running->shared()->batches()) {
+    std::optional<guest::GuestOffer> offer;
+    {
+      auto inner = co_await batch->lock();
+      if (inner->state == guest::GuestBatchState::Waiting) offer = batch->offer();
+    }
+    if (offer) status.offers.push_back(guest_offer_view(*offer));
+  }
+  co_return status;
+}
+
+namespace {
+
+KivoError guest_kind(guest::GuestError::Kind kind) { return guest_err(guest::GuestError::of(kind)); }
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<>> App::guest_allow(std::string text) {
+  using Kind = guest::GuestError::Kind;
+  auto id = guest_batch(text);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto running = guest_running();
+  if (!running || running->shared()->is_over()) co_return std::unexpected(guest_kind(Kind::Ended));
+  auto batch = running->find(*id);
+  if (!batch) co_return std::unexpected(guest_kind(Kind::NoSuchBatch));
+  std::shared_ptr<guest::Shared> shared = running->shared();
+  auto inner = co_await batch->lock();
+  if (inner->state != guest::GuestBatchState::Waiting) co_return std::unexpected(guest_kind(Kind::NotWaiting));
+  // The free space is a file-system call: on the blocking pool, the batch still held.
+  auto ask = [shared, total = batch->total] { return shared->has_space(total); };
+  auto space = co_await async::blocking(runtime_->blocking_executor(), std::move(ask));
+  if (!space || !*space) co_return std::unexpected(guest_kind(Kind::NoSpace));
+  shared->allow_batch(*batch, *inner);
+  co_return AppResult<>{};
+}
+
+boost::asio::awaitable<AppResult<>> App::guest_decline(std::string text) {
+  using Kind = guest::GuestError::Kind;
+  auto id = guest_batch(text);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto running = guest_running();
+  if (!running) co_return std::unexpected(guest_kind(Kind::Ended));
+  auto batch = running->find(*id);
+  if (!batch) co_return std::unexpected(guest_kind(Kind::NoSuchBatch));
+  auto inner = co_await batch->lock();
+  if (inner->state != guest::GuestBatchState::Waiting) co_return std::unexpected(guest_kind(Kind::NotWaiting));
+  inner->state = guest::GuestBatchState::Declined;
+  running->shared()->leave_waiting();
+  co_return AppResult<>{};
+}
+
 boost::asio::awaitable<void> App::watch_guest(std::shared_ptr<Receiver> receiver, std::weak_ptr<App> weak,
                                               guest::CandidateSource source, boost::asio::any_io_executor blocking,
                                               std::chrono::milliseconds tick) {

@@ -120,6 +120,8 @@ boost::asio::awaitable<void> HistoryWriter::drain() {
     const std::size_t done = co_await write_batch();
     if (done == 0) break;
   }
+  // A batch the writer's own task took before the loop looked is finished too.
+  auto guard = co_await batch_lock_.lock();
 }
 
 }  // namespace kivo::app

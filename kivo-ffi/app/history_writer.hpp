@@ -47,7 +47,7 @@ class HistoryWriter {
   // were carried out.
   boost::asio::awaitable<std::size_t> write_batch();
   // The shutdown's last writes: batches until nothing is pending or a batch achieved
-  // nothing (a store that keeps failing).
+  // nothing (a store that keeps failing), then the end of a batch still running.
   boost::asio::awaitable<void> drain();
 
   std::size_t pending() const;

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "kivo-core/util/log.hpp"
+#include "kivo-ffi/app/account.hpp"
 #include "kivo-ffi/app/app.hpp"
 #include "kivo-ffi/app/errors.hpp"
+#include "kivo-ffi/app/queries.hpp"
 
 // GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
 // the pair as mismatched.
@@ -87,6 +89,39 @@ boost::asio::awaitable<AppResult<>> App::set_push_token(std::string platform, st
   auto sent = co_await l->set_push_token(pair.platform, pair.token);
   if (!sent) co_return std::unexpected(link_err(sent.error()));
   co_return AppResult<>{};
+}
+
+boost::asio::awaitable<AppResult<IdentityStatus>> App::register_device(std::string username,
+                                                                      DeviceDescriptor device) {
+  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
+  if (auto name = Username::parse(username); !name) {
+    co_return std::unexpected(KivoError::make(Code::InvalidUsername, std::string(to_text(name.error()))));
+  }
+  auto guard = co_await control_.lock();
+  // A shutdown that went first leaves no link to register with.
+  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
+  auto l = co_await link_for_registration();
+  if (!l) co_return std::unexpected(std::move(l.error()));
+  auto done = co_await l->register_name(std::move(username), core_descriptor(device));
+  if (!done) {
+    auto failed = co_await claim_failed(*this, std::move(done.error()), "register again");
+    co_return std::unexpected(std::move(failed));
+  }
+  co_await registered(*l);
+  co_return app::identity(model_);
+}
+
+kivo::DeviceDescriptor core_descriptor(const DeviceDescriptor& d) {
+  return kivo::DeviceDescriptor{d.platform, d.stable_id, d.model, d.os_version, d.name};
+}
+
+boost::asio::awaitable<KivoError> claim_failed(App& app, link::LinkError e, std::string_view again) {
+  const SignError* sign = std::get_if<SignError>(&e.detail);
+  if (e.kind != link::LinkError::Kind::Sign || sign == nullptr || sign->kind != SignError::Kind::Invalidated) {
+    co_return link_err(e);
+  }
+  (void)co_await app.reset_identity(true);
+  co_return KivoError::make(Code::KeyInvalidated, sign->text() + "; " + std::string(again));
 }
 
 std::optional<App::PushToken> App::push_token() const {

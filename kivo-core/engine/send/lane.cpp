@@ -66,7 +66,7 @@ TransferResult<std::optional<std::size_t>> prepare_leaf(const Tuning& tuning, co
 
   std::optional<std::size_t> out;
   auto& codec = list[file]->codec;
-  if (zstd && tuning.compression && codec.wants(leaf, lane.buffer)) {
+  if (zstd && codec.wants(leaf, lane.buffer)) {
     if (!lane.encoder) {
       if (auto e = LeafEncoder::make(tuning.zstd_level)) lane.encoder.emplace(std::move(*e));
     }
@@ -189,7 +189,8 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
       if (!now) co_return Outcome::refuse(refusal_of(now.error(), true));
       std::span<const std::uint8_t> compressed;
       auto job = [&engine, &t, &now, &lane, &compressed, file = item.file_index, i, zstd = r.zstd]() {
-        return prepare_leaf(engine->config.tuning, t->id, **now, file, i, zstd, lane, compressed);
+        return prepare_leaf(engine->config.tuning, t->id, **now, file, i, zstd && engine->config.compresses(), lane,
+                            compressed);
       };
       auto prepared = co_await engine->blocking(std::move(job));
       if (!prepared) co_return Outcome::end();

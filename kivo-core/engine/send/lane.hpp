@@ -58,8 +58,8 @@ struct LaneState {
 TransferResult<void> read_checked(const ServingList* list, std::uint32_t file, std::uint64_t leaf,
                                   std::optional<files::File>& handle, std::vector<std::uint8_t>& buffer);
 
-// Blocking. The leaf checked, and compressed when the request asked for it, the tuning
-// allows it and the file's codec wants it. The compressed length when the compressed form
+// Blocking. The leaf checked, and compressed when `zstd` (the request asked for it and
+// the engine's setting allows it) and the file's codec wants it. The compressed length when the compressed form
 // is used (its bytes are the start of the encoder's output), else none.
 TransferResult<std::optional<std::size_t>> prepare_leaf(const Tuning& tuning, const TransferId& transfer,
                                                         const ServingList& list, std::uint32_t file,

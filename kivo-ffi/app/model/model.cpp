@@ -359,13 +359,16 @@ void Model::set_metered(bool metered) {
   for (const auto& [id, e] : entries_) outbox_.mark(id);
 }
 
+ContactView contact_view(const link::ContactInfo& c) {
+  return ContactView{c.username.text(), c.online, c.mine, status_kind(c.status.kind), ms_from_secs(c.since)};
+}
+
 Model::Records Model::set_contacts(const std::vector<link::ContactInfo>& contacts,
                                    const std::vector<api::WaitingAdd>& waiting) {
   ContactList list;
   list.contacts.reserve(contacts.size());
   for (const auto& c : contacts) {
-    list.contacts.push_back(ContactView{c.username.text(), c.online, c.mine, status_kind(c.status.kind),
-                                        ms_from_secs(c.since)});
+    list.contacts.push_back(contact_view(c));
     usernames_.insert_or_assign(c.device_key, c.username.text());
   }
   for (const auto& w : waiting) list.waiting.push_back(WaitingView{w.username.text(), ms_from_secs(w.since)});

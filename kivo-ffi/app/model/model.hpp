@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -138,6 +139,9 @@ struct SendAgainPlan {
   bool operator==(const SendAgainPlan&) const = default;
 };
 
+// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view s);
+
 // Whole hours (0 to 24, rounded to the nearest) from now_secs until expiry_secs.
 std::uint32_t held_hours(std::int64_t expiry_secs, std::int64_t now_secs);
 
@@ -219,6 +223,9 @@ class Model {
   std::uint64_t seq_ = 0;
   bool metered_ = false;
 };
+
+// A contact of the directory as the UI lists it.
+ContactView contact_view(const link::ContactInfo& c);
 
 // The identity as the UI sees it; the pending recovery is filled in elsewhere.
 IdentityStatus identity_status(const std::optional<Username>& username, bool invalidated,

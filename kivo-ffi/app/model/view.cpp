@@ -12,18 +12,6 @@
 
 namespace kivo::app {
 
-namespace {
-
-using history::FileOutcome;
-using history::HistoryDirection;
-using history::HistoryOutcome;
-
-__extension__ using U128 = unsigned __int128;
-
-constexpr std::string_view kInterruptedText = "the app stopped before this send finished";
-constexpr std::string_view kUnknownText = "the send stopped for an unknown reason";
-
-// Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -38,6 +26,18 @@ std::string lossy_text(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+using history::FileOutcome;
+using history::HistoryDirection;
+using history::HistoryOutcome;
+
+__extension__ using U128 = unsigned __int128;
+
+constexpr std::string_view kInterruptedText = "the app stopped before this send finished";
+constexpr std::string_view kUnknownText = "the send stopped for an unknown reason";
+
 
 void set_failed(TransferStatus& st, peer::ErrorCode code) {
   st.phase = Phase::Failed;

@@ -261,7 +261,7 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
          co_await a.link()->shared()->set_account(api::AccountStatus::Pending);
        }},
       {"unregistered",
-       [](App& a) -> awaitable<void> { co_await a.reset_identity(false); }},
+       [](App& a) -> awaitable<void> { (void)co_await a.reset_identity(false); }},
   };
   int round = 0;
   for (const auto& c : cases) {

@@ -48,7 +48,8 @@ class RegistrationTest : public AppTest {
   bool reset(App& a, bool invalidated) {
     return run([](App& app, bool inv) -> awaitable<bool> {
       auto guard = co_await app.control().lock();
-      co_return co_await app.reset_identity(inv);
+      auto reset = co_await app.reset_identity(inv);
+      co_return reset.has_value();
     }(a, invalidated));
   }
   void after_registration(App& a) {
@@ -169,7 +170,7 @@ TEST_F(RegistrationTest, AUserResetLeavesTheDeviceUnregistered) {
 }
 
 // A key item that cannot be deleted: the reset says so and logs it once, the items after
-// it stay, every other step still runs.
+// it are still deleted, every other step still runs.
 TEST_F(RegistrationTest, AResetTellsWhenAKeyItemStayed) {
   auto app = registered();
   ASSERT_TRUE(app);
@@ -189,7 +190,7 @@ TEST_F(RegistrationTest, AResetTellsWhenAKeyItemStayed) {
   EXPECT_EQ(warnings, 1u);
   EXPECT_FALSE(fs::exists(keys_dir() / "session"));
   EXPECT_TRUE(fs::exists(keys_dir() / "identity"));
-  EXPECT_TRUE(fs::exists(keys_dir() / "device-key")) << "the wipe stops at the first failure";
+  EXPECT_FALSE(fs::exists(keys_dir() / "device-key")) << "the wipe goes on past a failed deletion";
   EXPECT_FALSE(fs::exists(tmp / "data" / "link" / "account"));
   EXPECT_FALSE(app->link());
   EXPECT_TRUE(app->key_invalidated());

@@ -394,7 +394,8 @@ TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
   });
   const bool every = run([](App& a) -> awaitable<bool> {
     auto guard = co_await a.control().lock();
-    co_return co_await a.reset_identity(true);
+    auto reset = co_await a.reset_identity(true);
+    co_return reset.has_value();
   }(*app));
   EXPECT_TRUE(every);
   EXPECT_EQ(first_item.load(), 1) << "the engine and the link were gone before the key items";

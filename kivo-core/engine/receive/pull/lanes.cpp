@@ -255,7 +255,7 @@ awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Inner>& e
 
 awaitable<TransferResult<std::uint64_t>> lane(std::shared_ptr<Inner> engine, std::shared_ptr<Shared> shared,
                                               net::Conn conn, std::uint64_t index) {
-  const bool zstd = engine->config.tuning.compression;
+  const bool zstd = engine->config.compresses();
   LaneBuffers buffers;
   for (;;) {
     auto opened = co_await conn.open();
