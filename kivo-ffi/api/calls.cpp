@@ -128,11 +128,6 @@ awaitable<AppResult<app::AlbumView>> set_album_pinned(EngineRef e, std::string i
   co_return view;
 }
 
-awaitable<AppResult<app::IdentityStatus>> identity_status(EngineRef e) {
-  if (auto c = check(e); !c) co_return std::unexpected(std::move(c.error()));
-  co_return app::identity(e->app->model());
-}
-
 awaitable<AppResult<>> guest_stop(EngineRef e) {
   auto op = e->app->guest_stop();
   co_await std::move(op);
@@ -205,24 +200,60 @@ constexpr auto fwd = &Forward<M>::body;
 void call_async(int id, Port reply, Bytes args) {
   const std::span<const std::uint8_t> in = args;
   switch (id) {
+    case 1: return start_async<1>(reply, in, fwd<&App::accept>);
+    case 2: return start_async<2>(reply, in, fwd<&App::accept_invite>);
+    case 3: return start_async<3>(reply, in, fwd<&App::add_contact>);
     case 4: return start_async<4>(reply, in, fwd<&App::cancel>);
+    case 5: return start_async<5>(reply, in, fwd<&App::cancel_invite>);
+    case 6: return start_async<6>(reply, in, fwd<&App::cancel_recovery>);
+    case 7: return start_async<7>(reply, in, fwd<&App::check_account_status>);
+    case 8: return start_async<8>(reply, in, fwd<&App::clear_push_token>);
+    case 9: return start_async<9>(reply, in, fwd<&App::contacts>);
+    case 10: return start_async<10>(reply, in, fwd<&App::create_album>);
+    case 11: return start_async<11>(reply, in, fwd<&App::create_invite>);
+    case 12: return start_async<12>(reply, in, fwd<&App::decline>);
     case 13: return start_async<13>(reply, in, delete_history);
     case 14: return start_pool<14>(reply, std::move(args), events);
+    case 15: return start_async<15>(reply, in, fwd<&App::guest_allow>);
+    case 16: return start_async<16>(reply, in, fwd<&App::guest_decline>);
     case 17: return start_async<17>(reply, in, fwd<&App::guest_start>);
+    case 18: return start_async<18>(reply, in, fwd<&App::guest_status>);
     case 19: return start_async<19>(reply, in, guest_stop);
-    case 20: return start_async<20>(reply, in, identity_status);
+    case 20: return start_async<20>(reply, in, fwd<&App::identity_status>);
+    case 22: return start_async<22>(reply, in, fwd<&App::invites>);
+    case 23: return start_async<23>(reply, in, fwd<&App::leave_album>);
+    case 24: return start_async<24>(reply, in, fwd<&App::login>);
+    case 25: return start_async<25>(reply, in, fwd<&App::network_changed>);
+    case 26: return start_async<26>(reply, in, fwd<&App::pause>);
+    case 27: return start_async<27>(reply, in, fwd<&App::pause_all>);
+    case 28: return start_async<28>(reply, in, fwd<&App::preview_invite>);
+    case 29: return start_async<29>(reply, in, fwd<&App::recover_username>);
+    case 30: return start_async<30>(reply, in, fwd<&App::recovery_status>);
+    case 31: return start_async<31>(reply, in, fwd<&App::refresh_contacts>);
+    case 32: return start_async<32>(reply, in, fwd<&App::register_device>);
+    case 33: return start_async<33>(reply, in, fwd<&App::remove_contact>);
+    case 34: return start_async<34>(reply, in, fwd<&App::rename_album>);
+    case 35: return start_async<35>(reply, in, fwd<&App::resume>);
+    case 36: return start_async<36>(reply, in, fwd<&App::resume_all>);
+    case 37: return start_async<37>(reply, in, fwd<&App::retry>);
     case 38: return start_async<38>(reply, in, fwd<&App::send>);
+    case 39: return start_async<39>(reply, in, fwd<&App::send_again>);
+    case 40: return start_async<40>(reply, in, fwd<&App::set_album_members>);
     case 41: return start_async<41>(reply, in, set_album_pinned);
+    case 42: return start_async<42>(reply, in, fwd<&App::set_metered>);
+    case 43: return start_async<43>(reply, in, fwd<&App::set_my_device>);
     case 44: return start_async<44>(reply, in, fwd<&App::set_push_token>);
     case 45: return start_async<45>(reply, in, shutdown);
     case 46: return start_async<46>(reply, in, snapshot);
     case 47: return start_async<47>(reply, in, transfer_details);
     case 48: return start_async<48>(reply, in, transfers);
+    case 49: return start_async<49>(reply, in, fwd<&App::wipe_identity>);
     case 50: return start_pool<50>(reply, std::move(args), [] { return AppResult<app::ContactList>{}; });
     case 51: return start_pool<51>(reply, std::move(args), [] { return AppResult<app::DeviceDescriptor>{}; });
     case 53: return start_pool<53>(reply, std::move(args), init_app);
     case 54: return start_async<54>(reply, in, start_platform);
     case 55: return start_async<55>(reply, in, start_software);
+    case 57: return start_async<57>(reply, in, fwd<&App::set_compression>);
     case 21:
     case 52:
     case 56:
@@ -230,9 +261,7 @@ void call_async(int id, Port reply, Bytes args) {
     default:
       break;
   }
-  const bool known = id >= wire::kFirstId && id <= wire::kLastId;
-  Reply(reply).send(wire::encode_error(
-      bad_call(known ? "function " + std::to_string(id) + " is not built" : "no function " + std::to_string(id))));
+  Reply(reply).send(wire::encode_error(bad_call("no function " + std::to_string(id))));
 }
 
 Bytes call_sync(int id, std::span<const std::uint8_t> args) {
