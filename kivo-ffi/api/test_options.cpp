@@ -3,8 +3,8 @@
 // bind the engine to 127.0.0.1, trust the test server's CA and wait briefly, and which can
 // make the next asynchronous body panic. The shipped library has none of it.
 //
-// Its argument is the CBOR array [server CA (DER bytes) or null, short waits (bool),
-// panic next (bool)].
+// Its argument is the CBOR array [server CA (DER bytes) or null, relay roots (PEM text) or
+// null, short waits (bool), panic next (bool)].
 
 #include <atomic>
 #include <mutex>
@@ -21,6 +21,7 @@ namespace {
 
 struct TestOptions {
   std::optional<ByteBuf> server_ca;
+  std::optional<std::string> relay_roots_pem;
   bool short_waits = false;
   bool panic_next = false;
 };
@@ -41,6 +42,7 @@ app::AppOptions app_options() {
   if (!t) return o;
   engine::EngineBinding b;
   b.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  b.relay_roots_pem = t->relay_roots_pem;
   o.engine_binding = b;
   if (t->server_ca) o.server_ca = t->server_ca->data;
   if (t->short_waits) {
@@ -72,10 +74,10 @@ bool take_panic() { return g_panic.exchange(false); }
 extern "C" KIVO_API bool kivo_test_configure(const uint8_t* buffer, int32_t len) {
   using namespace kivo::ffi;
   if (!buffer || len <= 0) return false;
-  auto args = wire::decode_args<std::optional<kivo::ByteBuf>, bool, bool>(
+  auto args = wire::decode_args<std::optional<kivo::ByteBuf>, std::optional<std::string>, bool, bool>(
       std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(len)));
   if (!args) return false;
-  TestOptions t{std::move(std::get<0>(*args)), std::get<1>(*args), std::get<2>(*args)};
+  TestOptions t{std::move(std::get<0>(*args)), std::move(std::get<1>(*args)), std::get<2>(*args), std::get<3>(*args)};
   if (t.panic_next) g_panic.store(true);
   std::lock_guard lk(g_mutex);
   g_options = std::move(t);

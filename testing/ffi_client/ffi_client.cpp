@@ -19,7 +19,7 @@ struct Hub {
   std::mutex mutex;
   std::condition_variable cv;
   std::int64_t next = 1000;
-  std::map<std::int64_t, std::deque<Bytes>> open;
+  std::map<std::int64_t, std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>>> open;
 };
 
 Hub& hub() {
@@ -58,12 +58,27 @@ std::optional<std::pair<std::int64_t, Bytes>> next_any(const std::vector<std::in
     for (auto p : ports) {
       auto it = h.open.find(p);
       if (it != h.open.end() && !it->second.empty()) {
-        out.emplace(p, std::move(it->second.front()));
+        out.emplace(p, std::move(it->second.front().second));
         it->second.pop_front();
         return true;
       }
     }
     return false;
+  });
+  return out;
+}
+
+std::optional<std::pair<std::chrono::steady_clock::time_point, Bytes>> next_stamped(std::int64_t port,
+                                                                                    std::chrono::milliseconds wait) {
+  auto& h = hub();
+  std::unique_lock lk(h.mutex);
+  std::optional<std::pair<std::chrono::steady_clock::time_point, Bytes>> out;
+  h.cv.wait_for(lk, wait, [&] {
+    auto it = h.open.find(port);
+    if (it == h.open.end() || it->second.empty()) return false;
+    out.emplace(std::move(it->second.front()));
+    it->second.pop_front();
+    return true;
   });
   return out;
 }
@@ -81,7 +96,7 @@ bool post(KivoPort port, const std::uint8_t* message, std::size_t len) {
     std::lock_guard lk(h.mutex);
     auto it = h.open.find(port);
     if (it == h.open.end()) return false;
-    it->second.emplace_back(message, message + len);
+    it->second.emplace_back(std::chrono::steady_clock::now(), Bytes(message, message + len));
   }
   h.cv.notify_all();
   return true;
@@ -153,7 +168,8 @@ void Library::callback_answer(std::uint64_t invocation, const Bytes& answer) con
   e_.callback_answer(invocation, buffer(answer), len, std::max<std::int32_t>(len, 1));
 }
 
-bool Library::configure(std::optional<Bytes> server_ca, bool short_waits, bool panic_next) const {
+bool Library::configure(std::optional<Bytes> server_ca, bool short_waits, bool panic_next,
+                        std::optional<std::string> relay_roots_pem) const {
   using Configure = bool (*)(const std::uint8_t*, std::int32_t);
   void* s = symbol("kivo_test_configure");
   if (!s) return false;
@@ -161,7 +177,7 @@ bool Library::configure(std::optional<Bytes> server_ca, bool short_waits, bool p
   std::memcpy(&f, &s, sizeof(s));
   std::optional<ByteBuf> ca;
   if (server_ca) ca = ByteBuf{std::move(*server_ca)};
-  auto a = args(ca, short_waits, panic_next);
+  auto a = args(ca, relay_roots_pem, short_waits, panic_next);
   return f(a.data(), static_cast<std::int32_t>(a.size()));
 }
 

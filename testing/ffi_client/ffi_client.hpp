@@ -39,6 +39,9 @@ std::optional<Bytes> next(std::int64_t port, std::chrono::milliseconds wait = 30
 std::optional<std::pair<std::int64_t, Bytes>> next_any(const std::vector<std::int64_t>& ports,
                                                        std::chrono::milliseconds wait);
 std::size_t waiting(std::int64_t port);
+// The next message of the port with when it was posted.
+std::optional<std::pair<std::chrono::steady_clock::time_point, Bytes>> next_stamped(std::int64_t port,
+                                                                                    std::chrono::milliseconds wait);
 // The post function bound into the library.
 bool post(KivoPort port, const std::uint8_t* message, std::size_t len);
 }  // namespace ports
@@ -114,7 +117,8 @@ class Library {
   void callback_answer(std::uint64_t invocation, const Bytes& answer) const;
 
   // The test build's configuration entry: false when the library has none.
-  bool configure(std::optional<Bytes> server_ca, bool short_waits, bool panic_next) const;
+  bool configure(std::optional<Bytes> server_ca, bool short_waits, bool panic_next,
+                 std::optional<std::string> relay_roots_pem = std::nullopt) const;
 
  private:
   static KivoError no_answer(int id);
