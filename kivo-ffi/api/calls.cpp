@@ -170,8 +170,8 @@ void start_async(Port reply, std::span<const std::uint8_t> in, Body body) {
 }
 
 template <int Id, class Body>
-void start_pool(Port reply, Bytes in, Body body) {
-  on_pool([reply, in = std::move(in), body] {
+void start_pool(Port reply, std::span<const std::uint8_t> bytes, Body body) {
+  on_pool([reply, in = Bytes(bytes.begin(), bytes.end()), body] {
     auto args = arguments<Id>(in);
     Reply r(reply);
     if (!args) return r.send(wire::encode_error(bad_call(args.error())));
@@ -197,8 +197,7 @@ constexpr auto fwd = &Forward<M>::body;
 
 }  // namespace
 
-void call_async(int id, Port reply, Bytes args) {
-  const std::span<const std::uint8_t> in = args;
+void call_async(int id, Port reply, std::span<const std::uint8_t> in) {
   switch (id) {
     case 1: return start_async<1>(reply, in, fwd<&App::accept>);
     case 2: return start_async<2>(reply, in, fwd<&App::accept_invite>);
@@ -213,7 +212,7 @@ void call_async(int id, Port reply, Bytes args) {
     case 11: return start_async<11>(reply, in, fwd<&App::create_invite>);
     case 12: return start_async<12>(reply, in, fwd<&App::decline>);
     case 13: return start_async<13>(reply, in, delete_history);
-    case 14: return start_pool<14>(reply, std::move(args), events);
+    case 14: return start_pool<14>(reply, in, events);
     case 15: return start_async<15>(reply, in, fwd<&App::guest_allow>);
     case 16: return start_async<16>(reply, in, fwd<&App::guest_decline>);
     case 17: return start_async<17>(reply, in, fwd<&App::guest_start>);
@@ -248,9 +247,9 @@ void call_async(int id, Port reply, Bytes args) {
     case 47: return start_async<47>(reply, in, transfer_details);
     case 48: return start_async<48>(reply, in, transfers);
     case 49: return start_async<49>(reply, in, fwd<&App::wipe_identity>);
-    case 50: return start_pool<50>(reply, std::move(args), [] { return AppResult<app::ContactList>{}; });
-    case 51: return start_pool<51>(reply, std::move(args), [] { return AppResult<app::DeviceDescriptor>{}; });
-    case 53: return start_pool<53>(reply, std::move(args), init_app);
+    case 50: return start_pool<50>(reply, in, [] { return AppResult<app::ContactList>{}; });
+    case 51: return start_pool<51>(reply, in, [] { return AppResult<app::DeviceDescriptor>{}; });
+    case 53: return start_pool<53>(reply, in, init_app);
     case 54: return start_async<54>(reply, in, start_platform);
     case 55: return start_async<55>(reply, in, start_software);
     case 57: return start_async<57>(reply, in, fwd<&App::set_compression>);

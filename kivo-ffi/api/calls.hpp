@@ -8,8 +8,9 @@
 
 namespace kivo::ffi {
 
-// Decodes the arguments and starts the body; the answer goes to `reply`.
-void call_async(int id, Port reply, Bytes args);
+// Decodes the arguments and starts the body; the answer goes to `reply`. The bytes are
+// read before it returns (a body for the worker pool takes a copy).
+void call_async(int id, Port reply, std::span<const std::uint8_t> in);
 // The answer of a synchronous id.
 Bytes call_sync(int id, std::span<const std::uint8_t> args);
 

@@ -16,16 +16,18 @@ using namespace kivo::ffi;
 // The largest buffer the library hands out.
 constexpr std::int32_t kMaxBuffer = 256 * 1024 * 1024;
 
-// A buffer of the UI given to the library: its bytes, the buffer freed (and its unused
-// capacity never read).
-Bytes take(std::uint8_t* buffer, std::int32_t len, std::int32_t cap, bool wipe = false) {
-  Bytes out;
-  if (buffer && len > 0 && len <= cap) out.assign(buffer, buffer + len);
-  if (buffer) {
-    if (wipe && cap > 0) explicit_bzero(buffer, static_cast<std::size_t>(cap));
-    free(buffer);
-  }
-  return out;
+// Frees a buffer the UI gave the library (its bytes zeroed first when they may carry a
+// secret).
+void release(std::uint8_t* buffer, std::int32_t cap, bool wipe = false) {
+  if (!buffer) return;
+  if (wipe && cap > 0) explicit_bzero(buffer, static_cast<std::size_t>(cap));
+  free(buffer);
+}
+
+// The bytes the UI filled, read in place (never its unused capacity).
+std::span<const std::uint8_t> filled(const std::uint8_t* buffer, std::int32_t len) {
+  if (!buffer || len <= 0) return {};
+  return {buffer, static_cast<std::size_t>(len)};
 }
 
 bool valid(const std::uint8_t* buffer, std::int32_t len, std::int32_t cap) {
@@ -53,19 +55,18 @@ uint8_t* kivo_buffer_resize(uint8_t* buffer, int32_t cap) {
 void kivo_buffer_free(uint8_t* buffer) { free(buffer); }
 
 void kivo_call_async(int32_t id, KivoPort reply, uint8_t* buffer, int32_t len, int32_t cap) {
-  const bool ok = valid(buffer, len, cap);
-  auto args = take(buffer, len, cap);
-  if (!ok) {
+  if (valid(buffer, len, cap)) {
+    call_async(id, Port{reply}, filled(buffer, len));
+  } else {
     Reply(Port{reply}).send(kivo::ffi::wire::encode_error(bad_call("a buffer whose lengths do not fit")));
-    return;
   }
-  call_async(id, Port{reply}, std::move(args));
+  release(buffer, cap);
 }
 
 KivoAnswer kivo_call_sync(int32_t id, uint8_t* buffer, int32_t len, int32_t cap) {
-  const bool ok = valid(buffer, len, cap);
-  auto args = take(buffer, len, cap);
-  auto out = ok ? call_sync(id, args) : kivo::ffi::wire::encode_error(bad_call("a buffer whose lengths do not fit"));
+  auto out = valid(buffer, len, cap) ? call_sync(id, filled(buffer, len))
+                                     : kivo::ffi::wire::encode_error(bad_call("a buffer whose lengths do not fit"));
+  release(buffer, cap);
   KivoAnswer a{nullptr, 0, 0};
   a.ptr = static_cast<uint8_t*>(malloc(out.size()));
   if (!a.ptr) return a;
@@ -78,10 +79,13 @@ KivoAnswer kivo_call_sync(int32_t id, uint8_t* buffer, int32_t len, int32_t cap)
 void kivo_answer_free(KivoAnswer answer) { free(answer.ptr); }
 
 void kivo_callback_answer(uint64_t invocation, uint8_t* buffer, int32_t len, int32_t cap) {
-  const bool ok = valid(buffer, len, cap);
+  Bytes bytes;
+  if (valid(buffer, len, cap)) {
+    auto in = filled(buffer, len);
+    bytes.assign(in.begin(), in.end());
+  }
   // An unwrap's answer carries a plain secret.
-  auto bytes = take(buffer, len, cap, true);
-  if (!ok) bytes.clear();
+  release(buffer, cap, true);
   if (!invocations().answer(invocation, bytes) && !bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
 }
 

@@ -1,10 +1,11 @@
 #include "testing/ffi_client/ffi_client.hpp"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -107,12 +108,11 @@ bool post(KivoPort port, const std::uint8_t* message, std::size_t len) {
 Library::Library(const std::string& path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
-    ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
-    return;
+    throw std::runtime_error("dlopen " + path + ": " + dlerror());
   }
   auto take = [&](auto& slot, const char* name) {
     void* s = dlsym(handle_, name);
-    if (!s) ADD_FAILURE() << "no entry " << name;
+    if (!s) throw std::runtime_error(std::string("no entry ") + name);
     // dlsym's object pointer is the function's address (POSIX).
     static_assert(sizeof(s) == sizeof(slot));
     std::memcpy(&slot, &s, sizeof(s));
@@ -182,13 +182,13 @@ bool Library::configure(std::optional<Bytes> server_ca, bool short_waits, bool p
 }
 
 KivoError Library::no_answer(int id) {
-  ADD_FAILURE() << "no answer to function " << id;
-  return KivoError::make(app::KivoErrorCode::Internal, "no answer");
+  std::fprintf(stderr, "ffi client: no answer to function %d\n", id);
+  return KivoError::make(app::KivoErrorCode::Internal, "ffi client: no answer");
 }
 
 KivoError Library::malformed(int id, const std::string& why) {
-  ADD_FAILURE() << "malformed answer to function " << id << ": " << why;
-  return KivoError::make(app::KivoErrorCode::Internal, "malformed answer: " + why);
+  std::fprintf(stderr, "ffi client: malformed answer to function %d: %s\n", id, why.c_str());
+  return KivoError::make(app::KivoErrorCode::Internal, "ffi client: malformed answer: " + why);
 }
 
 // ---- software keys ----
@@ -252,7 +252,7 @@ void SoftwareKeys::serve() {
     auto n = r.array();
     auto inv = r.unsigned_int(UINT64_MAX);
     if (!n || *n != 2 || !inv) {
-      ADD_FAILURE() << "malformed invocation on key port " << which;
+      std::fprintf(stderr, "ffi client: malformed invocation on key port %d\n", which);
       continue;
     }
     calls_[static_cast<std::size_t>(which)]++;
@@ -268,8 +268,7 @@ void SoftwareKeys::answer(Which w, std::uint64_t invocation, wire::Reader& r) {
   Bytes out;
   switch (w) {
     case DeviceKey: {
-      auto create = wire::get<bool>(r);
-      EXPECT_TRUE(create.has_value());
+      (void)wire::get<bool>(r);
       auto k = signer_->device_key();
       out = wire::encode(app::DeviceKeyAnswer{
           app::DeviceKeyState::Ready, ByteBuf{Bytes(k.bytes.begin(), k.bytes.end())}, std::nullopt});

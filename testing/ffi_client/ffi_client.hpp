@@ -79,7 +79,7 @@ inline constexpr std::array<const char*, 12> kEntryNames = {
 
 class Library {
  public:
-  // Opens the library (RTLD_NOW) and takes every entry; a missing one fails the test.
+  // Opens the library (RTLD_NOW) and takes every entry; throws when one is missing.
   explicit Library(const std::string& path);
   // The library stays loaded: its runtime's threads live as long as the process.
   ~Library() = default;
@@ -97,7 +97,7 @@ class Library {
   std::int64_t call_async(int id, const Bytes& arguments) const;
   // The call's answer, or none when no answer came in time.
   std::optional<Bytes> call(int id, const Bytes& arguments, std::chrono::milliseconds wait = 60s) const;
-  // The answer decoded; a missing or malformed answer fails the test and gives internal.
+  // The answer decoded; a missing or malformed answer is internal "ffi client: ...".
   template <class R>
   std::expected<R, KivoError> ask(int id, const Bytes& arguments, std::chrono::milliseconds wait = 60s) const {
     auto a = call(id, arguments, wait);

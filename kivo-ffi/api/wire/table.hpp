@@ -193,6 +193,7 @@ bool with_fn(int id, F&& f) {
 template <class R>
 Bytes encode_ok(const R& value) {
   Bytes out;
+  out.reserve(256);
   Writer w(out);
   w.array(2);
   w.unsigned_int(0);
