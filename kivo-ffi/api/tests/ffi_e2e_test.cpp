@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -297,6 +298,100 @@ TEST_F(FfiE2eTest, ShutdownWaitsForAPendingSign) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().id, *id);
+}
+
+// Pause and resume of a send the receiver has seen, the refusals of an id that does not
+// read, and retry.
+TEST_F(FfiE2eTest, PauseResumeAndRetry) {
+  auto& a = device("anna");
+  auto& b = device("bruno");
+  befriend(a, b);
+  for (int fn : {KIVO_FN_PAUSE, KIVO_FN_RESUME, KIVO_FN_RETRY, KIVO_FN_CANCEL, KIVO_FN_ACCEPT}) {
+    auto r = lib.ask<Nothing>(fn, args(a.handle, std::string("not an id")));
+    ASSERT_FALSE(r) << fn;
+    EXPECT_EQ(r.error().code, Code::UnknownTransfer) << fn;
+    EXPECT_EQ(r.error().message, "unknown transfer") << fn;
+  }
+  auto id = send(a, b, {file("p.bin", kivo::testing::random_leaf(8 << 20, 7))});
+  ASSERT_TRUE(id) << id.error().debug();
+  ASSERT_TRUE(until(b, [&](const AppEvent& e) {
+    return e.kind == AppEventKind::TransferUpdated && e.transfer && e.transfer->id == *id;
+  }));
+  ASSERT_TRUE(lib.ask<Nothing>(KIVO_FN_PAUSE, args(a.handle, *id)));
+  ASSERT_TRUE(until(a, [&](const AppEvent& e) {
+    return e.kind == AppEventKind::TransferUpdated && e.transfer && e.transfer->id == *id &&
+           e.transfer->status.pause == app::PauseKind::User;
+  })) << "not paused";
+  EXPECT_TRUE(lib.ask<Nothing>(KIVO_FN_RETRY, args(a.handle, " " + *id + " ")));
+  ASSERT_TRUE(lib.ask<Nothing>(KIVO_FN_RESUME, args(a.handle, *id)));
+  ASSERT_TRUE(until(b, all_files(*id, Phase::Saved)));
+  ASSERT_TRUE(until(a, all_files(*id, Phase::Delivered)));
+  EXPECT_TRUE(lib.ask<Nothing>(KIVO_FN_PAUSE_ALL, args(a.handle)));
+  EXPECT_TRUE(lib.ask<Nothing>(KIVO_FN_RESUME_ALL, args(a.handle)));
+}
+
+// A send to a member of an album gives the album's other member an album-only copy;
+// once the receiver (who waits for Wi-Fi, so the send is cancelled) has left the album,
+// send again sends plainly.
+TEST_F(FfiE2eTest, AlbumCopiesAndSendAgainAfterLeaving) {
+  auto& a = device("anna");
+  auto& b = device("bruno", [](KivoConfig& k) { k.metered_prompt_bytes = 1000; });
+  auto& c = device("carla");
+  befriend(a, b);
+  befriend(a, c);
+  ASSERT_TRUE(lib.ask<Nothing>(KIVO_FN_SET_METERED, args(b.handle, true)));
+  auto album = lib.ask<app::AlbumView>(KIVO_FN_CREATE_ALBUM,
+                                       args(a.handle, std::string("trip"), std::vector<std::string>{"bruno", "carla"}));
+  ASSERT_TRUE(album) << album.error().debug();
+  auto member_sees = [&](Device& d) {
+    return until(d, [&](const AppEvent& e) { return e.kind == AppEventKind::AlbumUpdated && e.album && e.album->id == album->id; });
+  };
+  ASSERT_TRUE(member_sees(b));
+  ASSERT_TRUE(member_sees(c));
+
+  auto id = lib.ask<std::string>(KIVO_FN_SEND, args(a.handle, std::string("bruno"),
+                                                    std::vector<std::string>{file("album.bin", kivo::testing::random_leaf(5000, 8))},
+                                                    std::vector<std::optional<std::string>>{}, std::optional<std::string>{},
+                                                    std::optional<std::string>(album->id)));
+  ASSERT_TRUE(id) << id.error().debug();
+  ASSERT_TRUE(until(b, [&](const AppEvent& e) {
+    return e.kind == AppEventKind::TransferUpdated && e.transfer && e.transfer->id == *id &&
+           e.transfer->status.pause == app::PauseKind::WaitingForWifi && e.transfer->album == album->id;
+  }));
+  std::optional<TransferView> copy;
+  ASSERT_TRUE(until(c, [&](const AppEvent& e) {
+    if (e.kind != AppEventKind::TransferUpdated || !e.transfer || e.transfer->status.phase != Phase::Saved) return false;
+    copy = *e.transfer;
+    return true;
+  }));
+  EXPECT_NE(copy->id, *id);
+  EXPECT_EQ(copy->album, album->id);
+  // The sender lists the copy as the album's, apart from the conversation with carla.
+  ASSERT_TRUE(until(a, all_files(copy->id, Phase::Delivered)));
+  ASSERT_TRUE(lib.ask<Nothing>(KIVO_FN_CANCEL, args(a.handle, *id)));
+  ASSERT_TRUE(until(a, all_files(*id, Phase::Cancelled)));
+  auto listed = lib.ask<std::vector<TransferView>>(KIVO_FN_TRANSFERS, args(a.handle));
+  ASSERT_TRUE(listed);
+  for (const auto& t : *listed) {
+    EXPECT_EQ(t.album, album->id);
+    EXPECT_EQ(t.album_only, t.id == copy->id) << t.debug();
+  }
+
+  ASSERT_TRUE(lib.ask<Nothing>(KIVO_FN_LEAVE_ALBUM, args(b.handle, album->id)));
+  ASSERT_TRUE(until(a, [&](const AppEvent& e) {
+    return e.kind == AppEventKind::AlbumUpdated && e.album && e.album->id == album->id &&
+           std::find(e.album->members.begin(), e.album->members.end(), "bruno") == e.album->members.end();
+  })) << "the owner does not see bruno leave";
+  auto again = lib.ask<std::string>(KIVO_FN_SEND_AGAIN, args(a.handle, *id));
+  ASSERT_TRUE(again) << again.error().debug();
+  ASSERT_TRUE(lib.ask<Nothing>(KIVO_FN_SET_METERED, args(b.handle, false)));
+  ASSERT_TRUE(until(b, all_files(*again, Phase::Saved)));
+  const auto& last = b.seen.back().event.transfer;
+  EXPECT_FALSE(last->album);
+  EXPECT_FALSE(last->album_only);
+  auto sent = lib.ask<app::TransferDetails>(KIVO_FN_TRANSFER_DETAILS, args(a.handle, *again));
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->view.album);
 }
 
 // Without an engine (not registered) the network call still answers.
