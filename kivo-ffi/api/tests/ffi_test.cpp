@@ -52,6 +52,7 @@ TEST(FfiSurface, TheFreeFunctions) {
   EXPECT_EQ(lib.ask_sync<std::string>(KIVO_FN_ENGINE_VERSION, args()), "Kivo engine 0.5.0");
   EXPECT_EQ(lib.ask<app::ContactList>(KIVO_FN_CONTACT_LIST_DEFAULT, args()), app::ContactList{});
   EXPECT_EQ(lib.ask<app::DeviceDescriptor>(KIVO_FN_DEVICE_DESCRIPTOR_DEFAULT, args()), app::DeviceDescriptor{});
+  EXPECT_TRUE(lib.ask<Nothing>(KIVO_FN_INIT_APP, args()));
 }
 
 // Ids that do not exist, or in the other dispatcher, buffers that do not decode, a
@@ -312,6 +313,22 @@ TEST_F(FfiTest, AfterShutdownEveryCallIsShutDownAndANewStartIsFresh) {
   ASSERT_TRUE(fresh) << fresh.error().debug();
   EXPECT_FALSE(info(*fresh).reattached);
   client::ports::close(events);
+}
+
+// The shutdown hook shuts every App down and empties the handle table.
+TEST_F(FfiTest, TheShutdownHook) {
+  auto k = keys();
+  auto h = start(config(), *k);
+  ASSERT_TRUE(h);
+  lib.entries().shutdown();
+  lib.entries().bind(&client::ports::post);
+  auto stale = lib.ask<std::vector<app::TransferView>>(KIVO_FN_TRANSFERS, args(*h));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "bad call: unknown handle");
+  std::erase(started, *h);
+  auto fresh = start(config(), *keys(k->signer()));
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  EXPECT_FALSE(info(*fresh).reattached);
 }
 
 }  // namespace
