@@ -3,10 +3,12 @@
 #include <stdexcept>
 
 #include "kivo-core/engine/inner.hpp"
+#include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/keystore/memory_secret_store.hpp"
 #include "kivo-core/link/link_engine.hpp"
 #include "kivo-core/util/clock.hpp"
+#include "kivo-core/util/select.hpp"
 #include "kivo-core/util/task.hpp"
 #include "kivo-core/util/timer.hpp"
 #include "testing/quick_retries.hpp"
@@ -159,5 +161,22 @@ std::string LinkedDevices::relay_url() const {
 }
 
 void LinkedDevices::wait(std::function<bool()> condition) { run(poll(std::move(condition))); }
+
+bool LinkedDevices::in_session(const LinkedDevice& d, const DeviceKey& peer) const {
+  auto inner = d.inner();
+  return inner && engine::session::live(*inner, peer) != nullptr;
+}
+
+std::function<std::optional<std::string>(std::chrono::milliseconds)> LinkedDevices::watch_session(
+    const LinkedDevice& d, const DeviceKey& peer) {
+  auto inner = d.inner();
+  auto session = inner ? engine::session::live(*inner, peer) : nullptr;
+  return [this, session](std::chrono::milliseconds limit) -> std::optional<std::string> {
+    if (!session) return std::nullopt;
+    auto closed = run(async::with_timeout(limit, session->conn.closed()));
+    if (!closed) return std::nullopt;
+    return closed->text();
+  };
+}
 
 }  // namespace kivo::testing

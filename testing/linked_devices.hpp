@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,13 @@ class LinkedDevices {
   // Waits until the device's link is online and the server holds the engine's current
   // address with the relay in it.
   void wait_online(const LinkedDevice& d);
+  // Whether the device's engine holds an open session with the peer.
+  bool in_session(const LinkedDevice& d, const DeviceKey& peer) const;
+  // Watches the device's session with the peer as it is now: the call returned waits up
+  // to its limit for that session to close and gives the close's text ("connection closed
+  // with code 1: not a contact"); none without a session or while it stays open.
+  std::function<std::optional<std::string>(std::chrono::milliseconds)> watch_session(const LinkedDevice& d,
+                                                                                     const DeviceKey& peer);
   // Sends the files from one device to the other.
   engine::EngineResult<TransferId> send(LinkedDevice& from, const LinkedDevice& to,
                                         std::vector<std::filesystem::path> paths);

@@ -36,7 +36,8 @@ boost::asio::awaitable<AppResult<InviteView>> App::create_invite() {
   view.id = made->invite_id.to_base64();
   view.link = "kivo://i/" + token;
   view.expires_ms = ms_from_secs(made->expires_at);
-  const std::string_view domain = trim_white_space(config_.service_domain.value_or(""));
+  const std::string configured = config_.service_domain.value_or("");
+  const std::string_view domain = trim_white_space(configured);
   if (!domain.empty()) {
     view.web_link = "https://" + std::string(domain) + "/i/" + token;
   } else if (!made->app_link.empty()) {

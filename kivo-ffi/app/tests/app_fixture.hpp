@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,27 @@ using kivo::testing::awaitable;
 using testing::ScriptedKeys;
 
 inline Username user(std::string_view text) { return *Username::parse(text); }
+
+// The UI's signing by a software key: one DER signature per payload, in order.
+// The signer must outlive the callbacks.
+inline std::function<SignAnswer(const SignRequest&)> signing_with(const SoftwareDeviceSigner& signer) {
+  return [key = &signer](const SignRequest& r) {
+    SignAnswer a{SignOutcome::Signed, {}, std::nullopt};
+    for (const auto& p : r.payloads) {
+      auto sig = key->sign_now(p.data);
+      if (!sig) return SignAnswer{SignOutcome::Failed, {}, sig.error().text()};
+      a.signatures.push_back(ByteBuf{std::vector<std::uint8_t>(sig->bytes().begin(), sig->bytes().end())});
+    }
+    return a;
+  };
+}
+
+// The device key answer for a software key.
+inline DeviceKeyAnswer ready_answer(const SoftwareDeviceSigner& key) {
+  auto k = key.device_key();
+  return DeviceKeyAnswer{DeviceKeyState::Ready, ByteBuf{std::vector<std::uint8_t>(k.bytes.begin(), k.bytes.end())},
+                         std::nullopt};
+}
 
 // A stand-in for the event pump that takes the App's inputs and drops them until the
 // shutdown, for tests that drive the model themselves and start the engine by hand.

@@ -38,6 +38,8 @@ class ScriptedKeys final : public KeyCallbacks {
   Script device_script, sign_script, wrap_script, unwrap_script;
   DeviceKeyAnswer device_answer{DeviceKeyState::Missing, std::nullopt, std::nullopt};
   SignAnswer sign_answer{SignOutcome::Failed, {}, std::nullopt};
+  // When set, the sign's answer for a request (in place of sign_answer).
+  std::function<SignAnswer(const SignRequest&)> sign_fn;
   // The wrap's answer for a plain value; by default Ok with "w:" and the value reversed.
   std::function<SecretAnswer(const SecretBytes&)> wrap_answer = [](const SecretBytes& plain) {
     std::vector<std::uint8_t> out{'w', ':'};
@@ -64,6 +66,9 @@ class ScriptedKeys final : public KeyCallbacks {
   // For a test that changes the answer while calls may run.
   void set_device_answer(DeviceKeyAnswer a) {
     locked([&] { device_answer = std::move(a); });
+  }
+  void set_sign_fn(std::function<SignAnswer(const SignRequest&)> f) {
+    locked([&] { sign_fn = std::move(f); });
   }
 
   // The inverse of the default wrap.
@@ -94,7 +99,7 @@ class ScriptedKeys final : public KeyCallbacks {
     });
     co_await play(sign_script);
     note("sign answered");
-    co_return sign_answer;
+    co_return locked([&] { return sign_fn ? sign_fn(request) : sign_answer; });
   }
 
   boost::asio::awaitable<SecretAnswer> wrap(SecretBytes plain) override {
