@@ -477,5 +477,94 @@ TEST(GuestControlNamespace, TwoStartsAtOnceLeaveOneLinkThatTheStopEnds) {
   });
 }
 
+// The answers to waiting batches through the App: the status lists what waits, each
+// batch is allowed or declined once, ids are read and looked up, and after the stop
+// nothing can be answered.
+TEST(GuestControlNamespace, WaitingBatchesAreAnsweredOnce) {
+  IN_NAMESPACE({
+    auto app = rig.app_with(rig.guest_options(test_link_as_physical));
+    ASSERT_TRUE(app);
+    rig.register_app(*app);
+    rig.start_engine(*app);
+    auto started = rig.run(app->guest_start());
+    ASSERT_TRUE(started) << started.error().debug();
+    auto status = rig.run(app->guest_status());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->link, *started);
+    EXPECT_TRUE(status->offers.empty());
+
+    auto link = kivo::testing::GuestLink::parse(started->url);
+    ASSERT_TRUE(link);
+    kivo::testing::GuestClient client(rig.rt.executor(), *link, boost::asio::ip::make_address_v4(kBrowser));
+    kivo::testing::GuestBatch first(client);
+    kivo::testing::GuestBatch second(client);
+    for (auto* b : {&first, &second}) {
+      guest::api::GuestManifest manifest{"Sam's laptop", {{"later.txt", 5}}};
+      auto created = rig.run(b->create(manifest));
+      ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "no answer");
+    }
+    status = rig.run(app->guest_status());
+    ASSERT_TRUE(status);
+    std::vector<std::string> waiting;
+    for (const auto& o : status->offers) waiting.push_back(o.id);
+    std::vector<std::string> both = {first.id().to_base64(), second.id().to_base64()};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(waiting, both) << "in id order";
+    ASSERT_EQ(status->offers.size(), 2u);
+    EXPECT_EQ(status->offers[0].files, (std::vector<GuestFileView>{{"later.txt", 5}}));
+
+    const auto not_waiting = KivoError::make(Code::NotAllowed, "the batch is not waiting");
+    const std::string a = first.id().to_base64();
+    const std::string b = second.id().to_base64();
+    ASSERT_TRUE(rig.run(app->guest_allow(" " + a + "\n")));
+    EXPECT_EQ(rig.run(app->guest_allow(a)).error(), not_waiting);
+    EXPECT_EQ(rig.run(app->guest_decline(a)).error(), not_waiting);
+    ASSERT_TRUE(rig.run(app->guest_decline(b)));
+    EXPECT_EQ(rig.run(app->guest_decline(b)).error(), not_waiting);
+    EXPECT_EQ(rig.run(app->guest_allow(b)).error(), not_waiting);
+    status = rig.run(app->guest_status());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->offers.empty());
+
+    GuestBatchId stranger;
+    stranger.bytes.fill(9);
+    const auto no_such = KivoError::make(Code::UnknownTransfer, "no such batch");
+    const auto unreadable = KivoError::make(Code::UnknownTransfer, "unknown batch");
+    EXPECT_EQ(rig.run(app->guest_allow(stranger.to_base64())).error(), no_such);
+    EXPECT_EQ(rig.run(app->guest_decline(stranger.to_base64())).error(), no_such);
+    EXPECT_EQ(rig.run(app->guest_allow("nope!")).error(), unreadable);
+    EXPECT_EQ(rig.run(app->guest_decline("")).error(), unreadable);
+
+    client.close();
+    rig.run(app->guest_stop());
+    rig.run(app->guest_stop());
+    const auto ended = KivoError::make(Code::NotAllowed, "the link has ended");
+    EXPECT_EQ(rig.run(app->guest_allow(a)).error(), ended);
+    EXPECT_EQ(rig.run(app->guest_decline(b)).error(), ended);
+    status = rig.run(app->guest_status());
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->link);
+    EXPECT_TRUE(status->offers.empty());
+  });
+}
+
+// Without a link: an empty status even with no engine, nothing to answer; after the
+// shutdown the status is refused.
+TEST_F(GuestControlTest, WithoutALinkThereIsNothingToAnswer) {
+  auto app = app_with(listing_options());
+  ASSERT_TRUE(app);
+  auto status = run(app->guest_status());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, GuestStatusView{});
+  GuestBatchId id;
+  id.bytes.fill(5);
+  const auto ended = KivoError::make(Code::NotAllowed, "the link has ended");
+  EXPECT_EQ(run(app->guest_allow(id.to_base64())).error(), ended);
+  EXPECT_EQ(run(app->guest_decline(id.to_base64())).error(), ended);
+  run(app->shutdown());
+  EXPECT_EQ(run(app->guest_status()).error(), KivoError::make(Code::ShutDown, "the engine has shut down"));
+  run(app->guest_stop());
+}
+
 }  // namespace
 }  // namespace kivo::app::test
