@@ -394,7 +394,8 @@ TEST_F(FfiE2eTest, AlbumCopiesAndSendAgainAfterLeaving) {
   EXPECT_FALSE(sent->view.album);
 }
 
-// Without an engine (not registered) the network call still answers.
+// Without an engine (not registered) the network call still answers; the push token
+// table (kept for after the registration when there is none yet).
 TEST_F(FfiE2eTest, NetworkChangedWithoutAnEngine) {
   auto h = start(config("dora"), *keys());
   ASSERT_TRUE(h);
@@ -403,7 +404,12 @@ TEST_F(FfiE2eTest, NetworkChangedWithoutAnEngine) {
     std::string platform, token;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{"fcm", "tok", false}, {"", "", false}}) {
+  const std::vector<Case> cases = {
+      {"android_fcm", "token-1:abc", true},  {"fcm", "tok", false},
+      {"android_fcm", "", false},            {"android_fcm", "with space", false},
+      {"android_fcm", std::string(4097, 'a'), false}, {"", "", false},
+  };
+  for (const auto& c : cases) {
     auto r = lib.ask<Nothing>(KIVO_FN_SET_PUSH_TOKEN, args(*h, c.platform, c.token));
     EXPECT_EQ(r.has_value(), c.ok) << c.platform;
     if (!r) {
