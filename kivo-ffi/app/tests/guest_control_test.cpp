@@ -507,9 +507,10 @@ TEST(GuestControlNamespace, WaitingBatchesAreAnsweredOnce) {
     ASSERT_TRUE(status);
     std::vector<std::string> waiting;
     for (const auto& o : status->offers) waiting.push_back(o.id);
-    std::vector<std::string> both = {first.id().to_base64(), second.id().to_base64()};
-    std::sort(both.begin(), both.end());
-    EXPECT_EQ(waiting, both) << "in id order";
+    std::vector<GuestBatchId> ids = {first.id(), second.id()};
+    std::sort(ids.begin(), ids.end());
+    const std::vector<std::string> both = {ids[0].to_base64(), ids[1].to_base64()};
+    EXPECT_EQ(waiting, both) << "in the order of the ids' bytes";
     ASSERT_EQ(status->offers.size(), 2u);
     EXPECT_EQ(status->offers[0].files, (std::vector<GuestFileView>{{"later.txt", 5}}));
 
