@@ -1,6 +1,7 @@
 // The C API's cost: mode-A calls (answered on a reply port by a task on the core's
 // runtime) and mode-S calls (answered on the calling thread) through the built library,
-// each beside the same App call made directly in this process; and events per second
+// each beside the same App call made directly in this process (the library's figure
+// includes the UI's encoding of the arguments and decoding of the answer); and events per second
 // from a sink to a port in a burst of updates of 50 transfers, beside the same events
 // handed to a sink that only counts them.
 //
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   // Mode S: validate_username (56) and info (21).
   const auto s_args = client::args(std::string("  @Team.Box_1 "));
   t0 = Wall::now();
-  for (int i = 0; i < calls * 5; ++i) (void)lib.call_sync(KIVO_FN_VALIDATE_USERNAME, s_args);
+  for (int i = 0; i < calls * 5; ++i) (void)lib.ask_sync<app::UsernameCheck>(KIVO_FN_VALIDATE_USERNAME, s_args);
   const double lib_s = us_per(t0, calls * 5);
   t0 = Wall::now();
   std::size_t sink = 0;
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
               lib_s / direct_s);
   const auto i_args = client::args(*h);
   t0 = Wall::now();
-  for (int i = 0; i < calls * 5; ++i) (void)lib.call_sync(KIVO_FN_INFO, i_args);
+  for (int i = 0; i < calls * 5; ++i) (void)lib.ask_sync<app::EngineInfo>(KIVO_FN_INFO, i_args);
   const double lib_i = us_per(t0, calls * 5);
   t0 = Wall::now();
   for (int i = 0; i < calls * 5; ++i) {

@@ -186,10 +186,10 @@ void start_pool(Port reply, std::span<const std::uint8_t> bytes, Body body) {
 }
 
 template <int Id, class Body>
-Bytes answer_sync(std::span<const std::uint8_t> in, Body body) {
+void answer_sync(std::span<const std::uint8_t> in, Bytes& out, Body body) {
   auto args = arguments<Id>(in);
-  if (!args) return wire::encode_error(bad_call(args.error()));
-  return wire::encode_ok(std::apply(body, std::move(*args)));
+  if (!args) return wire::put_error(out, bad_call(args.error()));
+  wire::put_ok(out, std::apply(body, std::move(*args)));
 }
 
 template <auto M>
@@ -263,15 +263,15 @@ void call_async(int id, Port reply, std::span<const std::uint8_t> in) {
   Reply(reply).send(wire::encode_error(bad_call("no function " + std::to_string(id))));
 }
 
-Bytes call_sync(int id, std::span<const std::uint8_t> args) {
+void call_sync(int id, std::span<const std::uint8_t> args, Bytes& out) {
   switch (id) {
-    case 21: return answer_sync<21>(args, info);
-    case 52: return answer_sync<52>(args, [] { return std::string(peer::kAppVersion); });
-    case 56: return answer_sync<56>(args, validate_username);
+    case 21: return answer_sync<21>(args, out, info);
+    case 52: return answer_sync<52>(args, out, [] { return std::string(peer::kAppVersion); });
+    case 56: return answer_sync<56>(args, out, validate_username);
     default: break;
   }
   const bool known = id >= wire::kFirstId && id <= wire::kLastId;
-  return wire::encode_error(
+  wire::put_error(out, 
       bad_call(known ? "function " + std::to_string(id) + " is asynchronous" : "no function " + std::to_string(id)));
 }
 

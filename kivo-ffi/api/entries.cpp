@@ -64,8 +64,14 @@ void kivo_call_async(int32_t id, KivoPort reply, uint8_t* buffer, int32_t len, i
 }
 
 KivoAnswer kivo_call_sync(int32_t id, uint8_t* buffer, int32_t len, int32_t cap) {
-  auto out = valid(buffer, len, cap) ? call_sync(id, filled(buffer, len))
-                                     : kivo::ffi::wire::encode_error(bad_call("a buffer whose lengths do not fit"));
+  // Each calling thread encodes into a buffer of its own that keeps its capacity.
+  thread_local Bytes out;
+  out.clear();
+  if (valid(buffer, len, cap)) {
+    call_sync(id, filled(buffer, len), out);
+  } else {
+    kivo::ffi::wire::put_error(out, bad_call("a buffer whose lengths do not fit"));
+  }
   release(buffer, cap);
   KivoAnswer a{nullptr, 0, 0};
   a.ptr = static_cast<uint8_t*>(malloc(out.size()));

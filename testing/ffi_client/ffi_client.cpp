@@ -141,9 +141,13 @@ std::uint8_t* Library::buffer(const Bytes& bytes) const {
   return b;
 }
 
-Bytes Library::call_sync(int id, const Bytes& arguments) const {
+KivoAnswer Library::answer_sync(int id, const Bytes& arguments) const {
   const auto len = static_cast<std::int32_t>(arguments.size());
-  auto a = e_.call_sync(id, buffer(arguments), len, std::max<std::int32_t>(len, 1));
+  return e_.call_sync(id, buffer(arguments), len, std::max<std::int32_t>(len, 1));
+}
+
+Bytes Library::call_sync(int id, const Bytes& arguments) const {
+  auto a = answer_sync(id, arguments);
   Bytes out(a.ptr, a.ptr + a.len);
   e_.answer_free(a);
   return out;

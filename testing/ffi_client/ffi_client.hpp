@@ -104,12 +104,17 @@ class Library {
     if (!a) return std::unexpected(no_answer(id));
     return read<R>(id, *a);
   }
+  // The answer read in place from the library's buffer.
   template <class R>
   std::expected<R, KivoError> ask_sync(int id, const Bytes& arguments) const {
-    return read<R>(id, call_sync(id, arguments));
+    auto a = answer_sync(id, arguments);
+    auto r = read<R>(id, std::span<const std::uint8_t>(a.ptr, static_cast<std::size_t>(a.len)));
+    e_.answer_free(a);
+    return r;
   }
+  KivoAnswer answer_sync(int id, const Bytes& arguments) const;
   template <class R>
-  static std::expected<R, KivoError> read(int id, const Bytes& answer) {
+  static std::expected<R, KivoError> read(int id, std::span<const std::uint8_t> answer) {
     auto d = wire::decode_answer<R>(answer);
     if (!d) return std::unexpected(malformed(id, d.error()));
     return std::move(*d);

@@ -2,12 +2,16 @@
 
 namespace kivo::ffi::wire {
 
-Bytes encode_error(const app::KivoError& e) {
-  Bytes out;
+void put_error(Bytes& out, const app::KivoError& e) {
   Writer w(out);
   w.array(2);
   w.unsigned_int(1);
   put(w, e);
+}
+
+Bytes encode_error(const app::KivoError& e) {
+  Bytes out;
+  put_error(out, e);
   return out;
 }
 

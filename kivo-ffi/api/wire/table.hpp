@@ -189,15 +189,21 @@ bool with_fn(int id, F&& f) {
   }
 }
 
-// An answer: [0, value] or [1, KivoError].
+// An answer: [0, value] or [1, KivoError], appended to `out`.
 template <class R>
-Bytes encode_ok(const R& value) {
-  Bytes out;
-  out.reserve(256);
+void put_ok(Bytes& out, const R& value) {
   Writer w(out);
   w.array(2);
   w.unsigned_int(0);
   put(w, value);
+}
+void put_error(Bytes& out, const app::KivoError& e);
+
+template <class R>
+Bytes encode_ok(const R& value) {
+  Bytes out;
+  out.reserve(256);
+  put_ok(out, value);
   return out;
 }
 Bytes encode_error(const app::KivoError& e);
