@@ -1,6 +1,8 @@
 #include "kivo-core/util/log.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/syslog_sink.h>
+#include <syslog.h>
 
 #include <atomic>
 
@@ -31,6 +33,13 @@ std::shared_ptr<spdlog::logger> logger() {
 void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto l = std::make_shared<spdlog::logger>("kivo", std::move(sink));
   l->set_level(spdlog::level::debug);
+  g_logger.store(std::move(l), std::memory_order_release);
+}
+
+void use_system_log(const char* ident) {
+  auto l = std::make_shared<spdlog::logger>(
+      "kivo", std::make_shared<spdlog::sinks::syslog_sink_mt>(ident, LOG_PID, LOG_USER, true));
+  l->set_level(spdlog::level::trace);
   g_logger.store(std::move(l), std::memory_order_release);
 }
 

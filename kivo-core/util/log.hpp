@@ -16,6 +16,9 @@ std::shared_ptr<spdlog::logger> logger();
 // Routes the core's lines elsewhere (tests capture them; the app sends them to the system log).
 void set_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
+// Routes the core's lines, at every level, to the system log under `ident`.
+void use_system_log(const char* ident);
+
 template <class... A>
 void debug(fmt::format_string<A...> f, A&&... a) {
   logger()->debug(f, std::forward<A>(a)...);

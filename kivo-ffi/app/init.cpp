@@ -86,8 +86,13 @@ boost::asio::awaitable<AppResult<Attached>> init(KivoConfig config, std::shared_
 
   auto guard = co_await init_lock().lock();
   std::error_code ec;
-  fs::create_directories(config.data_dir, ec);
+  // A directory made here is private, as the App's own folders are.
+  const bool made = fs::create_directories(config.data_dir, ec);
   if (ec) co_return std::unexpected(storage(IoError::os(ec.value())));
+  if (made) {
+    fs::permissions(config.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) co_return std::unexpected(storage(IoError::os(ec.value())));
+  }
   const fs::path canonical = fs::canonical(config.data_dir, ec);
   if (ec) co_return std::unexpected(storage(IoError::os(ec.value())));
 
