@@ -243,6 +243,12 @@ std::size_t HoldServer::max_in_flight(HoldOp op) const {
   return scripts_[static_cast<std::size_t>(op)].max_in_flight;
 }
 
+void HoldServer::reset_max_in_flight(HoldOp op) {
+  std::lock_guard lock(mu_);
+  auto& s = scripts_[static_cast<std::size_t>(op)];
+  s.max_in_flight = s.in_flight;
+}
+
 std::vector<std::pair<DeviceKey, api::ServerEvent>> HoldServer::events() const {
   std::lock_guard lock(mu_);
   return events_;

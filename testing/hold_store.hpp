@@ -106,6 +106,8 @@ class HoldServer : public std::enable_shared_from_this<HoldServer> {
   // The calls of the operation running now, and the most that ran at the same time.
   std::size_t in_flight(HoldOp op) const;
   std::size_t max_in_flight(HoldOp op) const;
+  // Starts counting the most at once again from the calls running now.
+  void reset_max_in_flight(HoldOp op);
   // The events posted, each with the device it went to.
   std::vector<std::pair<DeviceKey, api::ServerEvent>> events() const;
 
