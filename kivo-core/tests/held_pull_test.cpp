@@ -2,7 +2,8 @@
 // parked while its sender is away is fetched, verified, saved and confirmed; damaged or
 // cut held data is refused and nothing corrupt is saved; an expired copy without a
 // session ends the transfer, a vanished one is given up; the download window starts at
-// four workers and a failed pull halves it for the next.
+// four workers and a failed pull halves it for the next; a receive stopped mid-download
+// resumes after its restart without fetching the leaves it had stored.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/hold_manager.hpp"
 #include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/store/file_store.hpp"
 #include "kivo-core/util/task.hpp"
 #include "kivo-proto/hold/receipt.hpp"
 #include "testing/held_sender.hpp"
@@ -232,6 +234,54 @@ TEST_F(HeldPullTest, APullStartsWithFourWorkersAndAFailedPullHalvesTheWindowOfTh
   run(testing::eventually([&] { return log->last(tid(61)) == TransferState::saved(); }));
   EXPECT_EQ(server->max_in_flight(HoldOp::GetSegment), 2u);
   EXPECT_EQ(testing::read_file(save.path() / "second.bin"), second[0].bytes);
+}
+
+TEST_F(HeldPullTest, AReceiveStoppedMidDownloadResumesWithoutFetchingTheLeavesItStored) {
+  testing::TempDir state;
+  ASSERT_TRUE(store::create_state_layout(state.path()));
+  const auto stored_config = [&] {
+    auto c = config();
+    c.store = std::make_shared<store::FileStore>(state.path());
+    c.hold_limits.download_limit = 1;
+    c.receive_interval = 20ms;
+    return c;
+  };
+  const auto stored_leaves = [&]() -> IndexSet {
+    auto all = e->inner()->config.store->load();
+    if (!all) return {};
+    for (auto& t : *all) {
+      auto* in = std::get_if<store::StoredTransfer::Incoming>(&t.value);
+      if (in && in->id == id && in->state && !in->state->files.empty()) return in->state->files[0].verified;
+    }
+    return {};
+  };
+  const auto count = [](const IndexSet& s) {
+    std::uint64_t n = 0;
+    for (const auto& [a, b] : s.ranges()) n += b - a;
+    return n;
+  };
+  server->delay(HoldOp::GetSegment, 10ms);
+  start(stored_config());
+  const std::vector<HeldFile> files = {{"resumed.bin", testing::random_bytes(60 * kLeaf - 9, 8)}};
+  park(files);
+  run(testing::eventually([&] { return count(stored_leaves()) >= 20; }));
+  run(e->shutdown());
+  const IndexSet had = stored_leaves();
+  e.reset();
+  const auto before = server->calls(HoldOp::GetSegment).size();
+  ASSERT_LT(count(had), 60u);
+
+  // The restored receive gets its copy again from the next sync.
+  start(stored_config());
+  run(sync(e->inner(), e->inner()->hold));
+  run(testing::eventually([&] { return log->last(id) == TransferState::saved(); }));
+  EXPECT_EQ(testing::read_file(save.path() / "resumed.bin"), files[0].bytes);
+  const auto calls = server->calls(HoldOp::GetSegment);
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    const std::uint64_t first = calls[i].index * 16 + calls[i].start / kStride;
+    const std::uint64_t last = calls[i].index * 16 + (calls[i].end - 1) / kStride;
+    for (auto leaf = first; leaf <= last; ++leaf) EXPECT_FALSE(had.contains(leaf)) << "leaf " << leaf << " again";
+  }
 }
 
 }  // namespace
