@@ -264,7 +264,8 @@ TEST_F(HeldPullTest, AReceiveStoppedMidDownloadResumesWithoutFetchingTheLeavesIt
   start(stored_config());
   const std::vector<HeldFile> files = {{"resumed.bin", testing::random_bytes(60 * kLeaf - 9, 8)}};
   park(files);
-  run(testing::eventually([&] { return count(stored_leaves()) >= 20; }));
+  // Progress events show stored progress only; the store is read once the engine is down.
+  run(testing::eventually([&] { return log->done(id) >= 20 * kLeaf; }));
   run(e->shutdown());
   const IndexSet had = stored_leaves();
   e.reset();
