@@ -266,7 +266,9 @@ TEST_F(HeldPullTest, AReceiveStoppedMidDownloadResumesWithoutFetchingTheLeavesIt
   park(files);
   // Progress events show stored progress only; the store is read once the engine is down.
   run(testing::eventually([&] { return log->done(id) >= 20 * kLeaf; }));
+  server->delay(HoldOp::GetSegment, std::chrono::hours(1));  // what is asked now never comes
   run(e->shutdown());
+  server->delay(HoldOp::GetSegment, 10ms);
   const IndexSet had = stored_leaves();
   e.reset();
   const auto before = server->calls(HoldOp::GetSegment).size();
