@@ -8,7 +8,7 @@
 // process's CPU seconds over each phase: only one side works in a phase, and the
 // server's threads are counted too.
 //
-//   kivo_bench_hold_transfer [--mib N]
+//   kivo_bench_hold_transfer [--mib N] [--download-start W]  (W: the download window's start, 4 unless told)
 
 #include <sys/resource.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kivo-core/engine/events.hpp"
+#include "kivo-core/engine/hold_service.hpp"
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/runtime.hpp"
@@ -125,8 +126,12 @@ double span_secs(const std::vector<testing::RecordedRequest>& reqs, const std::s
 
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
+  std::uint32_t download_start = engine::HoldLimits{}.download_window_start;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mib") mib = std::max<std::uint64_t>(4, std::strtoull(argv[i + 1], nullptr, 10));
+    if (std::string(argv[i]) == "--download-start") {
+      download_start = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
   }
   const std::uint64_t bytes = mib << 20;
   async::Runtime rt(4, 4);
@@ -141,7 +146,10 @@ int main(int argc, char** argv) {
     auto& a = net.add("anna");
     auto& b = net.add("bruno");
     net.befriend(a, b);
-    net.tune = [](engine::EngineConfig& c) { c.hold_limits.hold_after = std::chrono::milliseconds(100); };
+    net.tune = [download_start](engine::EngineConfig& c) {
+      c.hold_limits.hold_after = std::chrono::milliseconds(100);
+      c.hold_limits.download_window_start = download_start;
+    };
     net.start(a);
     net.wait_online(a);
     const double cpu0 = cpu_seconds();
@@ -183,7 +191,8 @@ int main(int argc, char** argv) {
   const auto plain_up = plain_phase(rt, plain, true);
   const auto plain_down = plain_phase(rt, plain, false);
 
-  std::printf("%llu MiB through the test account server over loopback TLS\n", static_cast<unsigned long long>(mib));
+  std::printf("%llu MiB through the test account server over loopback TLS (download window from %u)\n",
+              static_cast<unsigned long long>(mib), download_start);
   std::printf("%-34s %10s %10s %8s\n", "", "MB/s", "CPU s", "of plain");
   std::printf("%-34s %10.1f %10.2f %7.0f%%\n", "held upload (engine, sealed)", up.mb_per_s, up.cpu,
               100.0 * up.mb_per_s / plain_up.mb_per_s);
