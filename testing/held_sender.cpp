@@ -81,7 +81,7 @@ awaitable<HoldResult<ParkedFile>> HeldSender::park_file(const DeviceCert& receiv
   if (tamper) tamper(*envelope);
   auto put = co_await service_.put_header(id, share(std::move(*envelope)));
   if (!put) co_return std::unexpected(put.error());
-  if (leave_uploading) co_return ParkedFile{id, std::move(header)};
+  if (leave_uploading) co_return ParkedFile{id, std::move(header), sealed->key};
 
   hold::LeafCipher cipher(sealed->key);
   for (std::uint64_t s = 0; s < layout->segment_count(); ++s) {
@@ -100,7 +100,7 @@ awaitable<HoldResult<ParkedFile>> HeldSender::park_file(const DeviceCert& receiv
   }
   auto done = co_await service_.complete(id);
   if (!done) co_return std::unexpected(done.error());
-  co_return ParkedFile{id, std::move(header)};
+  co_return ParkedFile{id, std::move(header), sealed->key};
 }
 
 awaitable<HoldResult<std::vector<ParkedFile>>> HeldSender::park(const DeviceCert& receiver,

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo-core/engine/hold/hold_crypto.hpp"
 #include "kivo-core/engine/hold_service.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-proto/hold/records.hpp"
@@ -40,6 +41,7 @@ std::vector<hold::HeldHeader> held_send(const TransferId& id, const std::vector<
 struct ParkedFile {
   HoldId hold;
   hold::HeldHeader header;
+  std::optional<hold::ContentKey> key;  // the file's content key, as the header was sealed with
 };
 
 class HeldSender {

@@ -23,14 +23,18 @@ namespace {
 // A segment range handed out in pieces, perhaps cut short.
 class MemoryBody final : public engine::HoldBody {
  public:
-  MemoryBody(SharedBytes segment, std::uint64_t start, std::uint64_t end, std::size_t piece,
+  MemoryBody(SharedBytes segment, std::uint64_t start, std::uint64_t end, std::vector<std::size_t> pieces,
              std::optional<std::uint64_t> stop_at, std::optional<HoldError> error)
       : segment_(std::move(segment)),
         at_(start),
         end_(end),
-        piece_(std::max<std::size_t>(piece, 1)),
+        pieces_(std::move(pieces)),
         stop_at_(stop_at),
-        error_(std::move(error)) {}
+        error_(std::move(error)) {
+    if (pieces_.empty() || std::all_of(pieces_.begin(), pieces_.end(), [](std::size_t n) { return n == 0; })) {
+      pieces_ = {1};
+    }
+  }
 
   boost::asio::awaitable<HoldResult<std::optional<SharedBytes>>> chunk() override {
     const std::uint64_t limit = stop_at_ ? std::min(*stop_at_, end_) : end_;
@@ -38,7 +42,8 @@ class MemoryBody final : public engine::HoldBody {
       if (stop_at_ && *stop_at_ < end_ && error_) co_return std::unexpected(*error_);
       co_return std::optional<SharedBytes>();
     }
-    const std::uint64_t n = std::min<std::uint64_t>(piece_, limit - at_);
+    const std::size_t size = pieces_[turn_++ % pieces_.size()];
+    const std::uint64_t n = std::min<std::uint64_t>(size, limit - at_);
     const auto from = segment_->begin() + static_cast<std::ptrdiff_t>(at_);
     auto piece = std::make_shared<const std::vector<std::uint8_t>>(from, from + static_cast<std::ptrdiff_t>(n));
     at_ += n;
@@ -49,7 +54,8 @@ class MemoryBody final : public engine::HoldBody {
   SharedBytes segment_;
   std::uint64_t at_;
   std::uint64_t end_;
-  std::size_t piece_;
+  std::vector<std::size_t> pieces_;
+  std::size_t turn_ = 0;
   std::optional<std::uint64_t> stop_at_;
   std::optional<HoldError> error_;
 };
@@ -112,7 +118,19 @@ void HoldServer::cut_next_body(std::size_t after, std::optional<HoldError> error
 
 void HoldServer::set_piece_size(std::size_t n) {
   std::lock_guard lock(mu_);
-  piece_ = n;
+  pieces_ = {std::max<std::size_t>(n, 1)};
+}
+
+void HoldServer::set_piece_sizes(std::vector<std::size_t> sizes) {
+  std::lock_guard lock(mu_);
+  pieces_ = std::move(sizes);
+}
+
+void HoldServer::replace_segment(const HoldId& hold, std::uint64_t index, std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  if (auto it = holds_.find(hold); it != holds_.end()) {
+    it->second.segments[index] = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  }
 }
 
 void HoldServer::set_now(std::int64_t seconds) {
@@ -223,6 +241,12 @@ std::size_t HoldServer::in_flight(HoldOp op) const {
 std::size_t HoldServer::max_in_flight(HoldOp op) const {
   std::lock_guard lock(mu_);
   return scripts_[static_cast<std::size_t>(op)].max_in_flight;
+}
+
+void HoldServer::reset_max_in_flight(HoldOp op) {
+  std::lock_guard lock(mu_);
+  auto& s = scripts_[static_cast<std::size_t>(op)];
+  s.max_in_flight = s.in_flight;
 }
 
 std::vector<std::pair<DeviceKey, api::ServerEvent>> HoldServer::events() const {
@@ -502,7 +526,7 @@ boost::asio::awaitable<HoldResult<std::unique_ptr<engine::HoldBody>>> HoldStore:
     stop_at = start + cut->after;
     error = std::move(cut->error);
   }
-  co_return std::make_unique<MemoryBody>(s->second, start, end, server_->piece_, stop_at, std::move(error));
+  co_return std::make_unique<MemoryBody>(s->second, start, end, server_->pieces_, stop_at, std::move(error));
 }
 
 boost::asio::awaitable<HoldResult<void>> HoldStore::delivered(HoldId hold, SharedBytes receipt) {

@@ -80,6 +80,10 @@ class HoldServer : public std::enable_shared_from_this<HoldServer> {
   void cut_next_body(std::size_t after, std::optional<engine::HoldError> error = std::nullopt);
   // The size of the pieces a segment body yields (64 KiB unless set).
   void set_piece_size(std::size_t n);
+  // The sizes of the pieces a body yields, in turn (a 0 yields an empty piece).
+  void set_piece_sizes(std::vector<std::size_t> sizes);
+  // The stored bytes of a segment replaced (damaged or cut short), as a faulty server would.
+  void replace_segment(const HoldId& hold, std::uint64_t index, std::vector<std::uint8_t> bytes);
   // The server's clock in seconds since the epoch, for the records' times.
   void set_now(std::int64_t seconds);
 
@@ -102,6 +106,8 @@ class HoldServer : public std::enable_shared_from_this<HoldServer> {
   // The calls of the operation running now, and the most that ran at the same time.
   std::size_t in_flight(HoldOp op) const;
   std::size_t max_in_flight(HoldOp op) const;
+  // Starts counting the most at once again from the calls running now.
+  void reset_max_in_flight(HoldOp op);
   // The events posted, each with the device it went to.
   std::vector<std::pair<DeviceKey, api::ServerEvent>> events() const;
 
@@ -157,7 +163,7 @@ class HoldServer : public std::enable_shared_from_this<HoldServer> {
   std::vector<HoldId> order_;
   std::uint64_t next_id_ = 1;
   std::int64_t now_ = 1700000000;
-  std::size_t piece_ = 64 * 1024;
+  std::vector<std::size_t> pieces_{64 * 1024};
   std::optional<Cut> cut_;
   Script scripts_[kHoldOps];
   std::vector<HoldCall> calls_;

@@ -59,7 +59,8 @@ std::vector<link::LinkEvent> LinkedDevice::drain() {
   return out;
 }
 
-LinkedDevices::LinkedDevices(async::Runtime& rt) : rt_(rt) {}
+LinkedDevices::LinkedDevices(async::Runtime& rt, AccountServerOptions server_options)
+    : server(std::move(server_options)), rt_(rt) {}
 
 LinkedDevices::~LinkedDevices() {
   for (auto& d : devices_) {

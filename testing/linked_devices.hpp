@@ -72,7 +72,7 @@ struct LinkedDevice {
 
 class LinkedDevices {
  public:
-  explicit LinkedDevices(async::Runtime& rt);
+  explicit LinkedDevices(async::Runtime& rt, AccountServerOptions server_options = {});
   ~LinkedDevices();
   LinkedDevices(const LinkedDevices&) = delete;
   LinkedDevices& operator=(const LinkedDevices&) = delete;

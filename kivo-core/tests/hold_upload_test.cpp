@@ -501,7 +501,10 @@ TEST_F(HeldOutcome, ADeliveryWithAReceiptThatVerifiesDeliversTheFile) {
   notice(holds[1], {hold::HoldOutcome::Delivered{receipt(id, 1, other)}});
   notice(holds[2], {hold::HoldOutcome::Delivered{receipt(id, 2, other)}});
   wait_final(id, TransferState::delivered());
-  EXPECT_EQ(server->count(HoldOp::Cancel), 0u) << "delivered holds are the server's to drop";
+  // The server copies of the delivered files are deleted by the janitor.
+  run(testing::eventually([&] { return server->count(HoldOp::Cancel) == 3u; }));
+  for (const auto& c : server->calls(HoldOp::Cancel)) EXPECT_TRUE(std::find(holds.begin(), holds.end(), *c.hold) != holds.end());
+  EXPECT_TRUE(server->holds().empty());
 }
 
 TEST_F(HeldOutcome, AMissingOrBadReceiptLeavesTheFileUnconfirmed) {

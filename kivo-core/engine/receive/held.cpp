@@ -108,7 +108,7 @@ awaitable<void> Task::attach_hold(std::shared_ptr<const hold::HoldAttach> copy) 
     file.set_manifest(std::move(*stored));
   }
   shared_->register_hold(index, copy->hold_id);
-  sources_[index] = std::make_shared<const hold_recv::Source>(hold_recv::Source{copy->content_key, copy->hold_id});
+  sources_[index] = std::make_shared<const hold_recv::Source>(copy->content_key, copy->hold_id);
   // Stored now, so that a restart knows the file's copy; a failure waits for the next persist.
   auto stored = persist(engine_, incoming_, shared_, false);
   (void)co_await std::move(stored);
@@ -119,6 +119,34 @@ void Task::release_holds(const std::vector<HoldId>& holds) {
     return std::find(holds.begin(), holds.end(), entry.second->hold_id) != holds.end();
   });
   if (engine_->hold) engine_->hold->release(holds);
+}
+
+hold_recv::Sources Task::hold_sources() const {
+  if (!engine_->hold || sources_.empty() || !shared_) return {};
+  std::vector<std::uint32_t> files;
+  for (const auto& [i, source] : sources_) files.push_back(i);
+  hold_recv::Sources out;
+  for (const auto i : shared_->hold_servable(files)) out.emplace(i, sources_.at(i));
+  return out;
+}
+
+void Task::release_holds_without_manifest() {
+  if (!shared_) return;
+  std::vector<std::uint32_t> files;
+  for (const auto& [i, source] : sources_) files.push_back(i);
+  std::vector<HoldId> holds;
+  for (const auto i : shared_->hold_lacks_manifest(files)) holds.push_back(sources_.at(i)->hold_id);
+  if (holds.empty()) return;
+  log::warn("held files without a manifest; asking again count={}", holds.size());
+  release_holds(holds);
+}
+
+void Task::drop_holds(bool reset_failures) {
+  std::vector<HoldId> holds;
+  for (const auto& [i, source] : sources_) holds.push_back(source->hold_id);
+  sources_.clear();
+  if (engine_->hold && !holds.empty()) engine_->hold->reject(holds);
+  if (shared_) shared_->drop_holds(reset_failures);
 }
 
 void Task::confirm_holds() {

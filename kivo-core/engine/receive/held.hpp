@@ -1,11 +1,13 @@
 #pragma once
 // Held copies on the receiving side: a new incoming transfer made from the held files of
-// a send (on_held), and the source a registered copy gives the held pull. The task's own
-// steps (attach_hold, release_holds, confirm_holds, on_confirmed) are in held.cpp.
+// a send (on_held). The task's own steps (attach_hold, hold_sources, the releases and
+// drops, confirm_holds, on_confirmed) are in held.cpp, the held pull in held_pull.cpp;
+// the source a registered copy gives the held pull is hold_recv::Source.
 
 #include <memory>
 #include <vector>
 
+#include "kivo-core/engine/hold_recv.hpp"
 #include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-proto/keys.hpp"
 #include "kivo-proto/peer/control.hpp"
@@ -13,16 +15,6 @@
 namespace kivo::engine {
 class Inner;
 }
-
-namespace kivo::engine::hold_recv {
-
-// One registered held copy: its content key and hold, shared with the held pull.
-struct Source {
-  hold::ContentKey key;
-  HoldId hold_id;
-};
-
-}  // namespace kivo::engine::hold_recv
 
 namespace kivo::engine::receive {
 

@@ -20,6 +20,7 @@
 
 #include "kivo-core/engine/errors.hpp"
 #include "kivo-core/engine/events.hpp"
+#include "kivo-core/engine/hold_window.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/receive/held.hpp"
 #include "kivo-core/engine/receive/incoming.hpp"
@@ -29,6 +30,7 @@
 #include "kivo-core/store/records.hpp"
 #include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/task.hpp"
 #include "kivo-proto/peer/values.hpp"
 
 namespace kivo::engine::receive {
@@ -155,6 +157,14 @@ class Task {
   boost::asio::awaitable<void> attach_hold(std::shared_ptr<const hold::HoldAttach> copy);
   // Removes the sources of the holds and lets the hold runtime hand them over again.
   void release_holds(const std::vector<HoldId>& holds);
+  // The registered sources a held pull can use now: of files that are pending and, with
+  // two or more leaves, have their manifest loaded. Empty without a hold runtime.
+  hold_recv::Sources hold_sources() const;
+  // Releases the copies of pending files that still lack their manifest.
+  void release_holds_without_manifest();
+  // Gives up every copy: the sources go, the holds are rejected for good, and files not
+  // saved lose their hold; `reset_failures`: the per-leaf failure counts start again.
+  void drop_holds(bool reset_failures);
   // Reports every saved file with an unconfirmed copy to the server (one confirm task).
   void confirm_holds();
   // Applies one receipt's outcome.
@@ -163,6 +173,8 @@ class Task {
   const std::map<std::uint32_t, std::shared_ptr<const hold_recv::Source>>& sources() const { return sources_; }
   bool confirming() const { return confirming_; }
   const std::set<std::uint32_t>& acked() const { return acked_; }
+  // The download window the last held pull left.
+  const std::optional<hold::Window>& hold_window() const { return hold_window_; }
 
   const store::IncomingRecord& record() const { return record_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
@@ -183,15 +195,23 @@ class Task {
   // The transfer phase's steps (transfer.cpp).
   struct RouteWait {
     std::optional<TaskEnd> end;
-    std::shared_ptr<Session> route;  // neither: back to the main loop
+    std::shared_ptr<Session> route;  // none of the three: back to the main loop
+    bool held = false;               // the held route
   };
   boost::asio::awaitable<std::optional<TaskEnd>> paused_wait();
   boost::asio::awaitable<RouteWait> wait_route();
   boost::asio::awaitable<PullOutcome> pull(std::shared_ptr<Session> s);
-  boost::asio::awaitable<std::optional<PullOutcome>> set_up(PullContext ctx, std::uint64_t depth,
+  // How a pull's set-up task ended; none when it was cancelled.
+  using SetUpResult = std::optional<TransferResult<void>>;
+  // Serves commands until the set-up task reports on `done`: none when it succeeded, else
+  // how the pull ends. `s`: the session of a peer pull; none on the held route.
+  boost::asio::awaitable<std::optional<PullOutcome>> set_up(async::AbortHandle handle, async::Receiver<SetUpResult> done,
                                                             std::shared_ptr<Session> s);
   // A command during a pull over `s`: none to go on.
   boost::asio::awaitable<std::optional<PullOutcome>> pull_command(InMsg m, std::shared_ptr<Session> s);
+  // The held pull (held_pull.cpp) and a command during it: none to go on.
+  boost::asio::awaitable<PullOutcome> hold_pull();
+  boost::asio::awaitable<std::optional<PullOutcome>> held_command(InMsg m);
   // The end a stopped pull leaves (the command's end, else Closed).
   TaskEnd stopped_end();
   // Polls the free space, waiting `wait` (growing) between looks; `told`: the session
@@ -214,6 +234,8 @@ class Task {
   std::map<std::uint32_t, std::shared_ptr<const hold_recv::Source>> sources_;
   // A confirm task runs.
   bool confirming_ = false;
+  // The download window of the last held pull, where the next one starts.
+  std::optional<hold::Window> hold_window_;
   std::optional<InMsg::ResumeAck> resume_answer_;
   std::optional<TransferState> last_state_;
   // Files whose delivery is acknowledged: by the sender, or through a confirmed hold.

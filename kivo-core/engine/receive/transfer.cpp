@@ -1,7 +1,7 @@
 // The transfer phase of a receive: from the acceptance to the end of the delivery
-// handshake. Each turn it looks for a live session with the sender (the held route stays
-// unused without a hold runtime), sends `accept` the first time and runs the resume
-// handshake every later time, then pulls. It follows the user's pause and the session,
+// handshake. Each turn it looks for a live session with the sender, sends `accept` the
+// first time and runs the resume handshake every later time, then pulls; without a
+// session, held copies on the server are the route (the held pull, held_pull.cpp). It follows the user's pause and the session,
 // waits a doubling delay after a failed attempt and polls the free space after a full
 // disk, and, once every file is saved or failed, runs the delivery phase.
 
@@ -32,7 +32,6 @@ bool is_local_pause(const TransferError& e) {
   return e.kind == K::SourceUnavailable || e.kind == K::Storage || e.kind == K::Store;
 }
 
-// How a set-up task ended; none when it was cancelled.
 using SetUpExit = async::ExitReport<std::optional<TransferResult<void>>>;
 
 awaitable<void> set_up_task(PullContext ctx, std::uint64_t depth, SetUpExit exit) {
@@ -70,11 +69,35 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
     }
     auto route = co_await wait_route();
     if (route.end) co_return std::move(*route.end);
-    if (!route.route) continue;
+    if (!route.route && !route.held) continue;
     const auto started = async::Clock::now();
     auto s = std::move(route.route);
 
-    if (accept_owed) {
+    PullOutcome outcome;
+    if (route.held) {
+      // The first later session gets `resume`.
+      accept_owed = false;
+      engine_->emit(TransferEvent{TransferEvent::Route{id(), Route::Held}});
+      set_state(TransferState::receiving());
+      outcome = co_await hold_pull();
+      if (outcome.kind == PullOutcome::Kind::Failed && outcome.error) {
+        const auto kind = outcome.error->kind;
+        if (kind == TransferError::Kind::VerificationFailed) {
+          log::warn("held data failed verification; waiting for the sender");
+          drop_holds(true);
+          continue;
+        }
+        if (kind == TransferError::Kind::HoldExpired) {
+          if (!open_session()) co_return TaskEnd{TaskEnd::Final{std::nullopt, TransferState::expired()}};
+          drop_holds(false);
+          continue;
+        }
+        if (kind == TransferError::Kind::HoldGone) {
+          drop_holds(false);
+          continue;
+        }
+      }
+    } else if (accept_owed) {
       s->send(peer::Accept{id()});
       accept_owed = false;
     } else {
@@ -93,11 +116,12 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
       if (!go_on) continue;
       if (changed_at && shared_->failed_count() > *changed_at) changed_at.reset();
     }
-    if (shared_->all_done()) continue;
-
-    set_state(TransferState::receiving());
-    pending_peer_code_.reset();
-    auto outcome = co_await pull(s);
+    if (!route.held) {
+      if (shared_->all_done()) continue;
+      set_state(TransferState::receiving());
+      pending_peer_code_.reset();
+      outcome = co_await pull(s);
+    }
     switch (outcome.kind) {
       case PullOutcome::Kind::Finished:
       case PullOutcome::Kind::Interrupted: continue;
@@ -162,6 +186,7 @@ awaitable<Task::RouteWait> Task::wait_route() {
     if (bind(live)) co_return RouteWait{std::nullopt, std::move(live)};
   }
   session::want_session(engine_, incoming_->peer);
+  if (!hold_sources().empty()) co_return RouteWait{std::nullopt, nullptr, true};
   set_state(TransferState::paused_offline());
   for (;;) {
     auto woken = shared_->persist_wanted.wait();
@@ -178,6 +203,7 @@ awaitable<Task::RouteWait> Task::wait_route() {
     if (step.kind == Step::Kind::End) co_return RouteWait{std::move(step.end), nullptr};
     if (paused_) co_return RouteWait{};
     if (auto s = open_session()) co_return RouteWait{std::nullopt, std::move(s)};
+    if (!hold_sources().empty()) co_return RouteWait{std::nullopt, nullptr, true};
     session::want_session(engine_, incoming_->peer);
   }
 }
@@ -218,14 +244,15 @@ awaitable<PullOutcome> Task::pull(std::shared_ptr<Session> s) {
   ctx.hooks.handle = [this, s](InMsg m) { return pull_command(std::move(m), s); };
   PullStart start = first_plan(engine_->config.tuning);
   const std::uint64_t depth = start.plan.pipeline_depth;
-  if (auto stop = co_await set_up(ctx, depth, s)) co_return std::move(*stop);
+  // The set-up runs as a task of its own, so that commands are served meanwhile.
+  auto [tx, rx] = async::channel<SetUpResult>();
+  auto handle = engine_->spawn_abortable(set_up_task(ctx, depth, SetUpExit(std::move(tx), std::nullopt)));
+  if (auto stop = co_await set_up(std::move(handle), std::move(rx), s)) co_return std::move(*stop);
   co_return co_await run_pull(std::move(ctx), std::move(start));
 }
 
-awaitable<std::optional<PullOutcome>> Task::set_up(PullContext ctx, std::uint64_t depth, std::shared_ptr<Session> s) {
-  // The set-up runs as a task of its own, so that commands are served meanwhile.
-  auto [tx, rx] = async::channel<std::optional<TransferResult<void>>>();
-  auto handle = engine_->spawn_abortable(set_up_task(ctx, depth, SetUpExit(std::move(tx), std::nullopt)));
+awaitable<std::optional<PullOutcome>> Task::set_up(async::AbortHandle handle, async::Receiver<SetUpResult> rx,
+                                                   std::shared_ptr<Session> s) {
   std::optional<PullOutcome> stop;
   for (;;) {
     auto done = rx.recv();
@@ -240,8 +267,10 @@ awaitable<std::optional<PullOutcome>> Task::set_up(PullContext ctx, std::uint64_
     auto m = std::move(std::get<1>(first));
     if (!m) {
       stop = PullOutcome::stopped();
-    } else {
+    } else if (s) {
       stop = co_await pull_command(std::move(*m), s);
+    } else {
+      stop = co_await held_command(std::move(*m));
     }
     if (stop) break;
   }

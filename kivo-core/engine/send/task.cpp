@@ -655,6 +655,10 @@ awaitable<Flow> Task::on_hold_ended(const HoldId& hold, const hold::HoldOutcome&
   }
   const auto& delivered = std::get<hold::HoldOutcome::Delivered>(outcome.value);
   if (receipt_verifies(i, hold, delivered.receipt)) {
+    // The file's hold is no longer its own, so on_delivered does not see it: the server
+    // copy of the delivered file is queued for deletion here.
+    std::vector<HoldId> ids{hold};
+    co_await queue_deletes(*engine_, std::move(ids));
     std::vector<std::uint32_t> one{i};
     co_return co_await on_delivered(std::move(one), false);
   }

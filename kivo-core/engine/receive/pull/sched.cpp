@@ -661,6 +661,42 @@ void Shared::leaf_held(std::uint64_t bytes) {
   sched_.held_bytes += bytes;
 }
 
+namespace {
+bool pending(const FileSched& f) { return !f.saved && !f.failed && !f.finishing; }
+}  // namespace
+
+std::vector<std::uint32_t> Shared::hold_servable(const std::vector<std::uint32_t>& which) const {
+  std::lock_guard lk(mutex_);
+  std::vector<std::uint32_t> out;
+  for (const auto i : which) {
+    if (i >= sched_.files.size() || !pending(sched_.files[i])) continue;
+    if (files[i].layout.leaf_count() >= 2 && !files[i].manifest()) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> Shared::hold_lacks_manifest(const std::vector<std::uint32_t>& which) const {
+  std::lock_guard lk(mutex_);
+  std::vector<std::uint32_t> out;
+  for (const auto i : which) {
+    if (i >= sched_.files.size() || !pending(sched_.files[i])) continue;
+    if (files[i].layout.leaf_count() >= 2 && !files[i].manifest()) out.push_back(i);
+  }
+  return out;
+}
+
+void Shared::drop_holds(bool reset_failures) {
+  std::lock_guard lk(mutex_);
+  if (reset_failures) sched_.failures.clear();
+  for (auto& f : sched_.files) {
+    if (f.saved || !f.hold) continue;
+    f.hold.reset();
+    f.hold_confirmed = false;
+  }
+  sched_.dirty = true;
+}
+
 // The receive task's, the persister's, the pull's, the finisher's and recovery's steps
 
 void Shared::set_paused(bool paused) {

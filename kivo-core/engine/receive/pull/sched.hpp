@@ -325,6 +325,15 @@ class Shared {
   std::vector<std::pair<std::uint32_t, HoldId>> holds_to_confirm() const;
   bool hold_answered(std::uint32_t file, const HoldId& hold, bool confirmed);
   void leaf_held(std::uint64_t bytes);
+  // Of these files, those a held copy can serve now: pending (neither saved, failed nor
+  // being finished) and, with two or more leaves, with their manifest loaded.
+  std::vector<std::uint32_t> hold_servable(const std::vector<std::uint32_t>& which) const;
+  // Of these files, the pending ones of two or more leaves whose manifest is not loaded.
+  std::vector<std::uint32_t> hold_lacks_manifest(const std::vector<std::uint32_t>& which) const;
+  // Every held copy is given up: files not saved lose their hold (saved ones keep it, so
+  // that it can still be confirmed); with `reset_failures` the per-leaf failure counts
+  // start again.
+  void drop_holds(bool reset_failures);
 
   // Releases the part-file handle of the file (writes in progress keep it open).
   void close_part(std::uint32_t file);
