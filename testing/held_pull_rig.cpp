@@ -17,7 +17,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::uint8_t kLeafLog2 = 18;
+constexpr std::uint8_t kRigLeafLog2 = 18;
 
 // Marks each completed file saved under its reserved name, as the finisher would after
 // moving it.
@@ -86,7 +86,7 @@ awaitable<void> HeldPullRig::start() {
       throw std::runtime_error(r.error().text());
     }
     store::IncomingFileState fs;
-    fs.reserved = IndexSet::full(LeafLayout::make(files[f].bytes.size(), kLeafLog2)->leaf_count());
+    fs.reserved = IndexSet::full(LeafLayout::make(files[f].bytes.size(), kRigLeafLog2)->leaf_count());
     state.files.push_back(std::move(fs));
   }
   engine::receive::ShareInput in{id, dir.path(), &entries, &names, &state, &inner->config};
@@ -124,8 +124,8 @@ bool HeldPullRig::verified_leaves_match() const {
     const auto& want = files[f].bytes;
     if (got.size() != want.size()) return false;
     for (const auto& [a, b] : sched.files[f].verified.ranges()) {
-      const auto from = static_cast<std::ptrdiff_t>(a << kLeafLog2);
-      const auto to = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(b << kLeafLog2, want.size()));
+      const auto from = static_cast<std::ptrdiff_t>(a << kRigLeafLog2);
+      const auto to = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(b << kRigLeafLog2, want.size()));
       if (!std::equal(want.begin() + from, want.begin() + to, got.begin() + from)) return false;
     }
   }

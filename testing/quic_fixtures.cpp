@@ -56,18 +56,6 @@ TransportKey test_key(std::uint8_t n) {
   return k;
 }
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
-
 net::NodeSettings loopback_settings(std::uint8_t key_number, std::shared_ptr<net::ContactHooks> hooks) {
   net::NodeSettings s;
   s.secret_key = test_seed(key_number);

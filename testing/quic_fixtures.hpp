@@ -11,6 +11,7 @@
 
 #include "kivo-core/net/node.hpp"
 #include "testing/relay_server.hpp"
+#include "testing/temp_dir.hpp"  // pattern(): deterministic stream bytes
 
 namespace kivo::testing {
 
@@ -36,9 +37,6 @@ class AllowList : public net::ContactHooks {
 // A fixed Ed25519 seed per number, and its public key.
 std::array<std::uint8_t, 32> test_seed(std::uint8_t n);
 TransportKey test_key(std::uint8_t n);
-
-// Deterministic bytes for a stream: content depends on the seed and the offset.
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed);
 
 // Settings for a node on 127.0.0.1 with a random port.
 net::NodeSettings loopback_settings(std::uint8_t key_number, std::shared_ptr<net::ContactHooks> hooks);

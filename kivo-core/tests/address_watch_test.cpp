@@ -9,7 +9,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::net {
-namespace {
+namespace address_watch_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -90,5 +90,5 @@ TEST(AddressWatch, AnAddressGoneFromTheMachineIsALossOneGoneFromTheListIsNot) {
   if (skipped) GTEST_SKIP() << *skipped;
 }
 
-}  // namespace
+}  // namespace address_watch_test
 }  // namespace kivo::net

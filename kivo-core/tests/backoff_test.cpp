@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kivo {
-namespace {
+namespace backoff_test {
 
 using namespace std::chrono_literals;
 
@@ -40,5 +40,5 @@ TEST(Backoff, JitterFromTheRandomByte) {
   }
 }
 
-}  // namespace
+}  // namespace backoff_test
 }  // namespace kivo

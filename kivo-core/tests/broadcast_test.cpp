@@ -13,7 +13,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace broadcast_test {
 
 using async::Delivery;
 using async::Resync;
@@ -135,5 +135,5 @@ TEST_F(BroadcastTest, AnUnsubscribedOrDroppedSubscriberTakesNothingMore) {
   EXPECT_EQ(drain(kept), (std::vector<Delivery<int>>{3}));
 }
 
-}  // namespace
+}  // namespace broadcast_test
 }  // namespace kivo

@@ -10,7 +10,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace channel_test {
 
 using async::SendStatus;
 using testing::awaitable;
@@ -105,5 +105,5 @@ TEST_F(ChannelTest, ManySendersOnManyThreadsKeepEachSendersOrder) {
   EXPECT_EQ(received, std::vector<int>(kSenders, kEach));
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace kivo

@@ -11,7 +11,7 @@
 #include "testing/leaf_data.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace compression_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using State = FileCodec::State;
@@ -329,5 +329,5 @@ TEST(DecodeError, Texts) {
   EXPECT_EQ(to_text(DecodeError::WrongLength), "compressed leaf does not decode to its length");
 }
 
-}  // namespace
+}  // namespace compression_test
 }  // namespace kivo::engine

@@ -29,7 +29,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace crash_test {
 
 using namespace std::chrono_literals;
 using testing::StartedEngine;
@@ -217,5 +217,5 @@ TEST_F(CrashTest, KilledReceiverResumes) {
   run(a.shutdown());
 }
 
-}  // namespace
+}  // namespace crash_test
 }  // namespace kivo::engine

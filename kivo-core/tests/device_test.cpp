@@ -8,7 +8,7 @@
 #include "kivo-proto/tests/hex.hpp"
 
 namespace kivo {
-namespace {
+namespace device_test {
 
 std::string hex_of(const DeviceFingerprint& f) { return test::hex({f.bytes.begin(), f.bytes.end()}); }
 
@@ -121,5 +121,5 @@ TEST(LocalDevice, DescribesThisMachine) {
   EXPECT_FALSE(d.os.empty());
 }
 
-}  // namespace
+}  // namespace device_test
 }  // namespace kivo

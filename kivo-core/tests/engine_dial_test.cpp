@@ -8,7 +8,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_dial_test {
 
 // A UDP socket on loopback that takes datagrams and never answers.
 class BlackHole {
@@ -193,5 +193,5 @@ TEST_F(DialTest, ADistrustedAddressIsNotDialledUntilItChanges) {
   EXPECT_FALSE(session::distrusted(inner, device(), first));
 }
 
-}  // namespace
+}  // namespace engine_dial_test
 }  // namespace kivo::engine

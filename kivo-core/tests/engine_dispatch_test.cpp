@@ -11,7 +11,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_dispatch_test {
 
 using testing::StartedEngine;
 
@@ -451,5 +451,5 @@ TEST_F(OfferVerdictTest, AnOfferWaitsForTheUserWhenThePolicySaysOrSpaceIsShort) 
   run(e.shutdown());
 }
 
-}  // namespace
+}  // namespace engine_dispatch_test
 }  // namespace kivo::engine

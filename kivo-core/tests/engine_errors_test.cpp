@@ -6,7 +6,7 @@
 #include "kivo-core/engine/events.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_errors_test {
 
 using peer::ErrorCode;
 
@@ -192,5 +192,5 @@ TEST(TransferStateTest, Bytes) {
   EXPECT_EQ(TransferState::paused_user().error_code(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace engine_errors_test
 }  // namespace kivo::engine

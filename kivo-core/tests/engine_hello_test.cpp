@@ -13,7 +13,7 @@
 #include "testing/probe_store.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_hello_test {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::StubSend;
@@ -349,5 +349,5 @@ TEST_F(DialledHelloTest, AnEndpointPinnedToAnotherDeviceIsUnexpected) {
   EXPECT_TRUE(session::distrusted(*engine->inner(), x.device_key(), raw->addr()));
 }
 
-}  // namespace
+}  // namespace engine_hello_test
 }  // namespace kivo::engine

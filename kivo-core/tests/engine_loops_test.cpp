@@ -7,7 +7,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_loops_test {
 
 cbor::Bytes message_body(std::string_view type, const std::function<void(cbor::Writer&)>& body) {
   cbor::Bytes out;
@@ -188,5 +188,5 @@ TEST_F(ControlQueueTest, AMessageAfterTheWriterEndedIsDropped) {
   run(b.close());
 }
 
-}  // namespace
+}  // namespace engine_loops_test
 }  // namespace kivo::engine

@@ -4,7 +4,7 @@
 #include "engine_test_support.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_registry_test {
 
 constexpr std::uint8_t kEngineDevice = 1;
 
@@ -122,5 +122,5 @@ TEST_F(RegistryTest, ANewSessionIsSentTheOwedCancelsAndAlbumMessages) {
   EXPECT_EQ(albums->sessions_up().size(), 1u);
 }
 
-}  // namespace
+}  // namespace engine_registry_test
 }  // namespace kivo::engine

@@ -7,7 +7,7 @@
 #include "kivo-core/util/select.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_session_test {
 
 using namespace boost::asio::experimental::awaitable_operators;
 using testing::StubReceive;
@@ -265,5 +265,5 @@ TEST_F(TwoEngines, AContactRemovedOnTheOtherSideIsRefused) {
   EXPECT_EQ(r.error().disposition(), Disposition::RefusePeer);
 }
 
-}  // namespace
+}  // namespace engine_session_test
 }  // namespace kivo::engine

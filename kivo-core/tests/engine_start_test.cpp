@@ -16,7 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_start_test {
 
 using namespace std::chrono_literals;
 using testing::StartedEngine;
@@ -312,5 +312,5 @@ TEST_F(StartTest, EventsFromAnEventSenderReachEverySubscriberUntilTheShutdownEnd
   EXPECT_EQ(run(second.recv()), std::nullopt) << "nothing after the shutdown";
 }
 
-}  // namespace
+}  // namespace engine_start_test
 }  // namespace kivo::engine

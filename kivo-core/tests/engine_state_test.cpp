@@ -6,7 +6,7 @@
 #include "testing/probe_store.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_state_test {
 
 using testing::StubReceive;
 using testing::StubSend;
@@ -281,5 +281,5 @@ TEST(EngineHandleTest, ReleasingTheHandleSetsShutdownForItsFollowers) {
   EXPECT_EQ(engine_version(), "Kivo engine 0.5.0");
 }
 
-}  // namespace
+}  // namespace engine_state_test
 }  // namespace kivo::engine

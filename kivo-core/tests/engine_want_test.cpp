@@ -7,7 +7,7 @@
 #include "testing/started_engine.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace engine_want_test {
 
 using namespace std::chrono_literals;
 using testing::StartedEngine;
@@ -189,5 +189,5 @@ TEST_F(AddressLossTest, OnlyAcceptedSessionsWithSomethingOnThemAreReplaced) {
   EXPECT_TRUE(run(a.stop()));
 }
 
-}  // namespace
+}  // namespace engine_want_test
 }  // namespace kivo::engine

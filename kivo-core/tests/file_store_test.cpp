@@ -14,7 +14,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::store {
-namespace {
+namespace file_store_test {
 
 namespace fs = std::filesystem;
 using namespace store::test;
@@ -298,5 +298,5 @@ TEST_F(FileStoreTest, TheDeleteQueueReadsLeniently) {
   }
 }
 
-}  // namespace
+}  // namespace file_store_test
 }  // namespace kivo::store

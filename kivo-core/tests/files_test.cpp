@@ -20,7 +20,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::files {
-namespace {
+namespace files_test {
 
 using testing::TempDir;
 
@@ -500,5 +500,5 @@ TEST(Landing, ReserveCheckNameAndMoveWithoutReplacing) {
   EXPECT_EQ(content(dir / "photo.jpg"), "already here");
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace kivo::files

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace held_pull_test {
 
 using namespace std::chrono_literals;
 using hold::Seen;
@@ -287,5 +287,5 @@ TEST_F(HeldPullTest, AReceiveStoppedMidDownloadResumesWithoutFetchingTheLeavesIt
   }
 }
 
-}  // namespace
+}  // namespace held_pull_test
 }  // namespace kivo::engine

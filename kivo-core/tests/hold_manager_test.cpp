@@ -24,7 +24,7 @@
 #include "testing/transfer_stubs.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace hold_manager_test {
 
 using namespace std::chrono_literals;
 using hold::Seen;
@@ -578,5 +578,5 @@ TEST_F(HeldCopiesTest, AStoreFailureReleasesACopyAndAWrongRootIsRejectedForGood)
   }
 }
 
-}  // namespace
+}  // namespace hold_manager_test
 }  // namespace kivo::engine

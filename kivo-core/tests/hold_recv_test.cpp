@@ -18,7 +18,7 @@
 #include "testing/started_engine.hpp"
 
 namespace kivo::engine::hold_recv {
-namespace {
+namespace hold_recv_test {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
@@ -250,5 +250,5 @@ TEST_F(HoldRecvTest, AWindowShrinkingFromFourToTwoEndsLanesTwoAndThreeWithoutLos
   EXPECT_LE(r.server->max_in_flight(HoldOp::GetSegment), 4u);
 }
 
-}  // namespace
+}  // namespace hold_recv_test
 }  // namespace kivo::engine::hold_recv

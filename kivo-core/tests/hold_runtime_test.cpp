@@ -20,7 +20,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace hold_runtime_test {
 
 using namespace std::chrono_literals;
 using hold::HeldHeader;
@@ -495,5 +495,5 @@ TEST_F(HeldEngine, AFinishedReceiveIsRecordedEndedAndItsOfferAgainIsAnsweredDeli
   run(e.shutdown());
 }
 
-}  // namespace
+}  // namespace hold_runtime_test
 }  // namespace kivo::engine

@@ -26,7 +26,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace hold_upload_test {
 
 using namespace std::chrono_literals;
 using testing::HoldOp;
@@ -555,5 +555,5 @@ TEST_F(HeldOutcome, AnExpiryWhileAloneEndsTheSendExpired) {
   run(testing::eventually([&] { return server->holds().size() == 1; }));  // the other holds are released
 }
 
-}  // namespace
+}  // namespace hold_upload_test
 }  // namespace kivo::engine

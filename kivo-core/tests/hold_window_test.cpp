@@ -17,7 +17,7 @@
 #include "kivo-core/util/timer.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace hold_window_test {
 
 using namespace std::chrono_literals;
 using hold::Sample;
@@ -260,5 +260,5 @@ TEST_F(Pipeline, AFailedStoreHalvesTheWindowAndEveryFailureIsReported) {
   EXPECT_LT(seen.store_order.size(), all.size());
 }
 
-}  // namespace
+}  // namespace hold_window_test
 }  // namespace kivo::engine

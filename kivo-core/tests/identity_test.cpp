@@ -17,7 +17,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo {
-namespace {
+namespace identity_test {
 
 using test::hex;
 using test::TestDeviceKey;
@@ -305,5 +305,5 @@ TEST(IdentityErrors, FixedTexts) {
   for (const auto& [got, want] : texts) EXPECT_EQ(got, want);
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace kivo

@@ -24,7 +24,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo {
-namespace {
+namespace key_store_test {
 
 namespace fs = std::filesystem;
 using testing::list_dir;
@@ -656,5 +656,5 @@ TEST(KeyStore, ConcurrentChangesAndReadsStayConsistent) {
   EXPECT_EQ(again.session(), session_of(19));
 }
 
-}  // namespace
+}  // namespace key_store_test
 }  // namespace kivo

@@ -8,7 +8,7 @@
 #include "kivo-proto/tests/hex.hpp"
 
 namespace kivo {
-namespace {
+namespace keystore_documents_test {
 
 using test::hex;
 
@@ -197,5 +197,5 @@ TEST(PendingRecovery, CopiesTheFourValues) {
   EXPECT_EQ(p.expires_at, 99);
 }
 
-}  // namespace
+}  // namespace keystore_documents_test
 }  // namespace kivo

@@ -5,7 +5,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo {
-namespace {
+namespace log_test {
 
 TEST(Log, LinesCarryDebugFormsOnly) {
   testing::LogCapture out;
@@ -17,5 +17,5 @@ TEST(Log, LinesCarryDebugFormsOnly) {
   EXPECT_EQ(out.text(), "token SessionToken(<redacted>) for TransferId(ab000000\u2026)\n");
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace kivo

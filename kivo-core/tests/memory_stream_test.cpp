@@ -13,7 +13,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::testing {
-namespace {
+namespace memory_stream_test {
 
 using boost::asio::awaitable;
 
@@ -139,5 +139,5 @@ TEST(RunAwait, ACoroutineThatWaitsForeverFailsInsteadOfHanging) {
   EXPECT_EQ(*r, 1u);
 }
 
-}  // namespace
+}  // namespace memory_stream_test
 }  // namespace kivo::testing

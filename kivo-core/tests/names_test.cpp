@@ -11,7 +11,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::names {
-namespace {
+namespace names_test {
 
 using testing::TempDir;
 
@@ -133,5 +133,5 @@ TEST(UniqueName, AnyEntryTakesTheNameLinksNotFollowed) {
   }
 }
 
-}  // namespace
+}  // namespace names_test
 }  // namespace kivo::names

@@ -23,7 +23,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::net {
-namespace {
+namespace net_loop_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -109,5 +109,5 @@ TEST(NetLoop, ARelayConnectionWhoseReadingThrowsEndsAndIsMadeAgain) {
   testing::run_on(rt, client->stopped());
 }
 
-}  // namespace
+}  // namespace net_loop_test
 }  // namespace kivo::net

@@ -12,7 +12,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace notify_test {
 
 using async::Notify;
 using testing::awaitable;
@@ -158,5 +158,5 @@ TEST_F(NotifyTest, NoWakeIsLostAcrossThreads) {
   EXPECT_TRUE(run_on(rt, active->wait_drained(testing::kWatchdog)));
 }
 
-}  // namespace
+}  // namespace notify_test
 }  // namespace kivo

@@ -12,7 +12,7 @@ namespace kivo::engine {
 
 void PrintTo(const Plan& p, std::ostream* os) { *os << p.debug(); }
 
-namespace {
+namespace plan_test {
 
 using namespace std::chrono_literals;
 
@@ -368,5 +368,5 @@ TEST(PolicyObserve, InactiveSamplesChangeNothing) {
   EXPECT_EQ(policy.observe(at(100 * kKiB)), kLevel1);
 }
 
-}  // namespace
+}  // namespace plan_test
 }  // namespace kivo::engine

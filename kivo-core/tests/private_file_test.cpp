@@ -10,7 +10,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo {
-namespace {
+namespace private_file_test {
 
 namespace fs = std::filesystem;
 using testing::list_dir;
@@ -161,5 +161,5 @@ TEST(PrivateFile, SyncDirReportsAMissingDirectory) {
   EXPECT_TRUE(r.error().kind == IoKind::NotFound);
 }
 
-}  // namespace
+}  // namespace private_file_test
 }  // namespace kivo

@@ -20,7 +20,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::engine::receive {
-namespace {
+namespace pull_lanes_test {
 
 using boost::asio::awaitable;
 using testing::LeafAct;
@@ -442,5 +442,5 @@ TEST(PullMeter, SamplesCompareOnlyTheSamePath) {
   EXPECT_TRUE(none.reset);
 }
 
-}  // namespace
+}  // namespace pull_lanes_test
 }  // namespace kivo::engine::receive

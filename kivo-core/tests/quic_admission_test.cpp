@@ -19,7 +19,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::net {
-namespace {
+namespace quic_admission_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -195,5 +195,5 @@ TEST_F(QuicAdmissionTest, AContactConnectsAndSendsThroughFloodsOfInitials) {
   }());
 }
 
-}  // namespace
+}  // namespace quic_admission_test
 }  // namespace kivo::net

@@ -14,7 +14,7 @@
 #include "testing/udp_shim.hpp"
 
 namespace kivo::net {
-namespace {
+namespace quic_node_test {
 
 namespace asio = boost::asio;
 
@@ -459,5 +459,5 @@ TEST_F(QuicNodeTest, ClosingTheNodeClosesItsConnections) {
   EXPECT_EQ(again.error().kind, NetError::Kind::Connect);
 }
 
-}  // namespace
+}  // namespace quic_node_test
 }  // namespace kivo::net

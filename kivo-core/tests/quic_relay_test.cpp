@@ -14,7 +14,7 @@
 #include "testing/udp_shim.hpp"
 
 namespace kivo::net {
-namespace {
+namespace quic_relay_test {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -452,5 +452,5 @@ TEST(PathProbes, OnlyThePairCanMakeThem) {
   EXPECT_FALSE(quic::probe::parse(std::span(ping).first(60)));
 }
 
-}  // namespace
+}  // namespace quic_relay_test
 }  // namespace kivo::net

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace receive_phase_test {
 
 using namespace std::chrono_literals;
 using testing::LaneServer;
@@ -187,5 +187,5 @@ TEST_F(ReceivePhase, AFullDiskIsToldOncePerSessionUntilThereIsSpace) {
   EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 3));
 }
 
-}  // namespace
+}  // namespace receive_phase_test
 }  // namespace kivo::engine

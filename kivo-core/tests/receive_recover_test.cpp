@@ -14,7 +14,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine::receive {
-namespace {
+namespace receive_recover_test {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -195,5 +195,5 @@ TEST(RecoverFile, FailuresThatDecideEndTheRecovery) {
   EXPECT_FALSE(d->manifest);
 }
 
-}  // namespace
+}  // namespace receive_recover_test
 }  // namespace kivo::engine::receive

@@ -18,7 +18,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine::receive {
-namespace {
+namespace receive_reserve_test {
 
 class ReserveTest : public ::testing::Test {
  protected:
@@ -183,5 +183,5 @@ TEST(ReceiveAdded, GivenNamesComeFirstAndTheRestAreMadeSafe) {
   EXPECT_TRUE(e.incoming);
 }
 
-}  // namespace
+}  // namespace receive_reserve_test
 }  // namespace kivo::engine::receive

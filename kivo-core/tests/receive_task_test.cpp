@@ -16,7 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace receive_task_test {
 
 using receive::Task;
 using receive::TaskEnd;
@@ -577,5 +577,5 @@ TEST_F(ReceiveTaskTest, TheRetryWaitEndsEarlyOnlyForAChangeThatIsNoPeerCode) {
   EXPECT_FALSE(run(both()));
 }
 
-}  // namespace
+}  // namespace receive_task_test
 }  // namespace kivo::engine

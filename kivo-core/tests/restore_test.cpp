@@ -22,7 +22,7 @@
 #include "testing/udp_shim.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace restore_test {
 
 using namespace std::chrono_literals;
 using testing::EventLog;
@@ -334,5 +334,5 @@ TEST_F(RestoreTest, TwoEnginesStoppedMidTransferFinishOnceStartedAgain) {
   run(b->shutdown());
 }
 
-}  // namespace
+}  // namespace restore_test
 }  // namespace kivo::engine

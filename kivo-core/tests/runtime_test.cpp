@@ -14,7 +14,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace runtime_test {
 
 using testing::awaitable;
 using testing::run_on;
@@ -153,5 +153,5 @@ TEST(RuntimeTeardown, FreesTasksStillWaiting) {
   EXPECT_EQ(tx.send(1), async::SendStatus::Closed) << "the abandoned receiver was not released";
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace kivo

@@ -8,7 +8,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace rwlock_test {
 
 using async::RwLock;
 using testing::awaitable;
@@ -130,5 +130,5 @@ TEST_F(RwLockTest, WritersAreExclusiveUnderContention) {
   EXPECT_EQ(total, kTasks / 2 * 20);
 }
 
-}  // namespace
+}  // namespace rwlock_test
 }  // namespace kivo

@@ -11,7 +11,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo {
-namespace {
+namespace secret_store_test {
 
 namespace fs = std::filesystem;
 using testing::list_dir;
@@ -158,5 +158,5 @@ TEST(SecretBytes, NeverPrintsItsBytesAndCopiesDeeply) {
   EXPECT_EQ(b.span()[10006], 0x5a);
 }
 
-}  // namespace
+}  // namespace secret_store_test
 }  // namespace kivo

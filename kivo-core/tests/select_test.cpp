@@ -13,7 +13,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace select_test {
 
 using async::first_of;
 using testing::awaitable;
@@ -172,5 +172,5 @@ TEST_F(SelectTest, LosingReceivesLoseNoMessage) {
   EXPECT_EQ(seen, std::vector<int>(kSenders * kEach, 1));
 }
 
-}  // namespace
+}  // namespace select_test
 }  // namespace kivo

@@ -7,7 +7,7 @@
 #include "testing/leaf_data.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace send_lane_test {
 
 constexpr std::uint64_t kLeaf = 1u << 18;
 
@@ -274,5 +274,5 @@ TEST_F(SendLaneTest, SeveralLanesAreServedAtOnce) {
   EXPECT_LT(t->served_wire.load(), t->served_raw.load());
 }
 
-}  // namespace
+}  // namespace send_lane_test
 }  // namespace kivo::engine

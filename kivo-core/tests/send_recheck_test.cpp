@@ -16,7 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine::send {
-namespace {
+namespace send_recheck_test {
 
 namespace fs = std::filesystem;
 
@@ -106,5 +106,5 @@ TEST(CheckSource, TrustsWhatLooksTheSameAndHashesTheRestAgain) {
   }
 }
 
-}  // namespace
+}  // namespace send_recheck_test
 }  // namespace kivo::engine::send

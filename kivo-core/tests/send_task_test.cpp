@@ -13,7 +13,7 @@
 #include "testing/started_engine.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace send_task_test {
 
 constexpr std::uint64_t kLeaf = 1u << 18;
 
@@ -467,5 +467,5 @@ TEST(SendBytesTest, VerifiedAndHeldBytes) {
   EXPECT_EQ(send::held_bytes(layout, hold), 40 * kLeaf + 10);
 }
 
-}  // namespace
+}  // namespace send_task_test
 }  // namespace kivo::engine

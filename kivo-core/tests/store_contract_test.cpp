@@ -13,7 +13,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::store {
-namespace {
+namespace store_contract_test {
 
 using namespace store::test;
 
@@ -251,5 +251,5 @@ TEST(MemoryStore, SealedHeadersNeedNoRecordAndAnIntentBesideARecordIsListedAfter
   EXPECT_EQ(store.transfer_ids(), (std::vector<TransferId>{id, tid(9)}));
 }
 
-}  // namespace
+}  // namespace store_contract_test
 }  // namespace kivo::store

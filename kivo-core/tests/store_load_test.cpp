@@ -18,7 +18,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::store {
-namespace {
+namespace store_load_test {
 
 namespace cb = kivo::test::cb;
 namespace fs = std::filesystem;
@@ -332,5 +332,5 @@ TEST_F(StoreLoad, ACrashAtAnyStageOfAWriteLeavesTheOldOrTheNewDocument) {
   }
 }
 
-}  // namespace
+}  // namespace store_load_test
 }  // namespace kivo::store

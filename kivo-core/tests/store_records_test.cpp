@@ -11,7 +11,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::store {
-namespace {
+namespace store_records_test {
 
 namespace cb = kivo::test::cb;
 using namespace store::test;
@@ -269,5 +269,5 @@ TEST(StoreRecords, DebugFormsNameTheRecordAndItsFieldsInOrder) {
   EXPECT_NE(intent(1).debug().find("note: Some(Note(5 bytes))"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace store_records_test
 }  // namespace kivo::store

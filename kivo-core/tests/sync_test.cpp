@@ -8,7 +8,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace sync_test {
 
 using async::Mutex;
 using testing::awaitable;
@@ -71,5 +71,5 @@ TEST_F(MutexTest, KeyedLocksAreOnePerKey) {
   }());
 }
 
-}  // namespace
+}  // namespace sync_test
 }  // namespace kivo

@@ -15,7 +15,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace task_test {
 
 using async::Active;
 using async::Notify;
@@ -141,5 +141,5 @@ TEST_F(TaskTest, GuardsCountBlockingJobsToo) {
   EXPECT_TRUE(run_on(rt, active->wait_drained(testing::kWatchdog)));
 }
 
-}  // namespace
+}  // namespace task_test
 }  // namespace kivo

@@ -19,7 +19,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace transfer_e2e_test {
 
 using namespace std::chrono_literals;
 using testing::StartedEngine;
@@ -271,5 +271,5 @@ TEST_F(TransferE2E, ALargeFileAndAThousandSmallOnesLandWholeOverFourLanes) {
   EXPECT_EQ(testing::list_dir(b.save.path()).size(), contents.size()) << "a part file was left behind";
 }
 
-}  // namespace
+}  // namespace transfer_e2e_test
 }  // namespace kivo::engine

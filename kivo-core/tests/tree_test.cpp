@@ -14,7 +14,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::tree {
-namespace {
+namespace tree_test {
 
 using testing::TempDir;
 
@@ -312,5 +312,5 @@ TEST(Blake3, HasherFedInPiecesMatchesOneCallAndB3sum) {
   EXPECT_EQ(testing::b3sum_hex(dir / "data", "--keyed < " + (dir / "key").string()), hex(keyed));
 }
 
-}  // namespace
+}  // namespace tree_test
 }  // namespace kivo::tree

@@ -3,7 +3,7 @@
 #include "kivo-core/engine/tuning.hpp"
 
 namespace kivo::engine {
-namespace {
+namespace tuning_test {
 
 using std::chrono::milliseconds;
 
@@ -210,5 +210,5 @@ TEST(Tuning, QuicConfigCarriesTheSettings) {
   EXPECT_EQ(t.transport.quic_config()->congestion, net::CongestionControl::Bbr2);
 }
 
-}  // namespace
+}  // namespace tuning_test
 }  // namespace kivo::engine

@@ -9,7 +9,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo {
-namespace {
+namespace watch_test {
 
 using async::Watch;
 using testing::awaitable;
@@ -84,5 +84,5 @@ TEST_F(WatchTest, WaitForChecksAtOnceThenAtEveryChange) {
   closer.join();
 }
 
-}  // namespace
+}  // namespace watch_test
 }  // namespace kivo

@@ -18,7 +18,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::wire {
-namespace {
+namespace wire_frame_test {
 
 using boost::asio::awaitable;
 using testing::MemoryPipe;
@@ -278,5 +278,5 @@ TEST(Framing, AReaderWaitingInsideAFrameSeesTheFault) {
   EXPECT_EQ(got.error().text(), "stream reset by peer");
 }
 
-}  // namespace
+}  // namespace wire_frame_test
 }  // namespace kivo::wire

@@ -10,7 +10,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::wire {
-namespace {
+namespace wire_lane_test {
 
 using boost::asio::awaitable;
 using testing::MemoryPipe;
@@ -99,5 +99,5 @@ TEST(LaneIo, AStoppedLaneFailsTheWriter) {
   EXPECT_EQ(r.error().text(), "stream reset by peer");
 }
 
-}  // namespace
+}  // namespace wire_lane_test
 }  // namespace kivo::wire

@@ -17,7 +17,7 @@
 #include "testing/ws_server.hpp"
 
 namespace kivo::net::ws {
-namespace {
+namespace ws_client_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -172,5 +172,5 @@ TEST_F(WsClientTest, AbortEndsAPendingRead) {
   EXPECT_FALSE(c->connected());
 }
 
-}  // namespace
+}  // namespace ws_client_test
 }  // namespace kivo::net::ws

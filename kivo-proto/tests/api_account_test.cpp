@@ -7,7 +7,7 @@
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
-namespace {
+namespace api_account_test {
 
 using namespace api;
 
@@ -158,5 +158,5 @@ TEST(AccountAnswers, Refusals) {
   for (const auto& c : challenge_cases) EXPECT_EQ(refusal<ChallengeResponse>(c.body), c.error) << c.body;
 }
 
-}  // namespace
+}  // namespace api_account_test
 }  // namespace kivo::test

@@ -11,7 +11,7 @@
 #include "kivo-proto/api/report.hpp"
 
 namespace kivo::test {
-namespace {
+namespace api_endpoints_test {
 
 using namespace api;
 
@@ -84,5 +84,5 @@ TEST(ReaderExpectations, Texts) {
   EXPECT_EQ(codec::Codec<ServerEvent::AccountStatus>::expected(), "struct variant ServerEvent::AccountStatus");
 }
 
-}  // namespace
+}  // namespace api_endpoints_test
 }  // namespace kivo::test

@@ -4,7 +4,7 @@
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
-namespace {
+namespace api_error_test {
 
 using api::ApiError;
 using api::ApiErrorCode;
@@ -75,5 +75,5 @@ TEST(ApiErrorBody, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(refusal<ApiError>(c.body), c.error) << c.body;
 }
 
-}  // namespace
+}  // namespace api_error_test
 }  // namespace kivo::test

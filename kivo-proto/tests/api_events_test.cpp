@@ -4,7 +4,7 @@
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
-namespace {
+namespace api_events_test {
 
 using namespace api;
 using E = ServerEvent;
@@ -157,5 +157,5 @@ TEST(ServerEventFrame, CopiesAreWhole) {
   EXPECT_EQ(copy.get<E::HoldReady>()->hold, hold_status());
 }
 
-}  // namespace
+}  // namespace api_events_test
 }  // namespace kivo::test

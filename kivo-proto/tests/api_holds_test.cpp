@@ -4,7 +4,7 @@
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
-namespace {
+namespace api_holds_test {
 
 using namespace api;
 
@@ -118,5 +118,5 @@ TEST(HoldListBody, ReadsWholeOrNothing) {
   for (const auto& c : cases) EXPECT_EQ(refusal<HoldList>(c.body), c.error) << c.body;
 }
 
-}  // namespace
+}  // namespace api_holds_test
 }  // namespace kivo::test

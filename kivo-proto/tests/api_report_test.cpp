@@ -5,7 +5,7 @@
 #include "kivo-proto/tests/hex.hpp"
 
 namespace kivo::test {
-namespace {
+namespace api_report_test {
 
 using namespace api;
 
@@ -157,5 +157,5 @@ TEST(TransferReport, CborReaderRefusals) {
   EXPECT_EQ(missing_direction.error().message, "missing field `direction`");
 }
 
-}  // namespace
+}  // namespace api_report_test
 }  // namespace kivo::test

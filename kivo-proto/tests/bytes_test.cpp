@@ -6,7 +6,7 @@
 #include "kivo-proto/debug.hpp"
 
 namespace kivo {
-namespace {
+namespace bytes_test {
 
 TEST(Base64, RoundTripsEveryLength) {
   std::vector<std::uint8_t> data;
@@ -71,13 +71,13 @@ TEST(FixedBytes, OrderedByBytesFirstMostSignificant) {
   EXPECT_NE(*r1, *r2);
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace kivo
 
 #include "kivo-proto/keys.hpp"
 
 namespace kivo {
-namespace {
+namespace bytes_test {
 
 TEST(Keys, LengthsAndDebugForms) {
   const auto text = TransportKey{}.to_base64();
@@ -90,5 +90,5 @@ TEST(Keys, LengthsAndDebugForms) {
   EXPECT_EQ(k.debug(), "DeviceKey(04000000\u2026)");
 }
 
-}  // namespace
+}  // namespace bytes_test
 }  // namespace kivo

@@ -7,7 +7,7 @@
 #include "kivo-proto/tests/test_records.hpp"
 
 namespace kivo::test {
-namespace {
+namespace cbor_test {
 
 using codec::decode_cbor;
 using codec::encode_cbor;
@@ -240,5 +240,5 @@ TEST(HeldValue, PositionalFormsAndTextBytes) {
   EXPECT_FALSE(held("\xa1" + T("code") + "\xc1" + T("busy")));
 }
 
-}  // namespace
+}  // namespace cbor_test
 }  // namespace kivo::test

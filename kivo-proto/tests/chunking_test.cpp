@@ -4,7 +4,7 @@
 #include "kivo-proto/codec/record.hpp"
 
 namespace kivo {
-namespace {
+namespace chunking_test {
 
 constexpr std::uint64_t L = 1024;
 constexpr std::uint64_t S = L + 16;
@@ -157,5 +157,5 @@ TEST(IndexSet, CborAndJsonForms) {
             "index ranges must be non-empty, sorted, and disjoint");
 }
 
-}  // namespace
+}  // namespace chunking_test
 }  // namespace kivo

@@ -13,7 +13,7 @@
 #include "kivo-proto/tests/values.hpp"
 
 namespace kivo::test {
-namespace {
+namespace control_reader_test {
 
 using namespace peer;
 using namespace cb;
@@ -363,5 +363,5 @@ TEST(DecodeControl, TellsUnknownTypesFromDamagedMessages) {
   EXPECT_EQ(r.error().text(), "malformed message: missing field `transfer_id`");
 }
 
-}  // namespace
+}  // namespace control_reader_test
 }  // namespace kivo::test

@@ -13,7 +13,7 @@
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
-namespace {
+namespace guest_ids_test {
 
 GuestBatchId counting() {
   GuestBatchId id;
@@ -84,5 +84,5 @@ TEST(GuestSecrets, DebugFormsAreRedactedAndTheKeyIsWipedOnDrop) {
   static_assert(!std::is_trivially_destructible_v<GuestKey>);
 }
 
-}  // namespace
+}  // namespace guest_ids_test
 }  // namespace kivo::test

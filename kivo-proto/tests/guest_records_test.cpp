@@ -12,7 +12,7 @@
 #include "kivo-proto/tests/api_fixtures.hpp"
 
 namespace kivo::test {
-namespace {
+namespace guest_records_test {
 
 using namespace kivo::guest::api;
 
@@ -214,5 +214,5 @@ TEST(GuestRecords, StatusAndInfoReadBack) {
             (error_of(GuestErrorKind::Duplicate, 7)));
 }
 
-}  // namespace
+}  // namespace guest_records_test
 }  // namespace kivo::test

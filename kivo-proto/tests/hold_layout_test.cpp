@@ -10,7 +10,7 @@
 #include "kivo-proto/tests/values.hpp"
 
 namespace kivo::test {
-namespace {
+namespace hold_layout_test {
 
 using namespace hold;
 
@@ -157,5 +157,5 @@ TEST(HoldRecords, EnvelopeAndHeaderRoundTrip) {
   EXPECT_EQ(missing.error().text(), "malformed message: missing field `file`");
 }
 
-}  // namespace
+}  // namespace hold_layout_test
 }  // namespace kivo::test

@@ -10,7 +10,7 @@
 #include "kivo-proto/tests/values.hpp"
 
 namespace kivo::test {
-namespace {
+namespace hold_receipt_test {
 
 using namespace hold;
 
@@ -121,5 +121,5 @@ TEST(HoldReceipt, TextsAndRoundTrip) {
   EXPECT_EQ(codec::decode_cbor<HoldReceipt>(b).value(), r);
 }
 
-}  // namespace
+}  // namespace hold_receipt_test
 }  // namespace kivo::test

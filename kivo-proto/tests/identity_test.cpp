@@ -16,7 +16,7 @@
 #include "kivo-proto/verify.hpp"
 
 namespace kivo::test {
-namespace {
+namespace identity_test {
 
 using codec::decode_cbor;
 using codec::decode_held;
@@ -399,5 +399,5 @@ TEST(DeviceCert, JsonReaderRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace kivo::test

@@ -4,7 +4,7 @@
 #include "kivo-proto/tests/test_records.hpp"
 
 namespace kivo::test {
-namespace {
+namespace json_test {
 
 using codec::decode_json;
 using codec::encode_json;
@@ -102,5 +102,5 @@ TEST(JsonReader, HostileText) {
   EXPECT_FALSE(decode_json<PeerErr>(R"({"code":"busy")"));
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace kivo::test

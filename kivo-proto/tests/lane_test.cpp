@@ -9,7 +9,7 @@
 #include "kivo-proto/tests/values.hpp"
 
 namespace kivo::test {
-namespace {
+namespace lane_test {
 
 using namespace peer;
 using namespace cb;
@@ -188,5 +188,5 @@ TEST(FrameHeader, EncodesEveryFieldBigEndian) {
             "raw_len: 65536, wire_len: 4294967294 }");
 }
 
-}  // namespace
+}  // namespace lane_test
 }  // namespace kivo::test

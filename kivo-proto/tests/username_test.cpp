@@ -4,7 +4,7 @@
 #include "kivo-proto/username.hpp"
 
 namespace kivo {
-namespace {
+namespace username_test {
 
 TEST(Username, ParseTable) {
   struct Case {
@@ -51,5 +51,5 @@ TEST(Username, ReadersAcceptOnlyTheNormalForm) {
   EXPECT_EQ(codec::decode_cbor<Username>(cbor).error().message, "username is not normalised");
 }
 
-}  // namespace
+}  // namespace username_test
 }  // namespace kivo

@@ -8,7 +8,7 @@
 #include "kivo-proto/verify.hpp"
 
 namespace kivo::test {
-namespace {
+namespace verify_test {
 
 using vectors::cert1;
 using vectors::cert2;
@@ -190,5 +190,5 @@ TEST(TransportSignature, Rfc8032Vectors) {
   }
 }
 
-}  // namespace
+}  // namespace verify_test
 }  // namespace kivo::test

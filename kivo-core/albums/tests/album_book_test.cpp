@@ -10,7 +10,7 @@
 #include "kivo-core/albums/book.hpp"
 
 namespace kivo::albums {
-namespace {
+namespace album_book_test {
 
 using Names = std::vector<Username>;
 
@@ -501,5 +501,5 @@ TEST(AlbumBookSync, ANewAlbumBeyondTheCapIsNotKept) {
   EXPECT_EQ(book.albums.begin()->second.name, "renamed");
 }
 
-}  // namespace
+}  // namespace album_book_test
 }  // namespace kivo::albums

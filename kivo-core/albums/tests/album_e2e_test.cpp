@@ -21,7 +21,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::albums {
-namespace {
+namespace album_e2e_test {
 
 using namespace std::chrono_literals;
 using testing::StartedEngine;
@@ -204,5 +204,5 @@ TEST_F(AlbumE2E, AlbumsStayInStepAcrossSessionsAndRestarts) {
   }
 }
 
-}  // namespace
+}  // namespace album_e2e_test
 }  // namespace kivo::albums

@@ -15,7 +15,7 @@
 #include "testing/fake_clock.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace admission_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -301,5 +301,5 @@ TEST(GuestLockouts, AFullTableDropsForgottenEntriesFirstThenTheOldest) {
   }
 }
 
-}  // namespace
+}  // namespace admission_test
 }  // namespace kivo::guest

@@ -9,7 +9,7 @@
 #include "testing/netns.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace candidates_test {
 
 using Address = boost::asio::ip::address_v4;
 
@@ -172,5 +172,5 @@ TEST(GuestLister, ListsADummyLinkAndTheDefaultRoute) {
   if (skip) GTEST_SKIP() << *skip;
 }
 
-}  // namespace
+}  // namespace candidates_test
 }  // namespace kivo::guest

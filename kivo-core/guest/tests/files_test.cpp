@@ -20,7 +20,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::guest::files {
-namespace {
+namespace files_test {
 
 using testing::TempDir;
 
@@ -193,5 +193,5 @@ TEST(CleanLabel, DropsControlsCutsAtSixtyFourAndTrims) {
   for (const auto& c : cases) EXPECT_EQ(clean_label(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace kivo::guest::files

@@ -21,7 +21,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace keys_test {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::TempDir;
@@ -368,5 +368,5 @@ TEST(BatchKeys, PrintRedactedAndAreWipedOnDrop) {
   for (std::byte b : storage) EXPECT_EQ(b, std::byte{0});
 }
 
-}  // namespace
+}  // namespace keys_test
 }  // namespace kivo::guest

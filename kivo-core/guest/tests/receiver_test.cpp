@@ -13,7 +13,7 @@
 #include "link_rig.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace receiver_test {
 
 using engine::TransferEvent;
 using engine::TransferState;
@@ -326,5 +326,5 @@ TEST(GuestReceiver, DroppingTheLastHandleOnTheRuntimeEndsTheBatchesAndOffItOnlyC
   });
 }
 
-}  // namespace
+}  // namespace receiver_test
 }  // namespace kivo::guest

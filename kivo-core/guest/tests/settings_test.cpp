@@ -7,7 +7,7 @@
 #include "kivo-core/guest/settings.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace settings_test {
 
 using Address = GuestInterface::Address;
 
@@ -101,5 +101,5 @@ TEST(GuestError, Texts) {
   for (const auto& c : cases) EXPECT_EQ(to_text(c.error), c.text);
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace kivo::guest

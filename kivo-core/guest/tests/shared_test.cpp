@@ -30,7 +30,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::guest {
-namespace {
+namespace shared_test {
 
 using boost::asio::awaitable;
 using engine::TransferEvent;
@@ -563,5 +563,5 @@ TEST_F(GuestBatches, CountsNeverGoBelowZeroAndTheWindowCountsDown) {
   EXPECT_EQ(fmt::format("{}", *shared), "Shared(<redacted>)");
 }
 
-}  // namespace
+}  // namespace shared_test
 }  // namespace kivo::guest

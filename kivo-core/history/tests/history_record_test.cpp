@@ -12,7 +12,7 @@
 #include "kivo-proto/tests/cbor_build.hpp"
 
 namespace kivo::history {
-namespace {
+namespace history_record_test {
 
 namespace cb = test::cb;
 
@@ -279,5 +279,5 @@ TEST(HistoryRecordFile, ReaderTolerance) {
   }
 }
 
-}  // namespace
+}  // namespace history_record_test
 }  // namespace kivo::history

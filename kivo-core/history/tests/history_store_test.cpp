@@ -15,7 +15,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::history {
-namespace {
+namespace history_store_test {
 
 using testing::list_dir;
 using testing::TempDir;
@@ -165,5 +165,5 @@ TEST_F(HistoryStoreTest, FailuresNameTheirStepAndKeepThePreviousRecord) {
   EXPECT_EQ(loaded.error().text(), "history: reading the history: No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace history_store_test
 }  // namespace kivo::history

@@ -6,7 +6,7 @@
 #include "link_test_support.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace account_server_test {
 
 using kivo::testing::RouteAuth;
 
@@ -94,5 +94,5 @@ TEST_F(LinkTest, AccountServerAnswersRangesOfHoldObjects) {
   }
 }
 
-}  // namespace
+}  // namespace account_server_test
 }  // namespace kivo::link::test

@@ -19,7 +19,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace client_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -413,5 +413,5 @@ TEST_F(LinkTest, AnAbandonedCallClosesItsConnection) {
   EXPECT_EQ(c.idle_connections(), 0u);
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace kivo::link::test

@@ -17,7 +17,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace contacts_test {
 
 using kivo::testing::LogCapture;
 using Kind = LinkError::Kind;
@@ -334,5 +334,5 @@ TEST_F(ContactsTest, InterleavedUpdatesLeaveThePinsFileEqualToTheLastInstalledPi
   EXPECT_EQ(a.shared().with_directory([](const DirState& d) { return d.contacts(); }), live);
 }
 
-}  // namespace
+}  // namespace contacts_test
 }  // namespace kivo::link::test

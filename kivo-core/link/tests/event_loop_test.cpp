@@ -19,7 +19,7 @@
 #include "people_support.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace event_loop_test {
 
 using kivo::testing::EventsStep;
 using kivo::testing::WsFrame;
@@ -182,5 +182,5 @@ TEST_F(EventLoopTest, AnUnregisteredDeviceWaitsSilently) {
   EXPECT_EQ(a.link->state(), LinkState::Connecting);
 }
 
-}  // namespace
+}  // namespace event_loop_test
 }  // namespace kivo::link::test

@@ -10,7 +10,7 @@
 #include "link_test_support.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace event_stream_test {
 
 using kivo::testing::EventsStep;
 using kivo::testing::WsFrame;
@@ -126,5 +126,5 @@ TEST_F(EventStreamTest, ClosingSendsACloseWithoutACode) {
   EXPECT_EQ(*after, std::nullopt);
 }
 
-}  // namespace
+}  // namespace event_stream_test
 }  // namespace kivo::link::test

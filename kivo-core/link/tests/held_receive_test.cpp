@@ -23,7 +23,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace held_receive_test {
 
 using namespace std::chrono_literals;
 using engine::TransferEvent;
@@ -189,5 +189,5 @@ TEST_F(HeldReceiveTest, HeldCopiesOfADirectSendAreAttachedAtOnceAndConfirmedOnce
   EXPECT_EQ(runtime(b).seen(wrong[0].hold), Seen::Rejected);
 }
 
-}  // namespace
+}  // namespace held_receive_test
 }  // namespace kivo::link::test

@@ -20,7 +20,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace held_transfer_test {
 
 using namespace std::chrono_literals;
 using engine::StateKind;
@@ -120,5 +120,5 @@ TEST_F(HeldTransferTest, ASendParkedWhileTheReceiverIsAwayIsSavedWhenItComesBack
   for (const auto& h : holds) EXPECT_EQ(net.server.count("DELETE", "/v1/holds/" + h.to_base64()), 1u);
 }
 
-}  // namespace
+}  // namespace held_transfer_test
 }  // namespace kivo::link::test

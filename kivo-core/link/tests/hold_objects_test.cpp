@@ -10,7 +10,7 @@
 #include "testing/random_bytes.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace hold_objects_test {
 
 using C = api::ApiErrorCode;
 using std::chrono::milliseconds;
@@ -243,5 +243,5 @@ TEST_F(LinkTest, ADroppedDownloadClosesItsConnection) {
   EXPECT_EQ(c.idle_connections(), 0u);
 }
 
-}  // namespace
+}  // namespace hold_objects_test
 }  // namespace kivo::link::test

@@ -10,7 +10,7 @@
 #include "people_support.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace invites_test {
 
 using Kind = LinkError::Kind;
 
@@ -179,5 +179,5 @@ TEST(ParseInvite, ReadsTheCodeOutOfTheFormsAnInviteTravelsIn) {
   }
 }
 
-}  // namespace
+}  // namespace invites_test
 }  // namespace kivo::link::test

@@ -18,7 +18,7 @@
 #include "testing/started_engine.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace link_hold_test {
 
 using namespace std::chrono_literals;
 using engine::HoldError;
@@ -380,5 +380,5 @@ TEST_F(LinkHoldTest, AnEnginesJanitorDeletesQueuedHoldsThroughTheLink) {
   run(e.shutdown());
 }
 
-}  // namespace
+}  // namespace link_hold_test
 }  // namespace kivo::link::test

@@ -26,7 +26,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace link_test {
 
 using namespace std::chrono_literals;
 using kivo::testing::LogCapture;
@@ -451,5 +451,5 @@ TEST_F(LinkContactsTest, DeviceOfTable) {
   EXPECT_EQ(link.device_of("b").error().kind, LinkError::Kind::InvalidUsername);
 }
 
-}  // namespace
+}  // namespace link_test
 }  // namespace kivo::link::test

@@ -21,7 +21,7 @@
 #include "testing/test_device.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace linked_devices_test {
 
 using namespace std::chrono_literals;
 using engine::PeerStatus;
@@ -192,5 +192,5 @@ TEST_F(LinkedDevicesTest, ALinkedEngineRunsItsHoldRuntimeOverTheLinkAndHoldEvent
   net.wait([&] { return net.holds.holds().empty(); });
 }
 
-}  // namespace
+}  // namespace linked_devices_test
 }  // namespace kivo::link::test

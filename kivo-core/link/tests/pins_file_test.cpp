@@ -17,7 +17,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace pins_file_test {
 
 namespace cb = kivo::test::cb;
 using kivo::testing::TempDir;
@@ -282,5 +282,5 @@ TEST(AccountFile, WritingTable) {
   EXPECT_FALSE(write_account_file(tmp.path(), api::AccountStatus::Approved));
 }
 
-}  // namespace
+}  // namespace pins_file_test
 }  // namespace kivo::link::test

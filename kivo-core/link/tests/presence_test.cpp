@@ -13,7 +13,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace presence_test {
 
 using kivo::testing::LogCapture;
 
@@ -238,5 +238,5 @@ TEST_F(PresenceTest, TheEngineConfigurationComesFromTheKeyStoreAndTheLink) {
   EXPECT_EQ(none.error().kind, LinkError::Kind::KeyStore);
 }
 
-}  // namespace
+}  // namespace presence_test
 }  // namespace kivo::link::test

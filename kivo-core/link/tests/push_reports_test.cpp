@@ -11,7 +11,7 @@
 #include "testing/report_routes.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace push_reports_test {
 
 using kivo::testing::RecordedRequest;
 using kivo::testing::ReportRoutes;
@@ -165,5 +165,5 @@ TEST_F(PushReportTest, ARevokedSessionIsReplacedOnceAndASecond401IsTheAnswer) {
   EXPECT_EQ(calls("POST", "/v1/transfers/report"), 5u);
 }
 
-}  // namespace
+}  // namespace push_reports_test
 }  // namespace kivo::link::test

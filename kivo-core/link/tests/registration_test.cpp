@@ -14,7 +14,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace registration_test {
 
 using kivo::testing::LogCapture;
 using Kind = LinkError::Kind;
@@ -351,5 +351,5 @@ TEST_F(RecoveryTest, RefusalsBeforeAndAtTheStart) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-}  // namespace
+}  // namespace registration_test
 }  // namespace kivo::link::test

@@ -11,7 +11,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace retry_test {
 
 using C = api::ApiErrorCode;
 using std::chrono::milliseconds;
@@ -188,5 +188,5 @@ TEST_F(LinkTest, AnUnreadableAnswerIsUnexpectedAndNotRetried) {
   EXPECT_EQ(good->status, api::AccountStatus::Pending);
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace kivo::link::test

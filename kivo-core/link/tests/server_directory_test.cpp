@@ -13,7 +13,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace server_directory_test {
 
 using engine::PeerStatus;
 using kivo::testing::LogCapture;
@@ -161,5 +161,5 @@ TEST_F(ServerDirectoryTest, AVerifiedNewerCertificateIsPinnedInTheBackground) {
   EXPECT_TRUE(a.drain().empty());
 }
 
-}  // namespace
+}  // namespace server_directory_test
 }  // namespace kivo::link::test

@@ -11,7 +11,7 @@
 #include "people_support.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace server_events_test {
 
 using E = api::ServerEvent;
 const LinkEvent kChanged = LinkEvent::ContactsChanged{};
@@ -183,5 +183,5 @@ TEST_F(ServerEventsTest, HoldEventsGoToTheHooksAndTheEngineAndTheAccountStatusOn
   EXPECT_TRUE(a.engine->take().empty());
 }
 
-}  // namespace
+}  // namespace server_events_test
 }  // namespace kivo::link::test

@@ -12,7 +12,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
-namespace {
+namespace session_test {
 
 using kivo::testing::LogCapture;
 using kivo::testing::RouteAuth;
@@ -387,5 +387,5 @@ TEST_F(SessionTest, OverlappingStatusChangesLeaveTheLastDecidedOnDisk) {
   }
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace kivo::link::test

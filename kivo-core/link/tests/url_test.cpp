@@ -8,7 +8,7 @@
 #include "kivo-core/link/url.hpp"
 
 namespace kivo::link {
-namespace {
+namespace url_test {
 
 // The text of a failure, or "ok".
 std::string outcome(const ApiResult<void>& r) { return r ? "ok" : r.error().text(); }
@@ -173,5 +173,5 @@ TEST(ServerClientPaths, FillHoldObjectPathsAndObjectTimeouts) {
   EXPECT_EQ((ByteRange{0, 0}).header_value(), "bytes=0-0");
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace kivo::link

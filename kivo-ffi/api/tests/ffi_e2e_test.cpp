@@ -15,7 +15,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::ffi::test {
-namespace {
+namespace ffi_e2e_test {
 
 using app::AppEvent;
 using app::AppEventKind;
@@ -418,5 +418,5 @@ TEST_F(FfiE2eTest, NetworkChangedWithoutAnEngine) {
   }
 }
 
-}  // namespace
+}  // namespace ffi_e2e_test
 }  // namespace kivo::ffi::test

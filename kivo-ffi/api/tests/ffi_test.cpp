@@ -10,7 +10,7 @@
 #include "ffi_fixture.hpp"
 
 namespace kivo::ffi::test {
-namespace {
+namespace ffi_test {
 
 TEST(FfiSurface, BothBuildsExportEveryEntryAndOnlyTheTestBuildItsConfiguration) {
   for (const auto* lib : {&shipped(), &test_build()}) {
@@ -331,5 +331,5 @@ TEST_F(FfiTest, TheShutdownHook) {
   EXPECT_FALSE(info(*fresh).reattached);
 }
 
-}  // namespace
+}  // namespace ffi_test
 }  // namespace kivo::ffi::test

@@ -9,7 +9,7 @@
 #include "kivo-ffi/api/wire/table.hpp"
 
 namespace kivo::ffi::wire {
-namespace {
+namespace wire_test {
 
 using B = std::vector<std::uint8_t>;
 
@@ -85,5 +85,5 @@ TEST(Wire, TheReaderIsStrict) {
   EXPECT_FALSE(decode<std::vector<std::vector<std::vector<std::uint32_t>>>>(deep));
 }
 
-}  // namespace
+}  // namespace wire_test
 }  // namespace kivo::ffi::wire

@@ -13,7 +13,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::app {
-namespace {
+namespace accept_test {
 
 using test::peer_key;
 using test::user;
@@ -125,5 +125,5 @@ TEST_F(LinkPeersOverALink, AnUnregisteredDeviceWithoutContactsKnowsNoOne) {
   testing::run_on(rt, opened->link.shutdown());
 }
 
-}  // namespace
+}  // namespace accept_test
 }  // namespace kivo::app

@@ -12,7 +12,7 @@
 #include "testing/test_device.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace account_test {
 
 using Code = KivoErrorCode;
 using kivo::testing::Reply;
@@ -414,5 +414,5 @@ TEST_F(AccountTest, AWipeThatLeavesAKeyItemSaysSo) {
   EXPECT_FALSE(fs::exists(keys_dir() / "identity"));
 }
 
-}  // namespace
+}  // namespace account_test
 }  // namespace kivo::app::test

@@ -8,7 +8,7 @@
 #include "app_net.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace albums_api_test {
 
 using Code = KivoErrorCode;
 
@@ -171,5 +171,5 @@ TEST_F(AppTest, AlbumCallsWaitForTheFirstEngineStart) {
   EXPECT_EQ(run(app->leave_album("not even an id")).error(), not_ready);
 }
 
-}  // namespace
+}  // namespace albums_api_test
 }  // namespace kivo::app::test

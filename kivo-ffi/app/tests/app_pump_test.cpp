@@ -10,7 +10,7 @@
 #include "testing/raw_peer.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace app_pump_test {
 
 class RecordingSink final : public EventSink {
  public:
@@ -149,5 +149,5 @@ TEST_F(AppPumpTest, AnAlbumFromAContactReachesTheSinkThroughThePump) {
   EXPECT_TRUE(app->albums()->get(sync.album));
 }
 
-}  // namespace
+}  // namespace app_pump_test
 }  // namespace kivo::app::test

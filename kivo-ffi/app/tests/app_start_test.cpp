@@ -12,14 +12,16 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace app_start_test {
 
 using Code = KivoErrorCode;
 
 // Wrapped as the scripted keys wrap by default.
 std::vector<std::uint8_t> wrapped(std::string_view plain) {
-  std::vector<std::uint8_t> out{'w', ':'};
-  out.insert(out.end(), plain.rbegin(), plain.rend());
+  std::vector<std::uint8_t> out(2 + plain.size());
+  out[0] = 'w';
+  out[1] = ':';
+  std::copy(plain.rbegin(), plain.rend(), out.begin() + 2);
   return out;
 }
 
@@ -289,11 +291,11 @@ TEST_F(InitTest, AfterAShutdownTheAppRefusesWorkAndTheNextInitStartsAFreshOne) {
   EXPECT_NE(b->app, old);
 }
 
-}  // namespace
+}  // namespace app_start_test
 }  // namespace kivo::app::test
 
 namespace kivo::app::test {
-namespace {
+namespace app_start_test {
 
 // A device key found invalidated at start wipes the identity and still starts.
 TEST_F(AppStartTest, AnInvalidatedDeviceKeyResetsTheIdentityAndTheStartGoesOn) {
@@ -318,5 +320,5 @@ TEST_F(AppStartTest, AnInvalidatedDeviceKeyResetsTheIdentityAndTheStartGoesOn) {
   });
 }
 
-}  // namespace
+}  // namespace app_start_test
 }  // namespace kivo::app::test

@@ -15,7 +15,7 @@
 #include "kivo-ffi/app/queries.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace device_api_test {
 
 using Code = KivoErrorCode;
 
@@ -205,5 +205,5 @@ TEST_F(DeviceApiTest, TheShutdownWaitsForASignAndLeavesEverythingOnDisk) {
   });
 }
 
-}  // namespace
+}  // namespace device_api_test
 }  // namespace kivo::app::test

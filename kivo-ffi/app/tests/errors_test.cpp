@@ -8,7 +8,7 @@
 #include "kivo-ffi/app/errors.hpp"
 
 namespace kivo::app {
-namespace {
+namespace errors_test {
 
 using Code = KivoErrorCode;
 using kivo::link::ApiCallError;
@@ -249,5 +249,5 @@ TEST(PeerCodes, NamesAndSentences) {
   }
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace kivo::app

@@ -10,7 +10,7 @@
 #include "testing/fake_clock.hpp"
 
 namespace kivo::app {
-namespace {
+namespace flush_test {
 
 using namespace test;
 
@@ -290,5 +290,5 @@ TEST(Flush, RandomEventsKeepSpacingOrderAndTheFinalView) {
   }
 }
 
-}  // namespace
+}  // namespace flush_test
 }  // namespace kivo::app

@@ -18,7 +18,7 @@
 #include "testing/netns.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace guest_control_test {
 
 using Code = KivoErrorCode;
 using guest::Candidate;
@@ -567,5 +567,5 @@ TEST_F(GuestControlTest, WithoutALinkThereIsNothingToAnswer) {
   run(app->guest_stop());
 }
 
-}  // namespace
+}  // namespace guest_control_test
 }  // namespace kivo::app::test

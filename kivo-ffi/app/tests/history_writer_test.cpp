@@ -14,7 +14,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::app {
-namespace {
+namespace history_writer_test {
 
 using namespace std::chrono_literals;
 using history::HistoryRecord;
@@ -188,5 +188,5 @@ TEST_F(HistoryWriterTest, DrainWaitsForTheBatchTheTaskIsWriting) {
   EXPECT_EQ(on_disk(), (std::vector{record(7)}));
 }
 
-}  // namespace
+}  // namespace history_writer_test
 }  // namespace kivo::app

@@ -12,7 +12,7 @@
 #include "testing/async_support.hpp"
 
 namespace kivo::app {
-namespace {
+namespace keys_test {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
@@ -243,5 +243,5 @@ TEST_F(KeyBridge, CallsInFlightTogether) {
   EXPECT_EQ(keys->started.load(), 2);
 }
 
-}  // namespace
+}  // namespace keys_test
 }  // namespace kivo::app

@@ -3,7 +3,7 @@
 #include "app_fixture.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace keystore_open_test {
 
 using Code = KivoErrorCode;
 
@@ -108,5 +108,5 @@ TEST_F(KeystoreOpenTest, AWrapThatNeverComesFailsTheStart) {
   EXPECT_FALSE(running_app(data()));
 }
 
-}  // namespace
+}  // namespace keystore_open_test
 }  // namespace kivo::app::test

@@ -5,7 +5,7 @@
 #include "app_fixture.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace link_open_test {
 
 TEST(RelayUrlTest, TheRelayIsConfiguredOrDerivedFromAnApiHost) {
   struct Case {
@@ -141,5 +141,5 @@ TEST_F(LinkOpenTest, AnAccountNeverReadKeepsTheEngineStopped) {
   EXPECT_EQ(need.error(), KivoError::make(KivoErrorCode::NotRegistered, "this device is not registered"));
 }
 
-}  // namespace
+}  // namespace link_open_test
 }  // namespace kivo::app::test

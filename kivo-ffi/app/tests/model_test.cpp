@@ -8,7 +8,7 @@
 #include "model_fixture.hpp"
 
 namespace kivo::app {
-namespace {
+namespace model_test {
 
 using namespace test;
 using engine::StateKind;
@@ -513,5 +513,5 @@ TEST(Model, IdentityStatus) {
   EXPECT_EQ(identity_status(user("amy"), false, AccountStatusKind::Pending).account, AccountStatusKind::Pending);
 }
 
-}  // namespace
+}  // namespace model_test
 }  // namespace kivo::app

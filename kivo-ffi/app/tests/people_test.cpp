@@ -13,7 +13,7 @@
 #include "kivo-ffi/app/model/model.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace people_test {
 
 using Code = KivoErrorCode;
 using kivo::testing::Reply;
@@ -372,5 +372,5 @@ TEST_F(PeopleTest, AnUnregisteredDeviceHasNoContactsOrInvites) {
   EXPECT_TRUE(run(bruno.app->contacts())->contacts.empty());
 }
 
-}  // namespace
+}  // namespace people_test
 }  // namespace kivo::app::test

@@ -15,7 +15,7 @@
 #include "testing/fake_clock.hpp"
 
 namespace kivo::app {
-namespace {
+namespace pump_test {
 
 using namespace test;
 using boost::asio::awaitable;
@@ -503,5 +503,5 @@ TEST_F(Handle, TransferEventsGoToTheModelTheHistoryAndTheOutbox) {
   EXPECT_TRUE(host->cell.with([](Model& m) { return m.reports().empty(); })) << "taken by queue_reports";
 }
 
-}  // namespace
+}  // namespace pump_test
 }  // namespace kivo::app

@@ -14,7 +14,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::app {
-namespace {
+namespace queries_test {
 
 using namespace test;
 using std::chrono::milliseconds;
@@ -266,5 +266,5 @@ TEST(Usernames, OneBadMemberFailsTheWholeList) {
   EXPECT_TRUE(usernames({}).value().empty());
 }
 
-}  // namespace
+}  // namespace queries_test
 }  // namespace kivo::app

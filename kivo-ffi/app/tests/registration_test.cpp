@@ -11,7 +11,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace registration_test {
 
 using Code = KivoErrorCode;
 using kivo::testing::Reply;
@@ -348,5 +348,5 @@ TEST_F(RegistrationTest, TheAccountStatusOfAnUnregisteredDeviceChangesNothing) {
   EXPECT_FALSE(app->retry_pending());
 }
 
-}  // namespace
+}  // namespace registration_test
 }  // namespace kivo::app::test

@@ -8,7 +8,7 @@
 #include "testing/linked_devices.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace remove_session_test {
 
 using kivo::testing::LinkedDevice;
 
@@ -79,5 +79,5 @@ TEST_F(RemoveSessionTest, RemovingAContactClosesItsSessionAsNoContact) {
   EXPECT_FALSE(app->link()->contact("bruno"));
 }
 
-}  // namespace
+}  // namespace remove_session_test
 }  // namespace kivo::app::test

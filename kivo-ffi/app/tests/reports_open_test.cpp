@@ -15,7 +15,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::app {
-namespace {
+namespace reports_open_test {
 
 using kivo::reports::Doc;
 using kivo::reports::SinkOutcome;
@@ -130,5 +130,5 @@ TEST_F(ReportsOpen, TheSinkHoldsTheApplicationWeaklyAndRetriesWithoutALink) {
   EXPECT_EQ(q->document().entries.size(), 1u) << "kept for later";
 }
 
-}  // namespace
+}  // namespace reports_open_test
 }  // namespace kivo::app

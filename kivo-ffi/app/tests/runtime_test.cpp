@@ -14,7 +14,7 @@
 #include "kivo-ffi/app/runtime.hpp"
 
 namespace kivo::app::runtime {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
@@ -80,5 +80,5 @@ TEST(BlockOnEngine, AKeyThreadThatStopsWakesItsWaiter) {
   EXPECT_EQ(ended.load(), 1);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace kivo::app::runtime

@@ -14,7 +14,7 @@
 #include "testing/log_capture.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace send_test {
 
 using Code = KivoErrorCode;
 using kivo::testing::LinkedDevice;
@@ -428,5 +428,5 @@ TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
   EXPECT_EQ(r.error().code, Code::NotRegistered);
 }
 
-}  // namespace
+}  // namespace send_test
 }  // namespace kivo::app::test

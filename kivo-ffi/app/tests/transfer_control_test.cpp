@@ -7,7 +7,7 @@
 #include "app_net.hpp"
 
 namespace kivo::app::test {
-namespace {
+namespace transfer_control_test {
 
 using Code = KivoErrorCode;
 
@@ -181,5 +181,5 @@ TEST_F(TransferControlTest, IdsTheEngineAndTheShutdownAreCheckedInOrder) {
   EXPECT_EQ(run(a.send_again(*id)).error(), shut);
 }
 
-}  // namespace
+}  // namespace transfer_control_test
 }  // namespace kivo::app::test

@@ -19,7 +19,7 @@
 #include "kivo-ffi/app/types/units.hpp"
 
 namespace kivo::app {
-namespace {
+namespace types_test {
 
 using Names = std::vector<std::string_view>;
 
@@ -295,5 +295,5 @@ TEST(ApiRecords, EqualityAndDebugTextFollowTheDescription) {
   EXPECT_NE(text.find("\"a.txt\""), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace kivo::app

@@ -16,7 +16,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::app {
-namespace {
+namespace wrapped_store_test {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
@@ -199,5 +199,5 @@ TEST(SecretError, NamesTheOutcomeAndTheDetail) {
             KeyStoreError::storage("wrapping failed (Unavailable): "));
 }
 
-}  // namespace
+}  // namespace wrapped_store_test
 }  // namespace kivo::app

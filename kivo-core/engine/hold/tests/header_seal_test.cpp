@@ -77,7 +77,7 @@ constexpr auto describe_record(std::type_identity<PaddedEnvelope>) {
                        codec::field("signature", &E::signature), codec::field("pad", &E::pad));
 }
 
-namespace {
+namespace header_seal_test {
 
 using testing::TestDevice;
 using Bytes = std::vector<std::uint8_t>;
@@ -327,5 +327,5 @@ TEST_F(HeaderSeal, DebugFormsShowNoKeyBytes) {
   EXPECT_EQ(fmt::format("{}", LeafCipher(sealed.key)), "LeafCipher(<redacted>)");
 }
 
-}  // namespace
+}  // namespace header_seal_test
 }  // namespace kivo::hold

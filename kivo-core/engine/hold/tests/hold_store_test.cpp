@@ -15,7 +15,7 @@
 #include "testing/test_device.hpp"
 
 namespace kivo::testing {
-namespace {
+namespace hold_store_test {
 
 using boost::asio::awaitable;
 using engine::HoldError;
@@ -279,5 +279,5 @@ TEST_F(HoldStoreTest, ImmediateAnswersComeFromWhatTheDeviceKnows) {
   EXPECT_EQ(a->debug(), "HoldStore(" + a_dev.device_key().debug() + ")");
 }
 
-}  // namespace
+}  // namespace hold_store_test
 }  // namespace kivo::testing

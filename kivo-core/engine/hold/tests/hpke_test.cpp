@@ -11,7 +11,7 @@
 #include "kivo-proto/tests/hex.hpp"
 
 namespace kivo::hold::hpke {
-namespace {
+namespace hpke_test {
 
 using kivo::test::hex;
 using kivo::test::unhex;
@@ -133,5 +133,5 @@ TEST(Hpke, SmallOrderRecipientKeysAreRefused) {
   EXPECT_FALSE(decap(zero, e->sk.span()));
 }
 
-}  // namespace
+}  // namespace hpke_test
 }  // namespace kivo::hold::hpke

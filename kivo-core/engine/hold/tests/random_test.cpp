@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kivo::hold {
-namespace {
+namespace random_test {
 
 // Fails its first draw, then gives 0xab bytes.
 class FailsOnce final : public RandomSource {
@@ -54,5 +54,5 @@ TEST(SystemRng, SystemSourceFillsLargeBuffers) {
   EXPECT_FALSE(rng.failed());
 }
 
-}  // namespace
+}  // namespace random_test
 }  // namespace kivo::hold

@@ -12,7 +12,7 @@
 
 #include "kivo-core/guest/wasm/aead.h"
 
-namespace {
+namespace aead_test {
 
 std::vector<std::uint8_t> random_bytes(std::mt19937_64& rng, std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -104,4 +104,4 @@ TEST_F(GuestAead, PolyOnAllOnesInputsAndKeys) {
   EXPECT_EQ(tag, want);
 }
 
-}  // namespace
+}  // namespace aead_test

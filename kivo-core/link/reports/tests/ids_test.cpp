@@ -10,7 +10,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::reports {
-namespace {
+namespace ids_test {
 
 TransferId id_of(std::uint8_t first) {
   TransferId id;
@@ -75,5 +75,5 @@ TEST(UnixNow, WholeSecondsAndZeroBeforeTheEpoch) {
   EXPECT_NEAR(static_cast<double>(unix_now()), static_cast<double>(system), 2.0);
 }
 
-}  // namespace
+}  // namespace ids_test
 }  // namespace kivo::reports

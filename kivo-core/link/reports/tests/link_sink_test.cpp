@@ -12,7 +12,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::reports::test {
-namespace {
+namespace link_sink_test {
 
 using link::ApiCallError;
 using link::LinkError;
@@ -99,5 +99,5 @@ TEST(LinkSink, PostsOnlyThroughARegisteredLink) {
   EXPECT_EQ(run_awaitable(nothing.send(report_n(3))), SinkOutcome::retry());
 }
 
-}  // namespace
+}  // namespace link_sink_test
 }  // namespace kivo::reports::test

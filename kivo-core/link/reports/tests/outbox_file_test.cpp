@@ -11,7 +11,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::reports::test {
-namespace {
+namespace outbox_file_test {
 
 using kivo::test::bytes_of;
 using kivo::test::ctext;
@@ -242,5 +242,5 @@ TEST(OutboxFile, LoadStartsEmptyOnAMissingOrDamagedFile) {
   EXPECT_EQ(testing::read_file(path), bytes_of(damaged)) << "the damaged file stays until the next write";
 }
 
-}  // namespace
+}  // namespace outbox_file_test
 }  // namespace kivo::reports::test

@@ -33,7 +33,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::reports::test {
-namespace {
+namespace outbox_link_test {
 
 using namespace std::chrono_literals;
 using kivo::testing::AccountModel;
@@ -340,5 +340,5 @@ TEST_F(ReportsOverLink, AFlushDuringASlowReportCallWaitsForItsStep) {
   stop();
 }
 
-}  // namespace
+}  // namespace outbox_link_test
 }  // namespace kivo::reports::test

@@ -15,7 +15,7 @@
 #include "testing/temp_dir.hpp"
 
 namespace kivo::reports::test {
-namespace {
+namespace outbox_persist_test {
 
 using testing::run_awaitable;
 
@@ -200,5 +200,5 @@ TEST_F(OutboxFiles, OpeningTheReportsDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir / "other"));
 }
 
-}  // namespace
+}  // namespace outbox_persist_test
 }  // namespace kivo::reports::test

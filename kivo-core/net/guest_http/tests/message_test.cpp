@@ -12,7 +12,7 @@
 #include "kivo-core/net/guest_http/message.hpp"
 
 namespace kivo::net::guest_http {
-namespace {
+namespace message_test {
 
 namespace asio = boost::asio;
 
@@ -189,5 +189,5 @@ TEST(GuestHttpConns, TheCapsHoldAndAReleaseFreesItsPlace) {
   EXPECT_EQ(conns->of(a), 0u);
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace kivo::net::guest_http

@@ -36,7 +36,7 @@
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::net::guest_http {
-namespace {
+namespace server_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -638,5 +638,5 @@ TEST(GuestHttpServer, BindingAnAddressThisMachineDoesNotHaveFails) {
   });
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace kivo::net::guest_http
