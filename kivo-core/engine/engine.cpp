@@ -17,6 +17,7 @@
 #include "kivo-core/net/relay/url.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
+#include "kivo-core/util/timer.hpp"
 
 namespace kivo::engine {
 
@@ -47,6 +48,9 @@ void Engine::release() {
 }
 
 namespace {
+
+// How long a shutdown waits for the event senders' tasks to hand on what is queued.
+constexpr std::chrono::milliseconds kForwardWait{200};
 
 // The command to the send of the id, else to the receive; UnknownTransfer for neither.
 EngineResult<void> post(Inner& inner, const TransferId& id, OutMsg out, InMsg in) {
@@ -261,6 +265,12 @@ awaitable<void> Engine::shutdown(Engine engine) {
   co_await inner->node.close(session::kShutdown);
   if (!co_await inner->active->wait_drained(timing.drain)) {
     log::warn("shutdown: {} engine tasks still running", inner->active->count());
+  }
+  // What event senders queued before now reaches the subscribers before their end (at
+  // most kForwardWait: a sender that never stops does not hold the shutdown up).
+  for (auto waited = std::chrono::milliseconds(0); waited < kForwardWait && !inner->forwards_idle();
+       waited += std::chrono::milliseconds(1)) {
+    co_await async::sleep_for(std::chrono::milliseconds(1));
   }
   inner->close_events();
   inner.reset();

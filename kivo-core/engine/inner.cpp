@@ -78,6 +78,21 @@ EventSubscriber Inner::subscribe(std::size_t capacity) { return events_.subscrib
 
 void Inner::close_events() { events_.close(); }
 
+void Inner::add_forward(const std::shared_ptr<EventForward>& f) {
+  std::lock_guard lk(forwards_mutex_);
+  std::erase_if(forwards_, [](const std::weak_ptr<EventForward>& w) { return w.expired(); });
+  forwards_.push_back(f);
+}
+
+bool Inner::forwards_idle() {
+  std::lock_guard lk(forwards_mutex_);
+  for (const auto& w : forwards_) {
+    auto f = w.lock();
+    if (f && (f->in_hand.load() || f->rx.size() > 0)) return false;
+  }
+  return true;
+}
+
 void Inner::emit_state(const TransferId& id, const TransferState& state) {
   emit(TransferEvent{TransferEvent::State{id, state}});
 }

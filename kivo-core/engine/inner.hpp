@@ -9,9 +9,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -119,6 +121,17 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // Ends every subscriber (at the end of shutdown); later events are dropped.
   void close_events();
 
+  // The channel of one event sender (Engine::event_sender) and whether its task holds an
+  // event taken from it but not yet handed on.
+  struct EventForward {
+    explicit EventForward(async::Receiver<TransferEvent> r) : rx(std::move(r)) {}
+    async::Receiver<TransferEvent> rx;
+    std::atomic<bool> in_hand{false};
+  };
+  void add_forward(const std::shared_ptr<EventForward>& f);
+  // Nothing waits in an event sender's channel or in its task's hands.
+  bool forwards_idle();
+
   // Live transfers.
   std::shared_ptr<OutgoingTransfer> outgoing(const TransferId& id) const;
   std::shared_ptr<IncomingTransfer> incoming(const TransferId& id) const;
@@ -156,6 +169,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
   explicit Inner(Parts parts);
 
   async::Broadcast<TransferEvent> events_;
+  std::mutex forwards_mutex_;
+  std::vector<std::weak_ptr<EventForward>> forwards_;
   async::Locked<std::map<TransferId, std::shared_ptr<OutgoingTransfer>>> outgoing_by_id_;
   async::Locked<std::map<TransferId, std::shared_ptr<IncomingTransfer>>> incoming_by_id_;
   async::Locked<std::map<TransferId, Tombstone>> tombstones_;
