@@ -98,9 +98,14 @@ struct AccountModel::State {
     }
     return out;
   }
-  std::string online_json(const ModelAccount& a) const {
+  // The address the account's contacts are shown, when it published one.
+  std::optional<api::PeerAddr> shown_address(const ModelAccount& a) const {
     const auto it = published.find(a.username.text());
-    const api::PeerAddr addr = it != published.end() ? it->second : api::PeerAddr{a.cert.transport_key, std::nullopt, {}};
+    if (it == published.end()) return std::nullopt;
+    return a.shown_addr ? *a.shown_addr : it->second;
+  }
+  std::string online_json(const ModelAccount& a) const {
+    const api::PeerAddr addr = shown_address(a).value_or(api::PeerAddr{a.cert.transport_key, std::nullopt, {}});
     return R"({"type":"contact_online","device_key":")" + a.cert.device_key.to_base64() + R"(","addr":)" +
            api::write_json(addr) + "}";
   }
@@ -251,7 +256,7 @@ struct AccountModel::State {
     if (!c) return expired();
     if (auto refusal = check_signed(*c, req->username, req->cert, req->proof)) return std::move(*refusal);
     if (by_name(req->username) != nullptr) return Reply::error(409, api::ApiErrorCode::Conflict, "username taken");
-    ModelAccount a{req->username, req->cert, {req->cert.transport_key}, std::nullopt, options.new_status, std::nullopt};
+    ModelAccount a{req->username, req->cert, {req->cert.transport_key}, std::nullopt, options.new_status, std::nullopt, std::nullopt};
     auto& stored = accounts.emplace(req->username.text(), std::move(a)).first->second;
     return Reply::record(200, open_session(stored));
   }
@@ -396,9 +401,9 @@ struct AccountModel::State {
   }
 
   api::PresenceResponse presence_of(const ModelAccount& a) const {
-    const auto it = published.find(a.username.text());
-    const bool online = streaming(a.username.text()) || it != published.end();
-    return {a.cert.device_key, online, it != published.end() ? std::optional(it->second) : std::nullopt};
+    const auto addr = shown_address(a);
+    const bool online = streaming(a.username.text()) || addr.has_value();
+    return {a.cert.device_key, online, addr};
   }
 
   Reply publish(const RecordedRequest& r) {
@@ -551,7 +556,7 @@ AccountModel::AccountModel(AccountServer& server, Options options)
 
 void AccountModel::add_account(const Username& name, const DeviceCert& cert, api::AccountStatus status) {
   std::lock_guard lk(s_->mu);
-  s_->accounts.insert_or_assign(name.text(), ModelAccount{name, cert, {cert.transport_key}, std::nullopt, status, std::nullopt});
+  s_->accounts.insert_or_assign(name.text(), ModelAccount{name, cert, {cert.transport_key}, std::nullopt, status, std::nullopt, std::nullopt});
 }
 
 std::optional<ModelAccount> AccountModel::account(const Username& name) const {
@@ -605,6 +610,11 @@ void AccountModel::move_device(const Username& name, const DeviceCert& cert) {
 void AccountModel::show_cert(const Username& name, std::optional<DeviceCert> cert) {
   std::lock_guard lk(s_->mu);
   if (auto* a = s_->by_name(name)) a->shown = std::move(cert);
+}
+
+void AccountModel::show_address(const Username& name, std::optional<api::PeerAddr> addr) {
+  std::lock_guard lk(s_->mu);
+  if (auto* a = s_->by_name(name)) a->shown_addr = std::move(addr);
 }
 
 bool AccountModel::connected(const Username& a, const Username& b) const {

@@ -60,6 +60,7 @@ struct ModelAccount {
   std::optional<DeviceCert> rotation;     // a pending rotation's certificate: its key logs in and promotes it
   api::AccountStatus status = api::AccountStatus::Approved;
   std::optional<DeviceCert> shown;  // what contacts are shown in place of `cert`
+  std::optional<api::PeerAddr> shown_addr;  // what contacts are shown in place of the published address
 };
 
 struct ModelRecovery {
@@ -104,6 +105,10 @@ class AccountModel {
   void move_device(const Username& name, const DeviceCert& cert);
   // Contacts of the account are shown this certificate in place of its own (none: its own).
   void show_cert(const Username& name, std::optional<DeviceCert> cert);
+  // Contacts of the account are shown this address (in presence answers, the snapshot and
+  // contact_online) in place of the one it published, while it has published one (none:
+  // the published one).
+  void show_address(const Username& name, std::optional<api::PeerAddr> addr);
 
   // ---- contacts and invites ----
   bool connected(const Username& a, const Username& b) const;

@@ -1,10 +1,12 @@
 #include "testing/linked_devices.hpp"
 
+#include <sstream>
 #include <stdexcept>
 
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/identity/local_identity.hpp"
+#include "kivo-core/keystore/file_secret_store.hpp"
 #include "kivo-core/keystore/memory_secret_store.hpp"
 #include "kivo-core/link/link_engine.hpp"
 #include "kivo-core/util/clock.hpp"
@@ -47,6 +49,69 @@ awaitable<void> poll(std::function<bool()> condition) {
   while (!condition()) co_await async::sleep_for(5ms);
 }
 
+// What a device needs to reach the servers.
+struct Servers {
+  std::string server_url;
+  std::vector<std::uint8_t> ca_der;
+  std::string relay_url;
+};
+
+std::shared_ptr<SecretStore> file_secrets(const std::filesystem::path& dir) {
+  auto s = FileSecretStore::open(dir);
+  if (!s) throw std::runtime_error("linked devices: " + s.error().text());
+  return std::make_shared<FileSecretStore>(std::move(*s));
+}
+
+// Opens the device's link in its folder.
+void open_link(async::Runtime& rt, LinkedDevice& d, const Servers& servers) {
+  link::LinkConfig c;
+  c.server_url = servers.server_url;
+  c.link_dir = d.dir / "link";
+  c.relay_url = servers.relay_url;
+  c.tls_roots = link::TlsRoots::custom({servers.ca_der});
+  c.client = quick_client();
+  c.stream_backoff = 100ms;
+  c.stream_backoff_max = 1s;
+  auto opened = link::ServerLink::open(std::move(c), d.keys, engine::Executors::of(rt));
+  if (!opened) throw std::runtime_error("linked devices: " + opened.error().text());
+  d.link = std::make_unique<link::ServerLink>(std::move(opened->link));
+  d.link_events = std::make_unique<async::Receiver<link::LinkEvent>>(std::move(opened->events));
+}
+
+// Starts the device's engine from its link's configuration, starts the link and attaches
+// the engine.
+void start_device(async::Runtime& rt, LinkedDevice& d, const std::string& relay_pem,
+                  const std::function<void(engine::EngineConfig&)>& tune) {
+  auto config = d.link->engine_config(d.save_dir());
+  if (!config) throw std::runtime_error("linked devices: " + config.error().text());
+  config->binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  config->binding.relay_roots_pem = relay_pem;
+  config->timing.stop_answers = 300ms;
+  config->timing.drain = 3000ms;
+  config->receive_interval = 50ms;
+  quick_retries(*config);
+  if (tune) tune(*config);
+  auto r = std::move(*run_on(rt, started(rt, std::move(*config))));
+  if (!r) throw std::runtime_error("linked devices: " + r.error().text());
+  d.engine.emplace(std::move(r->engine));
+  async::spawn(rt.executor(), pump(std::move(r->events), d.transfers));
+  d.tap = std::make_shared<EngineTap>(std::make_shared<link::ControlEngine>(d.engine->control()));
+  d.link->start();
+  d.link->attach_engine(d.tap);
+}
+
+void stop_device_engine(async::Runtime& rt, LinkedDevice& d) {
+  if (!d.engine) return;
+  auto e = std::move(*d.engine);
+  d.engine.reset();
+  run_on(rt, engine::Engine::shutdown(std::move(e)));
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  const auto bytes = read_file(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace
 
 std::shared_ptr<engine::Inner> LinkedDevice::inner() const {
@@ -71,41 +136,53 @@ LinkedDevices::~LinkedDevices() {
   }
 }
 
-LinkedDevice& LinkedDevices::add(std::string_view username) {
+LinkedDevice& LinkedDevices::add(std::string_view username) { return add(username, false); }
+
+LinkedDevice& LinkedDevices::add_stored(std::string_view username) { return add(username, true); }
+
+LinkedDevice& LinkedDevices::add(std::string_view username, bool stored) {
   const auto name = Username::parse(username);
   if (!name) throw std::runtime_error("linked devices: not a username");
   auto made = SoftwareDeviceSigner::generate();
   if (!made) throw std::runtime_error("linked devices: no device key");
   auto signer = std::make_shared<SoftwareDeviceSigner>(std::move(*made));
-  auto keys = KeyStore::open(std::make_shared<MemorySecretStore>(), signer);
+  const auto dir = tmp_.path() / std::string(username);
+  std::shared_ptr<SecretStore> secrets;
+  if (stored) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "key", signer->pkcs8().span());
+    write_file(dir / "ca", server.ca_der());
+    write_file(dir / "relay.pem", relay.certificate_pem());
+    write_file(dir / "servers", server.https_url() + "\n" + relay_url() + "\n");
+    secrets = file_secrets(dir / "keys");
+  } else {
+    secrets = std::make_shared<MemorySecretStore>();
+  }
+  auto keys = KeyStore::open(std::move(secrets), signer);
   if (!keys) throw std::runtime_error("linked devices: " + keys.error().text());
-  auto d = std::make_unique<LinkedDevice>(*name, tmp_.path() / std::string(username), signer, std::move(*keys));
+  auto d = std::make_unique<LinkedDevice>(*name, dir, signer, std::move(*keys));
 
   // Registered as a registration leaves it, on both sides.
-  const auto secrets = d->keys.current_secrets();
-  if (!secrets) throw std::runtime_error("linked devices: " + secrets.error().text());
-  auto id = LocalIdentity::certify(*signer, secrets->transport, secrets->hold, 1, system_wall_clock()->unix_seconds());
+  const auto secrets_now = d->keys.current_secrets();
+  if (!secrets_now) throw std::runtime_error("linked devices: " + secrets_now.error().text());
+  auto id = LocalIdentity::certify(*signer, secrets_now->transport, secrets_now->hold, 1,
+                                   system_wall_clock()->unix_seconds());
   if (!id) throw std::runtime_error("linked devices: " + id.error().text());
   d->cert = id->cert();
   if (auto r = d->keys.finish_registration(d->name, d->cert); !r) {
     throw std::runtime_error("linked devices: " + r.error().text());
   }
   accounts.add_account(d->name, d->cert);
-
-  link::LinkConfig c;
-  c.server_url = server.https_url();
-  c.link_dir = d->dir / "link";
-  c.relay_url = relay_url();
-  c.tls_roots = link::TlsRoots::custom({server.ca_der()});
-  c.client = quick_client();
-  c.stream_backoff = 100ms;
-  c.stream_backoff_max = 1s;
-  auto opened = link::ServerLink::open(std::move(c), d->keys, engine::Executors::of(rt_));
-  if (!opened) throw std::runtime_error("linked devices: " + opened.error().text());
-  d->link = std::make_unique<link::ServerLink>(std::move(opened->link));
-  d->link_events = std::make_unique<async::Receiver<link::LinkEvent>>(std::move(opened->events));
+  open_link(rt_, *d, Servers{server.https_url(), server.ca_der(), relay_url()});
   devices_.push_back(std::move(d));
   return *devices_.back();
+}
+
+void LinkedDevices::release(LinkedDevice& d) {
+  stop_engine(d);
+  if (d.link) run(d.link->shutdown());
+  d.link.reset();
+  d.link_events.reset();
 }
 
 void LinkedDevices::befriend(LinkedDevice& a, LinkedDevice& b) {
@@ -118,31 +195,9 @@ void LinkedDevices::befriend(LinkedDevice& a, LinkedDevice& b) {
   if (!listed) throw std::runtime_error("linked devices: " + listed.error().text());
 }
 
-void LinkedDevices::start(LinkedDevice& d) {
-  auto config = d.link->engine_config(d.save_dir());
-  if (!config) throw std::runtime_error("linked devices: " + config.error().text());
-  config->binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
-  config->binding.relay_roots_pem = relay.certificate_pem();
-  config->timing.stop_answers = 300ms;
-  config->timing.drain = 3000ms;
-  config->receive_interval = 50ms;
-  quick_retries(*config);
-  if (tune) tune(*config);
-  auto r = std::move(*run_on(rt_, started(rt_, std::move(*config))));
-  if (!r) throw std::runtime_error("linked devices: " + r.error().text());
-  d.engine.emplace(std::move(r->engine));
-  async::spawn(rt_.executor(), pump(std::move(r->events), d.transfers));
-  d.tap = std::make_shared<EngineTap>(std::make_shared<link::ControlEngine>(d.engine->control()));
-  d.link->start();
-  d.link->attach_engine(d.tap);
-}
+void LinkedDevices::start(LinkedDevice& d) { start_device(rt_, d, relay.certificate_pem(), tune); }
 
-void LinkedDevices::stop_engine(LinkedDevice& d) {
-  if (!d.engine) return;
-  auto e = std::move(*d.engine);
-  d.engine.reset();
-  run(engine::Engine::shutdown(std::move(e)));
-}
+void LinkedDevices::stop_engine(LinkedDevice& d) { stop_device_engine(rt_, d); }
 
 void LinkedDevices::wait_online(const LinkedDevice& d) {
   wait([&] {
@@ -179,5 +234,37 @@ std::function<std::optional<std::string>(std::chrono::milliseconds)> LinkedDevic
     return closed->text();
   };
 }
+
+}  // namespace kivo::testing
+
+namespace kivo::testing {
+
+StoredDevice::StoredDevice(async::Runtime& rt, const std::filesystem::path& dir) : rt_(rt) {
+  auto signer = SoftwareDeviceSigner::from_pkcs8(read_file(dir / "key"));
+  if (!signer) throw std::runtime_error("stored device: no device key");
+  auto shared = std::make_shared<SoftwareDeviceSigner>(std::move(*signer));
+  auto keys = KeyStore::open(file_secrets(dir / "keys"), shared);
+  if (!keys) throw std::runtime_error("stored device: " + keys.error().text());
+  auto identity = keys->identity();
+  if (!identity) throw std::runtime_error("stored device: not registered");
+  const auto name = keys->username();
+  if (!name) throw std::runtime_error("stored device: no username");
+  d_ = std::make_unique<LinkedDevice>(*name, dir, shared, std::move(*keys));
+  d_->cert = identity->cert();
+  std::istringstream servers(read_text(dir / "servers"));
+  Servers s;
+  std::getline(servers, s.server_url);
+  std::getline(servers, s.relay_url);
+  s.ca_der = read_file(dir / "ca");
+  relay_pem_ = read_text(dir / "relay.pem");
+  open_link(rt_, *d_, s);
+}
+
+StoredDevice::~StoredDevice() {
+  stop_device_engine(rt_, *d_);
+  if (d_->link) run_on(rt_, d_->link->shutdown());
+}
+
+void StoredDevice::start() { start_device(rt_, *d_, relay_pem_, tune); }
 
 }  // namespace kivo::testing

@@ -16,6 +16,11 @@
 // The link's engine cell holds an EngineTap over the engine's control handle, so tests see
 // every engine call the link made (`calls`). Engines and links are shut down, in that
 // order, when the fixture goes.
+//
+// A device may live in another process (a child of the test, to be killed and started
+// again): `add_stored` keeps its keys in files of its folder together with what it needs
+// to reach the servers, `release` lets go of its link, and the child opens it again with
+// `StoredDevice(rt, folder)`.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -79,6 +84,13 @@ class LinkedDevices {
 
   // A registered account on a device of its own, its link opened (not started).
   LinkedDevice& add(std::string_view username);
+  // The same with its keys in files of its folder ("key": the device key's PKCS#8,
+  // "keys": the secret store) and the servers' addresses and certificates beside them,
+  // so that StoredDevice can open it in another process.
+  LinkedDevice& add_stored(std::string_view username);
+  // Stops the device's engine and shuts its link down, so that another process may
+  // open its folder.
+  void release(LinkedDevice& d);
   // Makes the two contacts on the server; both pin each other.
   void befriend(LinkedDevice& a, LinkedDevice& b);
   // Starts the device's engine from its link's engine configuration (changed first by
@@ -119,9 +131,34 @@ class LinkedDevices {
   RelayServer relay;
 
  private:
+  LinkedDevice& add(std::string_view username, bool stored);
+
   async::Runtime& rt_;
   TempDir tmp_;
   std::vector<std::unique_ptr<LinkedDevice>> devices_;
+};
+
+// A device of LinkedDevices::add_stored opened from its folder in another process, with
+// the link and engine settings LinkedDevices gives its own; the engine and the link are
+// shut down when it goes.
+class StoredDevice {
+ public:
+  StoredDevice(async::Runtime& rt, const std::filesystem::path& dir);
+  ~StoredDevice();
+  StoredDevice(const StoredDevice&) = delete;
+  StoredDevice& operator=(const StoredDevice&) = delete;
+
+  // As LinkedDevices::start.
+  void start();
+  LinkedDevice& device() { return *d_; }
+
+  // Applied to the engine configuration before the engine starts.
+  std::function<void(engine::EngineConfig&)> tune;
+
+ private:
+  async::Runtime& rt_;
+  std::string relay_pem_;
+  std::unique_ptr<LinkedDevice> d_;
 };
 
 }  // namespace kivo::testing

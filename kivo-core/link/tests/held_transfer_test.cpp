@@ -2,10 +2,13 @@
 // the sender parks a send while the receiver is away and stops; the receiver comes back,
 // fetches every piece as one ranged chunk request, verifies and saves the files under
 // their names and confirms them with receipts; the sender, started again, finds its send
-// delivered and its janitor leaves no hold on the server.
+// delivered and its janitor leaves no hold on the server. A sender that stays up with no
+// path to the receiver learns of the delivery from the server's push.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -117,6 +120,62 @@ TEST_F(HeldTransferTest, ASendParkedWhileTheReceiverIsAwayIsSavedWhenItComesBack
   net.start(a);
   net.wait([&] { return a.transfers->last(id) == TransferState::delivered(); });
   net.wait([&] { return net.holds.holds().empty(); });
+  for (const auto& h : holds) EXPECT_EQ(net.server.count("DELETE", "/v1/holds/" + h.to_base64()), 1u);
+}
+
+TEST_F(HeldTransferTest, ASenderThatStaysUpWithoutAPathLearnsOfTheDeliveryFromThePush) {
+  net.befriend(a, b);
+  // Each is shown the other at an address that leads nowhere: a socket that never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sink(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const std::string nowhere = "127.0.0.1:" + std::to_string(sink.local_endpoint().port());
+  net.accounts.show_address(a.name, api::PeerAddr{a.cert.transport_key, std::nullopt, {nowhere}});
+  net.accounts.show_address(b.name, api::PeerAddr{b.cert.transport_key, std::nullopt, {nowhere}});
+  // Neither sync tick comes during the test: A only hears of the delivery from the push.
+  net.tune = [](engine::EngineConfig& c) {
+    c.hold_limits.hold_after = 300ms;
+    c.hold_limits.sync_interval = 3600s;
+  };
+  net.start(a);
+  net.wait_online(a);
+
+  const std::vector<std::string> names{"one.bin", "three.bin"};
+  const std::vector<std::vector<std::uint8_t>> contents{kivo::testing::random_bytes(1000, 4),
+                                                        kivo::testing::random_bytes(3 * kLeaf - 1, 5)};
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    paths.push_back(src.path() / names[i]);
+    kivo::testing::write_file(paths.back(), contents[i]);
+  }
+  auto sent = net.send(a, b, paths);
+  ASSERT_TRUE(sent) << sent.error().text();
+  const TransferId id = *sent;
+  net.wait([&] { return showed_held(a, id); });
+  const auto holds = net.holds.holds();
+  ASSERT_EQ(holds.size(), names.size());
+  // A's syncs: its lists of the holds it sent.
+  const auto sender_lists = [&, view = net.accounts.view()] {
+    std::size_t n = 0;
+    for (const auto& r : net.server.requests("GET", "/v1/holds"))
+      if (r.target.find("role=sender") != std::string::npos && view.device_of(r) == a.device_key()) ++n;
+    return n;
+  };
+  const auto lists_before = sender_lists();
+
+  // B comes while A stays up: B fetches, saves and confirms; A hears it from the push.
+  net.start(b);
+  net.wait_online(b);
+  net.wait([&] { return b.transfers->last(id) == TransferState::saved(); });
+  net.wait([&] { return a.transfers->last(id) == TransferState::delivered(); });
+  net.wait([&] { return net.holds.holds().empty(); });
+
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(kivo::testing::read_file(b.save_dir() / names[i]) == contents[i]) << names[i];
+  }
+  EXPECT_EQ(sender_lists(), lists_before) << "the sender's sync did not run";
+  EXPECT_FALSE(net.in_session(a, b.device_key()));
+  for (const auto& r : a.transfers->of<TransferEvent::Route>(id)) EXPECT_EQ(r.route, engine::Route::Held);
+  for (const auto& r : b.transfers->of<TransferEvent::Route>(id)) EXPECT_EQ(r.route, engine::Route::Held);
   for (const auto& h : holds) EXPECT_EQ(net.server.count("DELETE", "/v1/holds/" + h.to_base64()), 1u);
 }
 
