@@ -191,8 +191,8 @@ TEST_F(HeldKillTest, KilledReceiverResumes) {
   std::size_t point = 0;
   int status = -1;
   bool ended = false;
-  for (int k = 0; k < 4 && !ended; ++k) {
-    point += std::uniform_int_distribution<std::size_t>(3, 10)(g);
+  for (int k = 0; k < 5 && !ended; ++k) {
+    point += std::uniform_int_distribution<std::size_t>(3, 14)(g);
     net.wait([&] { return chunk_gets(net.server).size() >= point || (ended = exited(status)); });
     if (ended) break;
     ::kill(child, SIGKILL);
