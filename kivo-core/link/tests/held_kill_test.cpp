@@ -207,7 +207,7 @@ TEST_F(HeldKillTest, KilledReceiverResumes) {
   }
   EXPECT_GE(kills.size(), 2u) << "the download ended before the kills";
   if (!ended) net.wait([&] { return exited(status); });
-  ASSERT_TRUE(WIFEXITED(status)) << "the last receiver did not finish";
+  ASSERT_TRUE(WIFEXITED(status)) << "the last receiver did not finish: status " << status << " after " << kills.size() << " kills";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // Each file saved once, under its own name, whole; no part file left.
