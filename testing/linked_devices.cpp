@@ -50,7 +50,7 @@ awaitable<void> poll(std::function<bool()> condition) {
 }
 
 // What a device needs to reach the servers.
-struct Servers {
+struct LinkServers {
   std::string server_url;
   std::vector<std::uint8_t> ca_der;
   std::string relay_url;
@@ -63,7 +63,7 @@ std::shared_ptr<SecretStore> file_secrets(const std::filesystem::path& dir) {
 }
 
 // Opens the device's link in its folder.
-void open_link(async::Runtime& rt, LinkedDevice& d, const Servers& servers) {
+void open_link(async::Runtime& rt, LinkedDevice& d, const LinkServers& servers) {
   link::LinkConfig c;
   c.server_url = servers.server_url;
   c.link_dir = d.dir / "link";
@@ -108,14 +108,14 @@ void stop_device_engine(async::Runtime& rt, LinkedDevice& d) {
 }
 
 // Takes the events until the channel closes.
-awaitable<void> drain(async::Receiver<link::LinkEvent> events) {
+awaitable<void> drain_link_events(async::Receiver<link::LinkEvent> events) {
   for (;;) {
     auto next = co_await events.recv();
     if (!next) co_return;
   }
 }
 
-std::string read_text(const std::filesystem::path& p) {
+std::string read_text_file(const std::filesystem::path& p) {
   const auto bytes = read_file(p);
   return std::string(bytes.begin(), bytes.end());
 }
@@ -181,7 +181,7 @@ LinkedDevice& LinkedDevices::add(std::string_view username, bool stored) {
     throw std::runtime_error("linked devices: " + r.error().text());
   }
   accounts.add_account(d->name, d->cert);
-  open_link(rt_, *d, Servers{server.https_url(), server.ca_der(), relay_url()});
+  open_link(rt_, *d, LinkServers{server.https_url(), server.ca_der(), relay_url()});
   devices_.push_back(std::move(d));
   return *devices_.back();
 }
@@ -259,12 +259,12 @@ StoredDevice::StoredDevice(async::Runtime& rt, const std::filesystem::path& dir)
   if (!name) throw std::runtime_error("stored device: no username");
   d_ = std::make_unique<LinkedDevice>(*name, dir, shared, std::move(*keys));
   d_->cert = identity->cert();
-  std::istringstream servers(read_text(dir / "servers"));
-  Servers s;
+  std::istringstream servers(read_text_file(dir / "servers"));
+  LinkServers s;
   std::getline(servers, s.server_url);
   std::getline(servers, s.relay_url);
   s.ca_der = read_file(dir / "ca");
-  relay_pem_ = read_text(dir / "relay.pem");
+  relay_pem_ = read_text_file(dir / "relay.pem");
   open_link(rt_, *d_, s);
 }
 
@@ -275,7 +275,7 @@ StoredDevice::~StoredDevice() {
   // with the last of them: waited for here, as this process may end next.
   d_->tap.reset();
   d_->link.reset();
-  run_on(rt_, drain(std::move(*d_->link_events)));
+  run_on(rt_, drain_link_events(std::move(*d_->link_events)));
 }
 
 void StoredDevice::start() { start_device(rt_, *d_, relay_pem_, tune); }
