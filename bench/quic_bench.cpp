@@ -1,7 +1,9 @@
 // Bulk transfer over one QUIC connection between two nodes on loopback, with iperf3's UDP
 // (1400-byte datagrams) and TCP rates on the same machine as ceilings. Prints a table.
+// Writes go through write_shared (sent from the writer's buffer); the "copied" run
+// writes the same bytes through write_all, which copies them into the stream.
 //
-//   kivo_bench_quic [--mib N] [--threads N] [--iperf-seconds S] [--no-iperf]
+//   kivo_bench_quic [--mib N] [--threads N] [--iperf-seconds S] [--no-iperf] [--only cubic1,copied,cubic4,newreno,bbr]
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,7 +53,7 @@ double cpu_now() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int streams, std::uint64_t total) {
+Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int streams, std::uint64_t total, bool shared) {
   auto hooks = kivo::testing::AllowList::everyone();
   auto sa = kivo::testing::loopback_settings(1, hooks);
   auto sb = kivo::testing::loopback_settings(2, hooks);
@@ -62,7 +64,7 @@ Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int stream
 
   auto [ab, ba] = kivo::testing::run_on(io, kivo::testing::connect(*a, *b, kivo::testing::target_of(*b)));
 
-  const std::vector<std::uint8_t> chunk = kivo::testing::pattern(1 << 20, 5);
+  const auto chunk = std::make_shared<const std::vector<std::uint8_t>>(kivo::testing::pattern(1 << 20, 5));
   const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
   const double cpu0 = cpu_now();
   const auto t0 = std::chrono::steady_clock::now();
@@ -70,7 +72,9 @@ Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int stream
   std::vector<std::future<std::uint64_t>> receivers;
   for (int i = 0; i < streams; ++i) {
     receivers.push_back(asio::co_spawn(asio::make_strand(io.executor()), kivo::testing::receive_bulk(ba), asio::use_future));
-    senders.push_back(asio::co_spawn(asio::make_strand(io.executor()), kivo::testing::send_bulk(ab, per_stream, chunk), asio::use_future));
+    auto sending = shared ? kivo::testing::send_bulk_shared(ab, per_stream, chunk)
+                          : kivo::testing::send_bulk(ab, per_stream, *chunk);
+    senders.push_back(asio::co_spawn(asio::make_strand(io.executor()), std::move(sending), asio::use_future));
   }
   std::uint64_t got = 0;
   for (auto& r : receivers) got += r.get();
@@ -86,11 +90,12 @@ Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int stream
   const auto sent = ab.paths();
   const auto recv = ba.paths();
   if (!sent.empty() && !recv.empty() && sent[0].stats.packets_sent > 0) {
-    char note[160];
-    std::snprintf(note, sizeof(note), "%.0f B/datagram, %llu lost, rtt %.0f us",
+    char note[200];
+    std::snprintf(note, sizeof(note), "%.0f B/datagram, %llu lost, rtt %.0f us, %.1f back per 100 sent",
                   static_cast<double>(recv[0].stats.bytes_received) / static_cast<double>(sent[0].stats.packets_sent),
                   static_cast<unsigned long long>(sent[0].stats.packets_lost),
-                  static_cast<double>(sent[0].stats.rtt.count()) / 1e3);
+                  static_cast<double>(sent[0].stats.rtt.count()) / 1e3,
+                  100.0 * static_cast<double>(recv[0].stats.packets_sent) / static_cast<double>(sent[0].stats.packets_sent));
     f.note = note;
   }
   kivo::testing::run_on(io, [&]() -> awaitable<void> {
@@ -183,6 +188,7 @@ int main(int argc, char** argv) {
   int iperf_seconds = 5;
   bool with_iperf = true;
   int threads = 4;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mib" && i + 1 < argc) {
@@ -191,10 +197,12 @@ int main(int argc, char** argv) {
       iperf_seconds = std::stoi(argv[++i]);
     } else if (a == "--threads" && i + 1 < argc) {
       threads = std::stoi(argv[++i]);
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (a == "--no-iperf") {
       with_iperf = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--mib N] [--threads N] [--iperf-seconds S] [--no-iperf]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--mib N] [--threads N] [--iperf-seconds S] [--no-iperf] [--only a,b]\n", argv[0]);
       return 2;
     }
   }
@@ -205,16 +213,20 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), threads);
   std::printf("%-30s %9s %9s %11s   %s\n", "run", "MB/s", "CPU s", "CPU s/GB", "notes");
   struct Run {
+    const char* key;
     const char* name;
     net::CongestionControl cc;
     int streams;
+    bool shared = true;
   };
-  for (const Run& r : {Run{"QUIC 1 stream, cubic", net::CongestionControl::Cubic, 1},
-                       Run{"QUIC 4 streams, cubic", net::CongestionControl::Cubic, 4},
-                       Run{"QUIC 1 stream, newreno", net::CongestionControl::Reno, 1},
-                       Run{"QUIC 1 stream, bbr", net::CongestionControl::Bbr2, 1}}) {
+  for (const Run& r : {Run{"cubic1", "QUIC 1 stream, cubic", net::CongestionControl::Cubic, 1},
+                       Run{"copied", "QUIC 1 stream, cubic, copied", net::CongestionControl::Cubic, 1, false},
+                       Run{"cubic4", "QUIC 4 streams, cubic", net::CongestionControl::Cubic, 4},
+                       Run{"newreno", "QUIC 1 stream, newreno", net::CongestionControl::Reno, 1},
+                       Run{"bbr", "QUIC 1 stream, bbr", net::CongestionControl::Bbr2, 1}}) {
+    if (!only.empty() && ("," + only + ",").find("," + std::string(r.key) + ",") == std::string::npos) continue;
     try {
-      row(r.name, quic_run(io, r.cc, r.streams, total), total);
+      row(r.name, quic_run(io, r.cc, r.streams, total, r.shared), total);
     } catch (const std::exception& e) {
       std::printf("%-30s failed: %s\n", r.name, e.what());
     }

@@ -116,6 +116,22 @@ awaitable<void> send_bulk(net::Conn c, std::uint64_t bytes, const std::vector<st
   if (!r) throw std::runtime_error("receipt: " + r.error().text());
 }
 
+awaitable<void> send_bulk_shared(net::Conn c, std::uint64_t bytes, std::shared_ptr<const std::vector<std::uint8_t>> chunk) {
+  auto p = co_await c.open();
+  if (!p) throw std::runtime_error("open: " + p.error().text());
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk->size()));
+    net::SharedBytes piece{chunk, std::span(*chunk).first(k)};
+    auto w = co_await p->send->write_shared(std::move(piece));
+    if (!w) throw std::runtime_error("write: " + w.error().text());
+    left -= k;
+  }
+  if (auto f = p->send->finish(); !f) throw std::runtime_error("finish: " + f.error().text());
+  std::array<std::uint8_t, 1> ack{};
+  auto r = co_await p->recv->read_exact(ack);
+  if (!r) throw std::runtime_error("receipt: " + r.error().text());
+}
+
 awaitable<std::uint64_t> receive_bulk(net::Conn c) {
   auto p = co_await c.accept();
   if (!p) throw std::runtime_error("accept: " + p.error().text());

@@ -33,6 +33,10 @@ boost::asio::awaitable<void> exchange(const net::Conn& opener, const net::Conn& 
 // Bulk transfer: opens a stream, writes `bytes` in pieces of `chunk` and finishes, then
 // waits for the receiver's one-byte receipt (so the time covers delivery).
 boost::asio::awaitable<void> send_bulk(net::Conn c, std::uint64_t bytes, const std::vector<std::uint8_t>& chunk);
+// The same with every piece written by write_shared: the stream may send from `chunk`
+// itself, holding it until acknowledged.
+boost::asio::awaitable<void> send_bulk_shared(net::Conn c, std::uint64_t bytes,
+                                              std::shared_ptr<const std::vector<std::uint8_t>> chunk);
 // Accepts a stream, reads it to its end, sends the receipt; the number of bytes read.
 boost::asio::awaitable<std::uint64_t> receive_bulk(net::Conn c);
 

@@ -28,6 +28,10 @@ class QuicSendHalf final : public SendHalf {
     co_return co_await quic::on_strand(c_->strand(), c_->write_stream(s_, bytes));
   }
 
+  awaitable<NetResult<void>> write_shared(SharedBytes data) override {
+    co_return co_await quic::on_strand(c_->strand(), c_->write_stream(s_, data.bytes, std::move(data.owner)));
+  }
+
   NetResult<void> finish() override {
     if (s_->peer_stopped.load()) return std::unexpected(NetError::reset());
     if (reset_) return std::unexpected(NetError::lost("stream reset locally"));

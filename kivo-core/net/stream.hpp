@@ -17,12 +17,24 @@ namespace kivo::net {
 template <class T>
 using NetResult = std::expected<T, NetError>;
 
+// Bytes a stream may keep after the write returns instead of copying them: `owner` keeps
+// `bytes` alive and unchanged until the stream lets go of it (once the peer acknowledged
+// them, or the stream ended).
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const std::uint8_t> bytes;
+};
+
 class SendHalf {
  public:
   virtual ~SendHalf() = default;
   // Writes every byte in order, waiting while flow control holds them back. Reset when
   // the peer stopped the stream; the connection's error when it is gone.
   virtual boost::asio::awaitable<NetResult<void>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // As write_all, but the stream may send the bytes from where they are, holding the
+  // owner until they are acknowledged (the QUIC stream does for large writes). Halves
+  // that cannot keep them copy them as write_all does.
+  virtual boost::asio::awaitable<NetResult<void>> write_shared(SharedBytes data);
   // Ends the stream after what was written; fails when already finished or reset.
   virtual NetResult<void> finish() = 0;
   // Abandons the stream with an application error code.

@@ -4,6 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
 #include "kivo-core/net/node.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
@@ -282,6 +286,70 @@ TEST_F(QuicNodeTest, LossyPathStillDeliversEveryByte) {
   EXPECT_GT(shim.counts().dropped.load(), 0u);
   EXPECT_GT(shim.counts().injected.load(), 0u);
   EXPECT_GT(ab.paths()[0].stats.packets_lost, 0u);
+}
+
+// Bytes handed over by write_shared: each piece's owner scribbles over them when it is
+// let go, so a stream that lets go before the peer acknowledged (and a loss resends
+// from them) delivers the scribble.
+struct ScribbledPiece {
+  std::vector<std::uint8_t> bytes;
+  ~ScribbledPiece() { std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xEE}); }
+};
+
+TEST_F(QuicNodeTest, SharedWritesSurviveLossAndAreLetGoOnceAcknowledged) {
+  testing::UdpShim shim(rt_.executor(), b_->local_endpoints()[0], {.drop = 0.05, .duplicate = 0.02, .seed = 11});
+  DialTarget t{b_->key(), std::nullopt, {socket_addr_text(shim.address())}};
+  auto [ab, ba] = run(connect(*a_, *b_, t));
+  // Pieces below and above the size the stream keeps in place, mixed with copied writes.
+  const std::vector<std::size_t> sizes = {100, 300000, 8191, 8192, 1 << 20, 5, 65536, 700001, 1};
+  const auto expected = testing::pattern(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 3);
+  std::vector<std::weak_ptr<ScribbledPiece>> owners;
+  run([&]() -> awaitable<void> {
+    auto sending = [&]() -> awaitable<void> {
+      auto p = co_await ab.open();
+      if (!p) throw std::runtime_error("open: " + p.error().text());
+      std::size_t off = 0;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto part = std::span(expected).subspan(off, sizes[i]);
+        off += sizes[i];
+        NetResult<void> w;
+        if (i % 3 == 2) {
+          w = co_await p->send->write_all(part);
+        } else {
+          auto piece = std::make_shared<ScribbledPiece>();
+          piece->bytes.assign(part.begin(), part.end());
+          owners.push_back(piece);
+          const auto bytes = std::span<const std::uint8_t>(piece->bytes);
+          SharedBytes shared{std::move(piece), bytes};
+          w = co_await p->send->write_shared(std::move(shared));
+        }
+        if (!w) throw std::runtime_error("write: " + w.error().text());
+      }
+      if (auto f = p->send->finish(); !f) throw std::runtime_error("finish: " + f.error().text());
+      // Held until the peer has everything: the receiver answers only then.
+      std::array<std::uint8_t, 1> done{};
+      auto r = co_await p->recv->read_exact(done);
+      if (!r) throw std::runtime_error("answer: " + r.error().text());
+    };
+    auto receiving = [&]() -> awaitable<std::vector<std::uint8_t>> {
+      auto p = co_await ba.accept();
+      if (!p) throw std::runtime_error("accept: " + p.error().text());
+      auto got = co_await read_to_end(*p->recv);
+      const std::array<std::uint8_t, 1> answer = {1};
+      co_await write_and_finish(*p->send, answer);
+      co_return got;
+    };
+    auto got = co_await (sending() && receiving());
+    EXPECT_TRUE(got == expected) << "the received bytes differ";
+  }());
+  EXPECT_GT(shim.counts().dropped.load(), 0u);
+  // Every piece is let go once acknowledged; the last acknowledgements may still be on
+  // their way.
+  const auto released = [&] {
+    return std::all_of(owners.begin(), owners.end(), [](const auto& w) { return w.expired(); });
+  };
+  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released());
 }
 
 TEST_F(QuicNodeTest, HostileDatagramsDoNotHurt) {

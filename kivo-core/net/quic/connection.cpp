@@ -28,6 +28,12 @@ constexpr std::size_t kRounds = 4;
 constexpr std::size_t kChunk = 256 << 10;
 constexpr std::size_t kSmallChunk = 16 << 10;
 constexpr std::size_t kSpareChunks = 64;
+// Shared writes at least this large are sent from the application's bytes; smaller ones
+// are copied (a packet gathers fewer pieces).
+constexpr std::size_t kHeldMin = 8 << 10;
+// Received bytes no read was waiting for gather in blocks of this size.
+constexpr std::size_t kRecvBlock = 64 << 10;
+constexpr std::size_t kSpareBlocks = 16;
 constexpr ngtcp2_duration kMaxAckDelay = 300 * NGTCP2_MICROSECONDS;
 
 Connection* self(void* user) { return static_cast<Connection*>(user); }
@@ -550,9 +556,9 @@ std::size_t Connection::stream_vecs(const Stream& s, ngtcp2_vec* v, std::size_t 
   std::size_t off = s.cursor_off;
   for (std::size_t i = s.cursor_chunk; i < s.chunks.size() && n < max && total < kEnough; ++i, off = 0) {
     const auto& c = s.chunks[i];
-    if (off >= c.size()) continue;
-    v[n].base = const_cast<std::uint8_t*>(c.data() + off);
-    v[n].len = c.size() - off;
+    if (off >= c.size) continue;
+    v[n].base = const_cast<std::uint8_t*>(c.data + off);
+    v[n].len = c.size - off;
     total += v[n].len;
     ++n;
   }
@@ -562,47 +568,65 @@ std::size_t Connection::stream_vecs(const Stream& s, ngtcp2_vec* v, std::size_t 
 void Connection::consume(Stream& s, std::size_t n) {
   s.sent += n;
   while (n > 0) {
-    const std::size_t left = s.chunks[s.cursor_chunk].size() - s.cursor_off;
+    const std::size_t left = s.chunks[s.cursor_chunk].size - s.cursor_off;
     const std::size_t k = std::min(left, n);
     s.cursor_off += k;
     n -= k;
-    if (s.cursor_off == s.chunks[s.cursor_chunk].size() && s.cursor_chunk + 1 < s.chunks.size()) {
+    if (s.cursor_off == s.chunks[s.cursor_chunk].size && s.cursor_chunk + 1 < s.chunks.size()) {
       ++s.cursor_chunk;
       s.cursor_off = 0;
     }
   }
 }
 
+SendChunk& Connection::push_chunk(Stream& s) {
+  // A cursor at the end of the last chunk moves on to the new one.
+  const bool at_end = !s.chunks.empty() && s.cursor_chunk + 1 == s.chunks.size() &&
+                      s.cursor_off == s.chunks[s.cursor_chunk].size;
+  auto& c = s.chunks.emplace_back();
+  if (at_end) {
+    ++s.cursor_chunk;
+    s.cursor_off = 0;
+  }
+  return c;
+}
+
 void Connection::append(Stream& s, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    if (s.chunks.empty() || s.chunks.back().size() == s.chunks.back().capacity()) {
+    if (s.chunks.empty() || !s.chunks.back().appendable()) {
       // Chunks never reallocate once made: the stack points into them.
-      auto& c = s.chunks.emplace_back();
+      auto& c = push_chunk(s);
       if (data.size() < kSmallChunk) {
-        c.reserve(kSmallChunk);
+        c.own.reserve(kSmallChunk);
       } else if (!spare_chunks_.empty()) {
-        c = std::move(spare_chunks_.back());
+        c.own = std::move(spare_chunks_.back());
         spare_chunks_.pop_back();
       } else {
-        c.reserve(kChunk);
+        c.own.reserve(kChunk);
       }
-      if (s.cursor_chunk + 1 == s.chunks.size() - 1 && s.cursor_off == s.chunks[s.cursor_chunk].size()) {
-        ++s.cursor_chunk;
-        s.cursor_off = 0;
-      }
+      c.data = c.own.data();
     }
     auto& c = s.chunks.back();
-    const std::size_t k = std::min(data.size(), c.capacity() - c.size());
-    c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
+    const std::size_t k = std::min(data.size(), c.own.capacity() - c.own.size());
+    c.own.insert(c.own.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
+    c.size = c.own.size();
     data = data.subspan(k);
     s.written += k;
   }
 }
 
-void Connection::recycle(std::vector<std::uint8_t>&& chunk) {
-  if (chunk.capacity() != kChunk || spare_chunks_.size() >= kSpareChunks) return;
-  chunk.clear();
-  spare_chunks_.push_back(std::move(chunk));
+void Connection::hold(Stream& s, std::span<const std::uint8_t> data, const std::shared_ptr<const void>& owner) {
+  auto& c = push_chunk(s);
+  c.held = owner;
+  c.data = data.data();
+  c.size = data.size();
+  s.written += data.size();
+}
+
+void Connection::recycle(SendChunk&& chunk) {
+  if (chunk.held || chunk.own.capacity() != kChunk || spare_chunks_.size() >= kSpareChunks) return;
+  chunk.own.clear();
+  spare_chunks_.push_back(std::move(chunk.own));
 }
 
 void Connection::release_budget(Stream& s, std::uint64_t upto) {
@@ -683,10 +707,7 @@ int Connection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int6
     len -= k;
     wake = s->read_got == s->read_cap;
   }
-  if (len > 0) {
-    s->inbox.emplace_back(data, data + len);
-    s->inbox_bytes += len;
-  }
+  if (len > 0) c->keep_inbox(*s, data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->fin_received = true;
     wake = true;
@@ -701,9 +722,9 @@ int Connection::on_acked(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::
   auto* s = static_cast<Stream*>(stream_user);
   if (s == nullptr) return 0;
   const std::uint64_t acked = offset + len;
-  while (!s->chunks.empty() && s->base + s->chunks.front().size() <= acked &&
-         (s->cursor_chunk > 0 || s->cursor_off == s->chunks.front().size())) {
-    s->base += s->chunks.front().size();
+  while (!s->chunks.empty() && s->base + s->chunks.front().size <= acked &&
+         (s->cursor_chunk > 0 || s->cursor_off == s->chunks.front().size)) {
+    s->base += s->chunks.front().size;
     c->recycle(std::move(s->chunks.front()));
     s->chunks.pop_front();
     if (s->cursor_chunk > 0) {
@@ -791,17 +812,40 @@ void Connection::consumed(Stream& s, std::size_t n) {
   ngtcp2_conn_extend_max_offset(conn_, n);
 }
 
+void Connection::keep_inbox(Stream& s, const std::uint8_t* data, std::size_t len) {
+  s.inbox_bytes += len;
+  while (len > 0) {
+    if (s.inbox.empty() || s.inbox.back().bytes.size() == s.inbox.back().bytes.capacity()) {
+      auto& b = s.inbox.emplace_back();
+      if (!spare_blocks_.empty()) {
+        b.bytes = std::move(spare_blocks_.back());
+        spare_blocks_.pop_back();
+      } else {
+        b.bytes.reserve(kRecvBlock);
+      }
+    }
+    auto& v = s.inbox.back().bytes;
+    const std::size_t k = std::min(len, v.capacity() - v.size());
+    v.insert(v.end(), data, data + k);
+    data += k;
+    len -= k;
+  }
+}
+
 std::size_t Connection::take_inbox(Stream& s, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size() && !s.inbox.empty()) {
     auto& front = s.inbox.front();
-    const std::size_t k = std::min(buf.size() - got, front.size() - s.inbox_off);
-    std::memcpy(buf.data() + got, front.data() + s.inbox_off, k);
+    const std::size_t k = std::min(buf.size() - got, front.bytes.size() - front.taken);
+    std::memcpy(buf.data() + got, front.bytes.data() + front.taken, k);
     got += k;
-    s.inbox_off += k;
-    if (s.inbox_off == front.size()) {
+    front.taken += k;
+    if (front.taken == front.bytes.size()) {
+      if (front.bytes.capacity() == kRecvBlock && spare_blocks_.size() < kSpareBlocks) {
+        front.bytes.clear();
+        spare_blocks_.push_back(std::move(front.bytes));
+      }
       s.inbox.pop_front();
-      s.inbox_off = 0;
     }
   }
   s.inbox_bytes -= got;
@@ -816,7 +860,6 @@ void Connection::drop_inbox(Stream& s) {
   // Discarded bytes still count against the connection's window: give them back.
   if (s.inbox_bytes > 0 && live()) ngtcp2_conn_extend_max_offset(conn_, s.inbox_bytes);
   s.inbox.clear();
-  s.inbox_off = 0;
   s.inbox_bytes = 0;
 }
 
@@ -864,7 +907,8 @@ awaitable<NetResult<std::shared_ptr<Stream>>> Connection::accept_stream() {
   }
 }
 
-awaitable<NetResult<void>> Connection::write_stream(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data) {
+awaitable<NetResult<void>> Connection::write_stream(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data,
+                                                   std::shared_ptr<const void> owner) {
   auto self_ref = shared_from_this();
   while (true) {
     if (!live()) co_return std::unexpected(current_error());
@@ -875,7 +919,11 @@ awaitable<NetResult<void>> Connection::write_stream(std::shared_ptr<Stream> s, s
     const std::uint64_t room = config_.send_window > buffered_ ? config_.send_window - buffered_ : 0;
     if (room > 0) {
       const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
-      append(*s, data.first(k));
+      if (owner && k >= kHeldMin) {
+        hold(*s, data.first(k), owner);
+      } else {
+        append(*s, data.first(k));
+      }
       buffered_ += k;
       data = data.subspan(k);
       queue_stream(s);

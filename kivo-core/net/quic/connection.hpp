@@ -35,6 +35,24 @@ ngtcp2_tstamp timestamp();
 
 class Connection;
 
+// Bytes of a stream waiting for the peer's acknowledgement: copied from small writes into
+// a buffer of our own (filled up to its capacity, never reallocated), or the
+// application's own bytes, kept alive by their owner.
+struct SendChunk {
+  std::vector<std::uint8_t> own;
+  std::shared_ptr<const void> held;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+
+  bool appendable() const { return held == nullptr && own.size() < own.capacity(); }
+};
+
+// Bytes that arrived while no read was waiting, in blocks filled one after another.
+struct RecvBlock {
+  std::vector<std::uint8_t> bytes;
+  std::size_t taken = 0;
+};
+
 // One bidirectional stream's buffers.
 struct Stream {
   Stream(std::int64_t stream_id, bool by_peer) : id(stream_id), remote(by_peer) {}
@@ -45,7 +63,7 @@ struct Stream {
   // Sending: bytes stay here until the peer acknowledges them (the QUIC stack only
   // points at them). chunks.front() begins at stream offset `base`; the cursor marks
   // the first byte not yet handed to the stack.
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<SendChunk> chunks;
   std::uint64_t base = 0;
   std::size_t cursor_chunk = 0;
   std::size_t cursor_off = 0;
@@ -60,8 +78,7 @@ struct Stream {
   bool queued = false;        // in the connection's ready list
 
   // Receiving: bytes that arrived while no read was waiting for them.
-  std::deque<std::vector<std::uint8_t>> inbox;
-  std::size_t inbox_off = 0;
+  std::deque<RecvBlock> inbox;
   std::uint64_t inbox_bytes = 0;
   std::uint8_t* read_dst = nullptr;  // a waiting read's free space, filled directly
   std::size_t read_cap = 0;
@@ -154,7 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<NetResult<void>> established();
   boost::asio::awaitable<NetResult<std::shared_ptr<Stream>>> open_stream();
   boost::asio::awaitable<NetResult<std::shared_ptr<Stream>>> accept_stream();
-  boost::asio::awaitable<NetResult<void>> write_stream(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data);
+  // Copies the bytes, or, with an owner and enough of them, keeps them where they are.
+  boost::asio::awaitable<NetResult<void>> write_stream(std::shared_ptr<Stream> s, std::span<const std::uint8_t> data,
+                                                       std::shared_ptr<const void> owner = nullptr);
   NetResult<void> finish_stream(Stream& s);
   void reset_stream(Stream& s, std::uint64_t code);
   boost::asio::awaitable<NetResult<std::size_t>> read_stream(std::shared_ptr<Stream> s, std::span<std::uint8_t> buf);
@@ -201,8 +220,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t stream_vecs(const Stream& s, ngtcp2_vec* v, std::size_t max, std::uint64_t& total) const;
   void consume(Stream& s, std::size_t n);
   void append(Stream& s, std::span<const std::uint8_t> data);
+  void hold(Stream& s, std::span<const std::uint8_t> data, const std::shared_ptr<const void>& owner);
+  SendChunk& push_chunk(Stream& s);
+  void keep_inbox(Stream& s, const std::uint8_t* data, std::size_t len);
   void release_budget(Stream& s, std::uint64_t upto);
-  void recycle(std::vector<std::uint8_t>&& chunk);
+  void recycle(SendChunk&& chunk);
   std::size_t take_inbox(Stream& s, std::span<std::uint8_t> buf);
   void consumed(Stream& s, std::size_t n);
   void drop_inbox(Stream& s);
@@ -240,6 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> ready_;
   std::vector<std::vector<std::uint8_t>> spare_chunks_;
+  std::vector<std::vector<std::uint8_t>> spare_blocks_;
   std::deque<std::shared_ptr<Stream>> incoming_;
   std::uint64_t buffered_ = 0;  // unacknowledged bytes of all streams
   bool blocked_ = false;        // a socket is full

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "kivo-core/net/loop.hpp"
 #include "kivo-core/util/log.hpp"
@@ -30,16 +31,33 @@ constexpr std::size_t kInitialsPerRound = 256;
 constexpr std::size_t kMaxLearnedPaths = 8;  // direct paths a peer's probes may add
 constexpr auto kRelayStopWait = std::chrono::seconds(2);
 
-std::string_view cid_view(const std::uint8_t* data, std::size_t len) {
-  return {reinterpret_cast<const char*>(data), len};
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
 }
-
-std::string cid_key(const std::uint8_t* data, std::size_t len) { return std::string(cid_view(data, len)); }
 
 }  // namespace
 
+CidKey::CidKey(const std::uint8_t* data, std::size_t n) : len(static_cast<std::uint8_t>(std::min(n, bytes.size()))) {
+  std::memcpy(bytes.data(), data, len);
+}
+
+std::size_t CidHash::operator()(const CidKey& k) const noexcept {
+  // The bytes past the id's length are zero. Ids are random; the seed keeps a peer from
+  // choosing ids that collide.
+  const std::uint64_t a = (load64(k.bytes.data()) ^ seed[0]) * 0x9e3779b97f4a7c15ull;
+  const std::uint64_t b = (load64(k.bytes.data() + 8) ^ seed[1] ^ k.len) * 0xc2b2ae3d27d4eb4full;
+  const std::uint64_t h = a ^ (b >> 29) ^ (b << 35);
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
 Endpoint::Endpoint(const asio::any_io_executor& strand, NodeSettings settings)
-    : strand_(strand), settings_(std::move(settings)), tick_timer_(strand), tx_(kTxBuffer) {}
+    : strand_(strand), settings_(std::move(settings)), tick_timer_(strand), tx_(kTxBuffer) {
+  CidHash h;
+  randombytes_buf(h.seed, sizeof(h.seed));
+  by_cid_ = decltype(by_cid_)(16, h);
+}
 
 Endpoint::~Endpoint() = default;
 
@@ -213,7 +231,7 @@ bool Endpoint::deliver_known(const Source& src, std::span<const std::uint8_t> da
   ngtcp2_version_cid vc;
   // Not QUIC at all: nothing to do with it.
   if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen) != 0) return true;
-  auto it = by_cid_.find(cid_view(vc.dcid, vc.dcidlen));
+  auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
   if (it == by_cid_.end()) return false;
   deliver(it->second, src, datagram, now);
   return true;
@@ -492,7 +510,7 @@ std::vector<std::shared_ptr<Connection>> Endpoint::connections() const {
 
 std::vector<std::string> Endpoint::connection_ids() const {
   std::vector<std::string> out;
-  for (const auto& [key, c] : by_cid_) out.push_back(key);
+  for (const auto& [key, c] : by_cid_) out.emplace_back(reinterpret_cast<const char*>(key.bytes.data()), key.len);
   return out;
 }
 
@@ -500,24 +518,24 @@ void Endpoint::adopt(const std::shared_ptr<Connection>& c) {
   Entry& e = conns_[c.get()];
   e.conn = c;
   for (const auto& cid : c->initial_cids()) {
-    auto key = cid_key(cid.data, cid.datalen);
+    const CidKey key(cid.data, cid.datalen);
     by_cid_[key] = c;
-    e.cids.push_back(std::move(key));
+    e.cids.push_back(key);
   }
 }
 
 void Endpoint::add_cid(Connection& c, const ngtcp2_cid& cid) {
   auto it = conns_.find(&c);
   if (it == conns_.end()) return;
-  auto key = cid_key(cid.data, cid.datalen);
+  const CidKey key(cid.data, cid.datalen);
   by_cid_[key] = it->second.conn;
-  it->second.cids.push_back(std::move(key));
+  it->second.cids.push_back(key);
 }
 
 void Endpoint::remove_cid(Connection& c, const ngtcp2_cid& cid) {
   auto it = conns_.find(&c);
   if (it == conns_.end()) return;
-  const auto key = cid_key(cid.data, cid.datalen);
+  const CidKey key(cid.data, cid.datalen);
   if (auto b = by_cid_.find(key); b != by_cid_.end() && b->second.get() == &c) by_cid_.erase(b);
   std::erase(it->second.cids, key);
 }

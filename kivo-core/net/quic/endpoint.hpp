@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -37,6 +38,23 @@ struct InitialCounts {
   std::uint64_t admitted = 0;  // started a handshake
   std::uint64_t retried = 0;   // answered with a Retry
   std::uint64_t dropped = 0;   // could not start a connection, or over a limit
+};
+
+// A connection id as the endpoint routes by.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+
+  CidKey() = default;
+  CidKey(const std::uint8_t* data, std::size_t n);
+  bool operator==(const CidKey&) const = default;
+};
+
+// Hashes an id by its first 16 bytes under a random seed of the endpoint (a peer picks
+// the ids of its first Initials).
+struct CidHash {
+  std::uint64_t seed[2] = {};
+  std::size_t operator()(const CidKey& k) const noexcept;
 };
 
 class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint> {
@@ -92,7 +110,7 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
  private:
   struct Entry {
     std::shared_ptr<Connection> conn;
-    std::vector<std::string> cids;
+    std::vector<CidKey> cids;
     std::string source;  // a peer's handshake: where its first Initial came from
   };
   struct Pending {
@@ -179,12 +197,8 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   std::shared_ptr<InterfaceWatch> ifwatch_;
   boost::asio::steady_timer tick_timer_;
 
-  // Looked up by a view of the datagram's connection id, so a lookup allocates nothing.
-  struct CidHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
-  };
-  std::unordered_map<std::string, std::shared_ptr<Connection>, CidHash, std::equal_to<>> by_cid_;
+  // Looked up for every datagram.
+  std::unordered_map<CidKey, std::shared_ptr<Connection>, CidHash> by_cid_;
   std::unordered_map<Connection*, Entry> conns_;
   std::deque<std::shared_ptr<Connection>> accept_queue_;
   std::vector<std::shared_ptr<Connection>> dirty_;

@@ -5,15 +5,38 @@
 
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 namespace kivo::net::quic {
 namespace {
 
-// TLS 1.3 only, AES-GCM before ChaCha20 (AES-NI makes it several times cheaper), Ed25519
-// signatures, raw public keys on both sides.
+// TLS 1.3 only, Ed25519 signatures, raw public keys on both sides. AES-GCM before
+// ChaCha20 (AES-NI makes it several times cheaper), unless this machine has no AES
+// instructions: the server follows the client's order, so a dialler without them gets
+// ChaCha20.
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
     "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+constexpr const char* kPrioritySoftAes =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-CIPHER-ALL:+CHACHA20-POLY1305:+AES-128-GCM:+AES-256-GCM:"
+    "-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+
+bool aes_in_hardware() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+  return has;
+#elif defined(__aarch64__)
+  static const bool has = (getauxval(AT_HWCAP) & HWCAP_AES) != 0 && (getauxval(AT_HWCAP) & HWCAP_PMULL) != 0;
+  return has;
+#else
+  return true;
+#endif
+}
 
 TlsLink* link_of(gnutls_session_t s) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
@@ -144,7 +167,8 @@ TlsSession make_tls_session(const TlsIdentity& id, bool server, TlsLink& link) {
     out.error = "QUIC TLS set-up failed";
     return out;
   }
-  if ((rv = gnutls_priority_set_direct(s, kPriority, nullptr)) != 0) return fail(rv);
+  const char* priority = aes_in_hardware() ? kPriority : kPrioritySoftAes;
+  if ((rv = gnutls_priority_set_direct(s, priority, nullptr)) != 0) return fail(rv);
   if ((rv = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, id.credentials())) != 0) return fail(rv);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                       static_cast<unsigned>(kAlpn.size())};
