@@ -103,6 +103,14 @@ class Inner : public std::enable_shared_from_this<Inner> {
     co_return co_await async::blocking(executors.blocking, std::move(job));
   }
 
+  // Starts fn on the blocking pool as a counted job, awaited later through the Pending;
+  // fn must own what it uses (see async::start_blocking).
+  template <class F, class R = std::invoke_result_t<F&>>
+  async::Pending<R> start_blocking(F fn) {
+    auto job = [guard = active->guard(), fn = std::move(fn)]() mutable -> R { return fn(); };
+    return async::start_blocking(executors.blocking, std::move(job));
+  }
+
   // Runs fn(store) through blocking(); fn gives a StoreResult, and a job that could not
   // complete gives a StoreError with the I/O error's text.
   template <class F, class R = std::invoke_result_t<F&, store::TransferStore&>>

@@ -42,8 +42,8 @@ IoResult<std::vector<std::string>> reserve_parts(const std::filesystem::path& di
 
 IoResult<std::vector<std::uint64_t>> check_landed(const std::filesystem::path& dir, std::string_view name,
                                                   const LeafLayout& layout, const ManifestRead* manifest,
-                                                  const Hash& root, bool flush) {
-  auto bad = check_part(part_path(dir, name), layout, manifest, root);
+                                                  const Hash& root, bool flush, const ParallelHash* parallel) {
+  auto bad = check_part(part_path(dir, name), layout, manifest, root, parallel);
   if (!bad) return bad;
   if (bad->empty() && flush) {
     if (auto s = sync_part(dir, name); !s) return std::unexpected(s.error());

@@ -48,7 +48,8 @@ IoResult<std::vector<std::string>> reserve_parts(const std::filesystem::path& di
 // empty when it is good); a good one is flushed to stable storage when `flush`.
 IoResult<std::vector<std::uint64_t>> check_landed(const std::filesystem::path& dir, std::string_view name,
                                                   const LeafLayout& layout, const ManifestRead* manifest,
-                                                  const Hash& root, bool flush);
+                                                  const Hash& root, bool flush,
+                                                  const ParallelHash* parallel = nullptr);
 
 // The final names of a batch of checked files, by their reserved names: each keeps its
 // name when it is free (its own part file does not count), else the first free variant;

@@ -51,7 +51,8 @@ IoResult<void> create_part(const std::filesystem::path& dir, std::string_view na
 }
 
 IoResult<std::vector<std::uint64_t>> check_part(const std::filesystem::path& path, const LeafLayout& layout,
-                                                const ManifestRead* manifest, const Hash& root) {
+                                                const ManifestRead* manifest, const Hash& root,
+                                                const ParallelHash* parallel) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
   auto st = file->metadata();
@@ -72,26 +73,35 @@ IoResult<std::vector<std::uint64_t>> check_part(const std::filesystem::path& pat
   }
   if (manifest == nullptr) return std::unexpected(IoError::make(IoKind::InvalidInput, "no manifest for the file"));
 
-  std::vector<std::uint64_t> bad;
   std::vector<std::uint8_t> computed;
+  if (parallel != nullptr) {
+    auto built = hash_leaves(*file, layout, parallel);
+    if (!built) return std::unexpected(built.error());
+    computed = std::move(built->manifest);
+  } else {
+    computed.reserve(static_cast<std::size_t>(n * 32));
+    LeafStream leaves(*file, layout);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto leaf = leaves.next();
+      if (!leaf) return std::unexpected(leaf.error());
+      auto cv = tree::leaf_cv(layout, i, *leaf);
+      if (!cv) return std::unexpected(tree_error(cv.error()));
+      computed.insert(computed.end(), cv->begin(), cv->end());
+    }
+  }
+  if (computed.size() != n * 32) return std::unexpected(IoError::make(IoKind::Other, "leaf hashes missing"));
+
+  std::vector<std::uint64_t> bad;
   std::vector<std::uint8_t> stored;
-  std::uint64_t stored_from = 0;
-  LeafStream leaves(*file, layout);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    auto leaf = leaves.next();
-    if (!leaf) return std::unexpected(leaf.error());
-    auto cv = tree::leaf_cv(layout, i, *leaf);
-    if (!cv) return std::unexpected(tree_error(cv.error()));
-    if (i == stored_from + stored.size() / 32) {
-      stored_from = i;
-      const std::uint64_t end = std::min(n, i + kManifestBatch);
-      if (auto r = manifest->read(i, end, stored); !r) return std::unexpected(r.error());
-      if (stored.size() != (end - i) * 32) return std::unexpected(IoError::make(IoKind::UnexpectedEof, "short manifest"));
+  for (std::uint64_t from = 0; from < n; from += kManifestBatch) {
+    const std::uint64_t end = std::min(n, from + kManifestBatch);
+    if (auto r = manifest->read(from, end, stored); !r) return std::unexpected(r.error());
+    if (stored.size() != (end - from) * 32) return std::unexpected(IoError::make(IoKind::UnexpectedEof, "short manifest"));
+    for (std::uint64_t i = from; i < end; ++i) {
+      const auto at = static_cast<std::ptrdiff_t>(32 * i);
+      const auto in_batch = static_cast<std::ptrdiff_t>(32 * (i - from));
+      if (!std::equal(computed.begin() + at, computed.begin() + at + 32, stored.begin() + in_batch)) bad.push_back(i);
     }
-    if (!std::equal(cv->begin(), cv->end(), stored.begin() + static_cast<std::ptrdiff_t>(32 * (i - stored_from)))) {
-      bad.push_back(i);
-    }
-    computed.insert(computed.end(), cv->begin(), cv->end());
   }
   auto got = tree::root_from_manifest(layout, computed);
   if (!got) return std::unexpected(tree_error(got.error()));

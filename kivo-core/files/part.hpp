@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo-core/files/manifest.hpp"
+#include "kivo-core/files/source.hpp"
 #include "kivo-core/names/names.hpp"
 #include "kivo-core/util/io_error.hpp"
 #include "kivo-proto/bytes.hpp"
@@ -26,9 +27,11 @@ std::filesystem::path part_path(const std::filesystem::path& dir, std::string_vi
 IoResult<void> create_part(const std::filesystem::path& dir, std::string_view name, std::uint64_t size);
 
 // The ascending indexes of the leaves whose content is wrong; empty when the whole file
-// hashes to the root.
+// hashes to the root. With `parallel`, a file of several segments is hashed on several
+// threads of its pool.
 IoResult<std::vector<std::uint64_t>> check_part(const std::filesystem::path& path, const LeafLayout& layout,
-                                                const ManifestRead* manifest, const Hash& root);
+                                                const ManifestRead* manifest, const Hash& root,
+                                                const ParallelHash* parallel = nullptr);
 
 // Flushes the part file's data to stable storage.
 IoResult<void> sync_part(const std::filesystem::path& dir, std::string_view name);

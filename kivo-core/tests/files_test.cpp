@@ -217,8 +217,14 @@ TEST(CreatePart, FullLengthAndNeverOverExisting) {
 }
 
 // Receiving writes leaves into the part file, then checks it whole.
-class CheckPart : public ::testing::Test {
+// Every case on one core and on the pool, in segments of two leaves.
+class CheckPart : public ::testing::TestWithParam<bool> {
  protected:
+  IoResult<std::vector<std::uint64_t>> check(const std::filesystem::path& path, const LeafLayout& layout,
+                                             const ManifestRead* manifest, const Hash& root) {
+    return check_part(path, layout, manifest, root, GetParam() ? &parallel : nullptr);
+  }
+
   std::filesystem::path part_with(const std::vector<std::uint8_t>& content) {
     const auto p = part_path(dir.path(), "f");
     testing::write_file(p, content);
@@ -227,79 +233,83 @@ class CheckPart : public ::testing::Test {
 
   TempDir dir;
   Source src = make_source(dir, 8 * L + 77);
+  async::Runtime rt{1, 4};
+  const ParallelHash parallel{rt.blocking_executor(), 4, 2 * L};
 };
 
-TEST_F(CheckPart, FindsTheLeavesThatAreWrong) {
+TEST_P(CheckPart, FindsTheLeavesThatAreWrong) {
   MemoryManifest m(src.hashed.manifest);
   const auto& l = src.hashed.layout;
-  auto good = check_part(part_with(src.data), l, &m, src.hashed.root);
+  auto good = check(part_with(src.data), l, &m, src.hashed.root);
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_TRUE(good->empty());
 
   auto damaged = src.data;
   damaged[3 * L + 5] ^= 0x10;
-  auto bad = check_part(part_with(damaged), l, &m, src.hashed.root);
+  auto bad = check(part_with(damaged), l, &m, src.hashed.root);
   ASSERT_TRUE(bad) << bad.error().message;
   EXPECT_EQ(*bad, (std::vector<std::uint64_t>{3}));
 
   damaged[8 * L + 76] ^= 0x01;  // the short last leaf as well
-  bad = check_part(part_with(damaged), l, &m, src.hashed.root);
+  bad = check(part_with(damaged), l, &m, src.hashed.root);
   ASSERT_TRUE(bad);
   EXPECT_EQ(*bad, (std::vector<std::uint64_t>{3, 8}));
 
   // Unwritten leaves read as zeros and are wrong too.
   std::vector<std::uint8_t> half = src.data;
   std::fill(half.begin() + 4 * L, half.end(), 0);
-  bad = check_part(part_with(half), l, &m, src.hashed.root);
+  bad = check(part_with(half), l, &m, src.hashed.root);
   ASSERT_TRUE(bad);
   EXPECT_EQ(*bad, (std::vector<std::uint64_t>{4, 5, 6, 7, 8}));
 }
 
-TEST_F(CheckPart, RefusalsBeforeAndAfterHashing) {
+TEST_P(CheckPart, RefusalsBeforeAndAfterHashing) {
   MemoryManifest m(src.hashed.manifest);
   const auto& l = src.hashed.layout;
-  auto shorter = check_part(part_with(std::vector<std::uint8_t>(src.data.begin(), src.data.end() - 1)), l, &m,
+  auto shorter = check(part_with(std::vector<std::uint8_t>(src.data.begin(), src.data.end() - 1)), l, &m,
                             src.hashed.root);
   ASSERT_FALSE(shorter);
   EXPECT_EQ(shorter.error(), IoError::make(IoKind::InvalidData, "partial file has the wrong size"));
 
-  auto none = check_part(part_with(src.data), l, nullptr, src.hashed.root);
+  auto none = check(part_with(src.data), l, nullptr, src.hashed.root);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), IoError::make(IoKind::InvalidInput, "no manifest for the file"));
 
   // Every leaf agrees with the manifest, but the manifest is not the root's.
   const Source other = make_source(dir, src.data.size(), 2);
-  auto mismatch = check_part(part_with(src.data), l, &m, other.hashed.root);
+  auto mismatch = check(part_with(src.data), l, &m, other.hashed.root);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), IoError::make(IoKind::InvalidData, "whole-file hash mismatch"));
 
   // A manifest that ends early fails with the reader's error.
   MemoryManifest cut(std::vector<std::uint8_t>(src.hashed.manifest.begin(), src.hashed.manifest.end() - 32));
-  auto shortm = check_part(part_with(src.data), l, &cut, src.hashed.root);
+  auto shortm = check(part_with(src.data), l, &cut, src.hashed.root);
   ASSERT_FALSE(shortm);
   EXPECT_EQ(shortm.error(), IoError::make(IoKind::UnexpectedEof, "short manifest"));
 
-  auto missing = check_part(dir / "nothing", l, &m, src.hashed.root);
+  auto missing = check(dir / "nothing", l, &m, src.hashed.root);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoKind::NotFound);
 }
 
-TEST_F(CheckPart, OneLeafAndEmptyFilesAreHashedWhole) {
+TEST_P(CheckPart, OneLeafAndEmptyFilesAreHashedWhole) {
   const Source one = make_source(dir, 700);
-  EXPECT_EQ(check_part(part_with(one.data), one.hashed.layout, nullptr, one.hashed.root),
+  EXPECT_EQ(check(part_with(one.data), one.hashed.layout, nullptr, one.hashed.root),
             std::vector<std::uint64_t>{});
   auto damaged = one.data;
   damaged[0] ^= 1;
-  EXPECT_EQ(check_part(part_with(damaged), one.hashed.layout, nullptr, one.hashed.root),
+  EXPECT_EQ(check(part_with(damaged), one.hashed.layout, nullptr, one.hashed.root),
             (std::vector<std::uint64_t>{0}));
 
   const Source empty = make_source(dir, 0);
-  EXPECT_EQ(check_part(part_with({}), empty.hashed.layout, nullptr, empty.hashed.root),
+  EXPECT_EQ(check(part_with({}), empty.hashed.layout, nullptr, empty.hashed.root),
             std::vector<std::uint64_t>{});
-  auto wrong = check_part(part_with({}), empty.hashed.layout, nullptr, one.hashed.root);
+  auto wrong = check(part_with({}), empty.hashed.layout, nullptr, one.hashed.root);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), IoError::make(IoKind::InvalidData, "whole-file hash mismatch"));
 }
+
+INSTANTIATE_TEST_SUITE_P(OneCoreAndPool, CheckPart, ::testing::Bool());
 
 TEST(LeafMatches, AgainstManifestOrRoot) {
   TempDir dir;

@@ -259,6 +259,39 @@ TEST_F(PullLanesTest, HostileSenders) {
   }
 }
 
+// A lane reads on while earlier leaves are checked and written: a leaf that fails its
+// check goes back without taking the leaves after it along, and a write that fails ends
+// the pull with only written leaves counted.
+TEST_F(PullLanesTest, LeavesInFlightCountOnlyOnceWritten) {
+  PullRigOptions o;
+  o.tuning = fixed_tuning(1, 4, 2);
+  std::vector<ServedFile> files;
+  files.push_back(testing::served_file(testing::random_leaf(12 * kLeaf, 7)));
+  const std::vector<std::uint8_t> data = files[0].data;
+  PullRig rig(rt, std::move(files), o);
+  rig.server->leaf_script = [](std::uint32_t, std::uint64_t i, unsigned asked) {
+    return i == 1 && asked == 0 ? LeafAct::Corrupt : LeafAct::Plain;
+  };
+  run(rig.start());
+  // Room for five leaves: the sixth write fails.
+  rig.shared->space_budget = std::make_shared<std::atomic<std::int64_t>>(5 * kLeaf);
+  auto out = pull_all(rig);
+  ASSERT_EQ(out.kind, PullOutcome::Kind::Failed);
+  EXPECT_NE(out.error->text().find("no space left on device"), std::string::npos) << out.error->text();
+
+  const Sched sched = rig.shared->snapshot();
+  const IndexSet& verified = sched.files[0].verified;
+  EXPECT_EQ(verified.count(), 5u);
+  EXPECT_EQ(sched.raw_bytes, 5 * kLeaf);
+  const auto part = files::part_path(rig.dir.path(), rig.names()[0]);
+  for (std::uint64_t i = 0; i < 12; ++i) {
+    if (!verified.contains(i)) continue;
+    SCOPED_TRACE("leaf " + std::to_string(i));
+    const auto at = static_cast<std::ptrdiff_t>(i * kLeaf);
+    EXPECT_EQ(read_part(part, i * kLeaf, kLeaf), std::vector<std::uint8_t>(data.begin() + at, data.begin() + at + kLeaf));
+  }
+}
+
 TEST_F(PullLanesTest, APauseEndsThePullInterrupted) {
   auto probe = std::make_shared<testing::ProbeStore>();
   PullRigOptions o;

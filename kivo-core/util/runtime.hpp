@@ -7,6 +7,9 @@
 // fn's result, or an IoError of kind Other carrying the text of an exception fn threw
 // (or "blocking job cancelled" when the wait was cancelled before fn started; once fn
 // runs, the wait lasts until it returns, so fn may use the caller's data).
+//
+// start_blocking(pool, fn) starts fn the same way and hands back a Pending whose result()
+// is awaited later.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -108,6 +111,42 @@ boost::asio::awaitable<IoResult<R>> blocking(boost::asio::any_io_executor pool, 
     co_return std::unexpected(IoError::make(IoKind::Other, "blocking job cancelled"));
   }
   co_return job->take();
+}
+
+// A blocking job started now and awaited later (start_blocking), so that its caller can
+// go on meanwhile. Dropped before its function starts, the job never runs; a function
+// already running goes on without its caller, so it must own what it uses.
+template <class R>
+class Pending {
+ public:
+  Pending() = default;
+  Pending(std::shared_ptr<detail::BlockingJob<R>> job, detail::Waiter w) : job_(std::move(job)), waiter_(std::move(w)) {}
+
+  explicit operator bool() const { return job_ != nullptr; }
+
+  // fn's result, as blocking() gives it; once per job.
+  boost::asio::awaitable<IoResult<R>> result() {
+    auto job = std::move(job_);
+    auto w = std::move(waiter_);
+    try {
+      co_await w.wait();
+    } catch (const boost::system::system_error&) {
+      co_return std::unexpected(IoError::make(IoKind::Other, "blocking job cancelled"));
+    }
+    co_return job->take();
+  }
+
+ private:
+  std::shared_ptr<detail::BlockingJob<R>> job_;
+  detail::Waiter waiter_;
+};
+
+template <class F, class R = std::invoke_result_t<F&>>
+Pending<R> start_blocking(boost::asio::any_io_executor pool, F fn) {
+  auto job = std::make_shared<detail::BlockingJob<R>>();
+  auto w = job->waiter();
+  boost::asio::post(pool, detail::BlockingRun<R, F>(job, std::move(fn)));
+  return Pending<R>(std::move(job), std::move(w));
 }
 
 class Runtime {

@@ -16,6 +16,9 @@ using boost::asio::awaitable;
 
 namespace {
 
+// Threads of the blocking pool checking one large part file.
+constexpr std::size_t kCheckWays = 8;
+
 // The check of one part file: its bad leaves, or why it could not be checked.
 TransferError check_failure(const IoError& e) {
   // A part file of the wrong size, or a whole file that does not hash to its root while
@@ -38,10 +41,11 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
     shared->close_part(i);
     const bool unflushed = shared->needs_flush(i);
     const Shared* sh = shared.get();
-    auto check = [sh, i, unflushed]() {
+    auto check = [sh, i, unflushed, pool = engine->executors.blocking]() {
       const PullFile& pf = sh->files[i];
       const auto manifest = pf.manifest();
-      return files::check_landed(sh->save_dir, pf.name, pf.layout, manifest.get(), pf.root, unflushed);
+      const files::ParallelHash parallel{pool, kCheckWays};
+      return files::check_landed(sh->save_dir, pf.name, pf.layout, manifest.get(), pf.root, unflushed, &parallel);
     };
     auto checked = co_await engine->blocking(std::move(check));
     if (!checked) co_return std::unexpected(join_error(checked.error()));

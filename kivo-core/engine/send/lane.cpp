@@ -178,51 +178,118 @@ awaitable<Outcome> serve_manifest(Inner& engine, net::SendHalf& send, const Serv
   co_return Outcome::next();
 }
 
+// A lane serves from two of these in turn: while one leaf's frame is written from one,
+// the next leaf is read and checked into the other.
+struct LeafSlot {
+  LaneState state;
+  std::span<const std::uint8_t> compressed;
+  std::size_t raw_len = 0;
+  std::optional<std::size_t> compressed_len;
+};
+
+struct LaneSlots {
+  std::shared_ptr<LeafSlot> slot[2] = {std::make_shared<LeafSlot>(), std::make_shared<LeafSlot>()};
+};
+
+using Prepared = async::Pending<TransferResult<std::optional<std::size_t>>>;
+
+// Starts preparing one leaf into `into`, taking the open file from `from` (whose job has
+// ended); the job owns what it uses, so a lane that is stopped meanwhile leaves it nothing
+// to lose.
+Prepared start_leaf(const std::shared_ptr<Inner>& engine, const std::shared_ptr<OutgoingTransfer>& t,
+                    std::shared_ptr<const ServingList> list, std::uint32_t file, std::uint64_t leaf, bool zstd,
+                    const std::shared_ptr<LeafSlot>& into, LeafSlot& from) {
+  if (from.state.cached) into->state.cached = std::move(from.state.cached);
+  from.state.cached.reset();
+  auto job = [engine, id = t->id, list = std::move(list), file, leaf, zstd, slot = into]() {
+    auto r = prepare_leaf(engine->config.tuning, id, *list, file, leaf, zstd && engine->config.compresses(),
+                          slot->state, slot->compressed);
+    if (r) {
+      slot->raw_len = slot->state.buffer.size();
+      slot->compressed_len = *r;
+    }
+    return r;
+  };
+  return engine->start_blocking(std::move(job));
+}
+
+// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s, net::SendHalf& send,
                                 const std::shared_ptr<OutgoingTransfer>& t, const ServingList& list,
-                                const peer::LeafRequest& r, LaneState& lane) {
+                                const peer::LeafRequest& r, LaneSlots& slots) {
   const auto counts = leaf_counts(list);
   if (!peer::within_limits(r, counts)) co_return Outcome::refuse({ErrorCode::BadMessage, kBadLeafRequest});
+  // The leaves in order; each is prepared while the one before it is written.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> leaves;
   for (const auto& item : r.items) {
-    for (auto i = item.start; i < item.end; ++i) {
-      auto now = t->servable(s.peer);
-      if (!now) co_return Outcome::refuse(refusal_of(now.error(), true));
-      std::span<const std::uint8_t> compressed;
-      auto job = [&engine, &t, &now, &lane, &compressed, file = item.file_index, i, zstd = r.zstd]() {
-        return prepare_leaf(engine->config.tuning, t->id, **now, file, i, zstd && engine->config.compresses(), lane,
-                            compressed);
-      };
-      auto prepared = co_await engine->blocking(std::move(job));
-      if (!prepared) co_return Outcome::end();
-      if (!*prepared) {
-        const auto code = prepared->error().code().value_or(ErrorCode::Internal);
-        t->send(OutMsg{OutMsg::LaneError{code, item.file_index}});
-        co_return Outcome::refuse({code, kCannotServeLeaf});
-      }
-      const auto& c = **prepared;
-      const std::span<const std::uint8_t> payload = c ? compressed : std::span<const std::uint8_t>(lane.buffer);
-      if (lane.buffer.size() > std::numeric_limits<std::uint32_t>::max()) {
-        co_return Outcome::end();
-      }
-      peer::FrameHeader h;
-      h.kind = peer::FrameKind::Leaf;
-      h.encoding = c ? peer::Encoding::Zstd : peer::Encoding::Raw;
-      h.file_index = item.file_index;
-      h.index = i;
-      h.raw_len = static_cast<std::uint32_t>(lane.buffer.size());
-      h.wire_len = static_cast<std::uint32_t>(payload.size());
-      t->served_raw.fetch_add(lane.buffer.size());
-      t->served_wire.fetch_add(payload.size());
-      if (!co_await wire::write_lane_frame(send, h, payload)) co_return Outcome::end();
+    for (auto i = item.start; i < item.end; ++i) leaves.emplace_back(item.file_index, i);
+  }
+  if (leaves.empty()) co_return Outcome::next();
+
+  std::size_t turn = 0;
+  Prepared pending;
+  std::optional<Refusal> refused;
+  // Checks servability before preparing leaf k; a refusal waits until the leaves before
+  // it are written.
+  auto begin = [&](std::size_t k) {
+    auto now = t->servable(s.peer);
+    if (!now) {
+      refused = refusal_of(now.error(), true);
+      return;
+    }
+    auto& into = slots.slot[k % 2];
+    auto& from = *slots.slot[(k + 1) % 2];
+    pending = start_leaf(engine, t, std::move(*now), leaves[k].first, leaves[k].second, r.zstd, into, from);
+  };
+  begin(0);
+  bool ended = false;
+  for (; turn < leaves.size() && !refused; ++turn) {
+    const std::uint32_t file = leaves[turn].first;
+    const std::uint64_t i = leaves[turn].second;
+    auto prepared = co_await pending.result();
+    if (!prepared) co_return Outcome::end();
+    if (!*prepared) {
+      const auto code = prepared->error().code().value_or(ErrorCode::Internal);
+      t->send(OutMsg{OutMsg::LaneError{code, file}});
+      co_return Outcome::refuse({code, kCannotServeLeaf});
+    }
+    if (turn + 1 < leaves.size()) begin(turn + 1);
+    const LeafSlot& slot = *slots.slot[turn % 2];
+    const auto& c = slot.compressed_len;
+    const std::span<const std::uint8_t> payload =
+        c ? slot.compressed.first(*c) : std::span<const std::uint8_t>(slot.state.buffer);
+    if (slot.raw_len > std::numeric_limits<std::uint32_t>::max()) {
+      ended = true;
+      break;
+    }
+    peer::FrameHeader h;
+    h.kind = peer::FrameKind::Leaf;
+    h.encoding = c ? peer::Encoding::Zstd : peer::Encoding::Raw;
+    h.file_index = file;
+    h.index = i;
+    h.raw_len = static_cast<std::uint32_t>(slot.raw_len);
+    h.wire_len = static_cast<std::uint32_t>(payload.size());
+    t->served_raw.fetch_add(slot.raw_len);
+    t->served_wire.fetch_add(payload.size());
+    if (!co_await wire::write_lane_frame(send, h, payload)) {
+      ended = true;
+      break;
     }
   }
+  // A leaf still being prepared when the lane ends is not served.
+  if (pending) (void)co_await pending.result();
+  if (ended) co_return Outcome::end();
+  if (refused) co_return Outcome::refuse(*refused);
   co_return Outcome::next();
 }
 
 }  // namespace
 
 awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Session> s, net::StreamPair lane) {
-  LaneState state;
+  LaneSlots slots;
   for (;;) {
     auto body = co_await wire::read_body(*lane.recv);
     if (!body || !*body) break;
@@ -240,7 +307,7 @@ awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Sessio
       outcome = co_await serve_manifest(*engine, *lane.send, **list, *m);
     } else {
       const auto& leaves = std::get<peer::LeafRequest>(*request);
-      outcome = co_await serve_leaves(engine, *s, *lane.send, t, **list, leaves, state);
+      outcome = co_await serve_leaves(engine, *s, *lane.send, t, **list, leaves, slots);
     }
     if (outcome.refusal) {
       peer::PeerError e{id, outcome.refusal->code, std::string(outcome.refusal->detail)};
@@ -250,5 +317,6 @@ awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Sessio
   }
   (void)lane.send->finish();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::send

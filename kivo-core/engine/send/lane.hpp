@@ -2,7 +2,8 @@
 // The lane server of the sending side: one task per data lane the receiver opens on a
 // session, reading the receiver's lane requests and answering with lane frames. A lane's
 // failure concerns only that lane. Leaves are read, checked against the file's tree and
-// compressed on the blocking pool, one job per lane at a time; lanes run side by side.
+// compressed on the blocking pool, one job per lane at a time, the next leaf's job running
+// while the frame of the one before it is written; lanes run side by side.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

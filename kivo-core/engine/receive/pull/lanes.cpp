@@ -35,6 +35,9 @@ TransferError job_failure(const IoError& e) {
   return TransferError::storage(IoError::make(IoKind::Other, e.text()));
 }
 
+// Leaves of one lane checked and written at once.
+constexpr std::size_t kLeafJobs = 2;
+
 }  // namespace
 
 // First plan
@@ -188,13 +191,103 @@ namespace {
 
 enum class WindowEnd { Read, Abandoned };
 
-// Reads the leaves of one window in order. Abandoned: an oversized frame left the stream
-// out of step; the rest of the window (and of `in_flight`) went back to the scheduler.
-awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Inner>& engine,
-                                                 const std::shared_ptr<Shared>& shared, net::RecvHalf& recv,
+// The leaves a lane has handed to the blocking pool, oldest first, with a mark where each
+// window read ends, so that a lane reads the next leaves from its stream while the earlier
+// ones are checked and written. Each job counts its leaf (leaf_ok) or gives it back
+// (requeue) itself once its write has ended, so that a leaf that arrived counts even while
+// the lane waits for the next one; a window is done once every job before its mark has
+// ended, and a job's error ends the lane when it is settled, in order. At most kLeafJobs
+// leaves are in flight, each in buffers of its own.
+class LeafJobs {
+ public:
+  LeafJobs(std::shared_ptr<Inner> engine, std::shared_ptr<Shared> shared)
+      : engine_(std::move(engine)), shared_(std::move(shared)) {}
+
+  bool empty() const { return queue_.empty(); }
+
+  // Buffers to read the next leaf into: a free set, else the oldest leaf's once it is
+  // settled.
+  awaitable<TransferResult<std::shared_ptr<LaneBuffers>>> buffers() {
+    while (free_.empty() && jobs_ >= kLeafJobs) {
+      if (auto r = co_await settle_one(); !r) co_return std::unexpected(r.error());
+    }
+    if (free_.empty()) co_return std::make_shared<LaneBuffers>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    co_return b;
+  }
+  // Buffers that were read into but are not handed on.
+  void give_back(std::shared_ptr<LaneBuffers> b) { free_.push_back(std::move(b)); }
+
+  // Starts the check and write of leaf `leaf` from `b`.
+  void start(std::uint32_t file, std::uint64_t leaf, std::uint64_t plain, std::uint64_t wire, bool compressed,
+             std::shared_ptr<LaneBuffers> b) {
+    auto job = [sh = shared_, file, leaf, plain, wire, compressed, b]() -> TransferResult<void> {
+      auto done = decode_and_write(*sh, file, leaf, plain, compressed, *b);
+      if (!done) return std::unexpected(std::move(done.error()));
+      if (*done) {
+        sh->leaf_ok(file, leaf, plain, wire);
+        return {};
+      }
+      return sh->requeue(file, {leaf});
+    };
+    queue_.push_back(Entry{std::move(b), engine_->start_blocking(std::move(job))});
+    ++jobs_;
+  }
+  // The window read so far is complete.
+  void mark_window() { queue_.push_back(Entry{}); }
+
+  // Settles everything in flight.
+  awaitable<TransferResult<void>> settle_all() {
+    while (!queue_.empty()) {
+      if (auto r = co_await settle_one(); !r) co_return r;
+    }
+    co_return TransferResult<void>{};
+  }
+  // The lane ends with an error: waits for the jobs still running, marks no window done.
+  awaitable<void> drain() {
+    while (!queue_.empty()) {
+      Entry e = std::move(queue_.front());
+      queue_.pop_front();
+      if (e.done) (void)co_await e.done.result();
+    }
+    jobs_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<LaneBuffers> buffers;
+    async::Pending<TransferResult<void>> done;  // none: a window's mark
+  };
+
+  awaitable<TransferResult<void>> settle_one() {
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    if (!e.done) {
+      shared_->batch_done();
+      co_return TransferResult<void>{};
+    }
+    --jobs_;
+    auto done = co_await e.done.result();
+    free_.push_back(std::move(e.buffers));
+    if (!done) co_return std::unexpected(job_failure(done.error()));
+    co_return std::move(*done);
+  }
+
+  std::shared_ptr<Inner> engine_;
+  std::shared_ptr<Shared> shared_;
+  std::deque<Entry> queue_;
+  std::vector<std::shared_ptr<LaneBuffers>> free_;
+  std::size_t jobs_ = 0;
+};
+
+// Reads the leaves of one window in order, handing each to `jobs`. Abandoned: an
+// oversized frame left the stream out of step; everything in flight was settled and the
+// rest of the window (and of `in_flight`) went back to the scheduler.
+awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Shared>& shared, net::RecvHalf& recv,
                                                  const std::vector<LeafRange>& window,
                                                  std::deque<std::vector<LeafRange>>& in_flight, bool zstd,
-                                                 LaneBuffers& buffers) {
+                                                 LeafJobs& jobs) {
   for (std::size_t ri = 0; ri < window.size(); ++ri) {
     const LeafRange& r = window[ri];
     for (std::uint64_t i = r.start; i < r.end; ++i) {
@@ -211,6 +304,7 @@ awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Inner>& e
         co_return std::unexpected(TransferError::protocol("unexpected leaf frame " + h->debug()));
 
       if (h->wire_len > max_wire_len(pf.layout.leaf_size())) {
+        if (auto s = co_await jobs.settle_all(); !s) co_return std::unexpected(s.error());
         if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
         std::vector<LeafRange> rest;
         if (i + 1 < r.end) rest.push_back({f, i + 1, r.end});
@@ -226,29 +320,66 @@ awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Inner>& e
       const bool compressed = h->encoding == peer::Encoding::Zstd;
       const bool acceptable = h->raw_len == *len && ((!compressed && h->wire_len == h->raw_len) ||
                                                      (compressed && zstd && h->wire_len <= max_wire_len(*len)));
-      auto& into = compressed || !acceptable ? buffers.wire : buffers.raw;
+      auto got = co_await jobs.buffers();
+      if (!got) co_return std::unexpected(got.error());
+      std::shared_ptr<LaneBuffers> buffers = std::move(*got);
+      auto& into = compressed || !acceptable ? buffers->wire : buffers->raw;
       into.resize(h->wire_len);
       if (auto rd = co_await recv.read_exact(into); !rd) co_return std::unexpected(TransferError::from_net(rd.error()));
       if (!acceptable) {
+        jobs.give_back(std::move(buffers));
         if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
         continue;
       }
-
-      const std::uint64_t plain = *len;
-      Shared* sh = shared.get();
-      LaneBuffers* bufs = &buffers;
-      auto job = [sh, f, i, plain, compressed, bufs]() { return decode_and_write(*sh, f, i, plain, compressed, *bufs); };
-      auto done = co_await engine->blocking(std::move(job));
-      if (!done) co_return std::unexpected(job_failure(done.error()));
-      if (!*done) co_return std::unexpected(done->error());
-      if (**done) {
-        shared->leaf_ok(f, i, plain, h->wire_len);
-      } else if (auto q = shared->requeue(f, {i}); !q) {
-        co_return std::unexpected(q.error());
-      }
+      jobs.start(f, i, *len, h->wire_len, compressed, std::move(buffers));
     }
   }
   co_return WindowEnd::Read;
+}
+
+// One stream of a lane: requests up to `depth` windows ahead and reads them. None: the
+// stream was abandoned and the lane opens another.
+awaitable<TransferResult<std::optional<std::uint64_t>>> run_stream(const std::shared_ptr<Shared>& shared,
+                                                                  net::StreamPair& stream, std::uint64_t index,
+                                                                  bool zstd, LeafJobs& jobs) {
+  std::deque<std::vector<LeafRange>> in_flight;
+  for (;;) {
+    auto woken = shared->work.prepare();
+    bool finish = false;
+    if (in_flight.size() < shared->depth()) {
+      Next n = shared->next(index);
+      if (n.kind == Next::Kind::Window) {
+        peer::LaneRequest req{peer::LeafRequest{shared->transfer_id, n.window, zstd}};
+        auto w = co_await wire::write_frame(*stream.send, req);
+        if (!w) {
+          shared->batch_done();
+          co_return std::unexpected(TransferError::from_wire(w.error()));
+        }
+        in_flight.push_back(std::move(n.window));
+        continue;
+      }
+      finish = n.kind == Next::Kind::Done || n.kind == Next::Kind::Close;
+    }
+    if (!in_flight.empty()) {
+      std::vector<LeafRange> window = std::move(in_flight.front());
+      in_flight.pop_front();
+      auto r = co_await read_window(shared, *stream.recv, window, in_flight, zstd, jobs);
+      if (!r) co_return std::unexpected(r.error());
+      if (*r == WindowEnd::Abandoned) co_return std::nullopt;
+      jobs.mark_window();
+      continue;
+    }
+    // Nothing to read: what is in flight settles before the lane waits or ends.
+    if (!jobs.empty()) {
+      if (auto s = co_await jobs.settle_all(); !s) co_return std::unexpected(s.error());
+      continue;
+    }
+    if (finish) {
+      (void)stream.send->finish();
+      co_return index;
+    }
+    co_await woken.wait();
+  }
 }
 
 }  // namespace
@@ -256,48 +387,17 @@ awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Inner>& e
 awaitable<TransferResult<std::uint64_t>> lane(std::shared_ptr<Inner> engine, std::shared_ptr<Shared> shared,
                                               net::Conn conn, std::uint64_t index) {
   const bool zstd = engine->config.compresses();
-  LaneBuffers buffers;
+  LeafJobs jobs(engine, shared);
   for (;;) {
     auto opened = co_await conn.open();
     if (!opened) co_return std::unexpected(TransferError::from_net(opened.error()));
     net::StreamPair stream = std::move(*opened);
-    std::deque<std::vector<LeafRange>> in_flight;
-    bool reopen = false;
-    while (!reopen) {
-      auto woken = shared->work.prepare();
-      bool finish = false;
-      if (in_flight.size() < shared->depth()) {
-        Next n = shared->next(index);
-        if (n.kind == Next::Kind::Window) {
-          peer::LaneRequest req{peer::LeafRequest{shared->transfer_id, n.window, zstd}};
-          auto w = co_await wire::write_frame(*stream.send, req);
-          if (!w) {
-            shared->batch_done();
-            co_return std::unexpected(TransferError::from_wire(w.error()));
-          }
-          in_flight.push_back(std::move(n.window));
-          continue;
-        }
-        finish = n.kind == Next::Kind::Done || n.kind == Next::Kind::Close;
-      }
-      if (!in_flight.empty()) {
-        std::vector<LeafRange> window = std::move(in_flight.front());
-        in_flight.pop_front();
-        auto r = co_await read_window(engine, shared, *stream.recv, window, in_flight, zstd, buffers);
-        if (!r) co_return std::unexpected(r.error());
-        if (*r == WindowEnd::Abandoned) {
-          reopen = true;
-        } else {
-          shared->batch_done();
-        }
-        continue;
-      }
-      if (finish) {
-        (void)stream.send->finish();
-        co_return index;
-      }
-      co_await woken.wait();
+    auto r = co_await run_stream(shared, stream, index, zstd, jobs);
+    if (!r) {
+      co_await jobs.drain();
+      co_return std::unexpected(r.error());
     }
+    if (*r) co_return **r;
   }
 }
 
