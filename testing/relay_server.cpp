@@ -22,6 +22,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -439,5 +442,17 @@ bool RelayServer::wait_accepts(std::size_t n) const { return s_->wait_count(&Sta
 bool RelayServer::wait_welcomes(std::size_t n) const { return s_->wait_count(&State::welcomes, n); }
 bool RelayServer::wait_tls_failures(std::size_t n) const { return s_->wait_count(&State::tls_failures, n); }
 std::uint64_t RelayServer::forwarded_frames() const { return s_->forwarded.load(); }
+
+double RelayServer::cpu_seconds() const {
+  double total = 0;
+  for (auto& t : io_->threads) {
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  }
+  return total;
+}
 
 }  // namespace kivo::testing
