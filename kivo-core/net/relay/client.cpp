@@ -169,6 +169,7 @@ awaitable<Client::Outcome> Client::session() {
   options.max_message = kMaxFrame;
   // Datagrams must not wait for more to fill a segment.
   options.no_delay = true;
+  options.write_buffer = kMaxFrame;
   const ws::Target target{url.host, url.host_is_ip, url.port, url.host_header(), url.target};
   auto connected = co_await socket.connect(target, options);
   if (live->over) co_return lost("stopped");
