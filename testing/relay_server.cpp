@@ -22,6 +22,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -120,8 +123,14 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket sock, ssl::context& ctx) : ws(std::move(sock), ctx) {}
 
   struct Out {
+    Out() = default;
+    Out(std::vector<std::uint8_t> b, bool t) : bytes(std::move(b)), text(t) {}
+
     std::vector<std::uint8_t> bytes;
     bool text = false;
+    beast::flat_buffer frame;  // a forwarded frame as it was read, when `bytes` is empty
+
+    std::size_t size() const { return bytes.empty() ? frame.size() : bytes.size(); }
   };
 
   Ws ws;
@@ -138,7 +147,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (closed) return false;
     {
       std::lock_guard lock(mu);
-      queued += o.bytes.size();
+      queued += o.size();
       queue.push_back(std::move(o));
     }
     out_ready.notify_one();
@@ -182,6 +191,22 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
   std::size_t welcomes = 0;
   std::size_t tls_failures = 0;
   std::atomic<std::uint64_t> forwarded{0};
+  // Read buffers of forwarded frames, kept once written to be read into again.
+  std::mutex spare_mu;
+  std::vector<beast::flat_buffer> spare;
+
+  beast::flat_buffer take_spare() {
+    std::lock_guard lock(spare_mu);
+    if (spare.empty()) return {};
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void give_back(beast::flat_buffer b) {
+    b.consume(b.size());
+    std::lock_guard lock(spare_mu);
+    if (spare.size() < 64) spare.push_back(std::move(b));
+  }
 
   void count(std::size_t State::*field) {
     {
@@ -271,11 +296,14 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
       }
       Session::Out o = std::move(*next);
       s->ws.text(o.text);
-      auto [ec, n] = co_await s->ws.async_write(asio::buffer(o.bytes), tuple_awaitable);
+      const std::size_t size = o.size();
+      auto [ec, n] = co_await s->ws.async_write(o.bytes.empty() ? o.frame.data() : asio::buffer(o.bytes),
+                                                tuple_awaitable);
       {
         std::lock_guard lock(s->mu);
-        s->queued -= o.bytes.size();
+        s->queued -= size;
       }
+      if (o.bytes.empty()) give_back(std::move(o.frame));
       s->space.notify_waiters();
       if (ec) {
         s->abort();
@@ -379,16 +407,20 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
         if (auto it = clients.find(d->peer); it != clients.end()) dest = it->second;
       }
       if (dest && dest != s) {
-        const auto in = bytes_of(buf);
-        std::vector<std::uint8_t> out(in.begin(), in.end());
-        out[0] = static_cast<std::uint8_t>(relay::FrameType::Recv);
-        std::memcpy(out.data() + 1, s->key.data(), TransportKey::kSize);
+        // Forwarded as it came, only its header rewritten: the buffer itself goes to the
+        // destination's queue and a spare one reads the next frame.
+        auto* head = static_cast<std::uint8_t*>(buf.data().data());
+        head[0] = static_cast<std::uint8_t>(relay::FrameType::Recv);
+        std::memcpy(head + 1, s->key.data(), TransportKey::kSize);
+        Session::Out out;
+        out.frame = std::move(buf);
+        buf = take_spare();
         // A destination that falls behind slows its senders, as TCP would.
         while (dest->backlog() > kQueueLimit && !dest->closed && !s->closed) {
           auto w = dest->space.prepare();
           if (dest->backlog() > kQueueLimit && !dest->closed && !s->closed) co_await w.wait();
         }
-        if (dest->push({std::move(out), false})) ++forwarded;
+        if (dest->push(std::move(out))) ++forwarded;
       }
       buf.consume(buf.size());
     }
@@ -439,5 +471,17 @@ bool RelayServer::wait_accepts(std::size_t n) const { return s_->wait_count(&Sta
 bool RelayServer::wait_welcomes(std::size_t n) const { return s_->wait_count(&State::welcomes, n); }
 bool RelayServer::wait_tls_failures(std::size_t n) const { return s_->wait_count(&State::tls_failures, n); }
 std::uint64_t RelayServer::forwarded_frames() const { return s_->forwarded.load(); }
+
+double RelayServer::cpu_seconds() const {
+  double total = 0;
+  for (auto& t : io_->threads) {
+    clockid_t clock{};
+    timespec ts{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  }
+  return total;
+}
 
 }  // namespace kivo::testing

@@ -52,6 +52,8 @@ class RelayServer {
   // Waits until `n` TLS handshakes have failed since the start (false after the watchdog's limit).
   bool wait_tls_failures(std::size_t n) const;
   std::uint64_t forwarded_frames() const;
+  // CPU time (user and system) the relay's own threads have used since it was made.
+  double cpu_seconds() const;
 
   struct State;
   struct Io;

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -39,6 +40,8 @@ constexpr std::chrono::milliseconds kRefusedBackoff = 30s;
 constexpr std::size_t kHighWater = 2 << 20;
 constexpr std::size_t kLowWater = 512 << 10;
 constexpr std::size_t kHardLimit = 8 << 20;
+// Written frames kept to be filled again.
+constexpr std::size_t kSpareFrames = 4;
 // Delivered bytes the receiver has not given back yet, before the client stops reading.
 constexpr std::size_t kMaxPendingIn = 4 << 20;
 
@@ -169,6 +172,7 @@ awaitable<Client::Outcome> Client::session() {
   options.max_message = kMaxFrame;
   // Datagrams must not wait for more to fill a segment.
   options.no_delay = true;
+  options.write_buffer = kMaxFrame;
   const ws::Target target{url.host, url.host_is_ip, url.port, url.host_header(), url.target};
   auto connected = co_await socket.connect(target, options);
   if (live->over) co_return lost("stopped");
@@ -300,7 +304,6 @@ awaitable<Client::Outcome> Client::session() {
 awaitable<void> Client::writer(std::shared_ptr<Live> live) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> frame;
-  frame.reserve(kDatagramsHeader + kBatchBytes + 4096);
   while (!live->over) {
     if (!take_frame(frame)) {
       if (stopping_) {
@@ -327,15 +330,12 @@ bool Client::take_frame(std::vector<std::uint8_t>& frame) {
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return false;
-    const TransportKey to = queue_.front().to;
-    begin_datagrams(frame, FrameType::Send, to);
-    while (!queue_.empty() && queue_.front().to == to &&
-           (frame.size() == kDatagramsHeader || frame.size() + queue_.front().bytes.size() <= kDatagramsHeader + kBatchBytes)) {
-      auto& o = queue_.front();
-      frame.insert(frame.end(), o.bytes.begin(), o.bytes.end());
-      queued_bytes_ -= o.bytes.size();
-      queue_.pop_front();
-    }
+    Out& o = queue_.front();
+    queued_bytes_ -= o.frame.size() - kDatagramsHeader;
+    // The frame written last goes back to be filled again.
+    frame.swap(o.frame);
+    if (spare_.size() < kSpareFrames) spare_.push_back(std::move(o.frame));
+    queue_.pop_front();
     if (congested_.load(std::memory_order_relaxed) && queued_bytes_ <= kLowWater) {
       congested_.store(false, std::memory_order_release);
       drained = true;
@@ -358,18 +358,34 @@ void Client::clear_queue() {
 
 Client::Queued Client::send(const TransportKey& to, std::span<const std::uint8_t> batch, std::size_t segment) {
   if (!connected_.load(std::memory_order_acquire) || batch.empty() || segment == 0) return Queued::Dropped;
-  Out o;
-  o.to = to;
-  o.bytes.reserve(batch.size() + 2 * (batch.size() / segment + 1));
-  for (std::size_t off = 0; off < batch.size(); off += segment) {
-    append_datagram(o.bytes, batch.subspan(off, std::min(segment, batch.size() - off)));
-  }
+  // A datagram's length must fit its u16 prefix.
+  if (std::min(segment, batch.size()) > kMaxDatagram) return Queued::Dropped;
+  const std::size_t count = (batch.size() + segment - 1) / segment;
+  const std::size_t bytes = batch.size() + 2 * count;
   bool full = false;
   {
     std::lock_guard lock(mu_);
-    if (queued_bytes_ + o.bytes.size() > kHardLimit) return Queued::Dropped;
-    queued_bytes_ += o.bytes.size();
-    queue_.push_back(std::move(o));
+    if (queued_bytes_ + bytes > kHardLimit) return Queued::Dropped;
+    // Straight into the last frame queued for this peer while the whole batch fits (a
+    // batch is cut only where it alone is larger than a frame): one copy on the way out.
+    constexpr std::size_t limit = kDatagramsHeader + kBatchBytes;
+    bool fresh = queue_.empty() || queue_.back().to != to || queue_.back().frame.size() + bytes > limit;
+    for (std::size_t off = 0; off < batch.size(); off += segment) {
+      const auto d = batch.subspan(off, std::min(segment, batch.size() - off));
+      if (fresh || queue_.back().frame.size() + 2 + d.size() > limit) {
+        fresh = false;
+        Out& o = queue_.emplace_back();
+        o.to = to;
+        if (!spare_.empty()) {
+          o.frame = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        o.frame.reserve(kDatagramsHeader + kBatchBytes);
+        begin_datagrams(o.frame, FrameType::Send, to);
+      }
+      append_datagram(queue_.back().frame, d);
+    }
+    queued_bytes_ += bytes;
     if (queued_bytes_ >= kHighWater) {
       congested_.store(true, std::memory_order_release);
       full = true;

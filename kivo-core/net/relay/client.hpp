@@ -71,7 +71,8 @@ class Client : public std::enable_shared_from_this<Client> {
   enum class Queued { Ok, Full, Dropped };
   // Queues datagrams of `segment` bytes each (the last may be shorter) for the peer.
   // Full: queued, but the queue is over its mark; Drained is called once it is below it
-  // again. Dropped: not connected, or the queue is at its limit (lost like any datagram).
+  // again. Dropped: not connected, the queue is at its limit, or a datagram is longer
+  // than a frame can carry (lost like any datagram).
   Queued send(const TransportKey& to, std::span<const std::uint8_t> batch, std::size_t segment);
   bool congested() const { return congested_.load(std::memory_order_acquire); }
   // The receiver is done with `bytes` of delivered frames.
@@ -95,9 +96,10 @@ class Client : public std::enable_shared_from_this<Client> {
     bool was_connected = false;
     std::string text;
   };
+  // A send frame being filled: datagrams to one peer, up to kBatchBytes of them.
   struct Out {
     TransportKey to;
-    std::vector<std::uint8_t> bytes;  // length-prefixed datagrams
+    std::vector<std::uint8_t> frame;
   };
 
   Client(const boost::asio::any_io_executor& ex, ClientOptions options, std::shared_ptr<const TlsRoots> roots,
@@ -126,7 +128,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::mutex mu_;  // guards the send queue
   std::deque<Out> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;  // datagrams and their prefixes
+  std::vector<std::vector<std::uint8_t>> spare_;
 
   // Strand only.
   bool stopping_ = false;

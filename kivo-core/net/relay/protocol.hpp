@@ -28,6 +28,8 @@ inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::size_t kMaxFrame = 256 << 10;
 // Datagram bytes a writer puts into one send or receive frame (one datagram may exceed it).
 inline constexpr std::size_t kBatchBytes = 64 << 10;
+// The largest datagram a frame can carry (its length is a u16).
+inline constexpr std::size_t kMaxDatagram = 65535;
 inline constexpr std::size_t kMaxRefusal = 1024;
 inline constexpr std::size_t kNonceSize = 32;
 // The TLS exporter's label and length for the key proof's channel binding.

@@ -1,5 +1,7 @@
 #include "kivo-core/net/ws/client.hpp"
 
+#include <algorithm>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -105,6 +107,7 @@ awaitable<NetResult<void>> Client::connect(const Target& target, const Options& 
   }));
   s.ws.read_message_max(options.max_message);
   s.ws.auto_fragment(false);
+  s.ws.write_buffer_bytes(std::max<std::size_t>(options.write_buffer, 8));
   // Masking guards plain-text proxies; under TLS a fast generator is enough.
   s.ws.secure_prng(false);
   websocket::response_type response;

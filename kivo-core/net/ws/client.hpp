@@ -47,6 +47,9 @@ struct Options {
   std::chrono::milliseconds idle_timeout{15000};       // none when zero
   std::size_t max_message = 1 << 20;                   // a longer message fails the read
   bool no_delay = false;                               // TCP_NODELAY: small messages go at once
+  // Masked bytes handed to TLS at a time: a message up to this size goes out in one
+  // write (and so in full TLS records) instead of pieces of the default.
+  std::size_t write_buffer = 4096;
 };
 
 enum class MessageType { Binary, Text };
