@@ -284,6 +284,10 @@ class HoldDownload {
   // The piece is the download's own buffer: valid until the next call or the drop, so
   // that a download holds one piece however long the body is.
   boost::asio::awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> chunk();
+  // The same, the piece as shared bytes the caller may keep: a piece still held when the
+  // next is asked for is left alone (the next goes into a new buffer), one let go is
+  // read into again.
+  boost::asio::awaitable<ApiResult<std::optional<SharedBytes>>> shared_chunk();
 
   std::uint16_t status() const;
   // The length the answer declared, if it did.
@@ -295,6 +299,8 @@ class HoldDownload {
  private:
   friend class ServerClient;
   explicit HoldDownload(std::unique_ptr<Body> b);
+  // The next piece into the body's buffer: its length, none at the end.
+  boost::asio::awaitable<ApiResult<std::optional<std::size_t>>> read_next();
   std::unique_ptr<Body> b_;
 };
 

@@ -44,11 +44,9 @@ class Download final : public engine::HoldBody {
   explicit Download(HoldDownload d) : d_(std::move(d)) {}
 
   awaitable<HoldResult<std::optional<engine::SharedBytes>>> chunk() override {
-    auto piece = co_await d_.chunk();
+    auto piece = co_await d_.shared_chunk();
     if (!piece) co_return std::unexpected(from_api(piece.error()));
-    if (!*piece) co_return std::optional<engine::SharedBytes>();
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>((*piece)->begin(), (*piece)->end());
-    co_return std::optional<engine::SharedBytes>(std::move(bytes));
+    co_return std::move(*piece);
   }
 
  private:
