@@ -243,5 +243,39 @@ TEST_F(LinkTest, ADroppedDownloadClosesItsConnection) {
   EXPECT_EQ(c.idle_connections(), 0u);
 }
 
+TEST_F(LinkTest, ADownloadReadToItsLastByteGivesItsConnectionBackAndKeptPiecesStay) {
+  const HoldId hold = hold_id(6);
+  const auto data = kivo::testing::random_bytes(3u << 20, 6);
+  server.holds().put(hold.to_base64(), "chunks/0", std::string(data.begin(), data.end()));
+  auto c = client();
+  // Shared pieces kept across reads keep their bytes; the caller stops at the last byte it
+  // asked for and never reads the end.
+  const auto fetch = [&](std::uint64_t start, std::uint64_t end) -> awaitable<std::pair<Bytes, std::size_t>> {
+    auto d = co_await c.open_hold_object(test_token(), hold, HoldObject::chunk_at(0), ByteRange{start, end},
+                                         end - start);
+    if (!d) co_return std::pair<Bytes, std::size_t>{};
+    std::vector<SharedBytes> kept;
+    std::uint64_t got = 0;
+    while (got < end - start) {
+      auto piece = co_await d->shared_chunk();
+      if (!piece || !*piece) break;
+      got += (**piece)->size();
+      kept.push_back(std::move(**piece));
+    }
+    const std::size_t idle = c.idle_connections();
+    Bytes all;
+    for (const auto& k : kept) all.insert(all.end(), k->begin(), k->end());
+    co_return std::pair<Bytes, std::size_t>{std::move(all), idle};
+  };
+  const auto first = run(fetch(0, 2u << 20));
+  const auto second = run(fetch(1000, (3u << 20) - 7));
+  EXPECT_EQ(first.first, Bytes(data.begin(), data.begin() + (2 << 20)));
+  EXPECT_EQ(second.first, Bytes(data.begin() + 1000, data.end() - 7));
+  EXPECT_EQ(first.second, 1u);  // pooled before the download was dropped
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+}
+
 }  // namespace hold_objects_test
 }  // namespace kivo::link::test
