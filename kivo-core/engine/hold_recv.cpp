@@ -180,9 +180,10 @@ class Steps {
   std::vector<std::uint8_t> spare_;
 };
 
-// One ranged download of the sealed leaves of piece `i`, each leaf handed to the blocking
-// step as soon as its bytes are in, while the next one is read. A failure leaves the leaf
-// still in the blocking step to the caller, who settles it first.
+// One ranged download of the sealed leaves of piece `i`, each leaf read from the body
+// straight into its buffer and handed to the blocking step as soon as its bytes are in,
+// while the next one is read. A failure leaves the leaf still in the blocking step to the
+// caller, who settles it first.
 awaitable<std::optional<Failure>> fetch_run(const std::shared_ptr<hold::Runtime>& runtime,
                                             const std::shared_ptr<receive::Shared>& shared, const Sources& sources,
                                             const std::vector<Piece>& pieces, std::size_t i, Steps& steps) {
@@ -202,28 +203,16 @@ awaitable<std::optional<Failure>> fetch_run(const std::shared_ptr<hold::Runtime>
   auto body = co_await std::move(asked);
   if (!body) co_return Failure{from_hold(body.error()), i, piece.first};
 
-  SharedBytes chunk;
-  std::size_t at = 0;
   for (std::uint64_t g = piece.first; g < piece.end; ++g) {
     const std::uint64_t plain = layout.leaf_len(g).value_or(0);
     const std::uint64_t sealed = plain + hold::kLeafTagSize;
     std::vector<std::uint8_t>& buffer = steps.spare();
     buffer.resize(sealed);
-    std::size_t filled = 0;
-    while (filled < sealed) {
-      if (!chunk || at >= chunk->size()) {
-        chunk.reset();  // lets the body read into the same buffer again
-        auto next = co_await (*body)->chunk();
-        if (!next) co_return Failure{from_hold(next.error()), i, g};
-        if (!*next) co_return Failure{from_hold(HoldError::unreachable(std::string(kEndedEarly))), i, g};
-        chunk = std::move(**next);
-        at = 0;
-        continue;
-      }
-      const std::size_t n = std::min<std::size_t>(sealed - filled, chunk->size() - at);
-      std::memcpy(buffer.data() + filled, chunk->data() + at, n);
-      filled += n;
-      at += n;
+    for (std::size_t filled = 0; filled < sealed;) {
+      auto n = co_await (*body)->read_into(std::span<std::uint8_t>(buffer).subspan(filled));
+      if (!n) co_return Failure{from_hold(n.error()), i, g};
+      if (*n == 0) co_return Failure{from_hold(HoldError::unreachable(std::string(kEndedEarly))), i, g};
+      filled += *n;
     }
     // The leaf before this one leaves the blocking step, this one goes in.
     std::vector<std::uint8_t> leaf = std::move(buffer);

@@ -44,9 +44,18 @@ class Download final : public engine::HoldBody {
   explicit Download(HoldDownload d) : d_(std::move(d)) {}
 
   awaitable<HoldResult<std::optional<engine::SharedBytes>>> chunk() override {
-    auto piece = co_await d_.shared_chunk();
+    auto piece = co_await d_.chunk();
     if (!piece) co_return std::unexpected(from_api(piece.error()));
-    co_return std::move(*piece);
+    if (!*piece) co_return std::optional<engine::SharedBytes>();
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>((*piece)->begin(), (*piece)->end());
+    co_return std::optional<engine::SharedBytes>(std::move(bytes));
+  }
+
+  // Straight from the connection into the caller's buffer.
+  awaitable<HoldResult<std::size_t>> read_into(std::span<std::uint8_t> into) override {
+    auto n = co_await d_.read_into(into);
+    if (!n) co_return std::unexpected(from_api(n.error()));
+    co_return *n;
   }
 
  private:

@@ -224,7 +224,7 @@ struct HoldDownload::Body {
   bool ended = false;
   // A body of declared length is read straight from the connection: what is left of it.
   std::optional<std::uint64_t> remaining;
-  std::shared_ptr<Bytes> piece;  // the piece handed out last
+  Bytes piece;  // the one piece chunk() hands out
   std::shared_ptr<Watchdog> watchdog;  // of the task that reads, when it runs on a strand
 
   Body() = default;
@@ -244,7 +244,7 @@ HoldDownload::~HoldDownload() = default;
 std::uint16_t HoldDownload::status() const { return b_ ? b_->status : 0; }
 std::optional<std::uint64_t> HoldDownload::declared_length() const { return b_ ? b_->declared : std::nullopt; }
 
-awaitable<ApiResult<std::optional<std::size_t>>> HoldDownload::read_next() {
+awaitable<ApiResult<std::optional<std::size_t>>> HoldDownload::read_next(std::span<std::uint8_t> into) {
   using Out = ApiResult<std::optional<std::size_t>>;
   if (!b_ || b_->ended) co_return Out(std::nullopt);
   Body& b = *b_;
@@ -256,10 +256,6 @@ awaitable<ApiResult<std::optional<std::size_t>>> HoldDownload::read_next() {
   const auto stall_at = detail::deadline_after(b.stall);
   const bool whole_first = b.deadline < stall_at;
   const auto until = whole_first ? b.deadline : stall_at;
-  // The piece handed out last is read into again once its holder let it go.
-  if (!b.piece || b.piece.use_count() > 1) b.piece = std::make_shared<Bytes>();
-  if (b.piece->size() != kPiece) b.piece->resize(kPiece);
-  const std::span<std::uint8_t> into(*b.piece);
   std::optional<std::expected<std::size_t, std::string>> piece;
   const auto ex = co_await asio::this_coro::executor;
   if (on_a_strand(ex)) {
@@ -299,18 +295,20 @@ awaitable<ApiResult<std::optional<std::size_t>>> HoldDownload::read_next() {
 }
 
 awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload::chunk() {
-  auto n = co_await read_next();
+  using Out = ApiResult<std::optional<std::span<const std::uint8_t>>>;
+  if (!b_) co_return Out(std::nullopt);
+  if (b_->piece.size() != kPiece) b_->piece.resize(kPiece);
+  auto n = co_await read_next(b_->piece);
   if (!n) co_return std::unexpected(std::move(n.error()));
-  if (!*n) co_return std::optional<std::span<const std::uint8_t>>();
-  co_return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(b_->piece->data(), **n));
+  if (!*n) co_return Out(std::nullopt);
+  co_return Out(std::span<const std::uint8_t>(b_->piece.data(), **n));
 }
 
-awaitable<ApiResult<std::optional<SharedBytes>>> HoldDownload::shared_chunk() {
-  auto n = co_await read_next();
+awaitable<ApiResult<std::size_t>> HoldDownload::read_into(std::span<std::uint8_t> into) {
+  if (into.empty()) co_return std::size_t{0};
+  auto n = co_await read_next(into);
   if (!n) co_return std::unexpected(std::move(n.error()));
-  if (!*n) co_return std::optional<SharedBytes>();
-  b_->piece->resize(**n);
-  co_return std::optional<SharedBytes>(b_->piece);
+  co_return n->value_or(0);
 }
 
 awaitable<ApiResult<void>> ServerClient::put_hold_object(SessionToken token, HoldId hold, HoldObject object,

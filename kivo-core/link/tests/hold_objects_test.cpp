@@ -243,35 +243,38 @@ TEST_F(LinkTest, ADroppedDownloadClosesItsConnection) {
   EXPECT_EQ(c.idle_connections(), 0u);
 }
 
-TEST_F(LinkTest, ADownloadReadToItsLastByteGivesItsConnectionBackAndKeptPiecesStay) {
+TEST_F(LinkTest, ADownloadReadIntoTheCallersBufferGivesItsConnectionBackAtItsLastByte) {
   const HoldId hold = hold_id(6);
   const auto data = kivo::testing::random_bytes(3u << 20, 6);
   server.holds().put(hold.to_base64(), "chunks/0", std::string(data.begin(), data.end()));
   auto c = client();
-  // Shared pieces kept across reads keep their bytes; the caller stops at the last byte it
-  // asked for and never reads the end.
-  const auto fetch = [&](std::uint64_t start, std::uint64_t end) -> awaitable<std::pair<Bytes, std::size_t>> {
+  // The caller reads in steps of its own size and stops at the last byte it asked for,
+  // never reading the end.
+  struct Got {
+    Bytes bytes;
+    std::size_t idle = 0;  // pooled connections before the download is dropped
+  };
+  const auto fetch = [&](std::uint64_t start, std::uint64_t end, std::size_t step) -> awaitable<Got> {
+    Got out;
     auto d = co_await c.open_hold_object(test_token(), hold, HoldObject::chunk_at(0), ByteRange{start, end},
                                          end - start);
-    if (!d) co_return std::pair<Bytes, std::size_t>{};
-    std::vector<SharedBytes> kept;
-    std::uint64_t got = 0;
-    while (got < end - start) {
-      auto piece = co_await d->shared_chunk();
-      if (!piece || !*piece) break;
-      got += (**piece)->size();
-      kept.push_back(std::move(**piece));
+    if (!d) co_return out;
+    out.bytes.resize(end - start);
+    for (std::size_t filled = 0; filled < out.bytes.size();) {
+      const std::size_t want = std::min(step, out.bytes.size() - filled);
+      auto n = co_await d->read_into(std::span<std::uint8_t>(out.bytes).subspan(filled, want));
+      if (!n || *n == 0 || *n > want) co_return Got{};
+      filled += *n;
     }
-    const std::size_t idle = c.idle_connections();
-    Bytes all;
-    for (const auto& k : kept) all.insert(all.end(), k->begin(), k->end());
-    co_return std::pair<Bytes, std::size_t>{std::move(all), idle};
+    out.idle = c.idle_connections();
+    co_return out;
   };
-  const auto first = run(fetch(0, 2u << 20));
-  const auto second = run(fetch(1000, (3u << 20) - 7));
-  EXPECT_EQ(first.first, Bytes(data.begin(), data.begin() + (2 << 20)));
-  EXPECT_EQ(second.first, Bytes(data.begin() + 1000, data.end() - 7));
-  EXPECT_EQ(first.second, 1u);  // pooled before the download was dropped
+  const auto first = run(fetch(0, 2u << 20, (256u << 10) + 16));
+  const auto second = run(fetch(1000, (3u << 20) - 7, 1000));
+  EXPECT_EQ(first.bytes, Bytes(data.begin(), data.begin() + (2 << 20)));
+  EXPECT_EQ(second.bytes, Bytes(data.begin() + 1000, data.end() - 7));
+  EXPECT_EQ(first.idle, 1u);
+  EXPECT_EQ(second.idle, 1u);
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);
