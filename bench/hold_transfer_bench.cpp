@@ -6,7 +6,9 @@
 // Prints MB/s of each direction, timed from the server's record of the requests (the
 // first create to the last complete; the first chunk GET to the last receipt), and the
 // process's CPU seconds over each phase: only one side works in a phase, and the
-// server's threads are counted too.
+// server's threads are counted too. The download's line below the table splits it at the
+// last ranged GET (the fetch, then the finish: the whole-file check, the move and the
+// receipt) and counts the connections its GETs came on.
 //
 //   kivo_bench_hold_transfer [--mib N] [--download-start W]  (W: the download window's start, 4 unless told)
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,34 @@ struct Figure {
   double mb_per_s = 0;
   double cpu = 0;
 };
+
+// The download's ranged GETs as the server saw them.
+struct Fetch {
+  std::size_t gets = 0;
+  std::size_t connections = 0;
+  double fetch_secs = 0;   // the first GET to the last
+  double finish_secs = 0;  // the last GET to the receipt
+};
+
+Fetch fetch_of(const std::vector<testing::RecordedRequest>& reqs) {
+  Fetch f;
+  std::set<std::uint64_t> conns;
+  std::optional<testing::ServerClock::time_point> first, last, receipt;
+  for (const auto& r : reqs) {
+    if (r.method == "GET" && r.path().find("/chunks/") != std::string::npos) {
+      ++f.gets;
+      conns.insert(r.connection);
+      if (!first) first = r.at;
+      last = r.at;
+    }
+    if (r.path().find("/delivered") != std::string::npos) receipt = r.at;
+  }
+  if (!first || !receipt) fail("no requests of the download");
+  f.connections = conns.size();
+  f.fetch_secs = std::chrono::duration<double>(*last - *first).count();
+  f.finish_secs = std::chrono::duration<double>(*receipt - *last).count();
+  return f;
+}
 
 // The plain client's share of the work: objects taken by index, one request at a time.
 struct Plain {
@@ -141,6 +172,7 @@ int main(int argc, char** argv) {
 
   // ---- the held transfer ----
   Figure up, down;
+  Fetch fetch;
   {
     testing::LinkedDevices net(rt, {.threads = 2, .recorded_body_limit = 0});
     auto& a = net.add("anna");
@@ -173,6 +205,7 @@ int main(int argc, char** argv) {
     const auto reqs = net.server.requests();
     up.mb_per_s = static_cast<double>(bytes) / span_secs(reqs, "POST", "/v1/holds", "/complete") / 1e6;
     down.mb_per_s = static_cast<double>(bytes) / span_secs(reqs, "GET", "/chunks/", "/delivered") / 1e6;
+    fetch = fetch_of(reqs);
     net.stop_engine(b);
   }
 
@@ -202,5 +235,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %10.2f %7.0f%%\n", "plain download (16 in flight)", plain_down.mb_per_s, plain_down.cpu,
               100.0);
   std::printf("(held CPU covers the whole phase: the send's hashing and the server's threads included)\n");
+  std::printf("held download: %zu ranged GETs on %zu connections; fetched in %.2f s, finished %.2f s after the last GET\n",
+              fetch.gets, fetch.connections, fetch.fetch_secs, fetch.finish_secs);
   return 0;
 }

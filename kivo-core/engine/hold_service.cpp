@@ -1,5 +1,8 @@
 #include "kivo-core/engine/hold_service.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kivo::engine {
 
 std::string HoldError::text() const {
@@ -14,6 +17,27 @@ std::string HoldError::text() const {
   }
   return "the hold store is unreachable: " + detail;
 }
+
+// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<HoldResult<std::size_t>> HoldBody::read_into(std::span<std::uint8_t> into) {
+  if (into.empty()) co_return std::size_t{0};
+  while (!rest_ || rest_at_ >= rest_->size()) {
+    rest_.reset();
+    auto next = co_await chunk();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) co_return std::size_t{0};
+    rest_ = std::move(**next);
+    rest_at_ = 0;
+  }
+  const std::size_t n = std::min(into.size(), rest_->size() - rest_at_);
+  std::memcpy(into.data(), rest_->data() + rest_at_, n);
+  rest_at_ += n;
+  co_return n;
+}
+#pragma GCC diagnostic pop
 
 std::string_view to_text(HoldRole role) { return role == HoldRole::Sender ? "sender" : "receiver"; }
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,15 @@ class HoldBody {
   virtual ~HoldBody() = default;
   // The next piece of the range; none after its last byte.
   virtual boost::asio::awaitable<HoldResult<std::optional<SharedBytes>>> chunk() = 0;
+  // The next bytes of the range straight into `into`, at most its size: how many (at
+  // least one while the range has more, 0 after its last byte). Not to be mixed with
+  // chunk() on one body. This one copies from chunk(), keeping the rest of a piece for
+  // the next call; a body that can read into the caller's buffer does so instead.
+  virtual boost::asio::awaitable<HoldResult<std::size_t>> read_into(std::span<std::uint8_t> into);
+
+ private:
+  SharedBytes rest_;
+  std::size_t rest_at_ = 0;
 };
 
 // The server's hold API and what the hold code needs of the contact directory and the

@@ -284,6 +284,9 @@ class HoldDownload {
   // The piece is the download's own buffer: valid until the next call or the drop, so
   // that a download holds one piece however long the body is.
   boost::asio::awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> chunk();
+  // The next bytes of the body straight into `into` (as many as arrived, at most its
+  // size): how many, 0 at its end; the errors as chunk().
+  boost::asio::awaitable<ApiResult<std::size_t>> read_into(std::span<std::uint8_t> into);
 
   std::uint16_t status() const;
   // The length the answer declared, if it did.
@@ -295,6 +298,8 @@ class HoldDownload {
  private:
   friend class ServerClient;
   explicit HoldDownload(std::unique_ptr<Body> b);
+  // The next bytes of the body into `into`: how many, none at its end.
+  boost::asio::awaitable<ApiResult<std::optional<std::size_t>>> read_next(std::span<std::uint8_t> into);
   std::unique_ptr<Body> b_;
 };
 

@@ -51,6 +51,13 @@ class Download final : public engine::HoldBody {
     co_return std::optional<engine::SharedBytes>(std::move(bytes));
   }
 
+  // Straight from the connection into the caller's buffer.
+  awaitable<HoldResult<std::size_t>> read_into(std::span<std::uint8_t> into) override {
+    auto n = co_await d_.read_into(into);
+    if (!n) co_return std::unexpected(from_api(n.error()));
+    co_return *n;
+  }
+
  private:
   HoldDownload d_;
 };

@@ -224,7 +224,7 @@ struct HoldDownload::Body {
   bool ended = false;
   // A body of declared length is read straight from the connection: what is left of it.
   std::optional<std::uint64_t> remaining;
-  Bytes piece;  // the one piece handed out
+  Bytes piece;  // the one piece chunk() hands out
   std::shared_ptr<Watchdog> watchdog;  // of the task that reads, when it runs on a strand
 
   Body() = default;
@@ -244,8 +244,8 @@ HoldDownload::~HoldDownload() = default;
 std::uint16_t HoldDownload::status() const { return b_ ? b_->status : 0; }
 std::optional<std::uint64_t> HoldDownload::declared_length() const { return b_ ? b_->declared : std::nullopt; }
 
-awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload::chunk() {
-  using Out = ApiResult<std::optional<std::span<const std::uint8_t>>>;
+awaitable<ApiResult<std::optional<std::size_t>>> HoldDownload::read_next(std::span<std::uint8_t> into) {
+  using Out = ApiResult<std::optional<std::size_t>>;
   if (!b_ || b_->ended) co_return Out(std::nullopt);
   Body& b = *b_;
   if (b.remaining ? *b.remaining == 0 : b.parser->is_done()) {
@@ -256,7 +256,6 @@ awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload:
   const auto stall_at = detail::deadline_after(b.stall);
   const bool whole_first = b.deadline < stall_at;
   const auto until = whole_first ? b.deadline : stall_at;
-  if (b.piece.size() != kPiece) b.piece.resize(kPiece);
   std::optional<std::expected<std::size_t, std::string>> piece;
   const auto ex = co_await asio::this_coro::executor;
   if (on_a_strand(ex)) {
@@ -268,14 +267,13 @@ awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload:
     b.watchdog->start(b.conn.get(), until);
     const Watchdog* w = b.watchdog.get();
     if (b.remaining) {
-      piece = co_await read_piece_direct(*b.conn, *b.remaining, b.piece, w);
+      piece = co_await read_piece_direct(*b.conn, *b.remaining, into, w);
     } else {
-      piece = co_await read_piece(*b.conn, *b.parser, b.piece, w);
+      piece = co_await read_piece(*b.conn, *b.parser, into, w);
     }
     if (b.watchdog->stop()) piece.reset();
   } else {
-    auto op = b.remaining ? read_piece_direct(*b.conn, *b.remaining, b.piece, nullptr)
-                          : read_piece(*b.conn, *b.parser, b.piece);
+    auto op = b.remaining ? read_piece_direct(*b.conn, *b.remaining, into, nullptr) : read_piece(*b.conn, *b.parser, into);
     piece = co_await detail::before(until, std::move(op));
   }
   if (!piece || !*piece) {
@@ -285,13 +283,32 @@ awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload:
     co_return std::unexpected(ApiCallError::unreachable(std::move(piece->error())));
   }
   const std::size_t n = piece->value();
-  if (n == 0) {
-    // The body ended.
+  if (n == 0 || (b.remaining ? *b.remaining == 0 : b.parser->is_done())) {
+    // The body ended: the connection goes back to the pool now, so that a caller that
+    // stops at the last byte it asked for does not cost the next request a handshake.
     b.ended = true;
+    if (b.watchdog) b.watchdog->forget();
     detail::release(*b.state, b.origin_key, std::move(b.conn), b.parser->keep_alive());
-    co_return Out(std::nullopt);
+    if (n == 0) co_return Out(std::nullopt);
   }
-  co_return Out(std::span<const std::uint8_t>(b.piece.data(), n));
+  co_return Out(n);
+}
+
+awaitable<ApiResult<std::optional<std::span<const std::uint8_t>>>> HoldDownload::chunk() {
+  using Out = ApiResult<std::optional<std::span<const std::uint8_t>>>;
+  if (!b_) co_return Out(std::nullopt);
+  if (b_->piece.size() != kPiece) b_->piece.resize(kPiece);
+  auto n = co_await read_next(b_->piece);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (!*n) co_return Out(std::nullopt);
+  co_return Out(std::span<const std::uint8_t>(b_->piece.data(), **n));
+}
+
+awaitable<ApiResult<std::size_t>> HoldDownload::read_into(std::span<std::uint8_t> into) {
+  if (into.empty()) co_return std::size_t{0};
+  auto n = co_await read_next(into);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  co_return n->value_or(0);
 }
 
 awaitable<ApiResult<void>> ServerClient::put_hold_object(SessionToken token, HoldId hold, HoldObject object,

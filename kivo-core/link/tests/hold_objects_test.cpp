@@ -243,5 +243,42 @@ TEST_F(LinkTest, ADroppedDownloadClosesItsConnection) {
   EXPECT_EQ(c.idle_connections(), 0u);
 }
 
+TEST_F(LinkTest, ADownloadReadIntoTheCallersBufferGivesItsConnectionBackAtItsLastByte) {
+  const HoldId hold = hold_id(6);
+  const auto data = kivo::testing::random_bytes(3u << 20, 6);
+  server.holds().put(hold.to_base64(), "chunks/0", std::string(data.begin(), data.end()));
+  auto c = client();
+  // The caller reads in steps of its own size and stops at the last byte it asked for,
+  // never reading the end.
+  struct Got {
+    Bytes bytes;
+    std::size_t idle = 0;  // pooled connections before the download is dropped
+  };
+  const auto fetch = [&](std::uint64_t start, std::uint64_t end, std::size_t step) -> awaitable<Got> {
+    Got out;
+    auto d = co_await c.open_hold_object(test_token(), hold, HoldObject::chunk_at(0), ByteRange{start, end},
+                                         end - start);
+    if (!d) co_return out;
+    out.bytes.resize(end - start);
+    for (std::size_t filled = 0; filled < out.bytes.size();) {
+      const std::size_t want = std::min(step, out.bytes.size() - filled);
+      auto n = co_await d->read_into(std::span<std::uint8_t>(out.bytes).subspan(filled, want));
+      if (!n || *n == 0 || *n > want) co_return Got{};
+      filled += *n;
+    }
+    out.idle = c.idle_connections();
+    co_return out;
+  };
+  const auto first = run(fetch(0, 2u << 20, (256u << 10) + 16));
+  const auto second = run(fetch(1000, (3u << 20) - 7, 1000));
+  EXPECT_EQ(first.bytes, Bytes(data.begin(), data.begin() + (2 << 20)));
+  EXPECT_EQ(second.bytes, Bytes(data.begin() + 1000, data.end() - 7));
+  EXPECT_EQ(first.idle, 1u);
+  EXPECT_EQ(second.idle, 1u);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+}
+
 }  // namespace hold_objects_test
 }  // namespace kivo::link::test
