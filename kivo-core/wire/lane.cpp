@@ -21,4 +21,14 @@ boost::asio::awaitable<WireResult<void>> write_lane_frame(net::SendHalf& send, c
   co_return WireResult<void>{};
 }
 
+boost::asio::awaitable<WireResult<void>> write_shared_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
+                                                                 net::SharedBytes payload) {
+  const auto head = header.encode();
+  auto w = co_await send.write_all(head);
+  if (!w) co_return std::unexpected(WireError::net(std::move(w.error())));
+  w = co_await send.write_shared(std::move(payload));
+  if (!w) co_return std::unexpected(WireError::net(std::move(w.error())));
+  co_return WireResult<void>{};
+}
+
 }  // namespace kivo::wire

@@ -20,5 +20,9 @@ boost::asio::awaitable<WireResult<peer::FrameHeader>> read_lane_header(net::Recv
 // sets wire_len to the payload's length.
 boost::asio::awaitable<WireResult<void>> write_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
                                                           std::span<const std::uint8_t> payload);
+// As above, the payload handed to the stream to keep (SendHalf::write_shared) rather
+// than copied; the header is copied as usual.
+boost::asio::awaitable<WireResult<void>> write_shared_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
+                                                                 net::SharedBytes payload);
 
 }  // namespace kivo::wire

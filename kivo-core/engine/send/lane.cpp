@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "kivo-core/engine/send/prepare.hpp"
 #include "kivo-core/files/source.hpp"
+#include "kivo-core/util/notify.hpp"
 #include "kivo-core/wire/frame.hpp"
 #include "kivo-core/wire/lane.hpp"
 #include "kivo-proto/codec/frame.hpp"
@@ -178,35 +180,98 @@ awaitable<Outcome> serve_manifest(Inner& engine, net::SendHalf& send, const Serv
   co_return Outcome::next();
 }
 
-// A lane serves from two of these in turn: while one leaf's frame is written from one,
-// the next leaf is read and checked into the other.
+// One leaf's bytes. Its frame's payload is handed to the stream, which may keep it until
+// the peer acknowledged it, so a slot goes back to its lane's pool only once the stream
+// let go of it.
 struct LeafSlot {
-  LaneState state;
-  std::span<const std::uint8_t> compressed;
+  std::vector<std::uint8_t> buffer;  // the leaf
+  std::vector<std::uint8_t> packed;  // its compressed form, when that is sent
   std::size_t raw_len = 0;
   std::optional<std::size_t> compressed_len;
 };
 
-struct LaneSlots {
-  std::shared_ptr<LeafSlot> slot[2] = {std::make_shared<LeafSlot>(), std::make_shared<LeafSlot>()};
+// Slots per lane: one being prepared, the others with the stream. The receiver keeps a
+// few requests of a few leaves each in flight on a lane, so the stream rarely holds more
+// than eight; a lane that has all of them out waits for acknowledgements.
+constexpr std::size_t kLaneSlots = 16;
+
+class SlotPool {
+ public:
+  explicit SlotPool(std::size_t bound) : state_(std::make_shared<State>(bound)) {}
+
+  // A free slot, or a new one while fewer than the bound exist; none when all are out.
+  std::shared_ptr<LeafSlot> try_take() {
+    std::unique_ptr<LeafSlot> slot;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->free.empty()) {
+        slot = std::move(state_->free.back());
+        state_->free.pop_back();
+      } else if (state_->made < state_->bound) {
+        slot = std::make_unique<LeafSlot>();
+        ++state_->made;
+      } else {
+        return nullptr;
+      }
+    }
+    return std::shared_ptr<LeafSlot>(slot.release(), Return{state_});
+  }
+
+  // A slot, waiting for one to come back when all are out.
+  awaitable<std::shared_ptr<LeafSlot>> take() {
+    for (;;) {
+      auto back = state_->returned.prepare();
+      if (auto slot = try_take()) co_return slot;
+      co_await back.wait();
+    }
+  }
+
+ private:
+  struct State {
+    explicit State(std::size_t b) : bound(b) {}
+    std::mutex mutex;
+    std::vector<std::unique_ptr<LeafSlot>> free;
+    std::size_t made = 0;
+    const std::size_t bound;
+    async::Notify returned;
+  };
+  // Runs where the last owner lets go (the connection's strand for a slot the stream
+  // kept); a slot outliving its lane is freed.
+  struct Return {
+    std::weak_ptr<State> pool;
+    void operator()(LeafSlot* p) const {
+      std::unique_ptr<LeafSlot> slot(p);
+      auto state = pool.lock();
+      if (!state) return;
+      {
+        std::lock_guard lock(state->mutex);
+        state->free.push_back(std::move(slot));
+      }
+      state->returned.notify_waiters();
+    }
+  };
+  std::shared_ptr<State> state_;
 };
 
 using Prepared = async::Pending<TransferResult<std::optional<std::size_t>>>;
 
-// Starts preparing one leaf into `into`, taking the open file from `from` (whose job has
-// ended); the job owns what it uses, so a lane that is stopped meanwhile leaves it nothing
-// to lose.
+// Starts preparing one leaf into `into` with the lane's encoder and open file (one job of
+// a lane at a time); the job owns what it uses, so a lane that is stopped meanwhile
+// leaves it nothing to lose.
 Prepared start_leaf(const std::shared_ptr<Inner>& engine, const std::shared_ptr<OutgoingTransfer>& t,
                     std::shared_ptr<const ServingList> list, std::uint32_t file, std::uint64_t leaf, bool zstd,
-                    const std::shared_ptr<LeafSlot>& into, LeafSlot& from) {
-  if (from.state.cached) into->state.cached = std::move(from.state.cached);
-  from.state.cached.reset();
-  auto job = [engine, id = t->id, list = std::move(list), file, leaf, zstd, slot = into]() {
-    auto r = prepare_leaf(engine->config.tuning, id, *list, file, leaf, zstd && engine->config.compresses(),
-                          slot->state, slot->compressed);
+                    const std::shared_ptr<LaneState>& lane, const std::shared_ptr<LeafSlot>& into) {
+  auto job = [engine, id = t->id, list = std::move(list), file, leaf, zstd, lane, slot = into]() {
+    std::span<const std::uint8_t> compressed;
+    lane->buffer.swap(slot->buffer);
+    auto r = prepare_leaf(engine->config.tuning, id, *list, file, leaf, zstd && engine->config.compresses(), *lane,
+                          compressed);
+    lane->buffer.swap(slot->buffer);
     if (r) {
-      slot->raw_len = slot->state.buffer.size();
+      slot->raw_len = slot->buffer.size();
       slot->compressed_len = *r;
+      // The encoder's output is the lane's, reused by the next leaf.
+      if (*r) slot->packed.assign(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(**r));
     }
     return r;
   };
@@ -219,7 +284,7 @@ Prepared start_leaf(const std::shared_ptr<Inner>& engine, const std::shared_ptr<
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s, net::SendHalf& send,
                                 const std::shared_ptr<OutgoingTransfer>& t, const ServingList& list,
-                                const peer::LeafRequest& r, LaneSlots& slots) {
+                                const peer::LeafRequest& r, const std::shared_ptr<LaneState>& lane, SlotPool& pool) {
   const auto counts = leaf_counts(list);
   if (!peer::within_limits(r, counts)) co_return Outcome::refuse({ErrorCode::BadMessage, kBadLeafRequest});
   // The leaves in order; each is prepared while the one before it is written.
@@ -229,24 +294,24 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
   }
   if (leaves.empty()) co_return Outcome::next();
 
-  std::size_t turn = 0;
   Prepared pending;
+  std::shared_ptr<LeafSlot> next;
   std::optional<Refusal> refused;
   // Checks servability before preparing leaf k; a refusal waits until the leaves before
   // it are written.
-  auto begin = [&](std::size_t k) {
+  auto begin = [&](std::size_t k, std::shared_ptr<LeafSlot> into) {
     auto now = t->servable(s.peer);
     if (!now) {
       refused = refusal_of(now.error(), true);
       return;
     }
-    auto& into = slots.slot[k % 2];
-    auto& from = *slots.slot[(k + 1) % 2];
-    pending = start_leaf(engine, t, std::move(*now), leaves[k].first, leaves[k].second, r.zstd, into, from);
+    pending = start_leaf(engine, t, std::move(*now), leaves[k].first, leaves[k].second, r.zstd, lane, into);
+    next = std::move(into);
   };
-  begin(0);
+  auto first = co_await pool.take();
+  begin(0, std::move(first));
   bool ended = false;
-  for (; turn < leaves.size() && !refused; ++turn) {
+  for (std::size_t turn = 0; turn < leaves.size() && !refused; ++turn) {
     const std::uint32_t file = leaves[turn].first;
     const std::uint64_t i = leaves[turn].second;
     auto prepared = co_await pending.result();
@@ -256,12 +321,20 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
       t->send(OutMsg{OutMsg::LaneError{code, file}});
       co_return Outcome::refuse({code, kCannotServeLeaf});
     }
-    if (turn + 1 < leaves.size()) begin(turn + 1);
-    const LeafSlot& slot = *slots.slot[turn % 2];
-    const auto& c = slot.compressed_len;
+    std::shared_ptr<LeafSlot> slot = std::move(next);
+    const bool more = turn + 1 < leaves.size();
+    // The next leaf starts now when a slot is free, else once this frame is written.
+    bool started = false;
+    if (more) {
+      if (auto free = pool.try_take()) {
+        begin(turn + 1, std::move(free));
+        started = true;
+      }
+    }
+    const auto& c = slot->compressed_len;
     const std::span<const std::uint8_t> payload =
-        c ? slot.compressed.first(*c) : std::span<const std::uint8_t>(slot.state.buffer);
-    if (slot.raw_len > std::numeric_limits<std::uint32_t>::max()) {
+        c ? std::span<const std::uint8_t>(slot->packed) : std::span<const std::uint8_t>(slot->buffer);
+    if (slot->raw_len > std::numeric_limits<std::uint32_t>::max()) {
       ended = true;
       break;
     }
@@ -270,13 +343,19 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
     h.encoding = c ? peer::Encoding::Zstd : peer::Encoding::Raw;
     h.file_index = file;
     h.index = i;
-    h.raw_len = static_cast<std::uint32_t>(slot.raw_len);
+    h.raw_len = static_cast<std::uint32_t>(slot->raw_len);
     h.wire_len = static_cast<std::uint32_t>(payload.size());
-    t->served_raw.fetch_add(slot.raw_len);
+    t->served_raw.fetch_add(slot->raw_len);
     t->served_wire.fetch_add(payload.size());
-    if (!co_await wire::write_lane_frame(send, h, payload)) {
+    net::SharedBytes shared{std::move(slot), payload};
+    auto written = co_await wire::write_shared_lane_frame(send, h, std::move(shared));
+    if (!written) {
       ended = true;
       break;
+    }
+    if (more && !started) {
+      auto free = co_await pool.take();
+      begin(turn + 1, std::move(free));
     }
   }
   // A leaf still being prepared when the lane ends is not served.
@@ -289,7 +368,8 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
 }  // namespace
 
 awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Session> s, net::StreamPair lane) {
-  LaneSlots slots;
+  SlotPool pool(kLaneSlots);
+  auto state = std::make_shared<LaneState>();
   for (;;) {
     auto body = co_await wire::read_body(*lane.recv);
     if (!body || !*body) break;
@@ -307,7 +387,7 @@ awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Sessio
       outcome = co_await serve_manifest(*engine, *lane.send, **list, *m);
     } else {
       const auto& leaves = std::get<peer::LeafRequest>(*request);
-      outcome = co_await serve_leaves(engine, *s, *lane.send, t, **list, leaves, slots);
+      outcome = co_await serve_leaves(engine, *s, *lane.send, t, **list, leaves, state, pool);
     }
     if (outcome.refusal) {
       peer::PeerError e{id, outcome.refusal->code, std::string(outcome.refusal->detail)};
