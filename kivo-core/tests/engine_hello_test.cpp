@@ -372,7 +372,8 @@ TEST_F(DialledHelloTest, AContactRemovedDuringTheHelloIsClosedOnceItsSessionRegi
   };
   auto [result, closed] = run(go());
   EXPECT_EQ(closed, net::NetError::closed(1, "not a contact"));
-  EXPECT_EQ(engine->session_with(device), nullptr);
+  // The engine's own view of the close may come a moment after the peer's.
+  run(testing::eventually([&] { return engine->session_with(device) == nullptr; }));
 }
 
 }  // namespace engine_hello_test
