@@ -7,6 +7,7 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/dial.hpp"
 #include "kivo-core/engine/session/hello.hpp"
+#include "kivo-core/util/select.hpp"
 #include "kivo-proto/codec/cbor_writer.hpp"
 #include "kivo-proto/endian.hpp"
 #include "testing/log_capture.hpp"
@@ -347,6 +348,32 @@ TEST_F(DialledHelloTest, AnEndpointPinnedToAnotherDeviceIsUnexpected) {
   EXPECT_NE(log.text().find("a contact's address refused the connection without proving to be that contact"),
             std::string::npos);
   EXPECT_TRUE(session::distrusted(*engine->inner(), x.device_key(), raw->addr()));
+}
+
+TEST_F(DialledHelloTest, AContactRemovedDuringTheHelloIsClosedOnceItsSessionRegisters) {
+  start();
+  const auto device = raw->device().device_key();
+  auto go = [&]() -> awaitable<std::pair<TransferResult<std::shared_ptr<Session>>, net::NetError>> {
+    auto serve = [&]() -> awaitable<net::NetError> {
+      auto s = co_await raw->accept();
+      if (!s) throw std::runtime_error("no connection");
+      // The engine's hello: its check of the contact is behind it.
+      if (!co_await s->next_message()) throw std::runtime_error("no hello");
+      // The contact is removed and cut off while the engine waits for the answer: there
+      // is no session to close yet.
+      engine->contacts().change(device, [](auto& c) { c.status = PeerStatus::NotConnected; });
+      engine->engine().control().disconnect_peer(device);
+      (void)co_await s->send_message(raw->hello(0, 0));
+      auto end = co_await async::with_timeout(std::chrono::seconds(10), s->closed());
+      co_return end ? std::move(*end) : net::NetError::lost("the session stayed open");
+    };
+    auto both = co_await (engine->connect(device) && serve());
+    co_return std::pair{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+  };
+  auto [result, closed] = run(go());
+  EXPECT_EQ(closed, net::NetError::closed(1, "not a contact"));
+  // The engine's own view of the close may come a moment after the peer's.
+  run(testing::eventually([&] { return engine->session_with(device) == nullptr; }));
 }
 
 }  // namespace engine_hello_test

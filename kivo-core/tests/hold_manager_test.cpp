@@ -433,15 +433,21 @@ TEST_F(HoldManagerTest, PresenceReachesEverySendToThatDeviceOnlineAndOffline) {
 
 TEST_F(HoldManagerTest, AConnectWithNoTransfersWakesTheJanitorAndStartsASync) {
   start();
-  // A queued delete that nobody woke the janitor for.
-  api::CreateHoldRequest r{anna.device.device_key(), 1000, 18, 4096};
-  const auto queued = run(mine->create(r))->hold_id;
+  // A queued delete that nobody woke the janitor for, of a completed upload: the sync
+  // leaves it alone, so only the connect's wake-up deletes it. (An upload still in
+  // progress would be an orphan to the sync, which may list it before the janitor's
+  // delete and queue it once more.)
+  HeldSender mine_sender{me.identity(), *mine};
+  std::vector<HeldFile> f{{"a", testing::random_bytes(1000, 1)}};
+  const auto queued = run(mine_sender.park(anna.device.cert(), testing::held_send(tid(1), f, 1), f))->front().hold;
   run([](hold::Runtime& rtm, HoldId h) -> awaitable<void> {
     auto held = co_await rtm.deletes_lock.lock();
     rtm.deletes.push_back(h);
   }(runtime(), queued));
   e->engine().control().link_connected();
-  run(testing::eventually([&] { return server->count(HoldOp::Cancel) == 1 && server->count(HoldOp::List) == 2; }));
+  run(testing::eventually([&] { return server->count(HoldOp::Cancel) >= 1 && server->count(HoldOp::List) >= 2; }));
+  EXPECT_EQ(server->count(HoldOp::Cancel), 1u);
+  EXPECT_EQ(server->count(HoldOp::List), 2u);
   EXPECT_EQ(server->calls(HoldOp::Cancel).front().hold, queued);
 }
 

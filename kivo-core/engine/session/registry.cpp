@@ -21,7 +21,14 @@ std::shared_ptr<Session> register_session(const std::shared_ptr<Inner>& engine, 
   installed.displaced.reset();
   // A session whose hello ended after the shutdown took its list of sessions is closed
   // here as the others were, not later by the endpoint.
-  if (engine->stopping()) fresh->close_normal(kShutdown);
+  if (engine->stopping()) {
+    fresh->close_normal(kShutdown);
+  } else if (engine->config.contacts->peer_status(peer) != PeerStatus::Connected) {
+    // The peer stopped being a contact during the hello: its cut-off found no session to
+    // close, as this one was not registered yet. Checked once it is, so that either this
+    // check or the cut-off sees the other's change.
+    fresh->conn.close(1, kNotContact);
+  }
 
   for (auto& [id, cancel] : engine->tombstones_of(peer)) fresh->send(peer::Cancel{id, cancel.reason, cancel.code});
 

@@ -29,7 +29,9 @@ namespace kivo::engine::session {
 // device with the lower TransportKey stays, on both ends alike. A losing new connection
 // is closed with "duplicate connection" and nothing else happens. A winner displaces the
 // old one, is sent the cancels of the peer's tombstones and the album messages owed to
-// it, is announced to the peer's transfers (SessionUp) and gets its five loops.
+// it, is announced to the peer's transfers (SessionUp) and gets its five loops; it is
+// closed with code 1 "not a contact" when the peer is no longer a connected contact once
+// it is registered (removed during the hello, after the check at its start).
 std::shared_ptr<Session> register_session(const std::shared_ptr<Inner>& engine, std::shared_ptr<Session> fresh,
                                           net::StreamPair control, async::Receiver<peer::ControlMessage> queue);
 
