@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "held_support.hpp"
 #include "kivo-core/store/file_store.hpp"
 #include "testing/async_support.hpp"
 #include "testing/b3sum.hpp"
@@ -148,19 +149,11 @@ TEST_F(HeldKillTest, KilledReceiverResumes) {
   const std::vector<std::vector<std::uint8_t>> contents{
       kivo::testing::random_bytes(20u << 20, 1), {}, kivo::testing::random_bytes(21 * kLeaf + 3, 2),
       kivo::testing::random_bytes(kLeaf, 3), kivo::testing::random_bytes(3 * kLeaf - 7, 4)};
-  std::vector<fs::path> paths;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    paths.push_back(src.path() / names[i]);
-    kivo::testing::write_file(paths.back(), contents[i]);
-  }
+  const auto paths = write_sources(src.path(), names, contents);
   auto sent = net.send(a, b, paths);
   ASSERT_TRUE(sent) << sent.error().text();
   const TransferId id = *sent;
-  net.wait([&] {
-    for (const auto& s : a.transfers->states(id))
-      if (s.kind == StateKind::Held) return true;
-    return false;
-  });
+  net.wait([&] { return showed_held(a, id); });
   net.stop_engine(a);
   const auto holds = net.holds.holds();
   ASSERT_EQ(holds.size(), names.size());

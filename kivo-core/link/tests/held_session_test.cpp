@@ -14,6 +14,7 @@
 
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/send/outgoing.hpp"
+#include "held_support.hpp"
 #include "kivo-core/store/file_store.hpp"
 #include "kivo-core/util/private_file.hpp"
 #include "testing/async_support.hpp"
@@ -77,11 +78,7 @@ TEST_F(HeldSessionTest, ASessionThatComesUpDuringAHeldPullStopsItAndTheRestComes
   auto sent = net.send(a, b, paths);
   ASSERT_TRUE(sent) << sent.error().text();
   const TransferId id = *sent;
-  net.wait([&] {
-    for (const auto& s : a.transfers->states(id))
-      if (s.kind == StateKind::Held) return true;
-    return false;
-  });
+  net.wait([&] { return showed_held(a, id); });
   net.stop_engine(a);
 
   // The holds by file (their sizes differ).

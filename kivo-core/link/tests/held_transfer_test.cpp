@@ -16,6 +16,7 @@
 #include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/store/file_store.hpp"
+#include "held_support.hpp"
 #include "kivo-proto/hold/receipt.hpp"
 #include "testing/async_support.hpp"
 #include "testing/linked_devices.hpp"
@@ -34,12 +35,6 @@ using kivo::testing::LinkedDevices;
 
 constexpr std::uint64_t kLeaf = 1u << 18;
 constexpr std::uint64_t kStride = kLeaf + 16;
-
-bool showed_held(const LinkedDevice& d, const TransferId& id) {
-  for (const auto& s : d.transfers->states(id))
-    if (s.kind == StateKind::Held) return true;
-  return false;
-}
 
 class HeldTransferTest : public kivo::testing::RuntimeFixture {
  protected:
@@ -65,11 +60,7 @@ TEST_F(HeldTransferTest, ASendParkedWhileTheReceiverIsAwayIsSavedWhenItComesBack
   const std::vector<std::vector<std::uint8_t>> contents{
       {}, kivo::testing::random_bytes(kLeaf, 1), kivo::testing::random_bytes(kLeaf + 1, 2),
       kivo::testing::random_bytes(20u << 20, 3)};
-  std::vector<std::filesystem::path> paths;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    paths.push_back(src.path() / names[i]);
-    kivo::testing::write_file(paths.back(), contents[i]);
-  }
+  const auto paths = write_sources(src.path(), names, contents);
   auto sent = net.send(a, b, paths);
   ASSERT_TRUE(sent) << sent.error().text();
   const TransferId id = *sent;
@@ -142,11 +133,7 @@ TEST_F(HeldTransferTest, ASenderThatStaysUpWithoutAPathLearnsOfTheDeliveryFromTh
   const std::vector<std::string> names{"one.bin", "three.bin"};
   const std::vector<std::vector<std::uint8_t>> contents{kivo::testing::random_bytes(1000, 4),
                                                         kivo::testing::random_bytes(3 * kLeaf - 1, 5)};
-  std::vector<std::filesystem::path> paths;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    paths.push_back(src.path() / names[i]);
-    kivo::testing::write_file(paths.back(), contents[i]);
-  }
+  const auto paths = write_sources(src.path(), names, contents);
   auto sent = net.send(a, b, paths);
   ASSERT_TRUE(sent) << sent.error().text();
   const TransferId id = *sent;
