@@ -81,6 +81,14 @@ HoldServer::Flight::Flight(HoldServer& server, HoldCall call) : server_(server),
   std::lock_guard lock(server_.mu_);
   auto& s = server_.scripts_[static_cast<std::size_t>(op_)];
   s.max_in_flight = std::max(s.max_in_flight, ++s.in_flight);
+  if (s.delay_switch_in) {
+    if (*s.delay_switch_in == 0) {
+      s.delay = s.later;
+      s.delay_switch_in.reset();
+    } else {
+      --*s.delay_switch_in;
+    }
+  }
   delay_ = s.delay;
   server_.calls_.push_back(std::move(call));
 }
@@ -109,6 +117,13 @@ void HoldServer::clear_failures(HoldOp op) {
 void HoldServer::delay(HoldOp op, std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   scripts_[static_cast<std::size_t>(op)].delay = d;
+  scripts_[static_cast<std::size_t>(op)].delay_switch_in.reset();
+}
+
+void HoldServer::delay_after(HoldOp op, std::size_t count, std::chrono::milliseconds then) {
+  std::lock_guard lock(mu_);
+  scripts_[static_cast<std::size_t>(op)].delay_switch_in = count;
+  scripts_[static_cast<std::size_t>(op)].later = then;
 }
 
 void HoldServer::cut_next_body(std::size_t after, std::optional<HoldError> error) {

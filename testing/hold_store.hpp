@@ -76,6 +76,9 @@ class HoldServer : public std::enable_shared_from_this<HoldServer> {
   void clear_failures(HoldOp op);
   // Every call of the operation waits this long (cancellably) before it answers.
   void delay(HoldOp op, std::chrono::milliseconds d);
+  // The next `count` calls of the operation keep the delay they have; every later one waits
+  // `then` (until the next delay() call).
+  void delay_after(HoldOp op, std::size_t count, std::chrono::milliseconds then);
   // The next segment body stops after `after` bytes: with the error, or as an early end.
   void cut_next_body(std::size_t after, std::optional<engine::HoldError> error = std::nullopt);
   // The size of the pieces a segment body yields (64 KiB unless set).
@@ -144,6 +147,8 @@ class HoldServer : public std::enable_shared_from_this<HoldServer> {
     std::deque<engine::HoldError> next;
     std::optional<engine::HoldError> always;
     std::chrono::milliseconds delay{0};
+    std::optional<std::size_t> delay_switch_in;  // calls until `delay` becomes `later`
+    std::chrono::milliseconds later{0};
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
   };

@@ -107,14 +107,6 @@ void stop_device_engine(async::Runtime& rt, LinkedDevice& d) {
   run_on(rt, engine::Engine::shutdown(std::move(e)));
 }
 
-// Takes the events until the channel closes.
-awaitable<void> drain_link_events(async::Receiver<link::LinkEvent> events) {
-  for (;;) {
-    auto next = co_await events.recv();
-    if (!next) co_return;
-  }
-}
-
 std::string read_text_file(const std::filesystem::path& p) {
   const auto bytes = read_file(p);
   return std::string(bytes.begin(), bytes.end());
@@ -270,12 +262,14 @@ StoredDevice::StoredDevice(async::Runtime& rt, const std::filesystem::path& dir)
 
 StoredDevice::~StoredDevice() {
   stop_device_engine(rt_, *d_);
-  if (d_->link) run_on(rt_, d_->link->shutdown());
-  // The link's loops end after the shutdown on their own, and its event channel closes
-  // with the last of them: waited for here, as this process may end next.
+  if (d_->link) {
+    run_on(rt_, d_->link->shutdown());
+    // The link's loops end after the shutdown on their own: waited for, as this process
+    // may end next.
+    (void)run_on(rt_, d_->link->loops_ended(std::chrono::seconds(10)));
+  }
   d_->tap.reset();
   d_->link.reset();
-  run_on(rt_, drain_link_events(std::move(*d_->link_events)));
 }
 
 void StoredDevice::start() { start_device(rt_, *d_, relay_pem_, tune); }

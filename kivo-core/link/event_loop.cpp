@@ -180,7 +180,10 @@ boost::asio::awaitable<void> events_loop(std::shared_ptr<Shared> shared) {
       continue;
     }
 
-    auto stream = co_await s.client().events(*token);
+    // A connection the server leaves unanswered ends at its own time-out, or at the stop.
+    auto connected = co_await async::first_of(stopped(s.watch_stop()), s.client().events(*token));
+    if (connected.index() == 0) break;
+    auto& stream = std::get<1>(connected);
     if (!stream) {
       if (stream.error().is_status(api::ApiErrorCode::Unauthorized)) {
         (void)s.key_store().clear_session(*token);

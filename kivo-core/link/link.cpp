@@ -4,6 +4,8 @@
 
 #include "kivo-core/link/account_file.hpp"
 #include "kivo-core/link/url.hpp"
+#include "kivo-core/util/select.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/runtime.hpp"
 
 namespace kivo::link {
@@ -35,6 +37,20 @@ void Shared::set_state(LinkState s) {
 
 void Shared::stop() {
   if (!stop_.get()) stop_.set(true);
+}
+
+void Shared::spawn_loop(boost::asio::awaitable<void> loop) {
+  loops_->modify([](int& n) { ++n; });
+  // The completion runs once the loop's frame, and the link it holds, is destroyed.
+  boost::asio::co_spawn(executors_.work, std::move(loop),
+                        [loops = loops_](const std::exception_ptr&) { loops->modify([](int& n) { --n; }); });
+}
+
+boost::asio::awaitable<bool> Shared::loops_ended(Duration limit) const {
+  auto rx = loops_->subscribe();
+  auto none = [](int n) { return n == 0; };
+  auto won = co_await async::first_of(rx.wait_for(none), async::sleep_for(limit));
+  co_return won.index() == 0 || loops_->get() == 0;
 }
 
 std::shared_ptr<LinkHooks> Shared::hooks() const {

@@ -270,6 +270,11 @@ class Shared {
   // none overlapping, each bounded by its time-out; its outcome is dropped.
   boost::asio::awaitable<void> refresh_on_miss();
 
+  // Starts one of the link's own loops on the work executor, counted until its frame is gone.
+  void spawn_loop(boost::asio::awaitable<void> loop);
+  // Waits until no loop of the link runs, at most `limit`: false when one still does.
+  boost::asio::awaitable<bool> loops_ended(Duration limit) const;
+
   // Set once: true for the call that set it.
   bool mark_started() { return !started_.exchange(true); }
   bool mark_presence() { return !presence_started_.exchange(true); }
@@ -311,6 +316,8 @@ class Shared {
   std::mutex state_mu_;  // the link state's lock: set_state's compare, store and emit
   async::Watch<LinkState> state_{LinkState::Connecting};
   async::Watch<bool> stop_{false};
+  // Shared with the loops' completions, which run after the last frame holding the link.
+  std::shared_ptr<async::Watch<int>> loops_ = std::make_shared<async::Watch<int>>(0);
   async::Locked<DirState> directory_;
   async::Locked<AccountCell> account_;
   async::Mutex account_file_lock_;  // the account file's writes, one at a time
@@ -348,6 +355,9 @@ class ServerLink {
 
   // Sets the stop value and Stopped, then waits for a pin update under way.
   boost::asio::awaitable<void> shutdown() const;
+  // After shutdown: waits at most `limit` for the event and presence loops to end (their
+  // frames hold the link); false when one still runs.
+  boost::asio::awaitable<bool> loops_ended(Duration limit) const { return shared_->loops_ended(limit); }
 
   LinkState state() const { return shared_->state(); }
   // The event stream connects again at once.

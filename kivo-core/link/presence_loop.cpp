@@ -103,7 +103,7 @@ boost::asio::awaitable<void> presence_loop(std::shared_ptr<Shared> shared) {
 
 void ServerLink::start() const {
   if (!shared_->mark_started()) return;
-  boost::asio::co_spawn(shared_->executors().work, events_loop(shared_), boost::asio::detached);
+  shared_->spawn_loop(events_loop(shared_));
 }
 
 void ServerLink::attach(engine::EngineControl control) const {
@@ -114,7 +114,7 @@ void ServerLink::attach_engine(std::shared_ptr<LinkEngine> engine) const {
   shared_->put_engine(engine);
   if (shared_->state() == LinkState::Online) engine->link_connected();
   if (shared_->mark_presence()) {
-    boost::asio::co_spawn(shared_->executors().work, presence_loop(shared_), boost::asio::detached);
+    shared_->spawn_loop(presence_loop(shared_));
   } else {
     shared_->presence_wake().notify_one();
   }

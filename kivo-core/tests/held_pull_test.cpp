@@ -261,12 +261,13 @@ TEST_F(HeldPullTest, AReceiveStoppedMidDownloadResumesWithoutFetchingTheLeavesIt
     return n;
   };
   server->delay(HoldOp::GetSegment, 10ms);
+  // One leaf a request: 24 leaves come, then what is asked never comes.
+  server->delay_after(HoldOp::GetSegment, 24, std::chrono::hours(1));
   start(stored_config());
   const std::vector<HeldFile> files = {{"resumed.bin", testing::random_bytes(60 * kLeaf - 9, 8)}};
   park(files);
   // Progress events show stored progress only; the store is read once the engine is down.
   run(testing::eventually([&] { return log->done(id) >= 20 * kLeaf; }));
-  server->delay(HoldOp::GetSegment, std::chrono::hours(1));  // what is asked now never comes
   run(e->shutdown());
   server->delay(HoldOp::GetSegment, 10ms);
   const IndexSet had = stored_leaves();

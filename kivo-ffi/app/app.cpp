@@ -43,6 +43,10 @@ Paths Paths::of(const fs::path& data, const KivoConfig& config, bool platform_ke
 
 namespace {
 
+// How long a shutdown waits for the server link's loops to end (they end at their next wait
+// once stopped; a request under way ends at its own time-out).
+constexpr auto kLinkLoopsWait = std::chrono::seconds(2);
+
 KivoError key_unavailable(CallError e) { return KivoError::make(Code::KeyUnavailable, std::string(to_text(e))); }
 
 IoResult<void> create_dirs(const fs::path& dir) {
@@ -453,7 +457,11 @@ boost::asio::awaitable<void> App::shutdown() {
   if (!check()) co_return;
   co_await stop_engine();
   auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
-  if (old) co_await old->shutdown();
+  if (old) {
+    co_await old->shutdown();
+    // A process may exit right after this: the link's loops should not outlive it.
+    if (!co_await old->loops_ended(kLinkLoopsWait)) log::debug("server link loops still running at shutdown");
+  }
   old.reset();
   co_await history_->drain();
   co_await reports_->flush(unix_seconds_now());

@@ -173,6 +173,17 @@ TEST_F(EventLoopTest, ARefusedDeviceIsUnauthorisedAndStopEndsEveryWait) {
   // The destructor's shutdown ends the 60 s wait at once.
 }
 
+TEST_F(EventLoopTest, TheStopEndsAConnectionTheServerLeavesUnanswered) {
+  Person& a = person("anna");
+  server.script_events({EventsStep::unanswered()});
+  start_loop(a);
+  ASSERT_TRUE(until([&] { return server.count("GET", "/v1/events") == 1; }));
+  std::this_thread::sleep_for(100ms);
+  run(a.link->shutdown());
+  // Well before the connection's own time-out (the request time-out, 2 s here).
+  EXPECT_EQ(loops_.back().second.wait_for(1s), std::future_status::ready);
+}
+
 TEST_F(EventLoopTest, AnUnregisteredDeviceWaitsSilently) {
   Person& a = person("anna", false);
   const auto requests = server.requests().size();

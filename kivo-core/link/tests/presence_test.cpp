@@ -142,6 +142,19 @@ TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
   EXPECT_GE(puts(), 2u);
 }
 
+TEST_F(PresenceTest, BothTasksHaveEndedSoonAfterTheShutdown) {
+  Person& a = person("anna");
+  EXPECT_TRUE(run(a.link->loops_ended(0ms)));  // nothing started
+  a.engine->set_addr(target(a, 1));
+  a.engine->set_relay(net::RelayState::connected());
+  a.link->start();
+  a.link->attach_engine(a.engine);
+  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online && puts() >= 1; }));
+  EXPECT_FALSE(run(a.link->loops_ended(100ms)));
+  run(a.link->shutdown());
+  EXPECT_TRUE(run(a.link->loops_ended(10s)));
+}
+
 TEST_F(PresenceTest, ContactsHearOfADeviceWhoseEventStreamEnded) {
   Person& a = person("anna");
   Person& b = person("bruno");
