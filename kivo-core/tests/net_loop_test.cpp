@@ -73,8 +73,7 @@ TEST(NetLoop, ARelayConnectionWhoseReadingThrowsEndsAndIsMadeAgain) {
     delivered.push_back(std::move(frame));
   };
   std::shared_ptr<relay::Client> client;
-  auto made = relay::Client::create(rt.executor(),
-                                    relay::ClientOptions{*relay::parse_relay_url(server.url()), server.certificate_pem(),
+  auto made = relay::Client::create(relay::ClientOptions{*relay::parse_relay_url(server.url()), server.certificate_pem(),
                                                          testing::test_seed(1)},
                                     deliver, nullptr);
   ASSERT_TRUE(made) << made.error().text();

@@ -2,13 +2,19 @@
 
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/io_thread.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/task.hpp"
 #include "testing/async_support.hpp"
@@ -151,6 +157,40 @@ TEST(RuntimeTeardown, FreesTasksStillWaiting) {
   EXPECT_TRUE(watch.expired()) << "a waiting task's frame outlived its runtime";
   outside->notify_one();  // the abandoned waiter is out of the queue
   EXPECT_EQ(tx.send(1), async::SendStatus::Closed) << "the abandoned receiver was not released";
+}
+
+// Work on an IoThread runs on that one named thread; its end drops what is still queued
+// (an hour's timer among it) at once, and an end on the thread itself neither blocks nor
+// loses the work queued behind it being dropped.
+TEST(IoThreadTest, RunsOnItsThreadAndItsEndDropsWhatIsQueued) {
+  auto mark = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = mark;
+  {
+    async::IoThread io("kivo-test-io");
+    std::promise<std::string> name;
+    boost::asio::post(io.executor(), [&] { name.set_value(thread_name()); });
+    EXPECT_EQ(name.get_future().get(), "kivo-test-io");
+    auto timer = std::make_shared<boost::asio::steady_timer>(io.executor(), std::chrono::hours(1));
+    timer->async_wait([timer, m = mark](const boost::system::error_code&) {});
+    mark.reset();
+    EXPECT_FALSE(io.running_here());
+  }
+  EXPECT_TRUE(watch.expired()) << "a queued handler outlived its thread";
+
+  auto io = std::make_shared<std::unique_ptr<async::IoThread>>(std::make_unique<async::IoThread>("kivo-test-io"));
+  auto later = std::make_shared<int>(0);
+  std::weak_ptr<int> later_watch = later;
+  std::promise<void> ended;
+  boost::asio::post((*io)->executor(), [io, &ended, l = std::move(later)]() mutable {
+    boost::asio::post((*io)->executor(), [l = std::move(l)] {});  // queued behind: dropped
+    EXPECT_TRUE((*io)->running_here());
+    io->reset();
+    ended.set_value();
+  });
+  io.reset();
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (int i = 0; i < 1000 && !later_watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(later_watch.expired()) << "the detached thread kept what was queued on it";
 }
 
 }  // namespace runtime_test

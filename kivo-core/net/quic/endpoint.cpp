@@ -111,9 +111,9 @@ NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor&
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->relay_drained(); });
     };
     relay::ClientOptions o{*ep->relay_url_, ep->settings_.relay_roots_pem, ep->settings_.secret_key};
-    // On a strand of the runtime's own, not nested in the endpoint's: the relay's TLS and
-    // WebSocket work runs beside the connections' instead of after it.
-    auto client = relay::Client::create(ex, std::move(o), std::move(deliver), std::move(drained));
+    // On a thread of its own: the relay's TLS and WebSocket work runs beside the
+    // connections' instead of after it.
+    auto client = relay::Client::create(std::move(o), std::move(deliver), std::move(drained));
     if (!client) return std::unexpected(client.error());
     ep->relay_ = std::move(*client);
     ep->relay_state_.set(RelayState::connecting());

@@ -66,18 +66,21 @@ struct Client::Live {
   }
 };
 
-Client::Client(const asio::any_io_executor& ex, ClientOptions options, std::shared_ptr<const TlsRoots> roots,
-               Deliver deliver, Drained drained)
-    : strand_(asio::make_strand(ex)),
+Client::Client(ClientOptions options, std::shared_ptr<const TlsRoots> roots, Deliver deliver, Drained drained)
+    : io_(std::make_unique<async::IoThread>("kivo-relay")),
+      strand_(asio::make_strand(io_->executor())),
       options_(std::move(options)),
       deliver_(std::move(deliver)),
       drained_(std::move(drained)),
       roots_(std::move(roots)) {}
 
-Client::~Client() { sodium_memzero(signing_key_.data(), signing_key_.size()); }
+Client::~Client() {
+  // Stops the thread (what was still queued on it is dropped) while the rest is alive.
+  io_.reset();
+  sodium_memzero(signing_key_.data(), signing_key_.size());
+}
 
-NetResult<std::shared_ptr<Client>> Client::create(const asio::any_io_executor& ex, ClientOptions options,
-                                                  Deliver deliver, Drained drained) {
+NetResult<std::shared_ptr<Client>> Client::create(ClientOptions options, Deliver deliver, Drained drained) {
   if (!crypto::sodium_ready()) return std::unexpected(NetError::bind("libsodium could not start"));
   auto roots = TlsRoots::load(options.roots_pem);
   if (!roots) {
@@ -86,7 +89,7 @@ NetResult<std::shared_ptr<Client>> Client::create(const asio::any_io_executor& e
     return std::unexpected(std::move(e));
   }
   std::shared_ptr<Client> c(
-      new Client(ex, std::move(options), std::move(*roots), std::move(deliver), std::move(drained)));
+      new Client(std::move(options), std::move(*roots), std::move(deliver), std::move(drained)));
   std::array<std::uint8_t, 32> pk{};
   crypto_sign_seed_keypair(pk.data(), c->signing_key_.data(), c->options_.secret_key.data());
   return c;

@@ -5,7 +5,9 @@
 // then carries datagrams addressed by peer key (docs/relay-protocol.md). The relay's certificate is checked against the configured
 // trust roots or the system's, and its name against the URL's host.
 //
-// The client runs on a strand of its own. send() may be called from any thread. Frames
+// The client runs on a thread of its own ("kivo-relay"): a message's TLS records, read
+// one at a time, are not handed between the runtime's threads. send() may be called from
+// any thread. Frames
 // from the relay go to the Deliver callback on the client's strand; the receiver gives
 // their bytes back with consumed(), and the client reads nothing more while too many are
 // outstanding. Everything it holds is bounded: frames by kMaxFrame, the send queue by
@@ -33,6 +35,7 @@
 #include "kivo-core/net/relay/url.hpp"
 #include "kivo-core/net/stream.hpp"
 #include "kivo-core/net/tls_roots.hpp"
+#include "kivo-core/util/io_thread.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/watch.hpp"
 
@@ -60,8 +63,7 @@ class Client : public std::enable_shared_from_this<Client> {
   using Drained = std::function<void()>;
 
   // Bind when the trust roots cannot be loaded.
-  static NetResult<std::shared_ptr<Client>> create(const boost::asio::any_io_executor& ex, ClientOptions options,
-                                                   Deliver deliver, Drained drained);
+  static NetResult<std::shared_ptr<Client>> create(ClientOptions options, Deliver deliver, Drained drained);
   // Starts connecting (once).
   void start();
   ~Client();
@@ -102,8 +104,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<std::uint8_t> frame;
   };
 
-  Client(const boost::asio::any_io_executor& ex, ClientOptions options, std::shared_ptr<const TlsRoots> roots,
-         Deliver deliver, Drained drained);
+  Client(ClientOptions options, std::shared_ptr<const TlsRoots> roots, Deliver deliver, Drained drained);
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<Outcome> session();
   boost::asio::awaitable<void> writer(std::shared_ptr<Live> live);
@@ -113,6 +114,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The client's end: nothing more is sent, stopped() returns, the status watch closes.
   void end();
 
+  std::unique_ptr<async::IoThread> io_;
   boost::asio::any_io_executor strand_;
   ClientOptions options_;
   Deliver deliver_;

@@ -1,0 +1,34 @@
+#pragma once
+// One thread running an io_context of its own (concurrency hint 1), for work whose many
+// small asynchronous steps would otherwise hop between the runtime's worker threads.
+//
+// The thread runs until the IoThread is destroyed: then the context stops, what was still
+// queued on it is destroyed without running, and the thread is joined; a destructor that
+// runs on the thread itself detaches it instead (the thread ends once its handler returns).
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <thread>
+
+namespace kivo::async {
+
+class IoThread {
+ public:
+  // `name`: the thread's name (at most 15 characters are kept).
+  explicit IoThread(const char* name);
+  ~IoThread();
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  // Whether the caller runs on this thread.
+  bool running_here() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace kivo::async
