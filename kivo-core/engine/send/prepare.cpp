@@ -1,6 +1,7 @@
 #include "kivo-core/engine/send/prepare.hpp"
 
 #include <chrono>
+#include <deque>
 #include <system_error>
 
 #include "kivo-core/engine/send/names.hpp"
@@ -8,6 +9,9 @@
 #include "kivo-proto/peer/limits.hpp"
 
 namespace kivo::engine::send {
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 using boost::asio::awaitable;
 
@@ -27,6 +31,9 @@ namespace {
 
 // Threads of the blocking pool hashing one large source.
 constexpr std::size_t kHashWays = 8;
+// Sources hashed at once (ahead of the one being recorded): many small files are not
+// hashed one pool round trip after the other.
+constexpr std::size_t kHashAhead = 8;
 
 struct StoredManifest {
   files::ManifestRef handle;
@@ -41,14 +48,23 @@ awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::
   std::vector<store::SourceFile> sources;
   auto serving = std::make_shared<ServingList>();
   const auto n = std::min(start.sources.size(), start.names.size());
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) paths.push_back(absolute_path(start.sources[i]));
+  // Hashes started and not yet taken, in source order; an early return drops the rest.
+  std::deque<async::Pending<IoResult<files::HashedFile>>> ahead;
+  std::size_t started = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto path = absolute_path(start.sources[i]);
+    for (; started < n && ahead.size() < kHashAhead; ++started) {
+      ahead.push_back(engine->start_blocking([path = paths[started], pool = engine->executors.blocking]() {
+        const files::ParallelHash parallel{pool, kHashWays};
+        return files::hash_file(path, peer::kOfferLeafLog2, &parallel);
+      }));
+    }
+    const auto& path = paths[i];
     const auto& name = start.names[i].name;
-    auto job = [path, pool = engine->executors.blocking]() {
-      const files::ParallelHash parallel{pool, kHashWays};
-      return files::hash_file(path, peer::kOfferLeafLog2, &parallel);
-    };
-    auto hashed = co_await engine->blocking(std::move(job));
+    auto hashed = co_await ahead.front().result();
+    ahead.pop_front();
     if (!hashed) co_return std::unexpected(TransferError::storage(std::move(hashed.error())));
     if (!*hashed) co_return std::unexpected(source_error(std::move(hashed->error())));
     auto h = std::move(**hashed);
@@ -93,5 +109,7 @@ awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::
   (void)transfer->set_files(std::move(serving));
   co_return out;
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::send
