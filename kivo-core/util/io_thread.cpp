@@ -32,7 +32,10 @@ IoThread::IoThread(const char* name) : state_(std::make_shared<State>()) {
   });
 }
 
-IoThread::~IoThread() {
+IoThread::~IoThread() { stop(); }
+
+void IoThread::stop() {
+  if (!thread_.joinable()) return;
   state_->work.reset();
   state_->io.stop();
   if (running_here()) {

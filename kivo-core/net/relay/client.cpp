@@ -75,7 +75,11 @@ Client::Client(ClientOptions options, std::shared_ptr<const TlsRoots> roots, Del
       roots_(std::move(roots)) {}
 
 Client::~Client() {
-  // Stops the thread (what was still queued on it is dropped) while the rest is alive.
+  // No handler runs any more. What is bound to the context goes before it; what was still
+  // queued on it goes with it, while the members it may touch remain.
+  io_->stop();
+  live_.reset();
+  strand_ = boost::asio::any_io_executor();
   io_.reset();
   sodium_memzero(signing_key_.data(), signing_key_.size());
 }
