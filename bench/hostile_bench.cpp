@@ -191,8 +191,8 @@ double quic_send(std::uint64_t bytes) {
   auto sa = testing::loopback_settings(21, testing::AllowList::everyone());
   auto sb = testing::loopback_settings(22, testing::AllowList::everyone());
   sa.transport = sb.transport = *transport;
-  auto a = net::Node::bind(rt.executor(), sa);
-  auto b = net::Node::bind(rt.executor(), sb);
+  auto a = net::Node::bind(sa);
+  auto b = net::Node::bind(sb);
   if (!a || !b) throw std::runtime_error("bind failed");
   const auto t0 = Clock::now();
   auto [ab, ba] = testing::run_on(rt, testing::connect(*a, *b, testing::target_of(*b)));
@@ -313,8 +313,8 @@ struct Flood {
 // The median of five connects to a node under the flood, in milliseconds.
 double connect_ms(const Flood* f) {
   async::Runtime rt;
-  auto b = net::Node::bind(rt.executor(), testing::loopback_settings(2, testing::AllowList::everyone()));
-  auto a = net::Node::bind(rt.executor(), testing::loopback_settings(1, testing::AllowList::everyone()));
+  auto b = net::Node::bind(testing::loopback_settings(2, testing::AllowList::everyone()));
+  auto a = net::Node::bind(testing::loopback_settings(1, testing::AllowList::everyone()));
   if (!a || !b) throw std::runtime_error("bind failed");
   std::optional<testing::InitialFlood> flood;
   if (f != nullptr) {

@@ -58,8 +58,8 @@ Figures quic_run(kivo::async::Runtime& io, net::CongestionControl cc, int stream
   auto sa = kivo::testing::loopback_settings(1, hooks);
   auto sb = kivo::testing::loopback_settings(2, hooks);
   sa.transport.congestion = sb.transport.congestion = cc;
-  auto a = net::Node::bind(io.executor(), sa);
-  auto b = net::Node::bind(io.executor(), sb);
+  auto a = net::Node::bind(sa);
+  auto b = net::Node::bind(sb);
   if (!a || !b) throw std::runtime_error("bind failed");
 
   auto [ab, ba] = kivo::testing::run_on(io, kivo::testing::connect(*a, *b, kivo::testing::target_of(*b)));

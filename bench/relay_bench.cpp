@@ -51,8 +51,8 @@ Figures run_once(async::Runtime& io, const testing::RelayServer* relay, std::uin
   auto sa = relay ? testing::relay_settings(1, hooks, *relay) : testing::loopback_settings(1, hooks);
   auto sb = relay ? testing::relay_settings(2, hooks, *relay) : testing::loopback_settings(2, hooks);
   sa.relay_only = sb.relay_only = relay != nullptr;
-  auto a = net::Node::bind(io.executor(), sa);
-  auto b = net::Node::bind(io.executor(), sb);
+  auto a = net::Node::bind(sa);
+  auto b = net::Node::bind(sb);
   if (!a || !b) throw std::runtime_error("bind failed");
   if (relay) {
     testing::run_on(io, [&]() -> awaitable<void> {

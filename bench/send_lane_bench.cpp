@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   testing::write_file(path, text ? testing::text_leaf(size, 1) : testing::random_leaf(size, 1));
 
   testing::TestEngine sender(rt, testing::TestDevice::make(1));
-  testing::RawPeer receiver(rt, testing::TestDevice::make(2));
+  testing::RawPeer receiver(testing::TestDevice::make(2));
   sender.know(receiver.device(), receiver.addr());
   sender.accept_peers();
   auto hs = testing::run_on(rt, receiver.handshake(sender.addr(), receiver.hello()));

@@ -162,8 +162,8 @@ Row raw_quic(Side& side, std::uint64_t total, int streams) {
   auto sa = testing::loopback_settings(21, hooks);
   auto sb = testing::loopback_settings(22, hooks);
   sa.transport = sb.transport = *transport;
-  auto a = net::Node::bind(io.executor(), sa);
-  auto b = net::Node::bind(io.executor(), sb);
+  auto a = net::Node::bind(sa);
+  auto b = net::Node::bind(sb);
   if (!a || !b) throw std::runtime_error("bind failed");
   auto [ab, ba] = testing::run_on(io, testing::connect(*a, *b, testing::target_of(*b)));
   const std::vector<std::uint8_t> chunk = testing::pattern(1 << 20, 5);

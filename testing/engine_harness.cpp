@@ -31,7 +31,7 @@ TestEngine::Built build(async::Runtime& rt, const TestDevice& device, const std:
   auto transport = config.tuning.transport.quic_config();
   if (!transport) throw std::runtime_error(transport.error().text());
   settings.transport = *transport;
-  auto node = net::Node::bind(rt.executor(), std::move(settings));
+  auto node = net::Node::bind(std::move(settings));
   if (!node) throw std::runtime_error("test engine: " + node.error().text());
 
   const std::uint64_t instance = options.instance != 0 ? options.instance : engine::draw_id().value_or(1);

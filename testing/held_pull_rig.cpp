@@ -48,7 +48,7 @@ HeldPullRig::HeldPullRig(async::Runtime& runtime_, std::vector<HeldFile> held) :
   config.save_dir = dir.path();
   config.contacts = contacts;
   config.addresses = contacts;
-  auto node = net::Node::bind(rt.executor(), loopback_settings(13, AllowList::everyone()));
+  auto node = net::Node::bind(loopback_settings(13, AllowList::everyone()));
   if (!node) throw std::runtime_error("held pull rig: " + node.error().text());
   auto [i, ev] = engine::Inner::create(engine::Inner::Parts{
       .executors = engine::Executors::of(rt),

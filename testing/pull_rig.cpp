@@ -17,12 +17,12 @@ using boost::asio::awaitable;
 
 namespace {
 
-net::Node bind_node(async::Runtime& rt, std::uint8_t key, const engine::Tuning& tuning) {
+net::Node bind_node(std::uint8_t key, const engine::Tuning& tuning) {
   auto settings = loopback_settings(key, AllowList::everyone());
   auto transport = tuning.transport.quic_config();
   if (!transport) throw std::runtime_error(transport.error().text());
   settings.transport = *transport;
-  auto node = net::Node::bind(rt.executor(), std::move(settings));
+  auto node = net::Node::bind(std::move(settings));
   if (!node) throw std::runtime_error("pull rig: " + node.error().text());
   return *node;
 }
@@ -59,8 +59,8 @@ PullRig::PullRig(async::Runtime& runtime, std::vector<ServedFile> files, PullRig
   config.persist_bytes = options.persist_bytes;
   config.receive_bytes = options.reserve_bytes;
   config.receive_interval = options.persist_interval;
-  auto node = bind_node(rt, 11, options.tuning);
-  sender_node = bind_node(rt, 12, options.tuning);
+  auto node = bind_node(11, options.tuning);
+  sender_node = bind_node(12, options.tuning);
   auto [i, ev] = engine::Inner::create(engine::Inner::Parts{
       .executors = engine::Executors::of(rt),
       .config = std::move(config),

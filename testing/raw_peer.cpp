@@ -50,15 +50,15 @@ awaitable<net::NetError> RawStream::closed() const { co_return co_await conn.clo
 
 namespace {
 
-net::Node bind_node(async::Runtime& rt, const TestDevice& d) {
-  auto n = net::Node::bind(rt.executor(), loopback_settings(d.number(), AllowList::everyone()));
+net::Node bind_node(const TestDevice& d) {
+  auto n = net::Node::bind(loopback_settings(d.number(), AllowList::everyone()));
   if (!n) throw std::runtime_error("raw peer: " + n.error().text());
   return *n;
 }
 
 }  // namespace
 
-RawPeer::RawPeer(async::Runtime& rt, TestDevice device) : device_(std::move(device)), node_(bind_node(rt, device_)) {}
+RawPeer::RawPeer(TestDevice device) : device_(std::move(device)), node_(bind_node(device_)) {}
 
 RawPeer::~RawPeer() = default;
 

@@ -51,7 +51,7 @@ struct RawStream {
 
 class RawPeer {
  public:
-  RawPeer(async::Runtime& rt, TestDevice device);
+  explicit RawPeer(TestDevice device);
   ~RawPeer();
 
   const TestDevice& device() const { return device_; }

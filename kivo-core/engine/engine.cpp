@@ -181,7 +181,7 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
   }
   auto settings = node_settings(config);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
-  auto binding = net::Node::bind_and_wait(executors.work, std::move(*settings));
+  auto binding = net::Node::bind_and_wait(std::move(*settings));
   auto node = co_await std::move(binding);
   if (!node) {
     auto e = std::move(node.error());

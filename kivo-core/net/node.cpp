@@ -151,8 +151,8 @@ struct Node::Owner {
   }
 };
 
-NetResult<Node> Node::bind(const asio::any_io_executor& ex, NodeSettings settings) {
-  auto ep = quic::Endpoint::bind(ex, std::move(settings));
+NetResult<Node> Node::bind(NodeSettings settings) {
+  auto ep = quic::Endpoint::bind(std::move(settings));
   if (!ep) return std::unexpected(ep.error());
   auto owner = std::make_shared<Owner>();
   owner->ep = std::move(*ep);
@@ -191,9 +191,9 @@ awaitable<void> Node::network_change() const {
   co_await quic::on_strand(o_->ep->strand(), o_->ep->network_change());
 }
 
-awaitable<NetResult<Node>> Node::bind_and_wait(const asio::any_io_executor& ex, NodeSettings settings) {
+awaitable<NetResult<Node>> Node::bind_and_wait(NodeSettings settings) {
   const auto wait = settings.home_relay_wait;
-  auto n = bind(ex, std::move(settings));
+  auto n = bind(std::move(settings));
   if (!n || wait <= std::chrono::nanoseconds::zero() || n->relay_state().kind == RelayState::Kind::Disabled) {
     co_return n;
   }

@@ -117,13 +117,13 @@ class IncomingConn {
 
 class Node {
  public:
-  // Binds the sockets and starts connecting to the home relay. BadAddress when the relay
-  // URL does not parse; Bind with the system's text on failure.
-  static NetResult<Node> bind(const boost::asio::any_io_executor& ex, NodeSettings settings);
+  // Binds the sockets and starts connecting to the home relay; the endpoint runs on a
+  // thread of its own. BadAddress when the relay URL does not parse; Bind with the
+  // system's text on failure.
+  static NetResult<Node> bind(NodeSettings settings);
   // bind, then waits at most settings.home_relay_wait until the home relay is connected
   // or has refused this device (the wait itself never fails).
-  static boost::asio::awaitable<NetResult<Node>> bind_and_wait(const boost::asio::any_io_executor& ex,
-                                                               NodeSettings settings);
+  static boost::asio::awaitable<NetResult<Node>> bind_and_wait(NodeSettings settings);
 
   const TransportKey& key() const;
   // Dials the peer by key over its direct addresses and, when the peer's relay URL names

@@ -44,7 +44,7 @@ TEST(AddressWatch, AnAddressGoneFromTheMachineIsALossOneGoneFromTheListIsNot) {
     async::Runtime rt{2, 1};
     auto s = testing::loopback_settings(1, testing::AllowList::everyone());
     s.bind_addrs = {{asio::ip::udp::v4(), 0}};
-    auto n = Node::bind(rt.executor(), s);
+    auto n = Node::bind(s);
     ASSERT_TRUE(n) << n.error().text();
     const std::string port = ":" + std::to_string(n->local_endpoints()[0].port());
     EXPECT_TRUE(lists(n->addr(), "10.77.0.1" + port));

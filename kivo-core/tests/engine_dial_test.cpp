@@ -24,7 +24,7 @@ class DialTest : public EngineTest {
  protected:
   void start(testing::EngineOptions options = {}) {
     engine.emplace(rt, TestDevice::make(1), std::move(options));
-    raw.emplace(rt, TestDevice::make(2));
+    raw.emplace(TestDevice::make(2));
     engine->know(raw->device(), raw->addr());
   }
   void TearDown() override {

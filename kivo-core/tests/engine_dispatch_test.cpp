@@ -91,7 +91,7 @@ class DispatchTest : public EngineTest {
   void SetUp() override {
     policy = std::make_shared<ScriptedPolicy>();
     albums = std::make_shared<RecordingAlbums>();
-    raw.emplace(rt, TestDevice::make(2));
+    raw.emplace(TestDevice::make(2));
     auto contacts = std::make_shared<testing::FakeContacts>();
     const auto me = TestDevice::make(1);
     auto config = testing::loopback_config(me, contacts);

@@ -50,7 +50,7 @@ class HelloTest : public EngineTest {
  protected:
   void start(testing::EngineOptions options = {}) {
     engine.emplace(rt, TestDevice::make(1), std::move(options));
-    raw.emplace(rt, TestDevice::make(2));
+    raw.emplace(TestDevice::make(2));
     engine->know(raw->device(), raw->addr());
     engine->accept_peers();
     stub = testing::stub_send(*engine->inner(), tid(1), raw->device().device_key());

@@ -25,7 +25,7 @@ class LoopsTest : public EngineTest {
  protected:
   void SetUp() override {
     engine.emplace(rt, TestDevice::make(1));
-    raw.emplace(rt, TestDevice::make(2));
+    raw.emplace(TestDevice::make(2));
     engine->know(raw->device(), raw->addr());
     engine->accept_peers();
     stub = testing::stub_send(*engine->inner(), tid(1), raw->device().device_key());
@@ -141,8 +141,8 @@ std::shared_ptr<Session> bare_session(net::Conn conn, async::BoundedSender<peer:
 }
 
 TEST_F(ControlQueueTest, TheMessageOverTheBoundClosesTheSession) {
-  RawPeer a(rt, TestDevice::make(1));
-  RawPeer b(rt, TestDevice::make(2));
+  RawPeer a(TestDevice::make(1));
+  RawPeer b(TestDevice::make(2));
   auto go = [&]() -> awaitable<std::pair<net::Conn, net::NetError>> {
     auto conn = co_await a.connect(b.addr());
     if (!conn) throw std::runtime_error(conn.error().text());
@@ -174,8 +174,8 @@ TEST_F(ControlQueueTest, TheMessageOverTheBoundClosesTheSession) {
 }
 
 TEST_F(ControlQueueTest, AMessageAfterTheWriterEndedIsDropped) {
-  RawPeer a(rt, TestDevice::make(1));
-  RawPeer b(rt, TestDevice::make(2));
+  RawPeer a(TestDevice::make(1));
+  RawPeer b(TestDevice::make(2));
   auto conn = run(a.connect(b.addr()));
   ASSERT_TRUE(conn);
   auto ch = async::bounded_channel<peer::ControlMessage>(1);

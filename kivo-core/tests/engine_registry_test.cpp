@@ -12,7 +12,7 @@ class RegistryTest : public EngineTest {
  protected:
   void start(std::uint8_t raw_number, testing::EngineOptions options = {}) {
     engine.emplace(rt, TestDevice::make(kEngineDevice), std::move(options));
-    raw.emplace(rt, TestDevice::make(raw_number));
+    raw.emplace(TestDevice::make(raw_number));
     engine->know(raw->device(), raw->addr());
     engine->accept_peers();
     stub = testing::stub_send(*engine->inner(), tid(1), peer());

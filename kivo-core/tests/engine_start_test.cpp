@@ -105,7 +105,7 @@ TEST_F(StartTest, ARestartLoadsWhatTheFileStoreKept) {
 
 TEST_F(StartTest, ShutdownClosesSessionsWithShutdownAndStopsEverything) {
   StartedEngine e(rt, me);
-  RawPeer raw(rt, other);
+  RawPeer raw(other);
   auto control = dial_in(e, raw);
   const auto handle = e.engine().control();
   ASSERT_TRUE(handle.is_running());
@@ -154,7 +154,7 @@ TEST_F(StartTest, ShutdownDoesNotWaitLongForWhatDoesNotStop) {
 
 TEST_F(StartTest, TheControlHandleSteersTheRunningEngine) {
   StartedEngine e(rt, me);
-  RawPeer raw(rt, other);
+  RawPeer raw(other);
   auto control = dial_in(e, raw);
   const auto handle = e.engine().control();
   const auto peer = raw.device().device_key();

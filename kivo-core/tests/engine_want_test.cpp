@@ -97,7 +97,7 @@ TEST_F(WantTest, RetryNowAndANudgeEndTheWait) {
 
 TEST_F(WantTest, APeerThatRefusesIsGivenUp) {
   start(5ms, 20ms);
-  RawPeer raw(rt, peer_device);
+  RawPeer raw(peer_device);
   engine->know(raw.device(), raw.addr());
   struct Case {
     std::uint8_t close_code;

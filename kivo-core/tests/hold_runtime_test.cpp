@@ -420,7 +420,7 @@ TEST_F(HeldEngine, AHoldOutcomeGoesToEverySendAndAPendingSendPendsUntilItsTransf
 
 TEST_F(HeldEngine, AnOfferOfATransferSavedFromItsHeldCopiesIsAnsweredDelivered) {
   StartedEngine e(rt, me, config(std::make_shared<store::MemoryStore>()));
-  RawPeer raw(rt, other);
+  RawPeer raw(other);
   e.know(other, raw.addr());
   auto hs = run(raw.handshake(e.addr(), raw.hello()));
   ASSERT_TRUE(hs && std::holds_alternative<peer::Hello>(hs->answer));
@@ -458,7 +458,7 @@ TEST_F(HeldEngine, AFinishedReceiveIsRecordedEndedAndItsOfferAgainIsAnsweredDeli
   auto cfg = config(std::make_shared<store::MemoryStore>());
   cfg.save_dir = save.path();
   StartedEngine e(rt, me, std::move(cfg));
-  RawPeer raw(rt, other);
+  RawPeer raw(other);
   e.know(other, raw.addr());
   auto hs = run(raw.handshake(e.addr(), raw.hello()));
   ASSERT_TRUE(hs && std::holds_alternative<peer::Hello>(hs->answer));

@@ -408,7 +408,7 @@ TEST_F(HeldSend, ASessionThatComesUpAbortsTheUploadAndTheSendGoesOnOverIt) {
   const auto id = send({source("a", 3 * kLeaf, 1)});
   run(testing::eventually([&] { return server->in_flight(HoldOp::PutSegment) == 1; }));
 
-  testing::RawPeer raw(rt, other);
+  testing::RawPeer raw(other);
   auto hs = run(raw.handshake(engine->addr(), raw.hello()));
   ASSERT_TRUE(hs && std::holds_alternative<peer::Hello>(hs->answer));
   auto offer = run(hs->stream.next_message());

@@ -133,7 +133,7 @@ TEST_F(QuicAdmissionTest, ADiallerAnsweredWithARetryStillConnects) {
     ep->set_admission({.retry_above = 0});
     return 0;
   });
-  auto client = Node::bind(rt_.executor(), testing::loopback_settings(1, AllowList::everyone()));
+  auto client = Node::bind(testing::loopback_settings(1, AllowList::everyone()));
   ASSERT_TRUE(client);
   DialTarget t{ep->key(), std::nullopt, {socket_addr_text(ep->local_endpoints()[0])}};
   auto conn = run(client->dial(t));
@@ -167,8 +167,8 @@ awaitable<std::tuple<NetResult<Conn>, Conn>> dial_and_accept(const Node& from, c
 }
 
 TEST_F(QuicAdmissionTest, AContactConnectsAndSendsThroughFloodsOfInitials) {
-  auto b = Node::bind(rt_.executor(), testing::loopback_settings(2, AllowList::everyone()));
-  auto a = Node::bind(rt_.executor(), testing::loopback_settings(1, AllowList::everyone()));
+  auto b = Node::bind(testing::loopback_settings(2, AllowList::everyone()));
+  auto a = Node::bind(testing::loopback_settings(1, AllowList::everyone()));
   ASSERT_TRUE(a && b);
   const auto to = b->local_endpoints()[0];
   // Replayed genuine Initials and random ones, both far above what a peer sends, for

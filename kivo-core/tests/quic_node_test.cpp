@@ -61,7 +61,7 @@ class QuicNodeTest : public ::testing::Test {
   }
 
   Node bind(std::uint8_t key, std::shared_ptr<ContactHooks> hooks) {
-    auto n = Node::bind(rt_.executor(), testing::loopback_settings(key, std::move(hooks)));
+    auto n = Node::bind(testing::loopback_settings(key, std::move(hooks)));
     if (!n) throw std::runtime_error(n.error().text());
     return *n;
   }
@@ -413,7 +413,7 @@ TEST_F(QuicNodeTest, BadDirectAddressesAreRefusedByText) {
 TEST_F(QuicNodeTest, AddrListsLoopbackForWildcardSockets) {
   auto s = testing::loopback_settings(3, AllowList::everyone());
   s.bind_addrs = {{asio::ip::udp::v4(), 0}};
-  auto n = Node::bind(rt_.executor(), s);
+  auto n = Node::bind(s);
   ASSERT_TRUE(n);
   c_ = *n;
   const auto port = c_->local_endpoints()[0].port();
@@ -437,12 +437,12 @@ TEST_F(QuicNodeTest, DialsOverIpv6Loopback) {
   if (!is_interface_addr(asio::ip::make_address("::1"))) GTEST_SKIP() << "this machine has no IPv6 loopback";
   auto s = testing::loopback_settings(3, AllowList::everyone());
   s.bind_addrs = {{asio::ip::make_address("::1"), 0}};
-  auto n = Node::bind(rt_.executor(), s);
+  auto n = Node::bind(s);
   ASSERT_TRUE(n) << n.error().text();
   c_ = *n;
   auto s4 = testing::loopback_settings(4, AllowList::everyone());
   s4.bind_addrs = {{asio::ip::udp::v6(), 0}, {asio::ip::udp::v4(), 0}};
-  auto d = Node::bind(rt_.executor(), s4);
+  auto d = Node::bind(s4);
   ASSERT_TRUE(d) << d.error().text();
   const DialTarget t = c_->addr();
   ASSERT_EQ(t.direct_addrs.size(), 1u);

@@ -39,7 +39,7 @@ class RelayPathTest : public ::testing::Test {
   Node node(NodeSettings s) {
     s.home_relay_wait = testing::kWatchdog;
     auto n = run([&]() -> awaitable<std::optional<NetResult<Node>>> {
-      co_return co_await Node::bind_and_wait(rt_.executor(), s);
+      co_return co_await Node::bind_and_wait(s);
     }());
     if (!*n) throw std::runtime_error(n->error().text());
     nodes_.push_back(**n);
@@ -191,7 +191,7 @@ TEST_F(RelayPathTest, WithoutARelayTheStateIsDisabled) {
 
   auto only = testing::loopback_settings(3, AllowList::everyone());
   only.relay_only = true;
-  auto n = Node::bind(rt_.executor(), only);
+  auto n = Node::bind(only);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), NetError::bind("relay only, but no relay URL"));
 }
@@ -204,7 +204,7 @@ TEST_F(RelayPathTest, TheRelaysCertificateIsAlwaysChecked) {
     SCOPED_TRACE(i);
     auto s = with_relay(static_cast<std::uint8_t>(i + 1), relay_);
     s.relay_roots_pem = roots[i];
-    auto n = Node::bind(rt_.executor(), s);
+    auto n = Node::bind(s);
     ASSERT_TRUE(n);
     nodes_.push_back(*n);
     ASSERT_TRUE(relay_.wait_tls_failures(i + 1));
@@ -214,7 +214,7 @@ TEST_F(RelayPathTest, TheRelaysCertificateIsAlwaysChecked) {
 
   auto s = with_relay(3, relay_);
   s.relay_roots_pem = "not a certificate";
-  auto n = Node::bind(rt_.executor(), s);
+  auto n = Node::bind(s);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, NetError::Kind::Bind);
   EXPECT_TRUE(n.error().detail.starts_with("relay trust roots: ")) << n.error().detail;
@@ -273,7 +273,7 @@ TEST_F(RelayPathTest, RelayUrlsAreCheckedBeforeUse) {
   // The node refuses a bad relay URL when it binds, and a peer's bad one when it dials.
   auto s = testing::loopback_settings(1, AllowList::everyone());
   s.relay_url = "http://relay.example.com";
-  auto n = Node::bind(rt_.executor(), s);
+  auto n = Node::bind(s);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind, NetError::Kind::BadAddress);
   Node a = node(testing::loopback_settings(1, AllowList::everyone()));
@@ -316,7 +316,7 @@ TEST_F(RelayPathTest, BrokenGreetingsLeaveTheRelayConnecting) {
     o.greeting_as_text = c.text;
     RelayServer hostile(o);
     auto s = with_relay(1, hostile);
-    auto n = Node::bind(rt_.executor(), s);
+    auto n = Node::bind(s);
     ASSERT_TRUE(n);
     // The client gave up on the first connection and came back for another.
     ASSERT_TRUE(hostile.wait_accepts(2));

@@ -38,7 +38,7 @@ class ReceivePhase : public EngineTest {
     c.receive_interval = 20ms;
     c.receive_space_budget = std::move(budget);
     engine.emplace(rt, me, std::move(c));
-    raw.emplace(rt, sender);
+    raw.emplace(sender);
     engine->know(sender, raw->addr());
   }
   void TearDown() override {

@@ -50,7 +50,7 @@ class ReceiveTest : public EngineTest {
     testing::EngineOptions options;
     options.store = probe;
     engine.emplace(rt, TestDevice::make(1), std::move(options));
-    raw.emplace(rt, TestDevice::make(2));
+    raw.emplace(TestDevice::make(2));
     engine->know(raw->device(), raw->addr());
     engine->accept_peers();
     control = connect();

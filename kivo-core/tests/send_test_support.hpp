@@ -25,7 +25,7 @@ class SendTest : public EngineTest {
     testing::EngineOptions options;
     options.store = store;
     engine.emplace(rt, TestDevice::make(1), options);
-    raw.emplace(rt, TestDevice::make(2));
+    raw.emplace(TestDevice::make(2));
     engine->know(raw->device(), raw->addr());
     engine->accept_peers();
   }

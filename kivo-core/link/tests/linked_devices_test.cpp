@@ -109,7 +109,7 @@ TEST_F(LinkedDevicesTest, ARegisteredDeviceThatIsNoContactIsRefused) {
   // Registered, and asking to be a contact, but not one.
   const auto carol = kivo::testing::TestDevice::make(9);
   net.accounts.add_account(*Username::parse("carol"), carol.cert());
-  kivo::testing::RawPeer raw(rt, carol);
+  kivo::testing::RawPeer raw(carol);
   const auto where = net.accounts.published(b.name);
   ASSERT_TRUE(where);
 

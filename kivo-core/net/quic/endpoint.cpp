@@ -52,16 +52,30 @@ std::size_t CidHash::operator()(const CidKey& k) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-Endpoint::Endpoint(const asio::any_io_executor& strand, NodeSettings settings)
-    : strand_(strand), settings_(std::move(settings)), tick_timer_(strand), tx_(kTxBuffer) {
+Endpoint::Endpoint(std::unique_ptr<async::IoThread> io, const asio::any_io_executor& strand, NodeSettings settings)
+    : io_(std::move(io)), strand_(strand), settings_(std::move(settings)), tick_timer_(strand), tx_(kTxBuffer) {
   CidHash h;
   randombytes_buf(h.seed, sizeof(h.seed));
   by_cid_ = decltype(by_cid_)(16, h);
 }
 
-Endpoint::~Endpoint() = default;
+Endpoint::~Endpoint() {
+  // No handler runs while the members go; the context goes after them, with io_.
+  if (io_) io_->stop();
+}
+
+NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(NodeSettings settings) {
+  auto io = std::make_unique<async::IoThread>("kivo-net");
+  const auto ex = io->executor();
+  return bind_on(std::move(io), ex, std::move(settings));
+}
 
 NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& ex, NodeSettings settings) {
+  return bind_on(nullptr, ex, std::move(settings));
+}
+
+NetResult<std::shared_ptr<Endpoint>> Endpoint::bind_on(std::unique_ptr<async::IoThread> io,
+                                                      const asio::any_io_executor& ex, NodeSettings settings) {
   std::optional<relay::RelayUrl> relay_url;
   if (settings.relay_url) {
     auto u = relay::parse_relay_url(*settings.relay_url);
@@ -76,7 +90,7 @@ NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor&
   auto secret = probe::secret_from_seed(settings.secret_key);
   if (!secret) return std::unexpected(NetError::bind("the transport key has no X25519 form"));
   auto strand = asio::make_strand(ex);
-  std::shared_ptr<Endpoint> ep(new Endpoint(strand, std::move(settings)));
+  std::shared_ptr<Endpoint> ep(new Endpoint(std::move(io), strand, std::move(settings)));
   ep->identity_ = std::move(*id);
   ep->probe_secret_ = *secret;
   ep->tokens_ = RetryTokens::make();

@@ -29,6 +29,7 @@
 #include "kivo-core/net/quic/probe.hpp"
 #include "kivo-core/net/quic/udp.hpp"
 #include "kivo-core/net/relay/client.hpp"
+#include "kivo-core/util/io_thread.hpp"
 #include "kivo-core/util/watch.hpp"
 
 namespace kivo::net::quic {
@@ -59,6 +60,10 @@ struct CidHash {
 
 class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint> {
  public:
+  // On a thread of its own ("kivo-net"): the datagrams, timers and connections of the
+  // endpoint are not handed between the runtime's threads packet by packet.
+  static NetResult<std::shared_ptr<Endpoint>> bind(NodeSettings settings);
+  // On a strand of `ex` (a caller that runs the context itself, as the fuzz target does).
   static NetResult<std::shared_ptr<Endpoint>> bind(const boost::asio::any_io_executor& ex, NodeSettings settings);
   ~Endpoint() override;
 
@@ -125,7 +130,9 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
     const TransportKey* relayed_from = nullptr;
   };
 
-  Endpoint(const boost::asio::any_io_executor& strand, NodeSettings settings);
+  Endpoint(std::unique_ptr<async::IoThread> io, const boost::asio::any_io_executor& strand, NodeSettings settings);
+  static NetResult<std::shared_ptr<Endpoint>> bind_on(std::unique_ptr<async::IoThread> io,
+                                                      const boost::asio::any_io_executor& ex, NodeSettings settings);
   void start();
   // Starts a loop of the endpoint; one that fails ends the endpoint.
   void spawn_loop(std::string what, boost::asio::awaitable<void> loop);
@@ -161,6 +168,8 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   std::vector<std::shared_ptr<Connection>> connections() const;
   std::uint64_t path_idle() const;
 
+  // First: it outlives every member bound to its context (none when bound on a strand).
+  std::unique_ptr<async::IoThread> io_;
   boost::asio::any_io_executor strand_;
   NodeSettings settings_;
   std::shared_ptr<TlsIdentity> identity_;

@@ -88,7 +88,7 @@ class AppPumpTest : public AppTest {
 
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   const kivo::testing::TestDevice bob = kivo::testing::TestDevice::make(7);
-  kivo::testing::RawPeer raw{rt, bob};
+  kivo::testing::RawPeer raw{bob};
 };
 
 // Metered with a threshold of 5 bytes: an offer of 6 bytes from a contact waits for Wi-Fi,

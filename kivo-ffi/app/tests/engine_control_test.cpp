@@ -360,7 +360,7 @@ TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
     auto slot = co_await a.engine().read();
     co_return (*slot)->addr();
   }(*app));
-  kivo::testing::RawPeer raw(rt, bob);
+  kivo::testing::RawPeer raw(bob);
   auto shook = run(raw.handshake(addr, raw.hello()));
   ASSERT_TRUE(shook);
   ASSERT_TRUE(std::holds_alternative<peer::Hello>(shook->answer));
