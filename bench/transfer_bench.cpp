@@ -80,7 +80,8 @@ double cpu_of(const std::set<int>& tids) {
   return sum;
 }
 
-// A runtime and the threads it started.
+// A runtime and the threads it started, with those of its engine and nodes (each endpoint
+// and relay client runs on a thread of its own).
 struct Side {
   std::unique_ptr<async::Runtime> rt;
   std::set<int> threads;
@@ -88,9 +89,12 @@ struct Side {
     const auto before = threads_now();
     Side s;
     s.rt = std::make_unique<async::Runtime>();
-    for (const int t : threads_now())
-      if (!before.contains(t)) s.threads.insert(t);
+    s.take_threads_since(before);
     return s;
+  }
+  void take_threads_since(const std::set<int>& before) {
+    for (const int t : threads_now())
+      if (!before.contains(t)) threads.insert(t);
   }
 };
 
@@ -162,13 +166,17 @@ Row raw_quic(Side& side, std::uint64_t total, int streams) {
   auto sa = testing::loopback_settings(21, hooks);
   auto sb = testing::loopback_settings(22, hooks);
   sa.transport = sb.transport = *transport;
+  const auto before = threads_now();
   auto a = net::Node::bind(sa);
   auto b = net::Node::bind(sb);
   if (!a || !b) throw std::runtime_error("bind failed");
+  Side both;  // the runtime's threads and the two endpoints'
+  both.threads = side.threads;
+  both.take_threads_since(before);
   auto [ab, ba] = testing::run_on(io, testing::connect(*a, *b, testing::target_of(*b)));
   const std::vector<std::uint8_t> chunk = testing::pattern(1 << 20, 5);
   const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
-  const double c0 = cpu_of(side.threads);
+  const double c0 = cpu_of(both.threads);
   const auto t0 = Clock::now();
   std::vector<std::future<void>> senders;
   std::vector<std::future<std::uint64_t>> receivers;
@@ -184,7 +192,7 @@ Row raw_quic(Side& side, std::uint64_t total, int streams) {
   r.what = "raw QUIC bulk, " + std::to_string(streams) + (streams == 1 ? " stream" : " streams");
   r.bytes = got;
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu_total = cpu_of(side.threads) - c0;
+  r.cpu_total = cpu_of(both.threads) - c0;
   testing::run_on(io, [&]() -> awaitable<void> {
     co_await a->close();
     co_await b->close();
@@ -259,8 +267,12 @@ int main(int argc, char** argv) {
     for (auto* c : {&ca, &cb}) {
       if (auto t = c->tuning.apply(tuning); !t) throw std::runtime_error("tuning: " + t.error().key);
     }
+    auto before = threads_now();
     testing::StartedEngine ea(*a.rt, da, std::move(ca));
+    a.take_threads_since(before);
+    before = threads_now();
     testing::StartedEngine eb(*b.rt, db, std::move(cb));
+    b.take_threads_since(before);
     ea.know(db, eb.addr());
     eb.know(da, ea.addr());
     auto la = std::make_shared<testing::EventLog>();

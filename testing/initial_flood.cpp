@@ -45,7 +45,7 @@ std::vector<Datagram> genuine_initials(std::size_t n, const TransportKey& to) {
   c.remote = {asio::ip::make_address_v4("127.0.0.1"), 9};
   for (std::size_t i = 0; i < n; ++i) {
     auto host = std::make_shared<Capture>();
-    auto conn = net::quic::Connection::client({host, io.get_executor(), *id, net::QuicConfig{}, i + 1}, to, {c});
+    auto conn = net::quic::Connection::client({host, nullptr, io.get_executor(), *id, net::QuicConfig{}, i + 1}, to, {c});
     if (!conn) throw std::runtime_error(conn.error().text());
     (*conn)->write(net::quic::timestamp());
     if (host->first.empty()) throw std::runtime_error("the client wrote no Initial");

@@ -67,7 +67,8 @@ ngtcp2_tstamp timestamp() {
 }
 
 Connection::Connection(Setup setup)
-    : timer(setup.strand),
+    : context_(std::move(setup.context)),
+      timer(setup.strand),
       host_(std::move(setup.host)),
       strand_(setup.strand),
       identity_(std::move(setup.identity)),

@@ -116,6 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct Setup {
     std::shared_ptr<Host> host;
+    // What keeps the strand's context running (the endpoint's own thread), if anything.
+    std::shared_ptr<void> context;
     boost::asio::any_io_executor strand;
     std::shared_ptr<const TlsIdentity> identity;
     QuicConfig config;
@@ -161,6 +163,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The probe key shared with the peer, once the endpoint worked it out.
   std::optional<probe::PairKey> probe_key;
 
+ private:
+  // Before every member bound to the strand's context (the timer first): keeps that
+  // context running until they are gone, also once the endpoint is.
+  std::shared_ptr<void> context_;
+
+ public:
   // Timer state, armed by the endpoint.
   boost::asio::steady_timer timer;
   ngtcp2_tstamp armed_at = 0;

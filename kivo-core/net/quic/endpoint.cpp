@@ -52,29 +52,28 @@ std::size_t CidHash::operator()(const CidKey& k) const noexcept {
   return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
-Endpoint::Endpoint(std::unique_ptr<async::IoThread> io, const asio::any_io_executor& strand, NodeSettings settings)
+Endpoint::Endpoint(std::shared_ptr<async::IoThread> io, const asio::any_io_executor& strand, NodeSettings settings)
     : io_(std::move(io)), strand_(strand), settings_(std::move(settings)), tick_timer_(strand), tx_(kTxBuffer) {
   CidHash h;
   randombytes_buf(h.seed, sizeof(h.seed));
   by_cid_ = decltype(by_cid_)(16, h);
 }
 
-Endpoint::~Endpoint() {
-  // No handler runs while the members go; the context goes after them, with io_.
-  if (io_) io_->stop();
-}
+Endpoint::~Endpoint() = default;
 
 NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(NodeSettings settings) {
-  auto io = std::make_unique<async::IoThread>("kivo-net");
-  const auto ex = io->executor();
-  return bind_on(std::move(io), ex, std::move(settings));
+  auto io = std::make_shared<async::IoThread>("kivo-net");
+  // Held until bind_on's own handles to the context (its strand) are gone, also when the
+  // endpoint it made is dropped on a failure.
+  const auto keep = io;
+  return bind_on(std::move(io), keep->executor(), std::move(settings));
 }
 
 NetResult<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_executor& ex, NodeSettings settings) {
   return bind_on(nullptr, ex, std::move(settings));
 }
 
-NetResult<std::shared_ptr<Endpoint>> Endpoint::bind_on(std::unique_ptr<async::IoThread> io,
+NetResult<std::shared_ptr<Endpoint>> Endpoint::bind_on(std::shared_ptr<async::IoThread> io,
                                                       const asio::any_io_executor& ex, NodeSettings settings) {
   std::optional<relay::RelayUrl> relay_url;
   if (settings.relay_url) {
@@ -163,7 +162,7 @@ std::uint64_t Endpoint::path_idle() const {
 }
 
 Connection::Setup Endpoint::setup() {
-  return {shared_from_this(), strand_, identity_, settings_.transport, next_id_++};
+  return {shared_from_this(), io_, strand_, identity_, settings_.transport, next_id_++};
 }
 
 // ---------------------------------------------------------------------------------------

@@ -130,8 +130,8 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
     const TransportKey* relayed_from = nullptr;
   };
 
-  Endpoint(std::unique_ptr<async::IoThread> io, const boost::asio::any_io_executor& strand, NodeSettings settings);
-  static NetResult<std::shared_ptr<Endpoint>> bind_on(std::unique_ptr<async::IoThread> io,
+  Endpoint(std::shared_ptr<async::IoThread> io, const boost::asio::any_io_executor& strand, NodeSettings settings);
+  static NetResult<std::shared_ptr<Endpoint>> bind_on(std::shared_ptr<async::IoThread> io,
                                                       const boost::asio::any_io_executor& ex, NodeSettings settings);
   void start();
   // Starts a loop of the endpoint; one that fails ends the endpoint.
@@ -168,8 +168,10 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   std::vector<std::shared_ptr<Connection>> connections() const;
   std::uint64_t path_idle() const;
 
-  // First: it outlives every member bound to its context (none when bound on a strand).
-  std::unique_ptr<async::IoThread> io_;
+  // First: it outlives every member bound to its context. Each connection holds it too,
+  // so the thread runs until the endpoint and the last of them are gone (none when bound
+  // on a strand of the caller's).
+  std::shared_ptr<async::IoThread> io_;
   boost::asio::any_io_executor strand_;
   NodeSettings settings_;
   std::shared_ptr<TlsIdentity> identity_;
