@@ -4,9 +4,9 @@
 
 #include "kivo-core/link/account_file.hpp"
 #include "kivo-core/link/url.hpp"
+#include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
-#include "kivo-core/util/runtime.hpp"
 
 namespace kivo::link {
 

@@ -7,12 +7,11 @@
 //
 // The client runs on a thread of its own ("kivo-relay"): a message's TLS records, read
 // one at a time, are not handed between the runtime's threads. send() may be called from
-// any thread. Frames
-// from the relay go to the Deliver callback on the client's strand; the receiver gives
-// their bytes back with consumed(), and the client reads nothing more while too many are
-// outstanding. Everything it holds is bounded: frames by kMaxFrame, the send queue by
-// bytes, delivered frames by the receiver's pace. A failure of the client's own loop is
-// logged and ends it as stop() does.
+// any thread. Frames from the relay go to the Deliver callback on the client's strand;
+// the receiver gives their bytes back with consumed(), and the client reads nothing more
+// while too many are outstanding. Everything it holds is bounded: frames by kMaxFrame, the
+// send queue by bytes, delivered frames by the receiver's pace. A failure of the client's
+// own loop is logged and ends it as stop() does.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
