@@ -4,6 +4,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
 jobs=${KIVO_JOBS:-$(nproc)}
+if [ -z "${KIVO_JOBS:-}" ]; then
+  # A sanitized unity source takes up to about 2.5 GiB to compile (and the largest links
+  # more), a plain one about 1.5: no more jobs than the available memory holds.
+  per_job_mib=1536
+  [ "$flavour" = asan ] && per_job_mib=2560
+  available_mib=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / 1024 ))
+  cap=$(( available_mib / per_job_mib ))
+  [ "$cap" -lt 1 ] && cap=1
+  [ "$jobs" -gt "$cap" ] && jobs=$cap
+fi
 # Line tables only (-g1): enough for stack traces and sanitizer reports, and the test
 # binaries link in a fraction of the time and disk full debug information takes.
 case "$flavour" in
