@@ -442,6 +442,16 @@ RelayServer::~RelayServer() {
   io_->work.reset();
   io_->io.stop();
   for (auto& t : io_->threads) t.join();
+  // A session welcomed while the stop ran: let go of it before the context it is bound to.
+  std::map<TransportKey, std::shared_ptr<Session>> late;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard lock(s_->mu);
+    late.swap(s_->clients);
+    acceptor = std::move(s_->acceptor);
+  }
+  late.clear();
+  acceptor.reset();
   io_.reset();
 }
 
