@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +22,8 @@
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/task.hpp"
 #include "testing/async_support.hpp"
+#include "testing/child_test.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kivo {
 namespace runtime_test {
@@ -191,6 +197,40 @@ TEST(IoThreadTest, RunsOnItsThreadAndItsEndDropsWhatIsQueued) {
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   for (int i = 0; i < 1000 && !later_watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(later_watch.expired()) << "the detached thread kept what was queued on it";
+}
+
+constexpr const char* kExitChild = "KIVO_IO_THREAD_EXIT";
+
+// The child: its test ends while its thread is still at work; what that thread drops
+// when it ends writes the file.
+TEST(IoThreadTest, ExitChild) {
+  const char* marker = std::getenv(kExitChild);
+  if (marker == nullptr) GTEST_SKIP() << "runs only as the child of IoThreadTest.TheExitWaitsForAThreadStillAtWork";
+  struct Mark {
+    std::string path;
+    ~Mark() { std::ofstream(path) << "ended"; }
+  };
+  auto io = std::make_shared<std::unique_ptr<async::IoThread>>(std::make_unique<async::IoThread>("kivo-test-io"));
+  boost::asio::post((*io)->executor(), [io, path = std::string(marker)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    boost::asio::post((*io)->executor(), [m = std::make_shared<Mark>(Mark{path})] {});
+    io->reset();
+  });
+}
+
+// The process does not end under a thread that is still at work: the exit waits for it,
+// and for what its end drops.
+TEST(IoThreadTest, TheExitWaitsForAThreadStillAtWork) {
+  if (std::getenv(kExitChild) != nullptr) GTEST_SKIP() << "the child runs only its own test";
+  testing::TempDir dir;
+  const std::string marker = (dir.path() / "marker").string();
+  const pid_t pid = testing::spawn_test_child("IoThreadTest.ExitChild", kExitChild, marker);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the process ended before its thread";
 }
 
 }  // namespace runtime_test

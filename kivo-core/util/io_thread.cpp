@@ -1,16 +1,65 @@
 #include "kivo-core/util/io_thread.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "kivo-core/util/log.hpp"
 
 namespace kivo::async {
+
+namespace {
+
+// The threads still running, process-wide: the process's exit waits for them, for a while,
+// so that none runs on while the libraries' global state is torn down.
+constexpr auto kExitWait = std::chrono::seconds(2);
+
+struct Running {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+// Never destroyed: a thread may end during the exit.
+Running& running() {
+  static auto* r = new Running;
+  return *r;
+}
+
+void wait_for_running() {
+  Running& r = running();
+  std::unique_lock lock(r.mu);
+  r.ended.wait_for(lock, kExitWait, [&] { return r.count == 0; });
+}
+
+void count_in() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // OpenSSL's exit handler, registered when it starts, frees the thread-local state of
+    // threads still running: started first, it runs after this wait.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit(wait_for_running);
+  });
+  std::lock_guard lock(running().mu);
+  ++running().count;
+}
+
+void count_out() {
+  Running& r = running();
+  std::lock_guard lock(r.mu);
+  if (--r.count == 0) r.ended.notify_all();
+}
+
+}  // namespace
 
 struct IoThread::State {
   boost::asio::io_context io{1};
@@ -18,18 +67,28 @@ struct IoThread::State {
 };
 
 IoThread::IoThread(const char* name) : state_(std::make_shared<State>()) {
+  count_in();
   // The thread keeps the context alive until its run returns, also after a detach.
-  thread_ = std::thread([s = state_, name] {
-    pthread_setname_np(pthread_self(), name);
-    for (;;) {
-      try {
-        s->io.run();
-        return;
-      } catch (const std::exception& e) {
-        log::error("{} handler failed: {}", name, e.what());
+  try {
+    thread_ = std::thread([s = state_, name]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      for (;;) {
+        try {
+          s->io.run();
+          break;
+        } catch (const std::exception& e) {
+          log::error("{} handler failed: {}", name, e.what());
+        }
       }
-    }
-  });
+      // What was queued goes now, and this thread's OpenSSL state before it counts as ended.
+      s.reset();
+      OPENSSL_thread_stop();
+      count_out();
+    });
+  } catch (...) {
+    count_out();
+    throw;
+  }
 }
 
 IoThread::~IoThread() { stop(); }

@@ -6,7 +6,8 @@
 // joined (a stop on the thread itself detaches it instead: the thread ends once its handler
 // returns). What was still queued is destroyed without running, with the context, once both
 // the IoThread and the thread are gone; objects bound to the context (sockets, strands)
-// may be destroyed after stop() but must go before the IoThread.
+// may be destroyed after stop() but must go before the IoThread. The process's exit waits,
+// for at most two seconds, until every such thread has ended.
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -177,7 +177,9 @@ TEST_F(AccountTest, ALostAnswerIsFoundByTheNextRegistration) {
   KeyStore& ks = store(*app);
   EXPECT_EQ(ks.cert(), accounts.account(user("meg"))->cert);
   ASSERT_TRUE(ks.session());
-  EXPECT_EQ(ks.session()->token, accounts.sessions().back());
+  // The link's event stream may log in beside it: any session the server gave counts.
+  const auto given = accounts.sessions();
+  EXPECT_NE(std::find(given.begin(), given.end(), ks.session()->token), given.end());
 }
 
 // A name held by another device is taken; a registration whose connection broke after it
