@@ -345,9 +345,10 @@ struct AccountModel::State {
     if (x != nullptr && y != nullptr) {
       push(a, event_json("contact_connected", "contact", api::write_json(contact_of(*y, now()))));
       push(b, event_json("contact_connected", "contact", api::write_json(contact_of(*x, now()))));
-      // Each learns at once that the other is online, as a stream opened later would.
-      if (presence_of(*y).online) push(a, online_json(*y));
-      if (presence_of(*x).online) push(b, online_json(*x));
+      // Each hears at once of the other's published presence, as it would at the other's
+      // next publish.
+      if (shown_address(*y)) push(a, online_json(*y));
+      if (shown_address(*x)) push(b, online_json(*x));
     }
   }
 

@@ -3,8 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <future>
+
 #include "kivo-core/net/quic/endpoint.hpp"
 #include "kivo-core/net/quic/hop.hpp"
+#include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 
 namespace kivo::net {
@@ -16,6 +20,9 @@ using quic::Connection;
 using quic::Stream;
 
 namespace {
+
+// How long the last Node handle waits for the endpoint's thread to close it.
+constexpr auto kShutdownWait = std::chrono::seconds(10);
 
 class QuicSendHalf final : public SendHalf {
  public:
@@ -143,11 +150,28 @@ asio::ip::udp::endpoint IncomingConn::remote_addr() const {
 
 // ---------------------------------------------------------------------------------------
 
-// The handles' shared state: the last Node handle to go closes the endpoint.
+// The handles' shared state: the last Node handle to go closes the endpoint, and the contact
+// hooks it holds (the caller's, bound to the caller's executors) are let go before this
+// returns. The endpoint itself ends once its loops and connections are gone.
 struct Node::Owner {
   std::shared_ptr<quic::Endpoint> ep;
   ~Owner() {
-    asio::post(ep->strand(), [ep = ep] { ep->shutdown_now(); });
+    if (ep->on_own_thread()) {
+      ep->shutdown_now();
+      return;
+    }
+    // The handler lets go of its reference before it answers, so that the last one is
+    // never dropped there while this thread still holds the strand in post().
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(ep->strand(), [ep = ep, done]() mutable {
+      ep->shutdown_now();
+      ep.reset();
+      done->set_value();
+    });
+    if (closed.wait_for(kShutdownWait) != std::future_status::ready) {
+      log::warn("the endpoint's thread did not close it in time");
+    }
   }
 };
 

@@ -527,5 +527,18 @@ TEST_F(QuicNodeTest, ClosingTheNodeClosesItsConnections) {
   EXPECT_EQ(again.error().kind, NetError::Kind::Connect);
 }
 
+// The last handle's end lets go of the contact hooks before it returns, even while a
+// connection still holds the endpoint: they are the caller's, bound to its executors.
+TEST_F(QuicNodeTest, TheLastHandleLetsGoOfTheHooksBeforeItReturns) {
+  auto hooks = AllowList::everyone();
+  std::weak_ptr<AllowList> watch = hooks;
+  c_ = bind(3, std::move(hooks));
+  auto [cb, bc] = run(connect(*c_, *b_, testing::target_of(*b_)));
+  c_.reset();
+  EXPECT_TRUE(watch.expired()) << "the endpoint still holds the hooks";
+  EXPECT_EQ(run(bc.closed()), NetError::closed(0, "endpoint closed"));
+  EXPECT_TRUE(cb);
+}
+
 }  // namespace quic_node_test
 }  // namespace kivo::net

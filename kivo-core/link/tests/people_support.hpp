@@ -86,10 +86,15 @@ class PinWrites {
 
 class PeopleTest : public LinkTest {
  protected:
+  // The links' loops end before the runtime does: a loop parked on the link's own
+  // signals would otherwise keep the link, and itself, alive past the test.
   ~PeopleTest() override {
-    for (auto& p : people_) {
-      if (p->link) run(p->link->shutdown());
-    }
+    for (auto& p : people_) end_link(*p);
+  }
+  void end_link(Person& p) {
+    if (!p.link) return;
+    run(p.link->shutdown());
+    EXPECT_TRUE(run(p.link->loops_ended(std::chrono::seconds(10)))) << "the link's loops did not end";
   }
 
   // A registered account with its own device and link; its engine recorder attached.
@@ -107,7 +112,7 @@ class PeopleTest : public LinkTest {
   }
   // Opens (again) the person's link over its directory and key store.
   void open(Person& p) {
-    if (p.link) run(p.link->shutdown());
+    end_link(p);
     p.link.reset();
     LinkConfig c;
     c.server_url = server.https_url();

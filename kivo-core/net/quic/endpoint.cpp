@@ -813,8 +813,11 @@ void Endpoint::screen(Connection& c) {
 
 // The contact hooks' answer; a hook that fails refuses. Cancellation passes through.
 awaitable<bool> Endpoint::check_contact(const TransportKey& key) {
+  // Held while it answers: the shutdown lets go of the endpoint's own reference.
+  const std::shared_ptr<ContactHooks> hooks = settings_.contacts;
+  if (!hooks) co_return false;
   try {
-    co_return co_await settings_.contacts->check_transport(key);
+    co_return co_await hooks->check_transport(key);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
   } catch (...) {
@@ -890,6 +893,7 @@ void Endpoint::shutdown_now() {
   dirty_.clear();
   blocked_.clear();
   relay_blocked_.clear();
+  settings_.contacts.reset();
   if (sockets_closed_) return;
   sockets_closed_ = true;
   for (auto& q : backlog_) q.clear();

@@ -74,8 +74,11 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
   // Reads the addresses again, probes every direct path at once and cuts the relay's
   // back-off short.
   boost::asio::awaitable<void> network_change();
-  // Drops every connection (after a close packet), the relay and the sockets at once.
+  // Drops every connection (after a close packet), the relay and the sockets at once, and
+  // lets go of the contact hooks.
   void shutdown_now();
+  // Whether the caller runs on the endpoint's own thread.
+  bool on_own_thread() const { return io_ && io_->running_here(); }
 
   // One datagram as it arrived on socket `socket` from `from` (strand). Public for the
   // fuzz target, which feeds it without a network.
