@@ -82,6 +82,14 @@ double cpu_of(const std::set<int>& tids) {
 
 // A runtime and the threads it started, with those of its engine and nodes (each endpoint
 // and relay client runs on a thread of its own).
+// The threads started since `before`.
+std::set<int> threads_since(const std::set<int>& before) {
+  std::set<int> started;
+  for (const int t : threads_now())
+    if (!before.contains(t)) started.insert(t);
+  return started;
+}
+
 struct Side {
   std::unique_ptr<async::Runtime> rt;
   std::set<int> threads;
@@ -89,12 +97,8 @@ struct Side {
     const auto before = threads_now();
     Side s;
     s.rt = std::make_unique<async::Runtime>();
-    s.take_threads_since(before);
+    s.threads = threads_since(before);
     return s;
-  }
-  void take_threads_since(const std::set<int>& before) {
-    for (const int t : threads_now())
-      if (!before.contains(t)) threads.insert(t);
   }
 };
 
@@ -170,13 +174,12 @@ Row raw_quic(Side& side, std::uint64_t total, int streams) {
   auto a = net::Node::bind(sa);
   auto b = net::Node::bind(sb);
   if (!a || !b) throw std::runtime_error("bind failed");
-  Side both;  // the runtime's threads and the two endpoints'
-  both.threads = side.threads;
-  both.take_threads_since(before);
+  std::set<int> threads = side.threads;  // the runtime's and the two endpoints'
+  threads.merge(threads_since(before));
   auto [ab, ba] = testing::run_on(io, testing::connect(*a, *b, testing::target_of(*b)));
   const std::vector<std::uint8_t> chunk = testing::pattern(1 << 20, 5);
   const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
-  const double c0 = cpu_of(both.threads);
+  const double c0 = cpu_of(threads);
   const auto t0 = Clock::now();
   std::vector<std::future<void>> senders;
   std::vector<std::future<std::uint64_t>> receivers;
@@ -192,7 +195,7 @@ Row raw_quic(Side& side, std::uint64_t total, int streams) {
   r.what = "raw QUIC bulk, " + std::to_string(streams) + (streams == 1 ? " stream" : " streams");
   r.bytes = got;
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu_total = cpu_of(both.threads) - c0;
+  r.cpu_total = cpu_of(threads) - c0;
   testing::run_on(io, [&]() -> awaitable<void> {
     co_await a->close();
     co_await b->close();
@@ -269,10 +272,10 @@ int main(int argc, char** argv) {
     }
     auto before = threads_now();
     testing::StartedEngine ea(*a.rt, da, std::move(ca));
-    a.take_threads_since(before);
+    a.threads.merge(threads_since(before));
     before = threads_now();
     testing::StartedEngine eb(*b.rt, db, std::move(cb));
-    b.take_threads_since(before);
+    b.threads.merge(threads_since(before));
     ea.know(db, eb.addr());
     eb.know(da, ea.addr());
     auto la = std::make_shared<testing::EventLog>();
