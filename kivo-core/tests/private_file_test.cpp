@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "testing/temp_dir.hpp"
 
@@ -142,6 +146,52 @@ TEST(PrivateFile, FaultHookSeesTheStagesInOrder) {
   ASSERT_TRUE(write_private_atomic(tmp / "f", std::string_view("x")));
   EXPECT_EQ(seen, (std::vector<FileStage>{FileStage::OpenTemp, FileStage::Write, FileStage::Flush, FileStage::Rename,
                                           FileStage::SyncDir}));
+}
+
+// Two writers of one target share its temporary file: the second must not truncate it
+// while the first is between its flush and its rename.
+TEST(PrivateFile, WritersOfOneTargetTakeTurns) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  const fs::path target = tmp / "session";
+  thread_local char who = '-';
+  std::mutex m;
+  std::condition_variable changed;
+  std::string order;
+  bool first_at_flush = false;
+  const ScopedFileFault fault([&](FileStage s, const fs::path& p) {
+    std::unique_lock lock(m);
+    if (p == target) order += who;
+    changed.notify_all();
+    if (s == FileStage::Flush && who == 'a') {
+      first_at_flush = true;
+      changed.notify_all();
+      // Long enough for an overlapping writer to open the shared temporary file.
+      changed.wait_for(lock, 500ms, [&] { return order.find('b') != std::string::npos; });
+    }
+    return std::error_code{};
+  });
+
+  IoResult<void> first, second;
+  std::thread a([&] {
+    who = 'a';
+    first = write_private_atomic(target, std::string_view("first session"));
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return first_at_flush; }));
+  }
+  std::thread b([&] {
+    who = 'b';
+    second = write_private_atomic(target, std::string_view("second"));
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(second) << second.error().text();
+  EXPECT_EQ(order, "aaaabbbb");  // open, write, flush, rename of each; no interleaving
+  EXPECT_EQ(read_file(target), bytes("second"));
+  EXPECT_EQ(list_dir(tmp.path()), std::vector<std::string>{"session"});
 }
 
 TEST(PrivateFile, PathWithoutAParentIsRefused) {

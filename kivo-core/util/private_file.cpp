@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kivo-core/util/posix_file.hpp"
@@ -31,6 +35,43 @@ std::unexpected<IoError> err(int e) { return std::unexpected(IoError::os(e)); }
 // The system's error number of a failed step; 0 for success.
 int os_error(const IoResult<void>& r) { return r ? 0 : r.error().os_error; }
 
+// Writers of one target share its temporary file, so within the process they take
+// turns: one truncating it while another renames it would fail the other's rename and
+// leave the target half written meanwhile.
+class TargetTurn {
+ public:
+  explicit TargetTurn(const fs::path& target) : key_(target.lexically_normal().string()) {
+    Turns& t = turns();
+    std::unique_lock lock(t.mutex);
+    t.ended.wait(lock, [&] { return !t.busy.contains(key_); });
+    t.busy.insert(key_);
+  }
+  TargetTurn(const TargetTurn&) = delete;
+  TargetTurn& operator=(const TargetTurn&) = delete;
+  ~TargetTurn() {
+    Turns& t = turns();
+    {
+      const std::lock_guard lock(t.mutex);
+      t.busy.erase(key_);
+    }
+    t.ended.notify_all();
+  }
+
+ private:
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::unordered_set<std::string> busy;
+  };
+  // Never destroyed: a writer may still be at work while the process exits.
+  static Turns& turns() {
+    static Turns* t = new Turns;
+    return *t;
+  }
+
+  std::string key_;
+};
+
 }  // namespace
 
 std::error_code injected_file_fault(FileStage stage, const fs::path& path) {
@@ -52,6 +93,7 @@ IoResult<void> write_private_atomic(const fs::path& path, std::span<const std::u
   }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path tmp = private_temp_path(path);
+  const TargetTurn turn(path);
 
   int e = injected(FileStage::OpenTemp, path);
   if (e) return err(e);

@@ -10,8 +10,8 @@
 //   sync_dir(path)                      a directory's entries to stable storage
 //
 // On failure the temporary file is left in place, and the target keeps its old content
-// unless the rename succeeded. Writers of the same target must not overlap: they share
-// its temporary file.
+// unless the rename succeeded. Writers of the same target share its temporary file, so
+// within the process they take turns; the last to finish leaves its content.
 //
 // Tests make any stage fail with a ScopedFileFault, since running as root they cannot
 // rely on permissions to refuse a write.
