@@ -144,8 +144,10 @@ TEST_F(ReceivePhase, ABusySenderIsWaitedForAndResumedAndTooLargeFails) {
 
   ASSERT_TRUE(run(s.send_message(peer::PeerError{id, ErrorCode::Busy, "busy"})));
   wait_state(TransferState::paused_peer(ErrorCode::Busy));
-  // After the retry wait the same session hears `resume` with what is stored.
+  // After the retry wait the same session hears `resume` with what is stored. A repeat of
+  // the delivery may have left before the pause was taken.
   auto m = next(s);
+  while (m == peer::ControlMessage(peer::Delivered{id, {0}})) m = next(s);
   auto* r = std::get_if<peer::Resume>(&m);
   ASSERT_TRUE(r) << "message " << m.index();
   ASSERT_EQ(r->files.size(), 2u);

@@ -93,6 +93,19 @@ class PeopleTest : public AppTest {
     anna = join("anna", device, "a", std::string(" \tshare.kivo.test "));
     bruno = join("bruno", bruno_key, "b", std::string("   "));
     ASSERT_TRUE(anna.app && bruno.app);
+    // Each event stream's first steps ask the server for the account, the contacts and
+    // the holds: over before the tests count requests.
+    for (Person* p : {&anna, &bruno}) {
+      eventually([p] {
+        auto l = p->app->link();
+        return l && l->state() == link::LinkState::Online;
+      });
+    }
+    for (int round = 0; round < 20; ++round) {
+      const auto n = server.requests().size();
+      std::this_thread::sleep_for(300ms);
+      if (server.requests().size() == n) break;
+    }
   }
 
   // A registered device of its own data directory.
