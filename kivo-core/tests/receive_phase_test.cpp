@@ -55,7 +55,8 @@ class ReceivePhase : public EngineTest {
     if (server) async::spawn(rt.executor(), server->serve(r->stream.conn));
     return std::move(r->stream);
   }
-  void offer(RawStream& s, std::vector<std::vector<std::uint8_t>> contents) {
+  void offer(RawStream& s, std::vector<std::vector<std::uint8_t>> contents,
+             std::function<testing::LeafAct(std::uint32_t, std::uint64_t, unsigned)> leaf_script = {}) {
     std::vector<testing::ServedFile> served;
     peer::Offer o;
     o.transfer_id = id;
@@ -64,6 +65,7 @@ class ReceivePhase : public EngineTest {
       o.files.push_back(served.back().entry("file" + std::to_string(i) + ".bin"));
     }
     server = std::make_shared<LaneServer>(id, std::move(served));
+    server->leaf_script = std::move(leaf_script);  // before the first lane can ask
     async::spawn(rt.executor(), server->serve(s.conn));
     ASSERT_TRUE(run(s.send_message(o)));
   }
@@ -135,19 +137,16 @@ TEST_F(ReceivePhase, ABusySenderIsWaitedForAndResumedAndTooLargeFails) {
   start();
   auto s = connect();
   // The second file's leaves never come: the pull is under way when the sender answers.
-  offer(s, {bytes(1000, 1), bytes(3 << 18, 2)});
-  server->leaf_script = [](std::uint32_t file, std::uint64_t, unsigned) {
+  offer(s, {bytes(1000, 1), bytes(3 << 18, 2)}, [](std::uint32_t file, std::uint64_t, unsigned) {
     return file == 1 ? testing::LeafAct::Stall : testing::LeafAct::Plain;
-  };
+  });
   EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
   EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
 
   ASSERT_TRUE(run(s.send_message(peer::PeerError{id, ErrorCode::Busy, "busy"})));
   wait_state(TransferState::paused_peer(ErrorCode::Busy));
-  // After the retry wait the same session hears `resume` with what is stored. A repeat of
-  // the delivery may have left before the pause was taken.
+  // After the retry wait the same session hears `resume` with what is stored.
   auto m = next(s);
-  while (m == peer::ControlMessage(peer::Delivered{id, {0}})) m = next(s);
   auto* r = std::get_if<peer::Resume>(&m);
   ASSERT_TRUE(r) << "message " << m.index();
   ASSERT_EQ(r->files.size(), 2u);
