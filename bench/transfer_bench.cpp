@@ -80,8 +80,6 @@ double cpu_of(const std::set<int>& tids) {
   return sum;
 }
 
-// A runtime and the threads it started, with those of its engine and nodes (each endpoint
-// and relay client runs on a thread of its own).
 // The threads started since `before`.
 std::set<int> threads_since(const std::set<int>& before) {
   std::set<int> started;
@@ -90,6 +88,8 @@ std::set<int> threads_since(const std::set<int>& before) {
   return started;
 }
 
+// A runtime and the threads it started, with those of its engine and nodes (each endpoint
+// and relay client runs on a thread of its own).
 struct Side {
   std::unique_ptr<async::Runtime> rt;
   std::set<int> threads;
