@@ -1,6 +1,6 @@
 #include "kivo-core/util/wait.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 namespace kivo::async::detail {
 
@@ -43,7 +43,10 @@ void WaitNode::post_locked() {
   attached_ = false;
   posted_ = true;
   auto ex = std::move(executor_);
-  boost::asio::post(ex, [self = shared_from_this(), h = std::move(handler_)]() mutable { self->deliver(std::move(h)); });
+  // Deferred: from a thread of the waiter's own context the completion queues on that
+  // thread instead of waking another (a waiter woken by its own coroutine, or by a task
+  // beside it); from any other thread it is posted as usual.
+  boost::asio::defer(ex, [self = shared_from_this(), h = std::move(handler_)]() mutable { self->deliver(std::move(h)); });
 }
 
 void WaitNode::deliver(Handler handler) {
