@@ -39,6 +39,16 @@ class QuicSendHalf final : public SendHalf {
     co_return co_await quic::on_strand(c_->strand(), c_->write_stream(s_, data.bytes, std::move(data.owner)));
   }
 
+  awaitable<NetResult<void>> write_head_shared(std::span<const std::uint8_t> head, SharedBytes data) override {
+    auto both = [](std::shared_ptr<Connection> c, std::shared_ptr<Stream> s, std::span<const std::uint8_t> h,
+                   SharedBytes d) -> awaitable<NetResult<void>> {
+      auto w = co_await c->write_stream(s, h);
+      if (!w) co_return w;
+      co_return co_await c->write_stream(std::move(s), d.bytes, std::move(d.owner));
+    };
+    co_return co_await quic::on_strand(c_->strand(), both(c_, s_, head, std::move(data)));
+  }
+
   NetResult<void> finish() override {
     if (s_->peer_stopped.load()) return std::unexpected(NetError::reset());
     if (reset_) return std::unexpected(NetError::lost("stream reset locally"));
@@ -70,6 +80,22 @@ class QuicRecvHalf final : public RecvHalf {
 
   awaitable<NetResult<std::size_t>> read_full(std::span<std::uint8_t> buf) override {
     co_return co_await quic::on_strand(c_->strand(), c_->read_stream(s_, buf));
+  }
+
+  awaitable<NetResult<void>> read_head_body(std::span<std::uint8_t> head, const BodyFor& body_for) override {
+    auto both = [](std::shared_ptr<Connection> c, std::shared_ptr<Stream> s, std::span<std::uint8_t> h,
+                   const BodyFor* pick) -> awaitable<NetResult<void>> {
+      auto n = co_await c->read_stream(s, h);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n < h.size()) co_return std::unexpected(NetError::ended());
+      const auto body = (*pick)(h);
+      if (body.empty()) co_return NetResult<void>{};
+      auto m = co_await c->read_stream(std::move(s), body);
+      if (!m) co_return std::unexpected(m.error());
+      if (*m < body.size()) co_return std::unexpected(NetError::ended());
+      co_return NetResult<void>{};
+    };
+    co_return co_await quic::on_strand(c_->strand(), both(c_, s_, head, &body_for));
   }
 
   void stop(std::uint64_t code) override {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -19,7 +20,9 @@ using NetResult = std::expected<T, NetError>;
 
 // Bytes a stream may keep after the write returns instead of copying them: `owner` keeps
 // `bytes` alive and unchanged until the stream lets go of it (once the peer acknowledged
-// them, or the stream ended).
+// them, or the stream ended). Hand a coroutine a named SharedBytes, moved: GCC 12 lets go
+// of the owner of a braced temporary passed straight into a coroutine call while the
+// callee still uses the bytes.
 struct SharedBytes {
   std::shared_ptr<const void> owner;
   std::span<const std::uint8_t> bytes;
@@ -35,6 +38,10 @@ class SendHalf {
   // owner until they are acknowledged (the QUIC stream does for large writes). Halves
   // that cannot keep them copy them as write_all does.
   virtual boost::asio::awaitable<NetResult<void>> write_shared(SharedBytes data);
+  // Writes `head` (copied), then `data` as write_shared does. The QUIC stream does both
+  // in one visit to its connection.
+  virtual boost::asio::awaitable<NetResult<void>> write_head_shared(std::span<const std::uint8_t> head,
+                                                                    SharedBytes data);
   // Ends the stream after what was written; fails when already finished or reset.
   virtual NetResult<void> finish() = 0;
   // Abandons the stream with an application error code.
@@ -50,6 +57,14 @@ class RecvHalf {
   virtual boost::asio::awaitable<NetResult<std::size_t>> read_full(std::span<std::uint8_t> buf) = 0;
   // Tells the peer to stop sending.
   virtual void stop(std::uint64_t code) = 0;
+
+  // Where a frame's body goes, picked from its head; an empty span reads no body.
+  using BodyFor = std::function<std::span<std::uint8_t>(std::span<const std::uint8_t> head)>;
+  // Fills `head` exactly, then exactly the body that `body_for` picks from it; a stream
+  // that finishes first gives Ended. The QUIC stream does both in one visit to its
+  // connection and calls body_for there, so it must be quick and must not block.
+  virtual boost::asio::awaitable<NetResult<void>> read_head_body(std::span<std::uint8_t> head,
+                                                                 const BodyFor& body_for);
 
   // Fills the whole buffer; a stream that finishes first gives Ended.
   boost::asio::awaitable<NetResult<void>> read_exact(std::span<std::uint8_t> buf);

@@ -352,6 +352,82 @@ TEST_F(QuicNodeTest, SharedWritesSurviveLossAndAreLetGoOnceAcknowledged) {
   EXPECT_TRUE(released());
 }
 
+// Frames of a 4-byte head giving the body's length, written head and body together and
+// read the same way, under loss: every body arrives whole and in step, a pick of no body
+// leaves the bytes for a plain read, and a stream that ends inside a body gives Ended.
+TEST_F(QuicNodeTest, HeadsAndBodiesTravelTogetherUnderLoss) {
+  testing::UdpShim shim(rt_.executor(), b_->local_endpoints()[0], {.drop = 0.05, .duplicate = 0.02, .seed = 5});
+  DialTarget t{b_->key(), std::nullopt, {socket_addr_text(shim.address())}};
+  auto [ab, ba] = run(connect(*a_, *b_, t));
+  const std::vector<std::uint32_t> sizes = {0, 1, 300000, 8192, 65536, 1 << 20, 17, 262144};
+  const auto head_of = [](std::uint32_t n) {
+    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> owners;
+  run([&]() -> awaitable<void> {
+    auto sending = [&]() -> awaitable<void> {
+      auto p = co_await ab.open();
+      if (!p) throw std::runtime_error("open: " + p.error().text());
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        auto body = std::make_shared<const std::vector<std::uint8_t>>(testing::pattern(sizes[i], i + 1));
+        owners.push_back(body);
+        const auto head = head_of(sizes[i]);
+        const auto bytes = std::span<const std::uint8_t>(*body);
+        SharedBytes shared{std::move(body), bytes};
+        auto w = co_await p->send->write_head_shared(head, std::move(shared));
+        if (!w) throw std::runtime_error("write: " + w.error().text());
+      }
+      // A last frame promising more body than follows.
+      const auto head = head_of(1000);
+      const std::vector<std::uint8_t> cut(10, 7);
+      SharedBytes copied{nullptr, cut};
+      if (auto w = co_await p->send->write_head_shared(head, std::move(copied)); !w)
+        throw std::runtime_error("write: " + w.error().text());
+      if (auto f = p->send->finish(); !f) throw std::runtime_error("finish: " + f.error().text());
+    };
+    auto receiving = [&]() -> awaitable<void> {
+      auto p = co_await ba.accept();
+      if (!p) throw std::runtime_error("accept: " + p.error().text());
+      std::vector<std::uint8_t> body;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::array<std::uint8_t, 4> head{};
+        std::uint32_t declared = 0;
+        // Every third frame's body is left to a plain read after the head.
+        const bool later = i % 3 == 1;
+        auto r = co_await p->recv->read_head_body(head, [&](std::span<const std::uint8_t> h) {
+          declared = std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+          body.assign(declared, 0);
+          return later ? std::span<std::uint8_t>() : std::span<std::uint8_t>(body);
+        });
+        EXPECT_TRUE(r) << "frame " << i << ": " << (r ? "" : r.error().text());
+        if (later && declared > 0) {
+          auto rest = co_await p->recv->read_exact(body);
+          EXPECT_TRUE(rest) << "frame " << i;
+        }
+        EXPECT_EQ(declared, sizes[i]) << "frame " << i;
+        EXPECT_TRUE(body == testing::pattern(sizes[i], i + 1)) << "frame " << i << ": the body differs";
+      }
+      std::array<std::uint8_t, 4> head{};
+      std::vector<std::uint8_t> tail(1000);
+      auto r = co_await p->recv->read_head_body(head, [&](std::span<const std::uint8_t>) {
+        return std::span<std::uint8_t>(tail);
+      });
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, NetError::Kind::Ended) << r.error().text();
+      }
+    };
+    co_await (sending() && receiving());
+  }());
+  EXPECT_GT(shim.counts().dropped.load(), 0u);
+  const auto released = [&] {
+    return std::all_of(owners.begin(), owners.end(), [](const auto& w) { return w.expired(); });
+  };
+  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released()) << "every body is let go once acknowledged";
+}
+
 TEST_F(QuicNodeTest, HostileDatagramsDoNotHurt) {
   auto [ab, ba] = run(connect());
   // Datagrams of every broken kind at the acceptor's socket while the connection runs.

@@ -63,6 +63,44 @@ TEST(LaneIo, FramesAreAHeaderAndAPayloadInTwoWrites) {
   }());
 }
 
+// read_lane_frame: the payload the picker gives room for is read with its header; a
+// pick of no room leaves the payload to the caller, in step.
+TEST(LaneIo, AFrameIsReadWithThePayloadItsHeaderPicks) {
+  auto pipe = MemoryPipe::make();
+  auto send = pipe->sender();
+  auto recv = pipe->receiver();
+  const std::vector<std::uint8_t> leaf(1000, 0x5a);
+  const std::vector<std::uint8_t> error_body(12, 0x33);
+  const FrameHeader leaf_header{FrameKind::Leaf, peer::Encoding::Raw, 0, 7, 1000, 1000};
+  const FrameHeader error_header{FrameKind::Error, peer::Encoding::Raw, 0, 0, 12, 12};
+  run_awaitable([&]() -> awaitable<void> {
+    auto owned = std::make_shared<std::vector<std::uint8_t>>(leaf);
+    net::SharedBytes shared{owned, *owned};
+    EXPECT_TRUE(co_await write_shared_lane_frame(*send, leaf_header, std::move(shared)));
+    EXPECT_TRUE(co_await write_lane_frame(*send, error_header, error_body));
+  }());
+  send->finish();
+
+  run_awaitable([&]() -> awaitable<void> {
+    std::vector<std::uint8_t> payload;
+    auto pick = [&](const FrameHeader& h) -> std::span<std::uint8_t> {
+      if (h.kind != FrameKind::Leaf) return {};
+      payload.resize(h.wire_len);
+      return payload;
+    };
+    auto h = co_await read_lane_frame(*recv, pick);
+    EXPECT_TRUE(h && *h == leaf_header);
+    EXPECT_EQ(payload, leaf);
+    payload.clear();
+    auto e = co_await read_lane_frame(*recv, pick);
+    EXPECT_TRUE(e && *e == error_header);
+    EXPECT_TRUE(payload.empty());
+    std::vector<std::uint8_t> rest(12);
+    EXPECT_TRUE(co_await recv->read_exact(rest));
+    EXPECT_EQ(rest, error_body) << "the unpicked payload is next on the lane";
+  }());
+}
+
 TEST(LaneIo, HeaderReadFailures) {
   struct Case {
     const char* what;
@@ -87,7 +125,36 @@ TEST(LaneIo, HeaderReadFailures) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.what;
     EXPECT_EQ(r.error().text(), c.text) << c.what;
     EXPECT_EQ(r.error().header_error() != nullptr, c.kind == WireError::Kind::Header) << c.what;
+
+    auto again = MemoryPipe::make();
+    auto recv2 = again->receiver();
+    again->push(c.in);
+    again->finish();
+    bool picked = false;
+    auto f = run_awaitable(read_lane_frame(*recv2, [&](const FrameHeader&) {
+      picked = true;
+      return std::span<std::uint8_t>();
+    }));
+    ASSERT_FALSE(f) << c.what;
+    EXPECT_EQ(f.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(f.error().text(), c.text) << c.what;
+    EXPECT_FALSE(picked) << c.what;
   }
+}
+
+TEST(LaneIo, APayloadCutShortByTheLanesEndIsANetError) {
+  auto pipe = MemoryPipe::make();
+  auto recv = pipe->receiver();
+  const FrameHeader h{FrameKind::Leaf, peer::Encoding::Raw, 0, 1, 100, 100};
+  const auto head = h.encode();
+  pipe->push(std::vector<std::uint8_t>(head.begin(), head.end()));
+  pipe->push(std::vector<std::uint8_t>(40, 1));
+  pipe->finish();
+  std::vector<std::uint8_t> payload(100);
+  auto r = run_awaitable(read_lane_frame(*recv, [&](const FrameHeader&) { return std::span<std::uint8_t>(payload); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), WireError::Kind::Net);
+  EXPECT_EQ(r.error().text(), "stream ended early");
 }
 
 TEST(LaneIo, AStoppedLaneFailsTheWriter) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <span>
 
 #include "kivo-core/net/stream.hpp"
@@ -16,12 +17,21 @@ namespace kivo::wire {
 // Header when they do not decode. The payload is the caller's to read.
 boost::asio::awaitable<WireResult<peer::FrameHeader>> read_lane_header(net::RecvHalf& recv);
 
+// Reads the next frame header and, in the same read of the stream, its payload into the
+// buffer that `body_for` picks from the decoded header (an empty span: nothing more is
+// read, the payload, if any, stays the caller's to read). Errors as read_lane_header;
+// a payload cut short by the lane's end is Net Ended. body_for runs where the stream
+// reads (the connection's thread for QUIC): it must be quick and must not block.
+using PayloadFor = std::function<std::span<std::uint8_t>(const peer::FrameHeader&)>;
+boost::asio::awaitable<WireResult<peer::FrameHeader>> read_lane_frame(net::RecvHalf& recv,
+                                                                      const PayloadFor& body_for);
+
 // Writes the header, then the payload (a second write, also when empty). The caller
 // sets wire_len to the payload's length.
 boost::asio::awaitable<WireResult<void>> write_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
                                                           std::span<const std::uint8_t> payload);
 // As above, the payload handed to the stream to keep (SendHalf::write_shared) rather
-// than copied; the header is copied as usual.
+// than copied; the header is copied as usual, both in one write_head_shared.
 boost::asio::awaitable<WireResult<void>> write_shared_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
                                                                  net::SharedBytes payload);
 

@@ -291,19 +291,37 @@ awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Shared>& 
   for (std::size_t ri = 0; ri < window.size(); ++ri) {
     const LeafRange& r = window[ri];
     for (std::uint64_t i = r.start; i < r.end; ++i) {
-      auto h = co_await wire::read_lane_header(recv);
+      auto got = co_await jobs.buffers();
+      if (!got) co_return std::unexpected(got.error());
+      std::shared_ptr<LaneBuffers> buffers = std::move(*got);
+      const std::uint32_t f = r.file_index;
+      const PullFile& pf = shared->files.at(f);
+      const auto len = pf.layout.leaf_len(i);
+      // The payload is read with its header when the frame is the expected leaf of an
+      // acceptable size; every other frame is judged below, its payload still unread.
+      bool compressed = false;
+      bool acceptable = false;
+      auto payload_for = [&](const peer::FrameHeader& h) -> std::span<std::uint8_t> {
+        if (h.kind == peer::FrameKind::Error || h.kind == peer::FrameKind::Manifest) return {};
+        if (!len || h.file_index != f || h.index != i || h.wire_len > max_wire_len(pf.layout.leaf_size())) return {};
+        compressed = h.encoding == peer::Encoding::Zstd;
+        acceptable = h.raw_len == *len && ((!compressed && h.wire_len == h.raw_len) ||
+                                           (compressed && zstd && h.wire_len <= max_wire_len(*len)));
+        auto& into = compressed || !acceptable ? buffers->wire : buffers->raw;
+        into.resize(h.wire_len);
+        return into;
+      };
+      auto h = co_await wire::read_lane_frame(recv, payload_for);
       if (!h) co_return std::unexpected(TransferError::from_wire(h.error()));
       if (h->kind == peer::FrameKind::Error) co_return std::unexpected(co_await read_peer_error(recv, *h));
       if (h->kind == peer::FrameKind::Manifest) co_return std::unexpected(TransferError::protocol("unexpected manifest frame"));
 
-      const std::uint32_t f = r.file_index;
-      const PullFile& pf = shared->files.at(f);
-      const auto len = pf.layout.leaf_len(i);
       if (!len) co_return std::unexpected(TransferError::protocol("leaf out of range"));
       if (h->file_index != f || h->index != i)
         co_return std::unexpected(TransferError::protocol("unexpected leaf frame " + h->debug()));
 
       if (h->wire_len > max_wire_len(pf.layout.leaf_size())) {
+        jobs.give_back(std::move(buffers));
         if (auto s = co_await jobs.settle_all(); !s) co_return std::unexpected(s.error());
         if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
         std::vector<LeafRange> rest;
@@ -317,15 +335,6 @@ awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Shared>& 
         co_return WindowEnd::Abandoned;
       }
 
-      const bool compressed = h->encoding == peer::Encoding::Zstd;
-      const bool acceptable = h->raw_len == *len && ((!compressed && h->wire_len == h->raw_len) ||
-                                                     (compressed && zstd && h->wire_len <= max_wire_len(*len)));
-      auto got = co_await jobs.buffers();
-      if (!got) co_return std::unexpected(got.error());
-      std::shared_ptr<LaneBuffers> buffers = std::move(*got);
-      auto& into = compressed || !acceptable ? buffers->wire : buffers->raw;
-      into.resize(h->wire_len);
-      if (auto rd = co_await recv.read_exact(into); !rd) co_return std::unexpected(TransferError::from_net(rd.error()));
       if (!acceptable) {
         jobs.give_back(std::move(buffers));
         if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
