@@ -395,11 +395,12 @@ TEST_F(QuicNodeTest, HeadsAndBodiesTravelTogetherUnderLoss) {
         std::uint32_t declared = 0;
         // Every third frame's body is left to a plain read after the head.
         const bool later = i % 3 == 1;
-        auto r = co_await p->recv->read_head_body(head, [&](std::span<const std::uint8_t> h) {
+        const RecvHalf::BodyFor pick = [&](std::span<const std::uint8_t> h) {
           declared = std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
           body.assign(declared, 0);
           return later ? std::span<std::uint8_t>() : std::span<std::uint8_t>(body);
-        });
+        };
+        auto r = co_await p->recv->read_head_body(head, pick);
         EXPECT_TRUE(r) << "frame " << i << ": " << (r ? "" : r.error().text());
         if (later && declared > 0) {
           auto rest = co_await p->recv->read_exact(body);
@@ -410,9 +411,8 @@ TEST_F(QuicNodeTest, HeadsAndBodiesTravelTogetherUnderLoss) {
       }
       std::array<std::uint8_t, 4> head{};
       std::vector<std::uint8_t> tail(1000);
-      auto r = co_await p->recv->read_head_body(head, [&](std::span<const std::uint8_t>) {
-        return std::span<std::uint8_t>(tail);
-      });
+      const RecvHalf::BodyFor all = [&](std::span<const std::uint8_t>) { return std::span<std::uint8_t>(tail); };
+      auto r = co_await p->recv->read_head_body(head, all);
       EXPECT_FALSE(r);
       if (!r) {
         EXPECT_EQ(r.error().kind, NetError::Kind::Ended) << r.error().text();

@@ -83,7 +83,7 @@ TEST(LaneIo, AFrameIsReadWithThePayloadItsHeaderPicks) {
 
   run_awaitable([&]() -> awaitable<void> {
     std::vector<std::uint8_t> payload;
-    auto pick = [&](const FrameHeader& h) -> std::span<std::uint8_t> {
+    const PayloadFor pick = [&](const FrameHeader& h) -> std::span<std::uint8_t> {
       if (h.kind != FrameKind::Leaf) return {};
       payload.resize(h.wire_len);
       return payload;

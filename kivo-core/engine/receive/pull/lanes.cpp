@@ -301,7 +301,7 @@ awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Shared>& 
       // acceptable size; every other frame is judged below, its payload still unread.
       bool compressed = false;
       bool acceptable = false;
-      auto payload_for = [&](const peer::FrameHeader& h) -> std::span<std::uint8_t> {
+      const wire::PayloadFor payload_for = [&](const peer::FrameHeader& h) -> std::span<std::uint8_t> {
         if (h.kind == peer::FrameKind::Error || h.kind == peer::FrameKind::Manifest) return {};
         if (!len || h.file_index != f || h.index != i || h.wire_len > max_wire_len(pf.layout.leaf_size())) return {};
         compressed = h.encoding == peer::Encoding::Zstd;
