@@ -316,7 +316,11 @@ TEST_F(RegistrationTest, ARecoveryEndsInItsState) {
 TEST_F(RegistrationTest, TheAccountStatusStartsAndStopsTheEngine) {
   auto app = registered();
   ASSERT_TRUE(app);
-  auto set = [&](api::AccountStatus s) { run(app->link()->shared()->set_account(s)); };
+  // The server says the same: the event stream's online steps read the status again.
+  auto set = [&](api::AccountStatus s) {
+    accounts.set_status(alice, s);
+    run(app->link()->shared()->set_account(s));
+  };
 
   apply_status(*app);
   EXPECT_TRUE(run(app->engine_running())) << "approved starts a stopped engine";
