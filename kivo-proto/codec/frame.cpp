@@ -34,13 +34,13 @@ std::string EncodeError::text() const {
 
 std::string EncodeError::debug() const {
   if (kind == Kind::TooLarge) return fmt::format("TooLarge({})", length);
-  return "Cbor(" + quoted(description) + ")";
+  return "Cbor(" + codec::quoted(description) + ")";
 }
 
 std::string DecodeError::text() const {
   switch (kind) {
     case Kind::TooLarge: return fmt::format("frame of {} bytes exceeds the limit", length);
-    case Kind::UnknownType: return "unknown message type " + quoted(detail);
+    case Kind::UnknownType: return "unknown message type " + codec::quoted(detail);
     case Kind::Malformed: return "malformed message: " + detail;
   }
   return {};
@@ -49,8 +49,8 @@ std::string DecodeError::text() const {
 std::string DecodeError::debug() const {
   switch (kind) {
     case Kind::TooLarge: return fmt::format("TooLarge({})", length);
-    case Kind::UnknownType: return "UnknownType(" + quoted(detail) + ")";
-    case Kind::Malformed: return "Malformed(" + quoted(detail) + ")";
+    case Kind::UnknownType: return "UnknownType(" + codec::quoted(detail) + ")";
+    case Kind::Malformed: return "Malformed(" + codec::quoted(detail) + ")";
   }
   return {};
 }
