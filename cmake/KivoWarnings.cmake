@@ -101,15 +101,16 @@ endfunction()
 # both are its direct dependencies for the layer check. PUBLIC_HEADERS (paths in the
 # folder) are the only headers other targets may include, unless they are INTERNALS.
 # Tests and their fixtures compile as unity sources, a few files to a unit: they share
-# heavy headers (Asio, Beast, GoogleTest), so this about halves their compile time. Names
-# at file scope of such files must not clash within a target. The shipped libraries
-# compile one file at a time. GCC's subobject-linkage warning misfires on unity sources
-# (types of a test's anonymous namespace inside a header's coroutine frame).
+# heavy headers (Asio, Beast, GoogleTest) and the templates those instantiate, so this
+# about halves their compile time. Names at file scope of such files must not clash within
+# a target. The shipped libraries compile one file at a time, except with KIVO_UNITY_LIBS
+# (the sanitizer and fuzz builds, which only test them): the release build still compiles
+# each file alone, so a file that leans on another's includes or names fails there. GCC's
+# subobject-linkage warning misfires on unity sources (types of an anonymous namespace
+# inside a header's coroutine frame).
 function(_kivo_unity name)
-  if(KIVO_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endfunction()
 
 function(kivo_library name)
@@ -149,7 +150,7 @@ function(kivo_library name)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
     kivo_warnings(${name})
     _kivo_layer_check(${name} "${ARG_PUBLIC};${ARG_PRIVATE}" "${sources};${headers}" "${ARG_INTERNALS}")
-    if(ARG_INTERNALS)
+    if(ARG_INTERNALS AND KIVO_UNITY_TESTS OR NOT ARG_INTERNALS AND KIVO_UNITY_LIBS)
       _kivo_unity(${name})
     endif()
   endif()
@@ -171,7 +172,9 @@ function(kivo_test name)
   endforeach()
   list(REMOVE_DUPLICATES headers)
   _kivo_layer_check(${name} "${ARG_LIBS}" "${ARG_SOURCES};${headers}" ON)
-  _kivo_unity(${name})
+  if(KIVO_UNITY_TESTS)
+    _kivo_unity(${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

@@ -15,14 +15,18 @@ if [ -z "${KIVO_JOBS:-}" ]; then
   [ "$jobs" -gt "$cap" ] && jobs=$cap
 fi
 # Line tables only (-g1): enough for stack traces and sanitizer reports, and the test
-# binaries link in a fraction of the time and disk full debug information takes.
+# binaries link in a fraction of the time and disk full debug information takes. The
+# release build compiles each of our files alone, as shipped; the asan and fuzz builds
+# compile our libraries a few files to a unit, which takes about half the time.
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
-                 -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF) ;;
+                 -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF -DKIVO_UNITY_LIBS=ON) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF
-                 -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19) ;;
+                 -DKIVO_UNITY_LIBS=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG") ;;
   *) echo "usage: $0 [release|asan|fuzz]" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "kivo-ffi/app/errors.hpp"
 #include "kivo-ffi/app/types/units.hpp"
@@ -11,9 +10,6 @@
 
 namespace kivo::app {
 namespace {
-
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;

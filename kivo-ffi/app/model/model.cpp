@@ -9,8 +9,6 @@ namespace kivo::app {
 
 namespace {
 
-constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
-
 std::int64_t sat_mul_1000(std::uint64_t n) { return ms_from_secs(n); }
 
 bool is_final(engine::StateKind k) {

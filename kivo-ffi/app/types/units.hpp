@@ -8,6 +8,9 @@
 
 namespace kivo::app {
 
+inline constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kMinI64 = std::numeric_limits<std::int64_t>::min();
+
 // Seconds (since the epoch, or a span) as milliseconds, saturating at the i64 range.
 template <std::integral T>
 constexpr std::int64_t ms_from_secs(T secs) {
