@@ -103,11 +103,11 @@ endfunction()
 # Tests and their fixtures compile as unity sources, a few files to a unit: they share
 # heavy headers (Asio, Beast, GoogleTest) and the templates those instantiate, so this
 # about halves their compile time. Names at file scope of such files must not clash within
-# a target. The shipped libraries compile one file at a time, except with KIVO_UNITY_LIBS
-# (the sanitizer and fuzz builds, which only test them): the release build still compiles
-# each file alone, so a file that leans on another's includes or names fails there. GCC's
-# subobject-linkage warning misfires on unity sources (types of an anonymous namespace
-# inside a header's coroutine frame).
+# a target. Our libraries compile one file at a time unless KIVO_UNITY_LIBS is on (the
+# build script turns it on); their file-scope names must not clash within a library
+# either, and only a build without it shows a file that leans on a neighbour's includes.
+# GCC's subobject-linkage warning misfires on unity sources (types of an anonymous
+# namespace inside a header's coroutine frame).
 function(_kivo_unity name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)

@@ -15,12 +15,12 @@ if [ -z "${KIVO_JOBS:-}" ]; then
   [ "$jobs" -gt "$cap" ] && jobs=$cap
 fi
 # Line tables only (-g1): enough for stack traces and sanitizer reports, and the test
-# binaries link in a fraction of the time and disk full debug information takes. The
-# release build compiles each of our files alone, as shipped; the asan and fuzz builds
-# compile our libraries a few files to a unit, which takes about half the time.
+# binaries link in a fraction of the time and disk full debug information takes. Our
+# libraries compile a few files to a unit (KIVO_UNITY_LIBS), in about half the time;
+# `cmake` without it compiles each file alone.
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG") ;;
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKIVO_UNITY_LIBS=ON) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
                  -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF -DKIVO_UNITY_LIBS=ON) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF
