@@ -4,7 +4,7 @@
 // MB/s, files/s and the CPU seconds of each side's threads.
 //
 //   kivo_bench_transfer [--mib N] [--files N] [--file-kib N] [--dir PATH] [--tuning k=v,...]
-//                       [--large FILE] [--small FOLDER]
+//                       [--large FILE] [--small FOLDER] [--only raw,large,small]
 //
 // --tuning applies to both engines (for example "adaptive=false,lanes=4"). --large and
 // --small send the given file and the files of the given folder instead of generated
@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   std::string tuning;
   fs::path given_large;
   fs::path given_small;
+  std::string only = "raw,large,small";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--mib") mib = std::stoull(argv[i + 1]);
@@ -222,7 +223,17 @@ int main(int argc, char** argv) {
     if (k == "--tuning") tuning = argv[i + 1];
     if (k == "--large") given_large = argv[i + 1];
     if (k == "--small") given_small = argv[i + 1];
+    if (k == "--only") only = argv[i + 1];
   }
+  const auto wanted = [&](std::string_view row) {
+    std::string_view rest = only;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (rest.substr(0, comma) == row) return true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return false;
+  };
   std::string pattern = (base / "kivo-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
@@ -285,21 +296,30 @@ int main(int argc, char** argv) {
 
     std::printf("%-34s %14s\n", "", "rate");
     const std::uint64_t raw_bytes = given_large.empty() ? mib << 20 : fs::file_size(large_path);
-    const Row raw1 = raw_quic(a, raw_bytes, 1);
-    print(raw1);
-    const Row raw4 = raw_quic(a, raw_bytes, 4);
-    print(raw4);
-    const Row large = transfer(a, b, ea, eb, la, lb, "1 file of " + std::to_string(mib) + " MiB", {large_path},
-                               save_b);
-    print(large);
-    const Row many = transfer(a, b, ea, eb, la, lb,
-                              std::to_string(small_files) + " files of " + std::to_string(small_kib) + " KiB", small,
-                              save_b);
-    print(many);
-    const double best_raw = std::max(raw1.bytes / raw1.seconds, raw4.bytes / raw4.seconds);
-    std::printf("large file end to end: %.0f%% of the best raw QUIC rate (pull alone: %.0f%%)\n",
-                100.0 * (static_cast<double>(large.bytes) / large.seconds) / best_raw,
-                100.0 * (static_cast<double>(large.bytes) / large.pull_seconds) / best_raw);
+    double best_raw = 0;
+    if (wanted("raw")) {
+      for (const int streams : {1, 4}) {
+        const Row raw = raw_quic(a, raw_bytes, streams);
+        print(raw);
+        best_raw = std::max(best_raw, static_cast<double>(raw.bytes) / raw.seconds);
+      }
+    }
+    if (wanted("large")) {
+      const Row large = transfer(a, b, ea, eb, la, lb, "1 file of " + std::to_string(mib) + " MiB", {large_path},
+                                 save_b);
+      print(large);
+      if (best_raw > 0) {
+        std::printf("large file end to end: %.0f%% of the best raw QUIC rate (pull alone: %.0f%%)\n",
+                    100.0 * (static_cast<double>(large.bytes) / large.seconds) / best_raw,
+                    100.0 * (static_cast<double>(large.bytes) / large.pull_seconds) / best_raw);
+      }
+    }
+    if (wanted("small") && !small.empty()) {
+      const Row many = transfer(a, b, ea, eb, la, lb,
+                                std::to_string(small_files) + " files of " + std::to_string(small_kib) + " KiB",
+                                small, save_b);
+      print(many);
+    }
     testing::run_on(*a.rt, ea.shutdown());
     testing::run_on(*b.rt, eb.shutdown());
   } catch (const std::exception& e) {

@@ -327,12 +327,17 @@ Next Shared::next(std::uint64_t lane) {
 }
 
 void Shared::batch_done() {
+  bool wake = false;
   {
     std::lock_guard lk(mutex_);
     if (sched_.windows > 0) --sched_.windows;
+    // The persister looks again only when the last window ended (the pull may be done or
+    // stalled) or the reserve wants topping up: once per window would wake it for nothing.
+    wake = sched_.windows == 0 ||
+           (sched_.pulling && !sched_.fresh_queue.empty() && sched_.reserved_queue.leaves() < sched_.reserve_target);
   }
   work.notify_waiters();
-  persist_wanted.notify_one();
+  if (wake) persist_wanted.notify_one();
 }
 
 bool Shared::wants_leaf(std::uint32_t file, std::uint64_t leaf) const {
