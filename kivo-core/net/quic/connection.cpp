@@ -411,7 +411,10 @@ void Connection::write(ngtcp2_tstamp now) {
     if (!live() || (server_ && phase_ == Phase::Screening)) return;
     const std::size_t n = write_round(now);
     if (!live()) return;
-    ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    // Paced once the handshake is done. Before it the stack's pace comes from its first
+    // guess of the round trip (333 ms), and the dialler's Finished would wait about 20 ms
+    // behind its Initial on any path.
+    if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
     if (n == 0 || blocked_) break;
     now = timestamp();
     if (ngtcp2_conn_get_expiry(conn_) > now) break;  // pacing: the timer brings us back
