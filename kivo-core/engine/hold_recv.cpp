@@ -181,8 +181,8 @@ class Steps {
 
 // One ranged download of the sealed leaves of piece `i`, each leaf read from the body
 // straight into its buffer and handed to the blocking step as soon as its bytes are in,
-// while the next one is read. A failure leaves the leaf still in the blocking step to the
-// caller, who settles it first.
+// while the next one is read; the last one is settled before the download ends. A
+// failure leaves the leaf still in the blocking step to the caller, who settles it first.
 awaitable<std::optional<Failure>> fetch_run(const std::shared_ptr<hold::Runtime>& runtime,
                                             const std::shared_ptr<receive::Shared>& shared, const Sources& sources,
                                             const std::vector<Piece>& pieces, std::size_t i, Steps& steps) {
@@ -221,7 +221,8 @@ awaitable<std::optional<Failure>> fetch_run(const std::shared_ptr<hold::Runtime>
       co_return Failure{TransferError::storage(IoError::make(IoKind::Other, "the blocking step ended")), i, g};
     }
   }
-  co_return std::nullopt;
+  // The piece's last leaf counts before the next ranged request, which may wait long.
+  co_return co_await steps.settle();
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ TEST_F(HeldSessionTest, ASessionThatComesUpDuringAHeldPullStopsItAndTheRestComes
   // The held pull has stored what the server answers and waits on the rest.
   const std::uint64_t held_part = contents[0].size() + 16 * kLeaf;
   net.wait([&] { return b.transfers->done(id) >= held_part && net.server.count("GET", big_path + "1") >= 1; });
+  // Counted while that request still waits, not once it timed out.
+  EXPECT_EQ(capture.text().find("timed out"), std::string::npos) << capture.text();
   EXPECT_EQ(refused.load(), 1);
   EXPECT_NE(capture.text().find("a held file's manifest could not be stored; asking again"), std::string::npos);
   ASSERT_FALSE(b.transfers->of<TransferEvent::Route>(id).empty());
