@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -38,7 +39,11 @@ Running& running() {
 void wait_for_running() {
   Running& r = running();
   std::unique_lock lock(r.mu);
-  r.ended.wait_for(lock, kExitWait, [&] { return r.count == 0; });
+  if (r.ended.wait_for(lock, kExitWait, [&] { return r.count == 0; })) return;
+  // Said plainly, as the logger may be gone by now: whatever such a thread still holds is
+  // never freed, and a leak check at exit reports it.
+  std::fprintf(stderr, "kivo: %d I/O thread(s) still running at exit after %lld s\n", r.count,
+               static_cast<long long>(kExitWait.count()));
 }
 
 void count_in() {
