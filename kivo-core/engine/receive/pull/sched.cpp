@@ -199,6 +199,8 @@ bool Sched::any_finishing() const {
   return std::any_of(files.begin(), files.end(), [](const FileSched& f) { return f.finishing; });
 }
 
+bool Sched::reserve_low() const { return pulling && !fresh_queue.empty() && reserved_queue.leaves() < reserve_target; }
+
 // Shared
 
 namespace {
@@ -318,8 +320,7 @@ Next Shared::next(std::uint64_t lane) {
       out.window = q.take_window(files, limits);
       out.kind = Next::Kind::Window;
       ++sched_.windows;
-      ask_persist =
-          sched_.pulling && !sched_.fresh_queue.empty() && sched_.reserved_queue.leaves() < sched_.reserve_target;
+      ask_persist = sched_.reserve_low();
     }
   }
   if (ask_persist) persist_wanted.notify_one();
@@ -333,8 +334,7 @@ void Shared::batch_done() {
     if (sched_.windows > 0) --sched_.windows;
     // The persister looks again only when the last window ended (the pull may be done or
     // stalled) or the reserve wants topping up: once per window would wake it for nothing.
-    wake = sched_.windows == 0 ||
-           (sched_.pulling && !sched_.fresh_queue.empty() && sched_.reserved_queue.leaves() < sched_.reserve_target);
+    wake = sched_.windows == 0 || sched_.reserve_low();
   }
   work.notify_waiters();
   if (wake) persist_wanted.notify_one();
@@ -536,8 +536,7 @@ bool Shared::stalled() const {
 
 bool Shared::wants_persist() const {
   std::lock_guard lk(mutex_);
-  return (sched_.pulling && !sched_.fresh_queue.empty() && sched_.reserved_queue.leaves() < sched_.reserve_target) ||
-         sched_.unsaved_bytes >= persist_bytes;
+  return sched_.reserve_low() || sched_.unsaved_bytes >= persist_bytes;
 }
 
 std::uint64_t Shared::space_needed() const {
@@ -778,7 +777,7 @@ PersistCut Shared::cut_persist() {
   PersistCut cut;
   std::lock_guard lk(mutex_);
   auto& s = sched_;
-  if (s.pulling && !s.fresh_queue.empty() && s.reserved_queue.leaves() < s.reserve_target) {
+  if (s.reserve_low()) {
     cut.window = s.fresh_queue.take_window(files, reserve_bytes);
     cut.window_leaves = leaves_in(cut.window);
     s.reserving += cut.window_leaves;

@@ -165,6 +165,8 @@ struct Sched {
   // The state to store: every file's sets and names copied, no cancel.
   store::IncomingState state() const;
   bool any_finishing() const;
+  // The pull has fresh leaves and too few reserved ones: the persister reserves more.
+  bool reserve_low() const;
 };
 
 // What the persister keeps of the last stored state (behind the `durable` lock).
