@@ -18,9 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <pthread.h>
 #include <time.h>
@@ -35,6 +33,7 @@
 #include <thread>
 
 #include "kivo-core/net/relay/protocol.hpp"
+#include "kivo-core/net/ws/tls_stream.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-proto/verify.hpp"
 #include "testing/run_awaitable.hpp"
@@ -51,7 +50,7 @@ using asio::ip::tcp;
 
 namespace {
 
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Ws = websocket::stream<net::ws::TlsStream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // A destination that is this far behind holds its senders back.
 constexpr std::size_t kQueueLimit = 4 << 20;
@@ -120,7 +119,7 @@ SelfSigned make_self_signed() {
 
 // One connected client: its stream, its key once proved, and what waits to go to it.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(tcp::socket sock, ssl::context& ctx) : ws(std::move(sock), ctx) {}
+  Session(tcp::socket sock, ssl::context& ctx) : ws(std::move(sock), ctx.native_handle()) {}
 
   struct Out {
     Out() = default;
@@ -314,13 +313,15 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
 
   awaitable<void> run(std::shared_ptr<Session> s) {
     auto self = shared_from_this();
-    auto [hec] = co_await s->ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+    const auto hec = co_await s->ws.next_layer().handshake(false, std::chrono::seconds(10));
     if (hec) {
       count(&State::tls_failures);
       s->abort();
       co_return;
     }
-    s->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    to.idle_timeout = websocket::stream_base::none();
+    s->ws.set_option(to);
     s->ws.read_message_max(4 * relay::kMaxFrame);
     s->ws.binary(true);
     auto [aec] = co_await s->ws.async_accept(tuple_awaitable);

@@ -1,6 +1,7 @@
 // The WebSocket client over TLS against a test server: the upgrade's headers and
 // target, binary and text messages, a refused upgrade, untrusted certificates, the
-// peer's close, an unanswered idle connection, an oversized message and abort().
+// peer's close, an unanswered idle connection and a quiet one kept by pings, an
+// oversized message and abort().
 
 #include "kivo-core/net/ws/client.hpp"
 
@@ -151,6 +152,24 @@ TEST_F(WsClientTest, LimitsOfAConnection) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, NetError::Kind::Lost);
   }
+}
+
+TEST_F(WsClientTest, PingsKeepAQuietConnectionOpenPastItsIdleTimeout) {
+  WsServer server;  // echoes, and answers pings while it reads
+  auto c = client(server);
+  Options o;
+  o.idle_timeout = 300ms;
+  ASSERT_TRUE(connect(c, target(server), o));
+  const auto r = run([&]() -> awaitable<NetResult<Message>> {
+    auto late = [](std::shared_ptr<Client> cl) -> awaitable<void> {
+      co_await async::sleep_for(1200ms);
+      (void)co_await cl->write_text("still here");
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, late(c), asio::detached);
+    co_return co_await c->read();
+  }());
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(r->text(), "still here");
 }
 
 TEST_F(WsClientTest, AbortEndsAPendingRead) {

@@ -6,14 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "kivo-core/net/tls_context.hpp"
+#include "kivo-core/net/ws/tls_stream.hpp"
 #include "kivo-proto/openssl_util.hpp"
 
 namespace kivo::net::ws {
@@ -21,26 +20,26 @@ namespace kivo::net::ws {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::ip::tcp;
 
 namespace {
 
-using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Stream = websocket::stream<TlsStream>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 NetError aborted_error() { return NetError::lost("aborted"); }
 
 }  // namespace
 
-struct Client::Impl {
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(const asio::any_io_executor& strand, std::shared_ptr<const TlsRoots> r)
-      : roots(std::move(r)), ws(strand, roots->context().ssl), resolver(strand) {}
+      : roots(std::move(r)), ws(strand, roots->context().ssl.native_handle()), resolver(strand), keepalive(strand) {}
 
   // The error of a failed read or write: the peer's close, or a lost connection.
   NetError failure(const boost::system::error_code& ec) const {
     if (aborted) return aborted_error();
+    if (silent) return NetError::lost("no traffic within the idle timeout");
     if (ec == websocket::error::closed) {
       const auto& why = ws.reason();
       return NetError::closed(why.code, std::string(why.reason.data(), why.reason.size()));
@@ -48,17 +47,57 @@ struct Client::Impl {
     return NetError::lost(ec.message());
   }
 
+  // The keep-alive: a tick every quarter of the idle timeout looks whether bytes came
+  // in since the last one. Half of it silent sends a ping, all of it closes the socket.
+  // (Beast's own timeout re-arms a timer on every read, which costs a system call each.)
+  void start_keepalive(std::chrono::milliseconds idle) {
+    tick = std::max<std::chrono::milliseconds>(idle / kTicks, std::chrono::milliseconds(1));
+    arm(weak_from_this());
+  }
+  void arm(std::weak_ptr<Impl> weak) {
+    keepalive.expires_after(tick);
+    keepalive.async_wait([weak](const boost::system::error_code& ec) {
+      if (auto self = weak.lock(); self && !ec) self->on_tick(weak);
+    });
+  }
+  void on_tick(const std::weak_ptr<Impl>& weak) {
+    if (aborted || !ws.is_open()) return;
+    const std::uint64_t in = ws.next_layer().bytes_in();
+    quiet = in == seen ? quiet + 1 : 0;
+    seen = in;
+    if (quiet > kTicks) {
+      silent = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      return;
+    }
+    if (quiet == kTicks / 2 + 1 && !pinging) {
+      pinging = true;
+      ws.async_ping({}, [weak](const boost::system::error_code&) {
+        if (auto self = weak.lock()) self->pinging = false;
+      });
+    }
+    arm(weak);
+  }
+
+  static constexpr int kTicks = 4;
   std::shared_ptr<const TlsRoots> roots;
   Stream ws;
   tcp::resolver resolver;
+  asio::steady_timer keepalive;
   beast::flat_buffer buf;
+  std::chrono::milliseconds tick{};
+  std::uint64_t seen = 0;
+  int quiet = 0;  // ticks without a byte in
+  bool pinging = false;
+  bool silent = false;  // closed by the keep-alive
   bool started = false;
   bool is_connected = false;
   bool aborted = false;
 };
 
 Client::Client(const asio::any_io_executor& strand, std::shared_ptr<const TlsRoots> roots)
-    : impl_(std::make_unique<Impl>(strand, std::move(roots))) {}
+    : impl_(std::make_shared<Impl>(strand, std::move(roots))) {}
 
 Client::~Client() = default;
 
@@ -81,26 +120,21 @@ awaitable<NetResult<void>> Client::connect(const Target& target, const Options& 
     tcp_stream.socket().set_option(tcp::no_delay(true), nec);
   }
 
-  SSL* tls = s.ws.next_layer().native_handle();
-  if (!target.host_is_ip) SSL_set_tlsext_host_name(tls, target.host.c_str());
-  s.ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
+  if (!s.ws.next_layer().set_host(target.host, target.host_is_ip)) {
+    co_return std::unexpected(NetError::connect("TLS handshake failed: cannot check the name " + target.host));
+  }
+  tcp_stream.expires_never();
   {
     crypto::ErrorMark mark;
-    auto [hec] = co_await s.ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable);
+    const auto hec = co_await s.ws.next_layer().handshake(true, options.connect_timeout);
     if (s.aborted) co_return std::unexpected(aborted_error());
     if (hec) co_return std::unexpected(NetError::connect("TLS handshake failed: " + hec.message()));
   }
-  tcp_stream.expires_never();
 
   websocket::stream_base::timeout timeouts;
   timeouts.handshake_timeout = options.handshake_timeout;
-  if (options.idle_timeout.count() > 0) {
-    timeouts.idle_timeout = options.idle_timeout;
-    timeouts.keep_alive_pings = true;
-  } else {
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-  }
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   s.ws.set_option(timeouts);
   s.ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
@@ -119,6 +153,7 @@ awaitable<NetResult<void>> Client::connect(const Target& target, const Options& 
     co_return std::unexpected(std::move(e));
   }
   s.is_connected = true;
+  if (options.idle_timeout.count() > 0) s.start_keepalive(options.idle_timeout);
   co_return NetResult<void>{};
 }
 
@@ -157,6 +192,7 @@ void Client::abort() {
   Impl& s = *impl_;
   s.aborted = true;
   s.resolver.cancel();
+  s.keepalive.cancel();
   boost::system::error_code ec;
   beast::get_lowest_layer(s.ws).socket().close(ec);
 }
@@ -167,7 +203,7 @@ bool Client::connected() const { return impl_->is_connected && !impl_->aborted; 
 
 bool Client::export_keying_material(std::string_view label, std::span<std::uint8_t> out) const {
   if (!impl_->is_connected) return false;
-  SSL* tls = const_cast<Stream&>(impl_->ws).next_layer().native_handle();
+  SSL* tls = impl_->ws.next_layer().native_handle();
   return SSL_export_keying_material(tls, out.data(), out.size(), label.data(), label.size(), nullptr, 0, 0) == 1;
 }
 
