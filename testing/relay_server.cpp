@@ -323,6 +323,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     to.idle_timeout = websocket::stream_base::none();
     s->ws.set_option(to);
     s->ws.read_message_max(4 * relay::kMaxFrame);
+    // A message goes out as one frame, as a client's does, not in pieces of 4 KiB.
+    s->ws.auto_fragment(false);
     s->ws.binary(true);
     auto [aec] = co_await s->ws.async_accept(tuple_awaitable);
     if (aec) {
