@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@ namespace kivo::net::ws {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -165,24 +167,16 @@ asio::awaitable<error_code> TlsStream::handshake(bool client, std::chrono::milli
   } else {
     SSL_set_accept_state(core_->ssl);
   }
-  // Past the timeout the socket closes under the wait below.
-  auto alive = std::make_shared<bool>(true);
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer guard(tcp_.get_executor(), timeout);
-  guard.async_wait([alive, timed_out, &sock](const error_code& e) {
-    if (e || !*alive) return;
-    *timed_out = true;
-    error_code ignored;
-    sock.close(ignored);
-  });
-  struct Disarm {
-    std::shared_ptr<bool> a;
-    asio::steady_timer& t;
-    ~Disarm() {
-      *a = false;
-      t.cancel();
-    }
-  } disarm{alive, guard};
+  // Each wait races the deadline; nothing outside this frame refers to the socket, so
+  // the stream may go away while a wait is pending (the wait then ends aborted).
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  asio::steady_timer guard(tcp_.get_executor());
+  const auto wait = [&](asio::ip::tcp::socket::wait_type w) -> asio::awaitable<error_code> {
+    guard.expires_at(deadline);
+    auto r = co_await (sock.async_wait(w, tuple_awaitable) || guard.async_wait(tuple_awaitable));
+    if (r.index() == 1) co_return error_code(asio::error::timed_out);
+    co_return std::get<0>(std::get<0>(r));
+  };
 
   for (;;) {
     ERR_clear_error();
@@ -190,14 +184,12 @@ asio::awaitable<error_code> TlsStream::handshake(bool client, std::chrono::milli
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(core_->ssl, r);
     // What the handshake wrote goes out before anything is awaited.
     for (Step f = flush(); f.want == Want::Write; f = flush()) {
-      auto [we] = co_await sock.async_wait(asio::ip::tcp::socket::wait_write, tuple_awaitable);
-      if (we) co_return *timed_out ? error_code(asio::error::timed_out) : we;
+      if (auto we = co_await wait(asio::ip::tcp::socket::wait_write)) co_return we;
     }
     if (r == 1) co_return error_code{};
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return core_->error_of(e);
     const auto w = e == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
-    auto [re] = co_await sock.async_wait(w, tuple_awaitable);
-    if (re) co_return *timed_out ? error_code(asio::error::timed_out) : re;
+    if (auto re = co_await wait(w)) co_return re;
   }
 }
 

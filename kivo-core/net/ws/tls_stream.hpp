@@ -59,8 +59,7 @@ class TlsStream {
   // The server's name sent (SNI, not for an IP address) and its certificate's name or
   // address checked against `host` in the handshake. Client only, before it.
   bool set_host(const std::string& host, bool is_ip);
-  // The handshake, bounded: past `timeout` the socket is closed and it fails with
-  // asio::error::timed_out.
+  // The handshake, bounded: past `timeout` it fails with asio::error::timed_out.
   boost::asio::awaitable<error_code> handshake(bool client, std::chrono::milliseconds timeout);
 
   // Bytes read off the socket so far, TLS framing included: the peer's sign of life.
