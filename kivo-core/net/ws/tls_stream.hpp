@@ -69,13 +69,13 @@ class TlsStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{this, buffers, 0, {}, 0},
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{{this, buffers, 0, {}, 0}},
                                                                             token, tcp_.socket());
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>{this, buffers, 0, {}, 0},
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>{{this, buffers, 0, {}, 0}},
                                                                             token, tcp_.socket());
   }
 
@@ -115,40 +115,15 @@ class TlsStream {
     boost::asio::post(tcp_.get_executor(), std::move(self));
   }
 
+  // What a read and a write share: their buffers, and a result found on the first entry
+  // posted (step 2) and given when the post runs.
   template <class Buffers>
-  struct ReadOp {
+  struct BufferOp {
     TlsStream* s;
     Buffers buffers;
-    int step = 0;  // 0 first entry, 1 running, 2 result posted
+    int step = 0;  // 0 first entry, 1 waiting on the socket, 2 result posted
     error_code result;
     std::size_t n = 0;
-
-    template <class Self>
-    void operator()(Self& self, error_code ec = {}) {
-      if (step == 2) return self.complete(result, n);
-      const bool first = step == 0;
-      step = 1;
-      if (!ec) {
-        boost::asio::mutable_buffer b;
-        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-             ++it) {
-          if (boost::asio::mutable_buffer(*it).size() > 0) {
-            b = *it;
-            break;
-          }
-        }
-        if (b.size() == 0) return finish(self, first, {}, 0);
-        const Step st = s->read_step({static_cast<std::uint8_t*>(b.data()), b.size()});
-        if (st.want == Want::Read) {
-          return s->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
-        }
-        if (st.want == Want::Write) {
-          return s->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
-        }
-        return finish(self, first, st.ec, st.n);
-      }
-      finish(self, first, ec, 0);
-    }
 
     template <class Self>
     void finish(Self& self, bool first, error_code ec, std::size_t got) {
@@ -161,54 +136,73 @@ class TlsStream {
   };
 
   template <class Buffers>
-  struct WriteOp {
-    TlsStream* s;
-    Buffers buffers;
-    int step = 0;  // 0 first entry, 1 sending, 2 result posted
-    error_code result;
-    std::size_t n = 0;
-
+  struct ReadOp : BufferOp<Buffers> {
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
-      if (step == 2) return self.complete(result, n);
+      if (this->step == 2) return self.complete(this->result, this->n);
+      const bool first = this->step == 0;
+      this->step = 1;
+      if (ec) return this->finish(self, first, ec, 0);
+      boost::asio::mutable_buffer b;
+      for (auto it = boost::asio::buffer_sequence_begin(this->buffers);
+           it != boost::asio::buffer_sequence_end(this->buffers); ++it) {
+        if (boost::asio::mutable_buffer(*it).size() > 0) {
+          b = *it;
+          break;
+        }
+      }
+      if (b.size() == 0) return this->finish(self, first, {}, 0);
+      TlsStream* const stream = this->s;
+      const Step st = stream->read_step({static_cast<std::uint8_t*>(b.data()), b.size()});
+      if (st.want == Want::Read) {
+        return stream->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
+      }
+      if (st.want == Want::Write) {
+        return stream->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
+      }
+      this->finish(self, first, st.ec, st.n);
+    }
+  };
+
+  template <class Buffers>
+  struct WriteOp : BufferOp<Buffers> {
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (this->step == 2) return self.complete(this->result, this->n);
       // A failed wait may have outlived the stream: nothing of it is touched then.
-      if (step == 1 && ec) return self.complete(ec, std::size_t{0});
-      const bool first = step == 0;
+      if (this->step == 1 && ec) return self.complete(ec, std::size_t{0});
+      TlsStream* const stream = this->s;
+      const bool first = this->step == 0;
       if (first) {
-        step = 1;
-        s->set_writing(true);
+        this->step = 1;
+        stream->set_writing(true);
         ec = encrypt();
       }
       if (!ec) {
-        const Step st = s->flush();
+        const Step st = stream->flush();
         if (st.want == Want::Write) {
-          return s->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
+          return stream->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
         }
         ec = st.ec;
       }
-      s->set_writing(false);
-      if (ec) n = 0;
-      if (!first) return self.complete(ec, n);
-      result = ec;
-      step = 2;
-      s->post_self(self);
+      stream->set_writing(false);
+      this->finish(self, first, ec, ec ? 0 : this->n);
     }
 
     error_code encrypt() {
       std::span<const std::uint8_t> pending;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers) &&
-                                                                   n < kMaxWrite;
-           ++it) {
+      const auto end = boost::asio::buffer_sequence_end(this->buffers);
+      for (auto it = boost::asio::buffer_sequence_begin(this->buffers); it != end && this->n < kMaxWrite; ++it) {
         const boost::asio::const_buffer b(*it);
         if (b.size() == 0) continue;
         if (!pending.empty()) {
-          if (auto ec = s->stage(pending, false)) return ec;
+          if (auto ec = this->s->stage(pending, false)) return ec;
         }
-        const std::size_t take = std::min(b.size(), kMaxWrite - n);
+        const std::size_t take = std::min(b.size(), kMaxWrite - this->n);
         pending = {static_cast<const std::uint8_t*>(b.data()), take};
-        n += take;
+        this->n += take;
       }
-      return s->stage(pending, true);
+      return this->s->stage(pending, true);
     }
   };
 
