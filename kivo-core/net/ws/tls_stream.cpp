@@ -156,7 +156,7 @@ bool TlsStream::set_host(const std::string& host, bool is_ip) {
 }
 
 asio::awaitable<error_code> TlsStream::handshake(bool client, std::chrono::milliseconds timeout) {
-  constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+  constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
   auto& sock = tcp_.socket();
   error_code ec;
   sock.non_blocking(true, ec);
@@ -173,7 +173,7 @@ asio::awaitable<error_code> TlsStream::handshake(bool client, std::chrono::milli
   asio::steady_timer guard(tcp_.get_executor());
   const auto wait = [&](asio::ip::tcp::socket::wait_type w) -> asio::awaitable<error_code> {
     guard.expires_at(deadline);
-    auto r = co_await (sock.async_wait(w, tuple_awaitable) || guard.async_wait(tuple_awaitable));
+    auto r = co_await (sock.async_wait(w, as_result) || guard.async_wait(as_result));
     if (r.index() == 1) co_return error_code(asio::error::timed_out);
     co_return std::get<0>(std::get<0>(r));
   };
