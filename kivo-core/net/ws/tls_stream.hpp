@@ -69,14 +69,14 @@ class TlsStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(ReadOp<MutableBuffers>{{this, buffers, 0, {}, 0}},
-                                                                            token, tcp_.socket());
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{{this, buffers, 0, {}, 0}}, token, tcp_.socket());
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<ConstBuffers>{{this, buffers, 0, {}, 0}},
-                                                                            token, tcp_.socket());
+    return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{{this, buffers, 0, {}, 0}}, token, tcp_.socket());
   }
 
   // close_notify, the send side shut, what the peer still sends read off until it closes
@@ -84,7 +84,8 @@ class TlsStream {
   template <class Token>
   auto async_teardown(Token&& token) {
     begin_shutdown();
-    return boost::asio::async_compose<Token, void(error_code)>(TeardownOp{this, false, false, 0, {}}, token, tcp_.socket());
+    return boost::asio::async_compose<Token, void(error_code)>(TeardownOp{this, false, false, 0, {}}, token,
+                                                               tcp_.socket());
   }
   void teardown(error_code& ec);
 
