@@ -300,14 +300,4 @@ void TlsStream::begin_shutdown() {
   ERR_clear_error();
 }
 
-void TlsStream::teardown(error_code& ec) {
-  begin_shutdown();
-  if (core_->fd >= 0) (void)flush();
-  error_code ignored;
-  tcp_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  tcp_.socket().close(ec);
-}
-
-void teardown(boost::beast::role_type /*role*/, TlsStream& stream, error_code& ec) { stream.teardown(ec); }
-
 }  // namespace kivo::net::ws

@@ -87,7 +87,6 @@ class TlsStream {
     return boost::asio::async_compose<Token, void(error_code)>(TeardownOp{this, false, false, 0, {}}, token,
                                                                tcp_.socket());
   }
-  void teardown(error_code& ec);
 
  private:
   struct Core;
@@ -251,8 +250,6 @@ class TlsStream {
 };
 
 // Found by Beast's WebSocket close.
-void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
-
 template <class Handler>
 void async_teardown(boost::beast::role_type /*role*/, TlsStream& stream, Handler&& handler) {
   stream.async_teardown(std::forward<Handler>(handler));
