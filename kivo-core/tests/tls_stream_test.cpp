@@ -21,6 +21,7 @@
 #include "kivo-core/net/tls_context.hpp"
 #include "testing/relay_server.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kivo::net::ws {
 namespace tls_stream_test {
@@ -32,15 +33,6 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) {
-    seed = seed * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(seed >> 24);
-  }
-  return v;
-}
 
 class TlsStreamTest : public ::testing::Test {
  protected:
@@ -122,10 +114,10 @@ TEST_F(TlsStreamTest, MegabytesBothWaysThroughEveryShapeOfWrite) {
     Pair p = co_await connected();
     std::vector<std::uint8_t> all;
     std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> messages;
-    std::uint32_t seed = 1;
+    std::uint64_t seed = 1;
     for (std::size_t n : bodies) {
-      auto head = pattern(14, seed++);
-      auto body = pattern(n, seed++);
+      auto head = testing::pattern(14, seed++);
+      auto body = testing::pattern(n, seed++);
       all.insert(all.end(), head.begin(), head.end());
       all.insert(all.end(), body.begin(), body.end());
       messages.emplace_back(std::move(head), std::move(body));
