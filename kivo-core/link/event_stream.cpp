@@ -14,6 +14,7 @@
 
 #include "kivo-core/link/client_state.hpp"
 #include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/hop.hpp"
 
 namespace kivo::link {
 
@@ -176,7 +177,8 @@ asio::awaitable<ApiResult<EventStream>> ServerClient::events(SessionToken token)
 
   auto core = std::make_shared<EventStream::Core>(asio::make_strand(s_->ex));
   auto connecting = connect_core(core, *s_, std::move(*origin), std::move(*url), "Bearer " + token.to_base64());
-  auto opened = co_await asio::co_spawn(core->strand, std::move(connecting), asio::use_awaitable);
+  // The caller may be cancelled (a stop, a wipe) just as the connection ends.
+  auto opened = co_await async::on_strand(core->strand, std::move(connecting));
   if (!opened) {
     asio::post(core->strand, [core] { core->drop_socket(); });
     co_return std::unexpected(std::move(opened.error()));

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "kivo-core/net/quic/endpoint.hpp"
-#include "kivo-core/net/quic/hop.hpp"
+#include "kivo-core/util/hop.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 
@@ -32,11 +32,11 @@ class QuicSendHalf final : public SendHalf {
   }
 
   awaitable<NetResult<void>> write_all(std::span<const std::uint8_t> bytes) override {
-    co_return co_await quic::on_strand(c_->strand(), c_->write_stream(s_, bytes));
+    co_return co_await async::on_strand(c_->strand(), c_->write_stream(s_, bytes));
   }
 
   awaitable<NetResult<void>> write_shared(SharedBytes data) override {
-    co_return co_await quic::on_strand(c_->strand(), c_->write_stream(s_, data.bytes, std::move(data.owner)));
+    co_return co_await async::on_strand(c_->strand(), c_->write_stream(s_, data.bytes, std::move(data.owner)));
   }
 
   awaitable<NetResult<void>> write_head_shared(std::span<const std::uint8_t> head, SharedBytes data) override {
@@ -46,7 +46,7 @@ class QuicSendHalf final : public SendHalf {
       if (!w) co_return w;
       co_return co_await c->write_stream(std::move(s), d.bytes, std::move(d.owner));
     };
-    co_return co_await quic::on_strand(c_->strand(), both(c_, s_, head, std::move(data)));
+    co_return co_await async::on_strand(c_->strand(), both(c_, s_, head, std::move(data)));
   }
 
   NetResult<void> finish() override {
@@ -79,7 +79,7 @@ class QuicRecvHalf final : public RecvHalf {
   }
 
   awaitable<NetResult<std::size_t>> read_full(std::span<std::uint8_t> buf) override {
-    co_return co_await quic::on_strand(c_->strand(), c_->read_stream(s_, buf));
+    co_return co_await async::on_strand(c_->strand(), c_->read_stream(s_, buf));
   }
 
   awaitable<NetResult<void>> read_head_body(std::span<std::uint8_t> head, const BodyFor& body_for) override {
@@ -95,7 +95,7 @@ class QuicRecvHalf final : public RecvHalf {
       if (*m < body.size()) co_return std::unexpected(NetError::ended());
       co_return NetResult<void>{};
     };
-    co_return co_await quic::on_strand(c_->strand(), both(c_, s_, head, &body_for));
+    co_return co_await async::on_strand(c_->strand(), both(c_, s_, head, &body_for));
   }
 
   void stop(std::uint64_t code) override {
@@ -120,7 +120,7 @@ awaitable<bool> PathChanges::next() {
   auto inner = [](std::shared_ptr<Connection> c, std::uint64_t* seen) -> awaitable<bool> {
     co_return co_await c->path_changed(*seen);
   };
-  co_return co_await quic::on_strand(c_->strand(), inner(c_, &seen_));
+  co_return co_await async::on_strand(c_->strand(), inner(c_, &seen_));
 }
 
 const TransportKey& Conn::remote_key() const { return c_->remote_key(); }
@@ -128,13 +128,13 @@ const TransportKey& Conn::remote_key() const { return c_->remote_key(); }
 std::string_view Conn::alpn() const { return quic::kAlpn; }
 
 awaitable<NetResult<StreamPair>> Conn::open() const {
-  auto s = co_await quic::on_strand(c_->strand(), c_->open_stream());
+  auto s = co_await async::on_strand(c_->strand(), c_->open_stream());
   if (!s) co_return std::unexpected(s.error());
   co_return halves(c_, *s);
 }
 
 awaitable<NetResult<StreamPair>> Conn::accept() const {
-  auto s = co_await quic::on_strand(c_->strand(), c_->accept_stream());
+  auto s = co_await async::on_strand(c_->strand(), c_->accept_stream());
   if (!s) co_return std::unexpected(s.error());
   co_return halves(c_, *s);
 }
@@ -155,11 +155,11 @@ void Conn::close(std::uint8_t code, std::string_view reason) const {
 }
 
 awaitable<NetError> Conn::closed() const {
-  co_return co_await quic::on_strand(c_->strand(), c_->closed());
+  co_return co_await async::on_strand(c_->strand(), c_->closed());
 }
 
 awaitable<NetResult<Conn>> IncomingConn::finish() {
-  auto r = co_await quic::on_strand(c_->strand(), c_->established());
+  auto r = co_await async::on_strand(c_->strand(), c_->established());
   if (!r) co_return std::unexpected(r.error());
   co_return Conn(c_);
 }
@@ -212,13 +212,13 @@ NetResult<Node> Node::bind(NodeSettings settings) {
 const TransportKey& Node::key() const { return o_->ep->key(); }
 
 awaitable<NetResult<Conn>> Node::dial(DialTarget peer) const {
-  auto r = co_await quic::on_strand(o_->ep->strand(), o_->ep->dial(std::move(peer)));
+  auto r = co_await async::on_strand(o_->ep->strand(), o_->ep->dial(std::move(peer)));
   if (!r) co_return std::unexpected(r.error());
   co_return Conn(std::move(*r));
 }
 
 awaitable<std::optional<IncomingConn>> Node::accept() const {
-  auto c = co_await quic::on_strand(o_->ep->strand(), o_->ep->accept());
+  auto c = co_await async::on_strand(o_->ep->strand(), o_->ep->accept());
   if (!c) co_return std::nullopt;
   co_return IncomingConn(std::move(c));
 }
@@ -238,7 +238,7 @@ AddressLosses Node::address_losses() const {
 }
 
 awaitable<void> Node::network_change() const {
-  co_await quic::on_strand(o_->ep->strand(), o_->ep->network_change());
+  co_await async::on_strand(o_->ep->strand(), o_->ep->network_change());
 }
 
 awaitable<NetResult<Node>> Node::bind_and_wait(NodeSettings settings) {
@@ -258,7 +258,7 @@ awaitable<NetResult<Node>> Node::bind_and_wait(NodeSettings settings) {
 std::vector<asio::ip::udp::endpoint> Node::local_endpoints() const { return o_->ep->local_endpoints(); }
 
 awaitable<void> Node::close(std::string_view reason) const {
-  co_await quic::on_strand(o_->ep->strand(), o_->ep->close(std::string(reason)));
+  co_await async::on_strand(o_->ep->strand(), o_->ep->close(std::string(reason)));
 }
 
 }  // namespace kivo::net

@@ -9,7 +9,7 @@
 
 #include "kivo-core/net/node.hpp"
 #include "kivo-core/net/quic/endpoint.hpp"
-#include "kivo-core/net/quic/hop.hpp"
+#include "kivo-core/util/hop.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -36,7 +36,7 @@ class QuicAdmissionTest : public ::testing::Test {
   template <class F>
   auto on(const std::shared_ptr<quic::Endpoint>& ep, F fn) {
     using R = decltype(fn());
-    return run(quic::on_strand(ep->strand(), [](F f) -> awaitable<R> { co_return f(); }(std::move(fn))));
+    return run(async::on_strand(ep->strand(), [](F f) -> awaitable<R> { co_return f(); }(std::move(fn))));
   }
 
   std::shared_ptr<quic::Endpoint> endpoint() {

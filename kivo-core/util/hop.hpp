@@ -1,6 +1,6 @@
 #pragma once
-// Runs a coroutine on the endpoint's strand for a caller on any executor, forwarding
-// the caller's cancellation safely.
+// Runs a coroutine on a strand for a caller on any executor, forwarding the caller's
+// cancellation safely.
 //
 // Plain co_spawn(strand, ..., use_awaitable) would forward cancellation too, but in this
 // Asio version its forwarding handler can run after the spawned coroutine has finished
@@ -20,7 +20,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace kivo::net::quic {
+namespace kivo::async {
 
 namespace detail {
 
@@ -64,4 +64,4 @@ boost::asio::awaitable<T> on_strand(const boost::asio::any_io_executor& strand, 
   }
 }
 
-}  // namespace kivo::net::quic
+}  // namespace kivo::async
