@@ -227,6 +227,11 @@ error_code TlsStream::stage(std::span<const std::uint8_t> data, bool last) {
     if (SSL_write_ex(c.ssl, plain.data(), plain.size(), &written) == 1) return {};
     return c.error_of(SSL_get_error(c.ssl, 0));
   };
+  const auto put_scratch = [&]() -> error_code {
+    auto ec = put(c.scratch);
+    c.scratch.clear();
+    return ec;
+  };
   while (!data.empty()) {
     if (c.scratch.empty() && data.size() >= kSmall) {
       if (auto ec = put(data)) return ec;
@@ -236,16 +241,10 @@ error_code TlsStream::stage(std::span<const std::uint8_t> data, bool last) {
     c.scratch.insert(c.scratch.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
     data = data.subspan(take);
     if (c.scratch.size() == kRecord) {
-      auto ec = put(c.scratch);
-      c.scratch.clear();
-      if (ec) return ec;
+      if (auto ec = put_scratch()) return ec;
     }
   }
-  if (last && !c.scratch.empty()) {
-    auto ec = put(c.scratch);
-    c.scratch.clear();
-    if (ec) return ec;
-  }
+  if (last && !c.scratch.empty()) return put_scratch();
   return {};
 }
 

@@ -84,7 +84,7 @@ class TlsStream {
   template <class Token>
   auto async_teardown(Token&& token) {
     begin_shutdown();
-    return boost::asio::async_compose<Token, void(error_code)>(TeardownOp{this, false, false, 0, {}}, token,
+    return boost::asio::async_compose<Token, void(error_code)>(TeardownOp{this, false, 0, {}}, token,
                                                                tcp_.socket());
   }
 
@@ -113,6 +113,13 @@ class TlsStream {
   template <class Self>
   void post_self(Self& self) {
     boost::asio::post(tcp_.get_executor(), std::move(self));
+  }
+
+  // Resumes `self` once the socket is ready for what the step wants.
+  template <class Self>
+  void wait_for(Want want, Self& self) {
+    using tcp_socket = boost::asio::ip::tcp::socket;
+    tcp_.socket().async_wait(want == Want::Read ? tcp_socket::wait_read : tcp_socket::wait_write, std::move(self));
   }
 
   // What a read and a write share: their buffers, and a result found on the first entry
@@ -154,12 +161,7 @@ class TlsStream {
       if (b.size() == 0) return this->finish(self, first, {}, 0);
       TlsStream* const stream = this->s;
       const Step st = stream->read_step({static_cast<std::uint8_t*>(b.data()), b.size()});
-      if (st.want == Want::Read) {
-        return stream->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::move(self));
-      }
-      if (st.want == Want::Write) {
-        return stream->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
-      }
+      if (st.want != Want::None) return stream->wait_for(st.want, self);
       this->finish(self, first, st.ec, st.n);
     }
   };
@@ -180,9 +182,7 @@ class TlsStream {
       }
       if (!ec) {
         const Step st = stream->flush();
-        if (st.want == Want::Write) {
-          return stream->tcp_.socket().async_wait(boost::asio::ip::tcp::socket::wait_write, std::move(self));
-        }
+        if (st.want != Want::None) return stream->wait_for(st.want, self);
         ec = st.ec;
       }
       stream->set_writing(false);
@@ -208,24 +208,19 @@ class TlsStream {
 
   struct TeardownOp {
     TlsStream* s;
-    bool entered = false;
     bool sent = false;  // close_notify is out and the send side shut
-    int step = 0;       // 0 running, 2 result posted
+    int step = 0;       // as a read's and a write's
     error_code result;
 
     template <class Self>
     void operator()(Self& self, error_code ec = {}) {
       if (step == 2) return self.complete(result);
-      if (entered && ec) return self.complete(ec);
-      const bool first = !entered;
-      entered = true;
+      if (step == 1 && ec) return self.complete(ec);
+      const bool first = step == 0;
+      step = 1;
       while (!ec) {
         const Step st = sent ? s->drain() : s->flush();
-        if (st.want != Want::None) {
-          const auto w = st.want == Want::Read ? boost::asio::ip::tcp::socket::wait_read
-                                               : boost::asio::ip::tcp::socket::wait_write;
-          return s->tcp_.socket().async_wait(w, std::move(self));
-        }
+        if (st.want != Want::None) return s->wait_for(st.want, self);
         ec = st.ec;
         if (ec || sent) break;
         s->tcp_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
