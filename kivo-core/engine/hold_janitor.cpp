@@ -33,9 +33,11 @@ awaitable<void> queue_deletes(Inner& engine, std::vector<HoldId> holds) {
       if (!contains(rt->deletes, h)) rt->deletes.push_back(h);
     }
     co_await save_deletes(engine, rt->deletes);
+    rt->disown(holds);
+    // Under the lock, so that the janitor's read of the queue either sees these ids
+    // or comes after this wake.
+    rt->janitor_wake.notify_one();
   }
-  rt->disown(holds);
-  rt->janitor_wake.notify_one();
 }
 
 awaitable<void> note_ended(Inner& engine, TransferId id, bool all_saved) {
@@ -57,6 +59,9 @@ awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Run
     std::vector<HoldId> queue;
     {
       auto held = co_await rt->deletes_lock.lock();
+      // This read covers every wake queued so far: a stored one would only repeat it,
+      // and after a failure would cut the retry wait short.
+      rt->janitor_wake.forget();
       queue = rt->deletes;
     }
     if (queue.empty()) {

@@ -38,7 +38,7 @@ TEST_F(NotifyTest, NotifyWaitersWakesOnlyThoseRegisteredNow) {
   }());
 }
 
-TEST_F(NotifyTest, NotifyOneStoresOnePermitAndWakesTheOldestWaiter) {
+TEST_F(NotifyTest, NotifyOneStoresOnePermitWakesTheOldestWaiterAndForgetDropsThePermit) {
   run_on(rt, []() -> awaitable<void> {
     Notify n;
     n.notify_one();
@@ -51,6 +51,15 @@ TEST_F(NotifyTest, NotifyOneStoresOnePermitAndWakesTheOldestWaiter) {
     n.notify_one();
     EXPECT_FALSE(co_await ready_now(second.wait()));
     EXPECT_TRUE(co_await ready_now(first.wait()));
+
+    // forget drops the stored permit but not a wake already handed to a waiter.
+    n.notify_one();
+    n.forget();
+    EXPECT_FALSE(co_await ready_now(n.wait()));
+    auto woken = n.prepare();
+    n.notify_one();
+    n.forget();
+    EXPECT_TRUE(co_await ready_now(woken.wait()));
   }());
 }
 

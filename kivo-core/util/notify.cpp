@@ -14,6 +14,7 @@ class Notify::State : public detail::WaitOwner {
     }
     return enqueue_locked();
   }
+  void forget_locked() { permit_ = false; }
   void wake_all() {
     detail::Lock lk(mutex);
     wake_all_locked();
@@ -44,6 +45,11 @@ void Notify::notify_waiters() { state_->wake_all(); }
 void Notify::notify_one() {
   detail::Lock lk(state_->mutex);
   state_->notify_one_locked();
+}
+
+void Notify::forget() {
+  detail::Lock lk(state_->mutex);
+  state_->forget_locked();
 }
 
 Notify::Notified Notify::prepare() {

@@ -7,6 +7,8 @@
 //   between the check and the wait is not lost:
 //       auto w = n.prepare();
 //       if (!condition()) co_await w.wait();
+// - forget(): drops a stored permit, for a waiter about to read the state that every
+//   earlier notify_one was about.
 //
 // Thread-safe; waits are cancellable (a cancelled wait throws operation_aborted, and a
 // notify_one permit it had taken passes on to the next waiter).
@@ -43,6 +45,7 @@ class Notify {
 
   void notify_waiters();
   void notify_one();
+  void forget();
 
   Notified prepare();
   boost::asio::awaitable<void> wait();
