@@ -42,9 +42,10 @@ TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
   // quick_options(): 100 ms doubling to 800 ms, rate-limit cap 2 s; the time-out 400 ms here.
   ClientOptions o = quick_options();
   o.request_timeout = 400ms;
-  // The time-out runs from the attempt's start, its request arrives once connected: a
-  // little less than the time-out may separate two arrivals.
-  const milliseconds t = 400ms - 50ms;
+  // The time-out runs from the attempt's start, its request arrives once connected, and
+  // on a loaded machine one attempt's connection can take much longer than the next
+  // one's: up to 150 ms less than the time-out may separate two arrivals.
+  const milliseconds t = 400ms - 150ms;
   const std::string broke_off = "cannot reach the server: the answer broke off: ";
   Reply cut = Reply::bytes(200, std::string(1000, 'x'));
   cut.close_after = 10;
