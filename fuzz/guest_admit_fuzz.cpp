@@ -3,7 +3,8 @@
 // line is a header that is absent), a byte that moves the link's clock on by that many
 // seconds, then the body.
 //
-// Admission must admit or give exactly the 410 refusal, admit only what is addressed to
+// Admission must admit or give exactly the 410 refusal (the uncounted 404 for what a
+// browser asks for on its own), admit only what is addressed to
 // the listener from its network under the link's token, and keep its lock-out table
 // within its cap however many addresses come. The keyed check must accept exactly the
 // right tag for a counter that reads, and a request authenticated for a batch the link
@@ -25,6 +26,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "kivo-core/guest/paths.hpp"
 #include "kivo-core/guest/shared.hpp"
 
 namespace {
@@ -114,6 +116,15 @@ void check_admission(Link& l, const RequestHead& head) {
   const auto refusal = l.shared->admit(head);
   if (l.shared->lockouts().size() > Lockouts::kCapacity) std::abort();
   if (refusal) {
+    if (refusal->status == 404) {
+      // What a browser asks for on its own, and only that, is the uncounted 404.
+      const auto b = refusal->bytes();
+      const bool automatic = (head.method == "GET" || head.method == "HEAD") && kivo::guest::is_automatic(head.path);
+      if (!automatic || std::string_view(reinterpret_cast<const char*>(b.data()), b.size()) != R"({"error":"not_found"})") {
+        std::abort();
+      }
+      return;
+    }
     if (!is_refusal(*refusal)) std::abort();
     return;
   }

@@ -49,7 +49,7 @@ std::optional<Reply> Shared::admit(const RequestHead& head) {
   const auto refuse = [&](bool counted) {
     log::debug("guest request refused");
     if (counted) lockouts_.record(peer, now());
-    return std::optional<Reply>(ended());
+    return std::optional<Reply>(ended_for(head));
   };
 
   const std::string listener = fmt::format("{}:{}", head.local.address().to_string(), head.local.port());
@@ -63,6 +63,8 @@ std::optional<Reply> Shared::admit(const RequestHead& head) {
   }
   if (!peer.is_v4()) return refuse(true);
   if (!config.interface.contains(peer.to_v4())) return refuse(true);
+  // What a browser asks for on its own at every load is not the visitor's doing.
+  if ((head.method == "GET" || head.method == "HEAD") && is_automatic(head.path)) return not_found();
   if (is_locked(peer)) return refuse(false);
   if (!split) return refuse(true);
   const auto token = GuestBatchId::from_base64(split->token);

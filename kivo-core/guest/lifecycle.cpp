@@ -6,6 +6,8 @@
 
 #include "kivo-core/guest/shared.hpp"
 #include "kivo-core/util/log.hpp"
+#include "kivo-core/util/select.hpp"
+#include "kivo-core/util/task.hpp"
 #include "kivo-core/util/timer.hpp"
 
 namespace kivo::guest {
@@ -25,14 +27,48 @@ void Shared::set_listener(net::guest_http::GuestListener listener) {
 }
 
 void Shared::close_listener() {
-  std::lock_guard lk(listener_mutex_);
-  if (listener_) listener_->close();
+  {
+    std::lock_guard lk(listener_mutex_);
+    if (listener_) listener_->close();
+  }
+  listener_closed_.set(true);
+}
+
+namespace {
+
+// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
+// the pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Measured on the link's clock, looked at every sweep period at most; a close meanwhile
+// ends it at once.
+awaitable<void> close_after(std::shared_ptr<Shared> self, async::WatchReceiver<bool> closed, Instant until) {
+  const Clock::duration period = std::max<Clock::duration>(self->config.sweep_period, std::chrono::milliseconds(1));
+  for (Instant t = self->now(); t < until; t = self->now()) {
+    auto woke = co_await async::first_of(async::sleep_for(std::min(period, until - t)),
+                                         closed.wait_for([](bool v) { return v; }));
+    if (woke.index() == 1) co_return;
+  }
+  self->close_listener();
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void Shared::close_listener_after_grace() {
+  if (grace_started_.exchange(true)) return;
+  const auto grace = config.ended_grace;
+  if (grace <= std::chrono::milliseconds::zero()) {
+    close_listener();
+    return;
+  }
+  async::spawn(executor_, close_after(shared_from_this(), listener_closed_.subscribe(), now() + grace));
 }
 
 void Shared::close_link() {
   over.store(true);
-  close_listener();
   closed_.set(true);
+  close_listener_after_grace();
 }
 
 awaitable<void> Shared::sweep() {
@@ -96,8 +132,8 @@ awaitable<void> Shared::shut_down() {
     auto guard = co_await batch->lock();
     co_await end_batch(*batch, *guard, EndReason::Stopped);
   }
-  close_listener();
   closed_.set(true);
+  close_listener_after_grace();
 }
 
 }  // namespace kivo::guest

@@ -49,6 +49,15 @@ GuestRoute page(std::string_view name) {
 
 }  // namespace
 
+bool is_automatic(std::string_view path) {
+  static constexpr std::array<std::string_view, 4> kExact = {"/favicon.ico", "/robots.txt", "/apple-touch-icon.png",
+                                                             "/apple-touch-icon-precomposed.png"};
+  for (const auto p : kExact) {
+    if (path == p) return true;
+  }
+  return path.starts_with("/.well-known/");
+}
+
 std::optional<SplitPath> split_path(std::string_view path) {
   if (!path.starts_with(kPrefix)) return std::nullopt;
   path.remove_prefix(kPrefix.size());

@@ -18,6 +18,10 @@ struct SplitPath {
   bool operator==(const SplitPath&) const = default;
 };
 
+// Whether a browser asks for the path on its own, without the page: "/favicon.ico",
+// "/robots.txt", the touch icons and anything below "/.well-known/".
+bool is_automatic(std::string_view path);
+
 // None when the path does not begin with "/g/".
 std::optional<SplitPath> split_path(std::string_view path);
 

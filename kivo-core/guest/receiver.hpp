@@ -69,7 +69,8 @@ class GuestReceiver {
   // The offers of the batches that wait for the user, in no particular order.
   boost::asio::awaitable<std::vector<GuestOffer>> waiting() const;
   // Ends the link: nothing more is admitted, every batch not declined or ended is ended
-  // with `Stopped`, the listener closes. A second stop changes nothing.
+  // with `Stopped`, the link is closed, and its listener closes after the ended grace.
+  // A second stop changes nothing.
   boost::asio::awaitable<void> stop() const;
 
   const std::shared_ptr<Shared>& shared() const;

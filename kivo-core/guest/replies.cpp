@@ -1,9 +1,17 @@
 #include "kivo-core/guest/replies.hpp"
 
+#include <sodium/crypto_hash_sha256.h>
+#include <sodium/utils.h>
+
+#include <array>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
+
+#include "kivo-core/guest/page.hpp"
 #include "kivo-proto/guest/json.hpp"
 
 namespace kivo::guest {
@@ -16,7 +24,71 @@ std::vector<std::uint8_t> error_body(api::GuestErrorKind kind, std::optional<std
   return bytes_of(api::write_json(api::GuestError{kind, next}));
 }
 
+// The ended page: the guest page's own sheet inline and its ended screen's words.
+struct EndedPage {
+  std::string html;
+  std::string policy;
+};
+
+const EndedPage& ended_page() {
+  static const EndedPage page = [] {
+    const auto css = page_asset(PageFile::Styles).bytes;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), css.data(), css.size());
+    std::array<char, sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)> b64{};
+    sodium_bin2base64(b64.data(), b64.size(), digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
+    EndedPage p;
+    p.policy = std::string("default-src 'none'; style-src 'sha256-") + b64.data() +
+               "'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+    p.html =
+        "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<meta name=\"color-scheme\" content=\"dark\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<title>Send files with Kivo</title>\n<style>";
+    p.html.append(reinterpret_cast<const char*>(css.data()), css.size());
+    p.html +=
+        "</style>\n</head>\n<body>\n<main>\n  <section id=\"screen-ended\" class=\"screen\">\n"
+        "    <p class=\"wordmark\">Kivo</p>\n    <p class=\"badge warn\">!</p>\n"
+        "    <h1>This link has ended</h1>\n    <p class=\"muted\">Expired</p>\n"
+        "    <p id=\"ended-text\">Ask for a new link.</p>\n  </section>\n</main>\n</body>\n</html>\n";
+    return p;
+  }();
+  return page;
+}
+
 }  // namespace
+
+bool is_navigation(const RequestHead& head) {
+  if (head.method != "GET" || head.auth || !head.accept) return false;
+  // Any media range of the list naming text/html, parameters aside.
+  std::string_view rest = *head.accept;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view range = rest.substr(0, comma);
+    range = range.substr(0, range.find(';'));
+    const auto first = range.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      range = range.substr(first, range.find_last_not_of(" \t") - first + 1);
+      if (boost::beast::iequals(range, "text/html")) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return false;
+}
+
+Reply ended_for(const RequestHead& head) {
+  if (!is_navigation(head)) return ended();
+  const EndedPage& page = ended_page();
+  Reply r;
+  r.status = 410;
+  r.content_type = "text/html; charset=utf-8";
+  r.headers.emplace_back("content-security-policy", page.policy);
+  r.body = std::span(reinterpret_cast<const std::uint8_t*>(page.html.data()), page.html.size());
+  return r;
+}
+
+Reply not_found() { return Reply::json(404, error_body(api::GuestErrorKind::NotFound)); }
 
 Reply ended() { return Reply::json(410, error_body(api::GuestErrorKind::Ended)); }
 

@@ -25,6 +25,14 @@ inline constexpr std::string_view kMacHeader = "x-kivo-mac";
 // 410 {"error":"ended"}: a link that is over, a request it does not know, or a refusal at
 // admission. Unsigned.
 Reply ended();
+// Whether a request is a browser's navigation: a GET whose "accept" names text/html,
+// without "x-kivo-auth".
+bool is_navigation(const RequestHead& head);
+// `ended()` for API requests; for a navigation the same status with a small HTML page
+// of its own that says the link has ended, styled by an inline sheet its policy allows.
+Reply ended_for(const RequestHead& head);
+// 404 {"error":"not_found"}, unsigned: what a browser asks for on its own.
+Reply not_found();
 // 403 {"error":"auth"}: the request's keyed check failed or its counter did not rise.
 // Unsigned.
 Reply auth_failed();

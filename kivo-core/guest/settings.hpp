@@ -63,6 +63,9 @@ struct GuestConfig {
   // After the window, with no batch active, the link stays this long after the last finish.
   std::chrono::milliseconds linger = std::chrono::seconds(15);
   std::chrono::milliseconds sweep_period = std::chrono::seconds(1);
+  // Once the link has ended, its listener stays this long answering every request with
+  // the ended answer, so an open page learns of the end; then it closes.
+  std::chrono::milliseconds ended_grace = std::chrono::seconds(8);
   SpaceFn space = kivo::files::available_space;
   std::uint64_t max_file_bytes = std::uint64_t{2} << 30;
   std::uint64_t max_link_bytes = std::uint64_t{5} << 30;

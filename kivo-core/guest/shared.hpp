@@ -290,9 +290,10 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   // Every request before it is answered, page files included: addressed to this
   // listener ("host", and "origin" when given), with the content type its route needs,
   // from the interface's own network, not locked out, naming this link, on a link not
-  // over. None admits it; a refusal is 410 {"error":"ended"}, counted against the
-  // client's address unless it is locked or the link is over (ten counted within 60
-  // seconds lock the address for 60 seconds).
+  // over. None admits it; a refusal is 410 {"error":"ended"} (an HTML page for a
+  // navigation), counted against the client's address unless it is locked or the link
+  // is over (ten counted within 60 seconds lock the address for 60 seconds). What a
+  // browser asks for on its own (`is_automatic`) is an uncounted 404.
   std::optional<Reply> admit(const RequestHead& head) override;
   bool is_locked(const boost::asio::ip::address& ip) const;
   const Lockouts& lockouts() const { return lockouts_; }
@@ -331,8 +332,14 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
 
   // Keeps the bound listener; a second one is closed at once.
   void set_listener(net::guest_http::GuestListener listener);
-  // Closes the kept listener: no new connection, every open one dropped. Repeatable.
+  // Closes the kept listener: no new connection, every open one dropped; a grace still
+  // running ends with it. Repeatable.
   void close_listener();
+  // Closes the kept listener once `ended_grace` has passed on the link's clock, in a
+  // task of its own that holds the link; at once when the grace is zero. Only the first
+  // call starts the grace. `over` is the caller's to set first,
+  // so every request meanwhile is answered ended.
+  void close_listener_after_grace();
   // The link's closed signal: true once it has ended.
   async::WatchReceiver<bool> closed_signal() const { return closed_.subscribe(); }
   bool is_closed() const { return closed_.get(); }
@@ -343,8 +350,8 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   boost::asio::awaitable<void> sweep();
   // The sweep every period, from at once, until the link is over or gone.
   static boost::asio::awaitable<void> sweep_loop(std::weak_ptr<Shared> weak, std::chrono::milliseconds period);
-  // Ends every batch not yet declined or ended with `Stopped`, then closes the listener
-  // and sets the closed signal. `over` is the caller's to set first.
+  // Ends every batch not yet declined or ended with `Stopped`, sets the closed signal and
+  // closes the listener after the grace. `over` is the caller's to set first.
   boost::asio::awaitable<void> shut_down();
 
   Instant now() const { return hooks_.now(); }
@@ -376,7 +383,7 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   boost::asio::awaitable<Reply> finish_file(const std::shared_ptr<Batch>& batch, BatchInner& inner,
                                             const BatchKeys& keys, std::uint64_t counter, std::uint32_t index,
                                             std::span<const std::uint8_t> sealed);
-  // Over, the listener closed, the closed signal set.
+  // Over, the closed signal set, the listener closed after the grace.
   void close_link();
 
   async::Sender<engine::TransferEvent> events_;
@@ -388,6 +395,8 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   Lockouts lockouts_;
   std::mutex listener_mutex_;
   std::optional<net::guest_http::GuestListener> listener_;  // set once
+  std::atomic<bool> grace_started_{false};
+  async::Watch<bool> listener_closed_{false};  // ends the grace's wait early
   async::Watch<bool> closed_{false};
 };
 

@@ -404,6 +404,11 @@ std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_cl
 
 boost::asio::awaitable<AppResult<>> App::reset_identity(bool invalidated) {
   co_await stop_engine();
+  // The stopped links' ended grace ends here: nothing of them may outlive the App.
+  const auto links = guest_links_.with([](std::vector<std::weak_ptr<guest::Shared>>& l) { return std::exchange(l, {}); });
+  for (const auto& weak : links) {
+    if (auto shared = weak.lock()) shared->close_listener();
+  }
   auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
   if (old) co_await old->shutdown();
   old.reset();
@@ -456,6 +461,11 @@ boost::asio::awaitable<void> App::shutdown() {
   auto guard = co_await control_.lock();
   if (!check()) co_return;
   co_await stop_engine();
+  // The stopped links' ended grace ends here: nothing of them may outlive the App.
+  const auto links = guest_links_.with([](std::vector<std::weak_ptr<guest::Shared>>& l) { return std::exchange(l, {}); });
+  for (const auto& weak : links) {
+    if (auto shared = weak.lock()) shared->close_listener();
+  }
   auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
   if (old) {
     co_await old->shutdown();

@@ -119,6 +119,10 @@ boost::asio::awaitable<AppResult<GuestLinkView>> App::guest_start() {
   if (!started) co_return std::unexpected(guest_err(started.error()));
 
   auto receiver = std::make_shared<Receiver>(std::move(started->receiver));
+  guest_links_.with([&](std::vector<std::weak_ptr<guest::Shared>>& links) {
+    std::erase_if(links, [](const std::weak_ptr<guest::Shared>& l) { return l.expired(); });
+    links.push_back(receiver->shared());
+  });
   auto dropped = guest_.with([&](std::shared_ptr<Receiver>& g) { return std::exchange(g, receiver); });
   dropped.reset();
   std::weak_ptr<App> me = weak_from_this();

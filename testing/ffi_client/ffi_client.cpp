@@ -173,16 +173,20 @@ void Library::callback_answer(std::uint64_t invocation, const Bytes& answer) con
 }
 
 bool Library::configure(std::optional<Bytes> server_ca, bool short_waits, bool panic_next,
-                        std::optional<std::string> relay_roots_pem) const {
+                        std::optional<std::string> relay_roots_pem,
+                        std::optional<std::string> physical_interface) const {
+  std::optional<ByteBuf> ca;
+  if (server_ca) ca = ByteBuf{std::move(*server_ca)};
+  return configure_raw(args(ca, relay_roots_pem, short_waits, panic_next, physical_interface));
+}
+
+bool Library::configure_raw(const Bytes& arguments) const {
   using Configure = bool (*)(const std::uint8_t*, std::int32_t);
   void* s = symbol("kivo_test_configure");
   if (!s) return false;
   Configure f = nullptr;
   std::memcpy(&f, &s, sizeof(s));
-  std::optional<ByteBuf> ca;
-  if (server_ca) ca = ByteBuf{std::move(*server_ca)};
-  auto a = args(ca, relay_roots_pem, short_waits, panic_next);
-  return f(a.data(), static_cast<std::int32_t>(a.size()));
+  return f(arguments.data(), static_cast<std::int32_t>(arguments.size()));
 }
 
 KivoError Library::no_answer(int id) {

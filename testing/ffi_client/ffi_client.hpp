@@ -122,8 +122,12 @@ class Library {
   void callback_answer(std::uint64_t invocation, const Bytes& answer) const;
 
   // The test build's configuration entry: false when the library has none.
+  // physical_interface: the interface guest receive counts as physical Ethernet.
   bool configure(std::optional<Bytes> server_ca, bool short_waits, bool panic_next,
-                 std::optional<std::string> relay_roots_pem = std::nullopt) const;
+                 std::optional<std::string> relay_roots_pem = std::nullopt,
+                 std::optional<std::string> physical_interface = std::nullopt) const;
+  // The entry called with these argument bytes as they are.
+  bool configure_raw(const Bytes& arguments) const;
 
  private:
   static KivoError no_answer(int id);

@@ -179,8 +179,81 @@ try {
   await other.getByRole("heading", { name: "This link has ended" }).waitFor({ timeout: 15000 });
   short.tell("quit");
 
+  // The device stops the link while a batch waits, and while one uploads: the open page
+  // reaches its ended screen within the link's ended grace (8 s).
+  const GRACE = 8000;
+  for (const during of ["wait", "upload"]) {
+    const h = startHarness();
+    const { link: l } = await h.until((m) => m.link);
+    if (during === "wait") h.tell("delay 600000");
+    await other.goto("about:blank");
+    await other.goto(l);
+    await other.getByRole("heading", { name: "Send files to @" + OWNER }).waitFor();
+    await other.setInputFiles("#file-input", [during === "wait" ? picked[1] : picked[2]]);
+    await other.getByRole("button", { name: "Send 1 file" }).click();
+    if (during === "wait") {
+      await other.getByRole("heading", { name: "Waiting for @" + OWNER }).waitFor();
+      await h.until((m) => m.notice === "Offer");
+    } else {
+      await other.getByRole("heading", { name: "Sending to @" + OWNER }).waitFor({ timeout: 30000 });
+      await h.until((m) => m.event === "Progress");
+    }
+    h.tell("stop");
+    await h.until((m) => m.stopped);
+    await other.getByRole("heading", { name: "This link has ended" }).waitFor({ timeout: GRACE });
+    assert.equal(await other.locator("#ended-text").textContent(), "Ask for a new link.");
+    await other.screenshot({ path: path.join(shots, `8-stopped-during-${during}.png`), fullPage: true });
+    h.tell("quit");
+    await new Promise((r) => h.child.on("exit", r));
+  }
+
+  // Opening the link twelve times (each load asks for /favicon.ico on its own) locks
+  // nobody out: a send after them is delivered.
+  for (let i = 0; i < 12; ++i) {
+    await other.goto("about:blank");
+    await other.goto(link);
+    await other.getByRole("heading", { name: "Send files to @" + OWNER }).waitFor();
+  }
+  await other.setInputFiles("#file-input", [picked[0]]);
+  await other.getByRole("button", { name: "Send 1 file" }).click();
+  await other.getByRole("heading", { name: "Delivered to @" + OWNER }).waitFor({ timeout: 60000 });
+
+  // A mistyped link shows the ended page, not the JSON answer; an API request with a
+  // wrong token still gets the JSON 410.
+  const token = bare.slice(bare.indexOf("/g/") + 3);
+  const wrong = token.slice(0, 3) + (token[3] === "A" ? "B" : "A") + token.slice(4);
+  const mistyped = bare.slice(0, bare.indexOf("/g/") + 3) + wrong;
+  const nav = await other.goto(mistyped + "#k=" + key);
+  assert.equal(nav.status(), 410);
+  await other.getByRole("heading", { name: "This link has ended" }).waitFor();
+  const shown = await other.locator("body").innerText();
+  assert.ok(shown.includes("Ask for a new link."), shown);
+  assert.ok(!shown.includes("{") && !shown.includes("error"), "JSON shown: " + shown);
+  assert.equal(await other.locator(".screen").evaluate((e) => getComputedStyle(e).borderRadius), "16px",
+    "the ended page's styles did not apply");
+  await other.screenshot({ path: path.join(shots, "9-mistyped.png"), fullPage: true });
+  // The browser's kept connections fill the device's four per address: let them go,
+  // and try again while the device still counts them.
+  await context.close();
+  const fetchSoon = async (url, init) => {
+    for (const end = Date.now() + 30000; ; ) {
+      try {
+        return await fetch(url, init);
+      } catch (e) {
+        if (Date.now() > end) throw e;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
+  };
+  for (const headers of [{}, { accept: "text/html", "x-kivo-auth": "1.AAAA" }]) {
+    const api = await fetchSoon(mistyped + "/info", { headers });
+    assert.equal(api.status, 410);
+    assert.equal(api.headers.get("content-type"), "application/json");
+    assert.equal(await api.text(), '{"error":"ended"}');
+  }
+
   assert.deepEqual(problems, []);
-  console.log(`# guest page: delivered 3 files (300 MiB), declined, ended; screenshots in ${shots}`);
+  console.log(`# guest page: delivered 3 files (300 MiB), declined, ended, stopped twice, reopened; screenshots in ${shots}`);
 } catch (e) {
   failed = true;
   console.error(e);

@@ -5,7 +5,8 @@
 //   kivo_guest_harness <save folder> <ipv4> <prefix> <owner> [window seconds]
 //
 // Standard input takes "allow", "decline", "delay <ms>" (before each answer; 1000 at
-// first), "cpu" (prints the CPU seconds the process used) and "quit". The first line printed is
+// first), "cpu" (prints the CPU seconds the process used), "stop" (ends the link as the
+// user's stop does, then prints {"stopped":true}) and "quit". The first line printed is
 // {"link":"http://..."}; a saved file's line carries its quarantine mark as read back.
 
 #include <sys/resource.h>
@@ -167,6 +168,10 @@ int main(int argc, char** argv) {
       const double secs = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
       say(R"({"cpu":)" + std::to_string(secs) + "}");
+    }
+    if (line == "stop") {
+      testing::run_on(rt, receiver.stop());
+      say(R"({"stopped":true})");
     }
     if (line == "quit") break;
   }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sodium/crypto_hash_sha256.h>
+#include <sodium/utils.h>
+
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "kivo-core/guest/shared.hpp"
+#include "kivo-core/net/guest_http/message.hpp"
 #include "testing/async_support.hpp"
 #include "testing/fake_clock.hpp"
 
@@ -254,6 +260,129 @@ TEST_F(GuestAdmission, RefusalsAMinuteOldNoLongerCount) {
   clock.advance(60s - 1ms);
   refuse(1, bad_token());
   EXPECT_TRUE(locked());
+}
+
+// A browser asks for its icons and such on every load: an uncounted 404, however often
+// and even while locked; near misses and other methods are refusals that count.
+TEST_F(GuestAdmission, WhatABrowserAsksForOnItsOwnIsAnUncounted404) {
+  const auto not_found = [](const std::optional<Reply>& r) {
+    return r && r->status == 404 && text_of(*r) == R"({"error":"not_found"})" && r->headers.empty();
+  };
+  const auto at = [&](std::string method, std::string path) {
+    RequestHead h = good();
+    h.method = std::move(method);
+    h.path = std::move(path);
+    return h;
+  };
+  for (const char* path : {"/favicon.ico", "/robots.txt", "/apple-touch-icon.png", "/apple-touch-icon-precomposed.png",
+                           "/.well-known/change-password", "/.well-known/"}) {
+    open("192.168.1.20", 24);
+    for (int i = 0; i < 12; ++i) {
+      EXPECT_TRUE(not_found(shared->admit(at("GET", path)))) << path;
+      EXPECT_TRUE(not_found(shared->admit(at("HEAD", path)))) << path;
+    }
+    EXPECT_EQ(shared->lockouts().size(), 0u) << path;
+    EXPECT_TRUE(admitted(good())) << path;
+  }
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/favicon.ico"}, {"GET", "/favicon.ico/"}, {"GET", "/favicon.icon"}, {"GET", "/.well-known"},
+           {"GET", "/x/favicon.ico"}, {"GET", "/g/favicon.ico"}, {"GET", "/"}}) {
+    open("192.168.1.20", 24);
+    EXPECT_TRUE(is_ended(shared->admit(at(method, path)))) << method << " " << path;
+    EXPECT_EQ(shared->lockouts().size(), 1u) << method << " " << path;
+  }
+  // Locked: still the 404, and still not counted.
+  refuse(10, bad_token());
+  ASSERT_TRUE(locked());
+  EXPECT_TRUE(not_found(shared->admit(at("GET", "/favicon.ico"))));
+  // A wrong host is a refusal whatever the path.
+  open("192.168.1.20", 24);
+  RequestHead elsewhere = at("GET", "/favicon.ico");
+  elsewhere.host = "localhost:50123";
+  EXPECT_TRUE(is_ended(shared->admit(elsewhere)));
+  EXPECT_EQ(shared->lockouts().size(), 1u);
+}
+
+// A refusal a browser meets as a navigation is the 410 as a page of its own, with a
+// policy that lets its one inline sheet apply and nothing else; every other request
+// keeps the JSON answer byte for byte.
+TEST_F(GuestAdmission, ANavigationIsRefusedWithTheEndedPageAndAnAPIRequestWithTheJson) {
+  constexpr std::string_view kBrowser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  struct Case {
+    const char* what;
+    std::function<void(RequestHead&)> change;
+    bool page;
+  };
+  const Case cases[] = {
+      {"a navigation", [&](RequestHead& h) { h.accept = std::string(kBrowser); }, true},
+      {"text/html alone, another case", [](RequestHead& h) { h.accept = "Text/HTML"; }, true},
+      {"text/html with a parameter", [](RequestHead& h) { h.accept = "*/*, text/html ; q=0.5"; }, true},
+      {"fetch's default", [](RequestHead& h) { h.accept = "*/*"; }, false},
+      {"no accept", [](RequestHead& h) { h.accept.reset(); }, false},
+      {"a longer type", [](RequestHead& h) { h.accept = "text/htmlx"; }, false},
+      {"with a request tag",
+       [&](RequestHead& h) {
+         h.accept = std::string(kBrowser);
+         h.auth = "1.AAAA";
+       },
+       false},
+      {"a HEAD",
+       [&](RequestHead& h) {
+         h.accept = std::string(kBrowser);
+         h.method = "HEAD";
+       },
+       false},
+      {"a POST",
+       [&](RequestHead& h) {
+         h.accept = std::string(kBrowser);
+         h.method = "POST";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool over : {false, true}) {
+      open("192.168.1.20", 24);
+      shared->over = over;
+      RequestHead h = over ? good() : bad_token();
+      c.change(h);
+      const auto reply = shared->admit(h);
+      ASSERT_TRUE(reply) << c.what;
+      if (!c.page) {
+        EXPECT_TRUE(is_ended(reply)) << c.what << over;
+        continue;
+      }
+      const auto answer = net::guest_http::build_response(*reply);
+      const std::string body = text_of(*reply);
+      EXPECT_EQ(answer.result_int(), 410u) << c.what;
+      EXPECT_EQ(answer["content-type"], "text/html; charset=utf-8") << c.what;
+      EXPECT_EQ(answer["cache-control"], "no-store");
+      EXPECT_EQ(answer["x-content-type-options"], "nosniff");
+      EXPECT_EQ(answer["referrer-policy"], "no-referrer");
+      EXPECT_EQ(answer.count("content-security-policy"), 1u);
+      EXPECT_NE(body.find("<h1>This link has ended</h1>"), std::string::npos) << c.what;
+      EXPECT_NE(body.find("Ask for a new link."), std::string::npos) << c.what;
+      EXPECT_EQ(body.find("\"error\""), std::string::npos) << c.what;
+      EXPECT_EQ(body.find("<script"), std::string::npos) << c.what;
+      // The policy names the hash of exactly the inline sheet, and allows nothing else.
+      const auto open_at = body.find("<style>") + 7;
+      const auto sheet = body.substr(open_at, body.find("</style>") - open_at);
+      std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+      crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(sheet.data()), sheet.size());
+      std::array<char, sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)> b64{};
+      sodium_bin2base64(b64.data(), b64.size(), digest.data(), digest.size(), sodium_base64_VARIANT_ORIGINAL);
+      EXPECT_EQ(std::string(answer["content-security-policy"]),
+                std::string("default-src 'none'; style-src 'sha256-") + b64.data() +
+                    "'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    }
+  }
+  // What the handler does not know answers the same way.
+  RequestHead unknown = good("/nothing");
+  unknown.accept = std::string(kBrowser);
+  const Reply page = run_on(rt, shared->handle(unknown, {}));
+  EXPECT_EQ(page.status, 410u);
+  EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+  unknown.accept = "*/*";
+  EXPECT_TRUE(is_ended(run_on(rt, shared->handle(unknown, {}))));
 }
 
 // The table holds at most 4096 addresses: for a new one it drops the entries whose

@@ -93,6 +93,7 @@ class LinkRig {
     GuestConfig cfg("alice", dir.path(), *GuestInterface::make(host(1), 24));
     cfg.chunk_log2 = kLog2;
     cfg.sweep_period = 10ms;
+    cfg.ended_grace = 0ms;  // the tests of the grace set their own
     cfg.space = [free = free_](const std::filesystem::path&) -> IoResult<std::uint64_t> { return free->load(); };
     if (options.config) options.config(cfg);
     auto [etx, erx] = async::channel<TransferEvent>();

@@ -282,6 +282,55 @@ TEST(GuestReceiver, StopEndsEveryBatchOnceAndASecondStopChangesNothing) {
   });
 }
 
+// However the link ends, its listener answers every request with the ended answer for
+// the grace, on kept and new connections alike, and closes once the grace has passed.
+TEST(GuestReceiver, AnEndedLinkAnswersEndedForItsGraceThenCloses) {
+  IN_NAMESPACE({
+    enum class End { Stop, Window, Drop };
+    for (const End end : {End::Stop, End::Window, End::Drop}) {
+      const auto what = static_cast<int>(end);
+      LinkRig rig({.config = [](GuestConfig& c) { c.ended_grace = 8s; }});
+      auto client = rig.client();
+      GuestBatch waiting(*client);
+      ASSERT_EQ(must(rig.run(waiting.create(one_file(10)))).status, 201u) << what;
+      const std::weak_ptr<Shared> shared = rig.receiver->shared();
+      switch (end) {
+        case End::Stop:
+          rig.run(rig.receiver->stop());
+          break;
+        case End::Window:
+          rig.run(waiting.cancel());
+          rig.clock.advance(900s);
+          rig.run(rig.receiver->closed());
+          break;
+        case End::Drop:
+          rig.run([](LinkRig& r) -> boost::asio::awaitable<void> {
+            r.receiver.reset();
+            co_return;
+          }(rig));
+          break;
+      }
+      const auto is_ended = [](const std::optional<GuestAnswer>& a) {
+        return a && a->status == 410 && a->body == R"({"error":"ended"})";
+      };
+      if (auto s = shared.lock()) {
+        EXPECT_TRUE(eventually([&] { return s->is_closed(); })) << what;
+      }
+      rig.clock.advance(8s - 1ms);
+      let_sweeps_run();
+      EXPECT_TRUE(is_ended(rig.run(waiting.status()))) << what;  // the kept connection
+      auto fresh = rig.client(3);
+      EXPECT_TRUE(is_ended(rig.run(fresh->get("info")))) << what;
+      EXPECT_TRUE(is_ended(rig.run(fresh->get("")))) << what;
+
+      rig.clock.advance(1ms);
+      EXPECT_TRUE(eventually([&] { return !rig.run(client->get("info")); })) << what;
+      fresh->close();
+      EXPECT_FALSE(rig.run(fresh->get("info"))) << what;
+    }
+  });
+}
+
 TEST(GuestReceiver, DroppingTheLastHandleOnTheRuntimeEndsTheBatchesAndOffItOnlyClosesTheListener) {
   IN_NAMESPACE({
     for (const bool on_runtime : {true, false}) {

@@ -70,6 +70,7 @@ RequestHead request_head(const http::request_header<>& request, const Endpoint& 
   head.origin = header_text(request, "origin");
   head.content_type = header_text(request, "content-type");
   head.auth = header_text(request, "x-kivo-auth");
+  head.accept = header_text(request, "accept");
   head.last = header_text(request, "x-kivo-last") == "1";
   head.peer = peer;
   head.local = local;

@@ -25,12 +25,13 @@ struct RequestHead {
   std::string method;  // as sent: "GET", "PUT", or an extension method's own text
   std::string path;    // the target's path as sent, without the query; "/" when empty
   bool query = false;  // the target carried a "?"
-  // The headers "host", "origin", "content-type" and "x-kivo-auth", each only when it
-  // occurs exactly once and holds nothing but visible ASCII and tab.
+  // The headers "host", "origin", "content-type", "x-kivo-auth" and "accept", each only
+  // when it occurs exactly once and holds nothing but visible ASCII and tab.
   std::optional<std::string> host;
   std::optional<std::string> origin;
   std::optional<std::string> content_type;
   std::optional<std::string> auth;
+  std::optional<std::string> accept;
   bool last = false;  // "x-kivo-last" read as exactly "1"
   Endpoint peer;      // the client's socket address
   Endpoint local;     // the listener's address

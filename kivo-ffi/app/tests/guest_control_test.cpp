@@ -467,12 +467,13 @@ TEST(GuestControlNamespace, TwoStartsAtOnceLeaveOneLinkThatTheStopEnds) {
       rig.run(app->guest_stop());
       EXPECT_TRUE(running->is_closed());
       EXPECT_FALSE(app->guest_running());
-      // Nothing listens at the link any more.
+      // The link only answers that it has ended, for its short grace.
       auto link = kivo::testing::GuestLink::parse(ra->url);
       ASSERT_TRUE(link);
       kivo::testing::GuestClient client(rig.rt.executor(), *link, boost::asio::ip::make_address_v4(kBrowser));
       client.wait = 2000ms;
-      EXPECT_FALSE(rig.run(client.get("info"))) << "round " << round;
+      const auto answer = rig.run(client.get("info"));
+      EXPECT_TRUE(!answer || (answer->status == 410 && answer->body == R"({"error":"ended"})")) << "round " << round;
     }
   });
 }

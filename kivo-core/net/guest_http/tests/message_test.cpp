@@ -85,13 +85,15 @@ TEST(GuestHttpHead, AHeaderCountsOnlyOnceAndAsVisibleText) {
                                               {"origin", "http://b"},
                                               {"Content-Type", "application/octet-stream"},
                                               {"X-Kivo-Auth", "7.tag\twith tab"},
-                                              {"X-Kivo-Last", "1"}}),
+                                              {"X-Kivo-Last", "1"},
+                                              {"Accept", "text/html,*/*;q=0.8"}}),
                                      kPeer, kLocal);
   EXPECT_EQ(h.method, "PUT");
   EXPECT_EQ(h.host, "10.9.0.1:50123");
   EXPECT_EQ(h.origin, std::nullopt);  // given twice
   EXPECT_EQ(h.content_type, "application/octet-stream");
   EXPECT_EQ(h.auth, "7.tag\twith tab");
+  EXPECT_EQ(h.accept, "text/html,*/*;q=0.8");
   EXPECT_TRUE(h.last);
   EXPECT_EQ(h.peer, kPeer);
   EXPECT_EQ(h.local, kLocal);
