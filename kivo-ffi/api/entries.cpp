@@ -8,6 +8,7 @@
 #include "kivo-ffi/api/bridge.hpp"
 #include "kivo-ffi/api/calls.hpp"
 #include "kivo_ffi.h"
+#include "kivo_schema.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool valid(const std::uint8_t* buffer, std::int32_t len, std::int32_t cap) {
 
 extern "C" {
 
-uint32_t kivo_content_hash(void) { return KIVO_CONTENT_HASH; }
+uint32_t kivo_content_hash(void) { return kivo::schema::content_hash; }
 
 void kivo_bind(KivoPostFn post) { bind(post); }
 

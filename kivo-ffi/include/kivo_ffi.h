@@ -38,8 +38,9 @@ extern "C" {
 
 #define KIVO_API __attribute__((visibility("default")))
 
-/* Changes whenever the function table or a record layout changes. */
-#define KIVO_CONTENT_HASH 0x6A3D91C5u
+/* kivo_content_hash returns kivo::schema::content_hash of kivo_schema.hpp, the hash of
+ * the function table, the records and the enumerations described there; a UI built from
+ * the same schema compares the two. */
 
 #define KIVO_FN_ACCEPT 1
 #define KIVO_FN_ACCEPT_INVITE 2

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ffi_fixture.hpp"
+#include "kivo_schema.hpp"
 
 namespace kivo::ffi::test {
 namespace ffi_test {
@@ -15,9 +16,9 @@ namespace ffi_test {
 TEST(FfiSurface, BothBuildsExportEveryEntryAndOnlyTheTestBuildItsConfiguration) {
   for (const auto* lib : {&shipped(), &test_build()}) {
     for (const char* name : client::kEntryNames) EXPECT_NE(lib->symbol(name), nullptr) << name;
-    EXPECT_EQ(lib->entries().content_hash(), KIVO_CONTENT_HASH);
+    EXPECT_EQ(lib->entries().content_hash(), kivo::schema::content_hash);
   }
-  EXPECT_NE(KIVO_CONTENT_HASH, 0x8E2764C0u);
+  EXPECT_NE(kivo::schema::content_hash, 0x8E2764C0u);
   EXPECT_EQ(shipped().symbol("kivo_test_configure"), nullptr);
   EXPECT_NE(test_build().symbol("kivo_test_configure"), nullptr);
   // The core inside stays inside.
