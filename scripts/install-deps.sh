@@ -11,6 +11,21 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev iperf3 iproute2
   lld-19 chromium
   nftables ethtool
+  # The Qt UI: Qt 6.4 Quick with QCoro, and the QML modules its screens and tests load.
+  qt6-base-dev qt6-declarative-dev qcoro-qt6-dev
+  qml6-module-qtquick qml6-module-qtqml qml6-module-qtquick-templates
+  qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript qml6-module-qtquick-shapes
+  qml6-module-qttest
+  # The UI's bundled fonts (built into it as a resource), its QR codes, and the QR reader
+  # its tests scan the drawn codes with.
+  fonts-inter fonts-jetbrains-mono libqrencode-dev zbar-tools
+  # The Linux shell's tests: an X server of their own, stand-ins for the desktop's D-Bus
+  # services, and PAM with pam_wrapper's test module (the owner prompt links libpam).
+  xvfb python3-dbusmock libpam0g-dev libpam-wrapper
+  # The platform-keys vault: libsecret, and the keyring its tests and benchmark run on a
+  # private session bus.
+  libsecret-1-dev gnome-keyring dbus-daemon
 )
 
 # Node (for the guest page's tests): Debian's nodejs and npm, unless a node of at least 18

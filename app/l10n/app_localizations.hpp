@@ -1,0 +1,206 @@
+#pragma once
+// The UI's message table. Every text a screen shows comes from here: fixed texts without
+// parameters and messages built from names, counts, sizes and durations. The one table is
+// English (AppLocalizationsEn); the app supports the single locale "en".
+//
+// Texts are plain concatenations of fixed parts and parameters: nothing is trimmed or
+// escaped, whole numbers are plain decimal digits without grouping, sizes and durations
+// arrive formatted (formatters.hpp), usernames arrive without "@" and the texts add it.
+// A message with plural forms takes its zero form for exactly 0 (when it has one), its one
+// form for exactly 1 (when it has one), else its other form.
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <memory>
+#include <stdexcept>
+
+namespace kivo::ui {
+
+// The fixed texts: X(method, English text). Screens add theirs here.
+#define KIVO_FIXED_TEXTS(X)                  \
+  X(back, "Back")                            \
+  X(stateSending, "Sending")                 \
+  X(stateReceiving, "Receiving")             \
+  X(statePaused, "Paused")                   \
+  X(stateDelivered, "Delivered")             \
+  X(stateSaved, "Saved")                     \
+  X(stateExpired, "Expired")                 \
+  X(stateFailed, "Failed")                   \
+  X(stateCancelled, "Cancelled")             \
+  X(stateWaitingForWifi, "Waiting for Wi-Fi")
+
+class AppLocalizations {
+ public:
+  virtual ~AppLocalizations() = default;
+
+  // The canonical name of the table's locale.
+  virtual QString localeName() const = 0;
+
+#define KIVO_FIXED_TEXT_DECLARE(method, english) virtual QString method() const = 0;
+  KIVO_FIXED_TEXTS(KIVO_FIXED_TEXT_DECLARE)
+#undef KIVO_FIXED_TEXT_DECLARE
+
+  // Usernames, without "@".
+  virtual QString connectedWith(const QString& username) const = 0;
+  virtual QString composerHint(const QString& username) const = 0;
+  virtual QString dropToSend(const QString& username) const = 0;
+  virtual QString keyChanged(const QString& username) const = 0;
+  virtual QString toUser(const QString& username) const = 0;
+  virtual QString fromUser(const QString& username) const = 0;
+  virtual QString albumFileFrom(const QString& username) const = 0;
+  virtual QString connectTitle(const QString& username) const = 0;
+  virtual QString isYourDeviceTitle(const QString& username) const = 0;
+  virtual QString inviteCodeLabel(const QString& username) const = 0;
+  virtual QString recoverUsername(const QString& username) const = 0;
+  virtual QString usernameTaken(const QString& username) const = 0;
+  virtual QString recoverConfirmTitle(const QString& username) const = 0;
+  virtual QString recoverConfirmBody(const QString& username) const = 0;
+  virtual QString recoveryWaitingBody(const QString& username) const = 0;
+  virtual QString recoveryCancelBody(const QString& username) const = 0;
+  virtual QString approvalWaitingBody(const QString& username) const = 0;
+
+  // Counts, with plural forms.
+  virtual QString recoveryDaysLeft(qint64 days) const = 0;
+  virtual QString inviteNote(qint64 days) const = 0;
+  virtual QString fileCount(qint64 files) const = 0;
+  virtual QString albumPeople(qint64 people) const = 0;
+  virtual QString guestDeclined(qint64 files, const QString& sender) const = 0;
+  virtual QString guestAskMore(qint64 count) const = 0;
+  virtual QString fileHeld(qint64 hoursLeft) const = 0;
+
+  virtual QString noteCounter(qint64 characters) const = 0;
+  virtual QString albumChip(const QString& albumName) const = 0;
+  virtual QString albumSubtitle(const QString& first, const QString& second) const = 0;
+  virtual QString thisDeviceNamed(const QString& deviceName) const = 0;
+  virtual QString removeFile(const QString& fileName) const = 0;
+  virtual QString renameFile(const QString& fileName) const = 0;
+  virtual QString fileExtensionFixed(const QString& extension) const = 0;
+  virtual QString fileNameField(const QString& fileName) const = 0;
+
+  // Sizes and durations, already formatted.
+  virtual QString mobileDataTitle(const QString& size) const = 0;
+  virtual QString mobileDataReceiveTitle(const QString& size) const = 0;
+  virtual QString percent(qint64 wholePercent) const = 0;
+  virtual QString speed(const QString& size) const = 0;
+  virtual QString averageSpeed(const QString& size) const = 0;
+  virtual QString transfersActive(qint64 count) const = 0;
+  virtual QString transfersWaiting(qint64 count) const = 0;
+  virtual QString bgSending(const QString& fileCountText) const = 0;
+  virtual QString bgReceiving(const QString& fileCountText) const = 0;
+  virtual QString timeLeft(const QString& duration) const = 0;
+  virtual QString durationSeconds(qint64 seconds) const = 0;
+  virtual QString durationMinutes(qint64 minutes) const = 0;
+  virtual QString durationHours(qint64 hours) const = 0;
+  // The number as formatted text ("1.5").
+  virtual QString sizeBytes(const QString& number) const = 0;
+  virtual QString sizeKilobytes(const QString& number) const = 0;
+  virtual QString sizeMegabytes(const QString& number) const = 0;
+  virtual QString sizeGigabytes(const QString& number) const = 0;
+  virtual QString fileProgress(const QString& done, const QString& total) const = 0;
+  virtual QString partsProgress(qint64 done, qint64 total) const = 0;
+  virtual QString downloadedProgress(const QString& progress) const = 0;
+  virtual QString uploadedProgress(const QString& progress) const = 0;
+  virtual QString compressionSmaller(qint64 wholePercent) const = 0;
+  virtual QString savedTo(const QString& place) const = 0;
+  virtual QString heldDeleteBy(const QString& date) const = 0;
+};
+
+class AppLocalizationsEn final : public AppLocalizations {
+ public:
+  QString localeName() const override { return QStringLiteral("en"); }
+
+#define KIVO_FIXED_TEXT_OVERRIDE(method, english) \
+  QString method() const override { return QStringLiteral(english); }
+  KIVO_FIXED_TEXTS(KIVO_FIXED_TEXT_OVERRIDE)
+#undef KIVO_FIXED_TEXT_OVERRIDE
+
+  QString connectedWith(const QString& username) const override;
+  QString composerHint(const QString& username) const override;
+  QString dropToSend(const QString& username) const override;
+  QString keyChanged(const QString& username) const override;
+  QString toUser(const QString& username) const override;
+  QString fromUser(const QString& username) const override;
+  QString albumFileFrom(const QString& username) const override;
+  QString connectTitle(const QString& username) const override;
+  QString isYourDeviceTitle(const QString& username) const override;
+  QString inviteCodeLabel(const QString& username) const override;
+  QString recoverUsername(const QString& username) const override;
+  QString usernameTaken(const QString& username) const override;
+  QString recoverConfirmTitle(const QString& username) const override;
+  QString recoverConfirmBody(const QString& username) const override;
+  QString recoveryWaitingBody(const QString& username) const override;
+  QString recoveryCancelBody(const QString& username) const override;
+  QString approvalWaitingBody(const QString& username) const override;
+
+  QString recoveryDaysLeft(qint64 days) const override;
+  QString inviteNote(qint64 days) const override;
+  QString fileCount(qint64 files) const override;
+  QString albumPeople(qint64 people) const override;
+  QString guestDeclined(qint64 files, const QString& sender) const override;
+  QString guestAskMore(qint64 count) const override;
+  QString fileHeld(qint64 hoursLeft) const override;
+
+  QString noteCounter(qint64 characters) const override;
+  QString albumChip(const QString& albumName) const override;
+  QString albumSubtitle(const QString& first, const QString& second) const override;
+  QString thisDeviceNamed(const QString& deviceName) const override;
+  QString removeFile(const QString& fileName) const override;
+  QString renameFile(const QString& fileName) const override;
+  QString fileExtensionFixed(const QString& extension) const override;
+  QString fileNameField(const QString& fileName) const override;
+
+  QString mobileDataTitle(const QString& size) const override;
+  QString mobileDataReceiveTitle(const QString& size) const override;
+  QString percent(qint64 wholePercent) const override;
+  QString speed(const QString& size) const override;
+  QString averageSpeed(const QString& size) const override;
+  QString transfersActive(qint64 count) const override;
+  QString transfersWaiting(qint64 count) const override;
+  QString bgSending(const QString& fileCountText) const override;
+  QString bgReceiving(const QString& fileCountText) const override;
+  QString timeLeft(const QString& duration) const override;
+  QString durationSeconds(qint64 seconds) const override;
+  QString durationMinutes(qint64 minutes) const override;
+  QString durationHours(qint64 hours) const override;
+  QString sizeBytes(const QString& number) const override;
+  QString sizeKilobytes(const QString& number) const override;
+  QString sizeMegabytes(const QString& number) const override;
+  QString sizeGigabytes(const QString& number) const override;
+  QString fileProgress(const QString& done, const QString& total) const override;
+  QString partsProgress(qint64 done, qint64 total) const override;
+  QString downloadedProgress(const QString& progress) const override;
+  QString uploadedProgress(const QString& progress) const override;
+  QString compressionSmaller(qint64 wholePercent) const override;
+  QString savedTo(const QString& place) const override;
+  QString heldDeleteBy(const QString& date) const override;
+};
+
+// A locale this build has no table for.
+class UnsupportedLocale : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The language code of a locale name ("en", "en_GB", "en-US"), lower-cased, with a
+// deprecated code replaced by its successor ("iw" -> "he", "in" -> "id", "ji" -> "yi",
+// "jw" -> "jv", "mo" -> "ro").
+QString localeLanguage(QStringView locale);
+// The locale name with its language replaced as above and its parts joined by "_".
+QString canonicalLocale(QStringView locale);
+
+// A new table for the locale. Throws UnsupportedLocale, naming the canonical locale in
+// quotation marks, unless its language is "en".
+std::unique_ptr<AppLocalizations> lookupAppLocalizations(QStringView locale);
+
+// The loader the app's root installs with its supported locales, ["en"]. Stateless: the
+// table is loaded once, at once, and never reloaded.
+struct AppLocalizationsDelegate {
+  static QStringList supportedLocales();
+  static bool isSupported(QStringView locale) { return localeLanguage(locale) == QStringLiteral("en"); }
+  static std::unique_ptr<AppLocalizations> load(QStringView locale) { return lookupAppLocalizations(locale); }
+  static bool shouldReload(const AppLocalizationsDelegate&) { return false; }
+};
+
+}  // namespace kivo::ui

@@ -1,0 +1,16 @@
+import QtQuick
+import Kivo.Theme
+
+// The product's name, centred, while the engine starts.
+Rectangle {
+    objectName: "splashScreen"
+    color: KivoTheme.pageBackground
+
+    Text {
+        anchors.centerIn: parent
+        textFormat: Text.PlainText
+        font: KivoText.wordmark.font
+        color: KivoText.wordmark.color
+        text: "Kivo"
+    }
+}

@@ -1,0 +1,163 @@
+#pragma once
+// What the app's root shows, as QML reads it.
+//
+// KivoRoot follows the app context's boot: the splash while it loads, the start-failed
+// screen with its message and "Try again" (the context's retry) when it failed, and an
+// EngineReady for each booted engine.
+//
+// EngineReady, for one engine scope: the splash until the first snapshot is in, then the
+// first screen of the identity (firstScreenOf) under the root navigator. Losing the
+// registration (a device reset or a wipe) pops the navigator to its first route and resets
+// the shell; losing canUseApp pops it too. While the identity can use the app, a pending
+// invite link is taken after the frame and opened in the invite route, and pending shared
+// files in the share target, both only while the ready view still exists.
+//
+// Screens that are not built yet are placeholders named by their routes.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <exception>
+
+#include "app/engine/models.hpp"
+#include "app/platform/entries.hpp"
+
+namespace kivo::ui {
+
+class AppContext;
+class EngineScope;
+class PendingInvite;
+class ShellNotifier;
+
+namespace root_enums {
+Q_NAMESPACE
+
+enum class BootScreen { splash, startFailed, ready };
+Q_ENUM_NS(BootScreen)
+
+enum class FirstScreen { setUp, recoveryStatus, accountStatus, appShell };
+Q_ENUM_NS(FirstScreen)
+
+}  // namespace root_enums
+
+using root_enums::BootScreen;
+using root_enums::FirstScreen;
+
+// Registered with an account that is approved or not known yet: the app shell; registered
+// otherwise (pending, rejected, disabled): the account status; not registered with a
+// pending recovery: the recovery status; else the set-up screen.
+FirstScreen firstScreenOf(const Identity& identity);
+
+// The route a screen is known by: "setUp", "recoveryStatus", "accountStatus", "appShell".
+QString routeOf(FirstScreen screen);
+// The invite confirmation's and the share target's routes.
+inline constexpr QLatin1String kInviteRoute{"invite"};
+inline constexpr QLatin1String kShareTargetRoute{"shareTarget"};
+
+// The start-failed screen's message for a failed boot: the missing-server text, an
+// EngineStartFailure's message, else the thrown type's name.
+QString startFailureMessage(std::exception_ptr error);
+
+class EngineReady : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The root makes one per booted engine.")
+  Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+  Q_PROPERTY(kivo::ui::FirstScreen firstScreen READ firstScreen NOTIFY changed)
+  Q_PROPERTY(QString firstRoute READ firstRoute NOTIFY changed)
+  Q_PROPERTY(kivo::ui::AccountStatus accountStatus READ accountStatus NOTIFY changed)
+  // The username; empty when there is none.
+  Q_PROPERTY(QString username READ username NOTIFY changed)
+  Q_PROPERTY(kivo::ui::PendingRecovery pendingRecovery READ pendingRecovery NOTIFY changed)
+
+ public:
+  // The scope, the pending invite, the pending share and the shell outlive it.
+  EngineReady(EngineScope& scope, PendingInvite& invite, PendingShare& share, ShellNotifier& shell,
+              QObject* parent = nullptr);
+
+  EngineScope& scope() const { return scope_; }
+  bool loaded() const;
+  FirstScreen firstScreen() const;
+  QString firstRoute() const { return routeOf(firstScreen()); }
+  AccountStatus accountStatus() const;
+  QString username() const;
+  PendingRecovery pendingRecovery() const;
+
+  // The root navigator is there (its view calls these); pending entries open only then.
+  Q_INVOKABLE void attachNavigator();
+  Q_INVOKABLE void detachNavigator();
+  bool hasNavigator() const { return navigator_; }
+  // An invite link can be shown now: loaded, a navigator, an identity that can use the app.
+  bool canShowInvite() const;
+  // Pushes the invite route for the link.
+  void showInvite(const QString& link);
+
+ Q_SIGNALS:
+  void changed();
+  // The navigator goes back to its first route.
+  void popToFirst();
+  // Push the invite route for the link.
+  void inviteOpened(const QString& link);
+  // Show the share target for these files (each {"path", "name", "size"}).
+  void shareOpened(const QVariantList& files);
+
+ private:
+  void identityChanged();
+  // After the frame: the pending invite and files, while the identity can use the app.
+  void openPending();
+
+  EngineScope& scope_;
+  PendingInvite& invite_;
+  PendingShare& share_;
+  ShellNotifier& shell_;
+  Identity identity_;
+  bool navigator_ = false;
+  bool openScheduled_ = false;
+};
+
+class KivoRoot : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("The app makes its one root.")
+  Q_PROPERTY(kivo::ui::BootScreen screen READ screen NOTIFY screenChanged)
+  // The screen, as the view binds it.
+  Q_PROPERTY(bool splashShown READ splashShown NOTIFY screenChanged)
+  Q_PROPERTY(bool startFailedShown READ startFailedShown NOTIFY screenChanged)
+  Q_PROPERTY(bool readyShown READ readyShown NOTIFY screenChanged)
+  // errorSentence of the start-failed screen's message; empty unless it shows.
+  Q_PROPERTY(QString failure READ failure NOTIFY screenChanged)
+  Q_PROPERTY(kivo::ui::EngineReady* ready READ ready NOTIFY screenChanged)
+
+ public:
+  // All of them outlive the root.
+  KivoRoot(AppContext& context, PendingShare& share, ShellNotifier& shell, QObject* parent = nullptr);
+
+  BootScreen screen() const;
+  bool splashShown() const { return screen() == BootScreen::splash; }
+  bool startFailedShown() const { return screen() == BootScreen::startFailed; }
+  bool readyShown() const { return screen() == BootScreen::ready; }
+  QString failure() const;
+  EngineReady* ready() const { return ready_; }
+
+  Q_INVOKABLE void retry();
+
+  // The app's openInvite: shown now when the ready view can, else kept pending.
+  void openInvite(const QString& link);
+
+ Q_SIGNALS:
+  void screenChanged();
+
+ private:
+  void follow();
+
+  AppContext& context_;
+  PendingShare& share_;
+  ShellNotifier& shell_;
+  QPointer<EngineScope> scope_;
+  EngineReady* ready_ = nullptr;
+};
+
+}  // namespace kivo::ui
