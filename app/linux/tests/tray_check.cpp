@@ -1,0 +1,198 @@
+// The real window and tray icon on an Xvfb display of the test's own, with a stand-in
+// StatusNotifierWatcher (python3-dbusmock) on a private session bus: the window's place
+// and size, the icon registering with the watcher, its exported menu (Open Kivo, a
+// disabled Pause all, Quit), Pause all clicked over D-Bus reaching the UI as pauseAll, and
+// closing the window while the icon shows only hiding it.
+#include <QApplication>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include "app/linux/shell.hpp"
+#include "app/linux/tray_icon.hpp"
+#include "app/platform/kivo_platform.hpp"
+#include "desktop_session.hpp"
+#include "fakes.hpp"
+#include "kivo-platform-keys/key_store.hpp"
+#include "testing/qt/support/wait.hpp"
+
+using namespace kivo;
+using namespace kivo::shell;
+using namespace kivo::shell::testing;
+using kivo::uitest::wait;
+
+namespace tray_check {
+
+std::string skipReason;
+std::string busAddress;
+
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+// One menu item of a dbusmenu layout: its id, properties and children.
+struct MenuNode {
+  int id = 0;
+  QVariantMap properties;
+  QList<MenuNode> children;
+};
+
+MenuNode readNode(const QDBusArgument& arg) {
+  MenuNode node;
+  arg.beginStructure();
+  arg >> node.id >> node.properties;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant child;
+    arg >> child;
+    node.children.append(readNode(child.variant().value<QDBusArgument>()));
+  }
+  arg.endArray();
+  arg.endStructure();
+  return node;
+}
+
+// A call from a connection of its own (the tray answers on the application's), waited for
+// while the application's loop runs.
+QDBusMessage callFromOutside(const QDBusMessage& m) {
+  QDBusConnection probe = QDBusConnection::connectToBus(QString::fromStdString(busAddress), QStringLiteral("probe"));
+  QDBusPendingCall call = probe.asyncCall(m, 20000);
+  if (!QTest::qWaitFor([&] { return call.isFinished(); }, 30000)) qFatal("no answer from %s", qPrintable(m.member()));
+  return call.reply();
+}
+
+struct Rig {
+  FakeInhibitor inhibitor;
+  FakeSleep sleep;
+  FakeFiles files;
+  FakeFolders folders;
+  NoPrompt prompt;
+  platform_keys::NoKeyStore store;
+  platform_keys::PlatformKeysPlugin keys{store, prompt};
+  ShellChannels channels;
+  Shell shell{channels, ShellServices{inhibitor, sleep, files, folders}, keys};
+  ui::ChannelKivoPlatform ui{channels.platform.ui()};
+  QList<ui::PlatformCommand> commands;
+
+  Rig() { QObject::connect(&ui, &ui::KivoPlatform::commands, [this](ui::PlatformCommand c) { commands.append(c); }); }
+};
+
+}  // namespace tray_check
+
+using namespace tray_check;
+
+class TrayCheck : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void initTestCase() {
+    if (!skipReason.empty()) QSKIP(skipReason.c_str());
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    watcher_ = std::make_unique<MockService>(QDBusConnection::sessionBus(), kWatcher);
+    QVERIFY(watcher_->start({kWatcher, kWatcherPath, kWatcher}, false));
+    for (const char* method : {"RegisterStatusNotifierItem", "RegisterStatusNotifierHost"})
+      watcher_->mock(kWatcherPath, QStringLiteral("AddMethod"),
+                     {QString(), QString::fromLatin1(method), QStringLiteral("s"), QString(), QString()});
+    const QList<std::pair<const char*, QVariant>> properties{{"IsStatusNotifierHostRegistered", true},
+                                                             {"ProtocolVersion", 0},
+                                                             {"RegisteredStatusNotifierItems", QStringList{}}};
+    for (const auto& [name, value] : properties)
+      watcher_->mock(kWatcherPath, QStringLiteral("AddProperty"),
+                     {kWatcher, QString::fromLatin1(name), QVariant::fromValue(QDBusVariant(value))});
+  }
+  void cleanupTestCase() { watcher_.reset(); }
+
+  void theWindowIsCentredAt1180By780() {
+    Rig rig;
+    MainWindow& w = rig.shell.window();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), kWindowSize);
+    QCOMPARE(w.minimumSize(), kWindowMinimum);
+    const QPoint offset = w.frameGeometry().center() - w.screen()->availableGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
+  }
+
+  void theIconRegistersAndItsMenuWorksOverDBus() {
+    Rig rig;
+    QVERIFY(rig.shell.installTray());
+    QTRY_COMPARE_WITH_TIMEOUT(watcher_->calls(kWatcherPath, QStringLiteral("RegisterStatusNotifierItem")).size(), 1,
+                              20000);
+    const QString item = watcher_->calls(kWatcherPath, QStringLiteral("RegisterStatusNotifierItem"))[0].at(0).toString();
+    QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(item).value());
+
+    const QDBusMessage menuPath = callFromOutside(QDBusMessage::createMethodCall(
+        item, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"))
+        << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu"));
+    QCOMPARE(menuPath.type(), QDBusMessage::ReplyMessage);
+    const QString menu = menuPath.arguments().at(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
+
+    auto layout = [&] {
+      QDBusMessage m = QDBusMessage::createMethodCall(item, menu, QStringLiteral("com.canonical.dbusmenu"),
+                                                      QStringLiteral("GetLayout"));
+      m << 0 << -1 << QStringList{};
+      const QDBusMessage reply = callFromOutside(m);
+      if (reply.type() != QDBusMessage::ReplyMessage) qFatal("GetLayout: %s", qPrintable(reply.errorMessage()));
+      return readNode(reply.arguments().at(1).value<QDBusArgument>());
+    };
+    auto entries = [](const MenuNode& root) {
+      QStringList out;
+      for (const MenuNode& n : root.children) {
+        if (n.properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")) {
+          out.append(QStringLiteral("-"));
+          continue;
+        }
+        const bool enabled = n.properties.value(QStringLiteral("enabled"), true).toBool();
+        out.append(n.properties.value(QStringLiteral("label")).toString() + (enabled ? QString() : QStringLiteral(" (off)")));
+      }
+      return out;
+    };
+    QCOMPARE(entries(layout()), (QStringList{QStringLiteral("Open Kivo"), QStringLiteral("Pause all (off)"),
+                                             QStringLiteral("-"), QStringLiteral("Quit")}));
+
+    wait(rig.ui.setBackground({{QStringLiteral("active"), true}, {QStringLiteral("menuTitle"), QStringLiteral("1 active")}}));
+    QTRY_COMPARE(entries(layout()).at(1), QStringLiteral("Pause all"));
+    QCOMPARE(rig.shell.tray()->icon()->toolTip(), QStringLiteral("1 active"));
+
+    QDBusMessage click = QDBusMessage::createMethodCall(item, menu, QStringLiteral("com.canonical.dbusmenu"),
+                                                        QStringLiteral("Event"));
+    click << layout().children.at(1).id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    QCOMPARE(callFromOutside(click).type(), QDBusMessage::ReplyMessage);
+    QTRY_COMPARE(rig.commands, QList<ui::PlatformCommand>{ui::PlatformCommand::pauseAll});
+
+    // While the icon shows, closing the window only hides it.
+    MainWindow& w = rig.shell.window();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(rig.shell.trayShown());
+    QVERIFY(w.close());
+    QVERIFY(!w.isVisible());
+    QVERIFY(!rig.shell.quitting());
+  }
+
+ private:
+  std::unique_ptr<MockService> watcher_;
+};
+
+int main(int argc, char** argv) {
+  PrivateBus sessionBus;
+  PrivateBus systemBus;
+  VirtualDisplay display;
+  skipReason = display.start();
+  if (skipReason.empty()) skipReason = sessionBus.start("DBUS_SESSION_BUS_ADDRESS");
+  if (skipReason.empty()) skipReason = systemBus.start("DBUS_SYSTEM_BUS_ADDRESS");
+  busAddress = sessionBus.address();
+  if (skipReason.empty()) {
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QT_QPA_PLATFORMTHEME", "generic", 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+  }
+  QApplication app(argc, argv);
+  if (skipReason.empty()) skipReason = dbusmockMissing();
+  TrayCheck test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tray_check.moc"

@@ -1,0 +1,76 @@
+#include "app/linux/tray_icon.hpp"
+
+#include <QAction>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "app/linux/status_menu.hpp"
+
+namespace kivo::shell {
+
+QIcon trayIconImage() {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x3b, 0x82, 0xf6));
+    p.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+    QFont font = p.font();
+    font.setBold(true);
+    font.setPixelSize(int(size * 0.7));
+    p.setFont(font);
+    p.setPen(Qt::white);
+    p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QStringLiteral("K"));
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+TrayIcon::TrayIcon(StatusMenu& menu, QObject* parent)
+    : QObject(parent), model_(menu), menu_(std::make_unique<QMenu>()), icon_(std::make_unique<QSystemTrayIcon>()) {
+  for (int row = 0; row < model_.rowCount(); ++row) {
+    const auto item = model_.data(model_.index(row), StatusMenu::ItemRole).value<StatusMenu::Item>();
+    QAction* action = item == StatusMenu::Item::separator ? menu_->addSeparator() : menu_->addAction(QString());
+    if (item != StatusMenu::Item::separator) {
+      connect(action, &QAction::triggered, this, [this, item] { model_.activate(item); });
+    }
+    actions_.append(action);
+    update(row);
+  }
+  connect(&model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+    for (int row = from.row(); row <= to.row(); ++row) update(row);
+  });
+  connect(&model_, &StatusMenu::statusTitleChanged, this, [this] { icon_->setToolTip(model_.statusTitle()); });
+  connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+      model_.activate(StatusMenu::Item::open);
+  });
+  icon_->setIcon(trayIconImage());
+  icon_->setToolTip(model_.statusTitle());
+  icon_->setContextMenu(menu_.get());
+}
+
+TrayIcon::~TrayIcon() = default;
+
+bool TrayIcon::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void TrayIcon::show() { icon_->show(); }
+
+bool TrayIcon::visible() const { return icon_->isVisible(); }
+
+void TrayIcon::update(int row) {
+  if (row < 0 || row >= actions_.size()) return;
+  const QModelIndex i = model_.index(row);
+  QAction* action = actions_[row];
+  if (model_.data(i, StatusMenu::SeparatorRole).toBool()) return;
+  action->setText(model_.data(i, StatusMenu::TitleRole).toString());
+  action->setEnabled(model_.data(i, StatusMenu::EnabledRole).toBool());
+}
+
+}  // namespace kivo::shell

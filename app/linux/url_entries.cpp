@@ -1,0 +1,31 @@
+#include "app/linux/url_entries.hpp"
+
+namespace kivo::shell {
+
+QString schemeOf(const QString& text) {
+  const qsizetype colon = text.indexOf(QLatin1Char(':'));
+  if (colon <= 0) return {};
+  for (qsizetype i = 0; i < colon; ++i) {
+    const QChar c = text[i];
+    const bool letter = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    const bool other = (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('+') ||
+                       c == QLatin1Char('-') || c == QLatin1Char('.');
+    if (!letter && (i == 0 || !other)) return {};
+  }
+  return text.left(colon);
+}
+
+std::optional<QVariantMap> inviteEntryOf(const QString& url) {
+  const QString scheme = schemeOf(url);
+  if (scheme != QLatin1String("kivo") && scheme != QLatin1String("https")) return std::nullopt;
+  return QVariantMap{{QStringLiteral("type"), QStringLiteral("invite")}, {QStringLiteral("link"), url}};
+}
+
+QList<QVariantMap> inviteEntries(const QStringList& urls) {
+  QList<QVariantMap> out;
+  for (const QString& url : urls)
+    if (auto entry = inviteEntryOf(url)) out.append(std::move(*entry));
+  return out;
+}
+
+}  // namespace kivo::shell
