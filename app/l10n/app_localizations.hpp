@@ -18,9 +18,59 @@
 
 namespace kivo::ui {
 
+// The transfers screen, the transfer details and the transfer menu.
+#define KIVO_TRANSFERS_TEXTS(X)                                    \
+  X(transfersTitle, "Transfers")                                   \
+  X(transfersPauseAll, "Pause all")                                \
+  X(transfersResumeAll, "Resume all")                              \
+  X(transfersNothingMoving, "Nothing moving.")                     \
+  X(transfersActiveLabel, "Active")                                \
+  X(transfersWaitingLabel, "Waiting")                              \
+  X(transfersDoneToday, "Done today")                              \
+  X(transfersFromGuest, "From a guest")                            \
+  X(transferOpen, "Open")                                          \
+  X(transferShowInFolder, "Show in folder")                        \
+  X(transferShare, "Share")                                        \
+  X(transferDownloadNow, "Download now")                           \
+  X(transferPause, "Pause")                                        \
+  X(transferResume, "Resume")                                      \
+  X(transferCancel, "Cancel")                                      \
+  X(transferSendAgain, "Send again")                               \
+  X(transferRetry, "Retry")                                        \
+  X(transferDeleteFromHistory, "Delete from history")              \
+  X(transferDeleteTitle, "Delete from history?")                   \
+  X(transferDeleteCaption, "Files already saved stay where they are.") \
+  X(transferDelete, "Delete")                                      \
+  X(transferPickAgain, "Pick the files again to resend.")          \
+  X(transferDetailsTitle, "Transfer details")                      \
+  X(transferDetailsClose, "Close")                                 \
+  X(transferTook, "Took")                                          \
+  X(transferSpeed, "Speed")                                        \
+  X(transferTimeLeft, "Time left")                                 \
+  X(transferRoute, "Route")                                        \
+  X(transferCompression, "Compression")                            \
+  X(transferVerified, "Verified")                                  \
+  X(transferViaServer, "Via server")                               \
+  X(transferRouteDirect, "Direct")                                 \
+  X(transferRouteWifi, "Wi-Fi")                                    \
+  X(transferRouteRelayed, "Relayed")                               \
+  X(transferRouteHeld, "Held on server")                           \
+  X(transferNotCompressed, "Not compressed")
+
+// The app shell: its tabs, sidebar, summary row and empty pane.
+#define KIVO_SHELL_TEXTS(X)                        \
+  X(shellChats, "Chats")                           \
+  X(shellTransfers, "Transfers")                   \
+  X(shellYou, "You")                               \
+  X(shellSearch, "Search")                         \
+  X(shellAddPerson, "Add a person")                \
+  X(shellNoTransfers, "No transfers")              \
+  X(shellPickAChat, "Pick a chat to send files.")
+
 // The fixed texts: X(method, English text). Screens add theirs here.
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
+  KIVO_TRANSFERS_TEXTS(X)                    \
   X(stateSending, "Sending")                 \
   X(stateReceiving, "Receiving")             \
   X(statePaused, "Paused")                   \

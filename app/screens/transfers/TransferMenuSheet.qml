@@ -1,0 +1,73 @@
+import QtQuick
+import Kivo.Theme
+import Kivo.Components
+import Kivo.Overlays
+import Kivo.Transfers
+
+// The transfer menu: the file's or the transfer's title, then the rows that fit its
+// state. A tap closes the sheet first, then runs the row's call against the screen that
+// opened the menu; "Delete from history" asks first.
+KivoSheet {
+    id: menu
+
+    property TransferServices services: null
+    property TransferCalls calls: null
+    property Item sheets: null
+    property string transferId: ""
+    property int fileIndex: -1
+
+    function run(row) {
+        const id = menu.transferId;
+        const index = menu.fileIndex;
+        const calls = menu.calls;
+        const sheets = menu.sheets;
+        menu.route.close();
+        if (row === "open") calls.open(id, index);
+        else if (row === "showInFolder") calls.reveal(id, index);
+        else if (row === "share") calls.share(id, index);
+        else if (row === "downloadNow") calls.accept(id);
+        else if (row === "pause") calls.pause(id);
+        else if (row === "resume") calls.resume(id);
+        else if (row === "cancel") calls.cancel(id);
+        else if (row === "sendAgain") calls.sendAgainOrPick(id, false);
+        else if (row === "deleteFromHistory") sheets.confirmDeleteHistory(id);
+    }
+
+    objectName: "transferMenu"
+
+    TransferItem {
+        id: item
+
+        services: menu.services
+        transferId: menu.transferId
+        fileIndex: menu.fileIndex
+        details: true
+    }
+
+    Text {
+        objectName: "menuTitle"
+        text: item.menuTitle
+        textFormat: Text.PlainText
+        font: KivoText.bodyStrong.font
+        lineHeight: KivoText.bodyStrong.lineHeight
+        color: KivoText.bodyStrong.color
+        elide: Text.ElideRight
+        maximumLineCount: 1
+    }
+
+    Column {
+        Repeater {
+            model: item.menuRows
+
+            KivoListRow {
+                required property var modelData
+
+                objectName: "menuRow:" + modelData.row
+                width: parent ? parent.width : 0
+                title: modelData.text
+                titleTone: modelData.danger ? KivoTone.Failed : KivoTone.High
+                action: () => menu.run(modelData.row)
+            }
+        }
+    }
+}

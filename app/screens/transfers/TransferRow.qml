@@ -1,0 +1,58 @@
+import QtQuick
+import Kivo.Theme
+import Kivo.Components
+import Kivo.Transfers
+
+// One transfer of the transfers screen: its tile, title and status line; nothing once the
+// transfer is gone. A tap opens its details; a secondary click (or the menu key) its menu.
+KivoListRow {
+    id: row
+
+    property TransferServices services: null
+    property string transferId: ""
+    // Called with the id.
+    property var openAction: null
+    property var menuAction: null
+
+    objectName: "transferRow:" + transferId
+    visible: item.present
+    height: visible ? implicitHeight : 0
+    title: item.title
+    subtitle: item.subtitle
+    subtitleTone: item.subtitleTone
+    action: () => { if (typeof row.openAction === "function") row.openAction(row.transferId); }
+
+    Keys.onMenuPressed: if (typeof row.menuAction === "function") row.menuAction(row.transferId)
+
+    TransferItem {
+        id: item
+
+        services: row.services
+        transferId: row.transferId
+    }
+
+    leading: KivoFileTile {
+        name: item.tileName
+        progress: item.tile === "movingRing" || item.tile === "pausedRing" ? item.fraction : undefined
+        paused: item.tile === "pausedRing"
+        overlay: item.tile === "pausedRing" ? pauseIcon : null
+        glyph: item.tile === "check" ? KivoGlyph.Check : item.tile === "clock" ? KivoGlyph.Clock : undefined
+        glyphColor: item.tile === "check" ? KivoTheme.success : KivoTheme.warning
+    }
+
+    Component {
+        id: pauseIcon
+
+        KivoIcon {
+            glyph: KivoGlyph.Pause
+            size: 18
+            color: KivoTheme.warning
+        }
+    }
+
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.RightButton
+        onClicked: if (typeof row.menuAction === "function") row.menuAction(row.transferId)
+    }
+}
