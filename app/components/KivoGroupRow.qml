@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Layouts
+import Kivo.Theme
+import Kivo.Components
+
+// A row of a grouped card: at least 52 tall, content 16 from the card's edges: `icon`
+// (then 12), the text column taking the rest, `toggle` (after 12) and the chevron glyph
+// at 16 in 0xFF8492A6 (after 8). The title is one line with an ellipsis; the subtitle line
+// holds `dot` (then 4) and the subtitle. With an action the whole row is a tappable (the
+// toggle inside keeps its own action); without one a plain container.
+//   title     the title text
+//   subtitle  text, or "" for none
+//   icon      a KivoIcon, or null
+//   toggle    a KivoToggle, or null
+//   chevron   show a trailing chevron
+//   action    JS function or null
+//   titleTone KivoTone, default High
+//   mono      the title in KivoText.monoLarge, else KivoText.groupTitle
+//   centred   the text column's children centred
+//   dot       a StatusDot before the subtitle, or null
+Item {
+    id: row
+
+    property string title: ""
+    property string subtitle: ""
+    property Item icon: null
+    property Item toggle: null
+    property bool chevron: false
+    property var action: null
+    property int titleTone: KivoTone.High
+    property bool mono: false
+    property bool centred: false
+    property Item dot: null
+
+    readonly property bool hasAction: typeof action === "function"
+    readonly property string spokenText: subtitle !== "" ? title + ", " + subtitle : title
+
+    implicitWidth: 320
+    implicitHeight: Math.max(52, content.implicitHeight + 20)
+
+    Accessible.ignored: hasAction
+    Accessible.role: Accessible.ListItem
+    Accessible.name: spokenText
+
+    KivoTappable {
+        objectName: "rowTap"
+        anchors.fill: parent
+        visible: row.hasAction
+        action: row.action
+        alignment: Qt.AlignLeft | Qt.AlignVCenter
+        label: row.spokenText
+    }
+
+    RowLayout {
+        id: content
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        spacing: 0
+
+        Item {
+            objectName: "icon"
+            visible: row.icon !== null
+            Layout.rightMargin: 12
+            implicitWidth: row.icon ? row.icon.implicitWidth : 0
+            implicitHeight: row.icon ? row.icon.implicitHeight : 0
+            data: row.icon ? [row.icon] : []
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+
+            Text {
+                objectName: "title"
+                Layout.fillWidth: true
+                horizontalAlignment: row.centred ? Text.AlignHCenter : Text.AlignLeft
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                textFormat: Text.PlainText
+                text: row.title
+                font: (row.mono ? KivoText.monoLarge : KivoText.groupTitle).font
+                lineHeight: (row.mono ? KivoText.monoLarge : KivoText.groupTitle).lineHeight
+                color: KivoTheme.tone(row.titleTone)
+                Accessible.ignored: row.hasAction
+            }
+
+            RowLayout {
+                visible: row.subtitle !== ""
+                Layout.fillWidth: !row.centred
+                Layout.alignment: row.centred ? Qt.AlignHCenter : Qt.AlignLeft
+                Layout.maximumWidth: parent.width
+                spacing: 4
+
+                Item {
+                    objectName: "dot"
+                    visible: row.dot !== null
+                    implicitWidth: row.dot ? row.dot.implicitWidth : 0
+                    implicitHeight: row.dot ? row.dot.implicitHeight : 0
+                    data: row.dot ? [row.dot] : []
+                }
+
+                Text {
+                    objectName: "subtitle"
+                    Layout.fillWidth: true
+                    horizontalAlignment: row.centred ? Text.AlignHCenter : Text.AlignLeft
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textFormat: Text.PlainText
+                    text: row.subtitle
+                    font: KivoText.caption.font
+                    lineHeight: KivoText.caption.lineHeight
+                    color: KivoText.caption.color
+                    Accessible.ignored: row.hasAction
+                }
+            }
+        }
+
+        Item {
+            objectName: "toggle"
+            visible: row.toggle !== null
+            Layout.leftMargin: 12
+            implicitWidth: row.toggle ? row.toggle.implicitWidth : 0
+            implicitHeight: row.toggle ? row.toggle.implicitHeight : 0
+            data: row.toggle ? [row.toggle] : []
+        }
+
+        KivoIcon {
+            objectName: "chevron"
+            visible: row.chevron
+            Layout.leftMargin: 8
+            glyph: KivoGlyph.Chevron
+            size: 16
+            color: KivoTheme.mutedText
+        }
+    }
+}

@@ -1,0 +1,76 @@
+import QtQuick
+import Kivo.Components
+
+// The tappable area under every control: one child laid out at its own size, at
+// `alignment`, inside an area of at least 44 by 44; a tap anywhere in the area runs
+// `action`, as do Enter and Space while it has the focus. No press feedback.
+//
+//   action     JS function or null; null: disabled, not focusable, taps go to what lies beneath
+//   label      accessibility name; when given, the child's own accessible content is hidden
+//   alignment  Qt.Align* of the child (default centred)
+//   selected   reported to accessibility
+//   toggled    undefined (a button) or a bool: a switch with that state; never changed here
+//
+//   KivoTappable { label: "Search"; action: () => search.open(); KivoIcon { glyph: KivoGlyph.Search } }
+//
+// It is one accessibility node (KivoTapTarget): a button (checkable when toggled is set),
+// enabled exactly when it has an action, named by the label or else by the child's texts.
+KivoTapTarget {
+    id: tappable
+
+    property var action: null
+    property string label: ""
+    property int alignment: Qt.AlignCenter
+    default property alias content: holder.data
+
+    readonly property bool hasAction: typeof action === "function"
+    readonly property bool isSwitch: toggled !== undefined && toggled !== null
+    readonly property Item child: holder.children.length > 0 ? holder.children[0] : null
+
+    function activate() {
+        if (tappable.hasAction)
+            tappable.action();
+    }
+
+    implicitWidth: Math.max(44, holder.width)
+    implicitHeight: Math.max(44, holder.height)
+    enabled: hasAction
+    activeFocusOnTab: hasAction
+
+    spokenName: label
+    actionable: hasAction
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+
+    Keys.onPressed: (event) => {
+        if (!tappable.hasAction)
+            return;
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            event.accepted = true;
+            if (!event.isAutoRepeat)
+                tappable.activate();
+        }
+    }
+
+    // Below the child, so that a control inside it (a toggle in a row) keeps its own taps.
+    MouseArea {
+        objectName: "tapArea"
+        anchors.fill: parent
+        visible: tappable.hasAction
+        cursorShape: Qt.PointingHandCursor
+        onClicked: tappable.activate()
+    }
+
+    Item {
+        id: holder
+
+        width: tappable.child ? tappable.child.width : 0
+        height: tappable.child ? tappable.child.height : 0
+        x: (tappable.alignment & Qt.AlignLeft) ? 0
+            : (tappable.alignment & Qt.AlignRight) ? tappable.width - width
+            : (tappable.width - width) / 2
+        y: (tappable.alignment & Qt.AlignTop) ? 0
+            : (tappable.alignment & Qt.AlignBottom) ? tappable.height - height
+            : (tappable.height - height) / 2
+    }
+}

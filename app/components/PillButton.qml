@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Layouts
+import Kivo.Theme
+import Kivo.Components
+
+// The pill of the two buttons: full width (it fills a layout's row; elsewhere give it a
+// width), at least 50 tall, the label centred in KivoText.button; dimmed to 40% without an
+// action. Internal: screens use PrimaryButton and SecondaryButton.
+KivoTappable {
+    id: pill
+
+    property color background: KivoTheme.primary
+    property color foreground: KivoTheme.onPrimary
+
+    implicitWidth: labelText.implicitWidth + 48
+    implicitHeight: 50
+    Layout.fillWidth: true
+    opacity: hasAction ? 1 : 0.4
+
+    Rectangle {
+        objectName: "pill"
+        width: pill.width
+        height: pill.height
+        radius: height / 2
+        color: pill.background
+
+        Text {
+            id: labelText
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.width - 32)
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            textFormat: Text.PlainText
+            text: pill.label
+            font: KivoText.button.font
+            lineHeight: KivoText.button.lineHeight
+            color: pill.foreground
+        }
+    }
+}

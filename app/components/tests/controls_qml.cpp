@@ -1,0 +1,510 @@
+// The shared controls in the screen rig: the tappable's 44 by 44 target, its keys, its
+// disabled form and its accessibility node; the switch that never changes itself; rows
+// and titles that elide instead of overflowing; the group's dividers, the section label,
+// the progress bar, the avatar and the text field.
+#include <QAccessible>
+#include <QColor>
+#include <QQuickItem>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <functional>
+#include <memory>
+
+#include "app/theme/palette.hpp"
+#include "testing/ui_rig/ui_rig.hpp"
+
+Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
+
+using namespace kivo::uitest;
+
+namespace controls_qml {
+
+const QString header = QStringLiteral("import QtQuick\nimport Kivo.Theme\nimport Kivo.Components\n");
+
+QAccessibleInterface* iface(QQuickItem* item) { return item ? QAccessible::queryAccessibleInterface(item) : nullptr; }
+
+// Every name in the accessibility tree below (and including) the node.
+QStringList namesBelow(QAccessibleInterface* node) {
+  QStringList names;
+  if (!node) return names;
+  names.append(node->text(QAccessible::Name));
+  for (int i = 0; i < node->childCount(); ++i) names.append(namesBelow(node->child(i)));
+  return names;
+}
+
+int visibleNamed(const ScreenRig& rig, const QString& name) {
+  int n = 0;
+  for (QQuickItem* item : rig.items())
+    if (item->objectName() == name && item->isVisible()) ++n;
+  return n;
+}
+
+// A click at a point of the item (its own coordinates), straight to the window.
+void clickAt(ScreenRig& rig, QQuickItem* item, QPointF at) {
+  QTest::mouseClick(rig.window(), Qt::LeftButton, Qt::NoModifier, item->mapToScene(at).toPoint());
+  QCoreApplication::processEvents();
+}
+
+qreal effectiveOpacity(QQuickItem* item) {
+  qreal o = 1;
+  for (; item; item = item->parentItem()) o *= item->opacity();
+  return o;
+}
+
+}  // namespace controls_qml
+
+using namespace controls_qml;
+
+class ControlsQml : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void initTestCase() { QAccessible::setActive(true); }
+  void init() { rig = std::make_unique<ScreenRig>(); }
+  void cleanup() { rig.reset(); }
+
+  // A 24-pixel glyph in a tappable: a 44 by 44 target whose every corner runs the action,
+  // the pointer's hand over it, Enter, Return and Space while focused; nothing outside.
+  void tappableTarget() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    property int taps: 0
+    property int below: 0
+    MouseArea { anchors.fill: parent; onClicked: parent.below += 1 }
+    KivoTappable {
+        objectName: "search"
+        x: 100; y: 100
+        label: "Search"
+        action: () => parent.taps += 1
+        KivoIcon { objectName: "glyph"; glyph: KivoGlyph.Search; size: 24 }
+    }
+}
+)"),
+                      {400, 300}));
+    QQuickItem* tap = rig->find(QStringLiteral("search"));
+    QVERIFY(tap);
+    QCOMPARE(tap->size(), QSizeF(44, 44));
+    QQuickItem* glyph = rig->find(QStringLiteral("glyph"));
+    QCOMPARE(glyph->mapToItem(tap, QPointF(0, 0)), QPointF(10, 10));
+    for (const QPointF at : {QPointF(1, 1), QPointF(43, 1), QPointF(1, 43), QPointF(43, 43), QPointF(22, 22)}) {
+      const int before = rig->root()->property("taps").toInt();
+      clickAt(*rig, tap, at);
+      QCOMPARE(rig->root()->property("taps").toInt(), before + 1);
+    }
+    clickAt(*rig, tap, QPointF(47, 22));
+    QCOMPARE(rig->root()->property("taps").toInt(), 5);
+    QCOMPARE(rig->root()->property("below").toInt(), 1);
+    QCOMPARE(rig->find(QStringLiteral("tapArea"))->cursor().shape(), Qt::PointingHandCursor);
+
+    QVERIFY(tap->activeFocusOnTab());
+    tap->forceActiveFocus();
+    QVERIFY(tap->hasActiveFocus());
+    for (const Qt::Key k : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) rig->key(k);
+    QCOMPARE(rig->root()->property("taps").toInt(), 8);
+    rig->key(Qt::Key_A);
+    QCOMPARE(rig->root()->property("taps").toInt(), 8);
+
+    QAccessibleInterface* node = iface(tap);
+    QCOMPARE(node->role(), QAccessible::Button);
+    QVERIFY(!node->state().disabled);
+    QVERIFY(node->state().focusable);
+  }
+
+  // Without an action: not focusable, taps reach what lies beneath, a disabled button,
+  // drawn at 40% (buttons); the switch without a change action is disabled, not dimmed.
+  void withoutAction_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<qreal>("opacity");
+    QTest::addRow("primary button") << QStringLiteral("PrimaryButton { label: \"Continue\" }") << 0.4;
+    QTest::addRow("secondary button") << QStringLiteral("SecondaryButton { label: \"Continue\" }") << 0.4;
+    QTest::addRow("icon button")
+        << QStringLiteral("IconCircleButton { label: \"Continue\"; glyph: KivoGlyph.Plus }") << 0.4;
+    QTest::addRow("tappable") << QStringLiteral("KivoTappable { label: \"Continue\"; Rectangle { width: 24; height: 24 } }")
+                              << 1.0;
+    QTest::addRow("switch")
+        << QStringLiteral("KivoToggle { label: \"Continue\"; value: true }") << 1.0;
+  }
+  void withoutAction() {
+    QFETCH(QString, control);
+    QFETCH(qreal, opacity);
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    property int below: 0
+    MouseArea { anchors.fill: parent; onClicked: parent.below += 1 }
+    Item { objectName: "before"; x: 10; y: 10; width: 10; height: 10; activeFocusOnTab: true }
+    Column {
+        x: 40; y: 40; width: 300
+        %1
+    }
+    Item { objectName: "after"; x: 10; y: 30; width: 10; height: 10; activeFocusOnTab: true }
+}
+)").arg(control),
+                      {400, 300}));
+    QQuickItem* control_ = rig->byAccessibleName(QStringLiteral("Continue"));
+    QVERIFY(control_);
+    QVERIFY(!control_->isEnabled());
+    QVERIFY(!control_->activeFocusOnTab());
+    QCOMPARE(effectiveOpacity(control_), opacity);
+    clickAt(*rig, control_, QPointF(control_->width() / 2, control_->height() / 2));
+    QCOMPARE(rig->root()->property("below").toInt(), 1);
+
+    rig->find(QStringLiteral("before"))->forceActiveFocus();
+    rig->key(Qt::Key_Tab);
+    QVERIFY(rig->find(QStringLiteral("after"))->hasActiveFocus());
+
+    QAccessibleInterface* node = iface(control_);
+    QCOMPARE(node->role(), QAccessible::Button);
+    QVERIFY(node->state().disabled);
+    QVERIFY(!node->state().focusable);
+  }
+
+  // A label names the node and hides the child's own accessible text; without one the
+  // node is named by the child's text. Either way the node has no children.
+  void labelHidesChild() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    Column {
+        KivoTappable {
+            objectName: "labelled"
+            label: "Search"
+            action: () => {}
+            Text { text: "magnifier"; color: "white" }
+        }
+        KivoTappable {
+            objectName: "unlabelled"
+            action: () => {}
+            Text { text: "lens"; color: "white" }
+        }
+    }
+}
+)"),
+                      {400, 300}));
+    QAccessibleInterface* labelled = iface(rig->find(QStringLiteral("labelled")));
+    QCOMPARE(labelled->text(QAccessible::Name), QStringLiteral("Search"));
+    const QStringList all = namesBelow(QAccessible::queryAccessibleInterface(rig->window()));
+    QVERIFY2(!all.contains(QStringLiteral("magnifier")), qPrintable(all.join(u'|')));
+    QVERIFY2(all.contains(QStringLiteral("lens")), qPrintable(all.join(u'|')));
+    QCOMPARE(rig->byAccessibleName(QStringLiteral("Search")), rig->find(QStringLiteral("labelled")));
+    QAccessibleInterface* unlabelled = iface(rig->find(QStringLiteral("unlabelled")));
+    QCOMPARE(unlabelled->text(QAccessible::Name), QStringLiteral("lens"));
+    QCOMPARE(labelled->childCount(), 0);
+    QCOMPARE(unlabelled->childCount(), 0);
+    QCOMPARE(labelled->parent()->role(), QAccessible::Window);
+  }
+
+  // A switch is a checkable button with its state; a tap asks for the opposite and the
+  // shown value stays until the screen sets it.
+  void toggle() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    property var asked: []
+    Column {
+        x: 20; y: 20
+        KivoToggle {
+            objectName: "wifi"
+            label: "Wi-Fi only"
+            value: true
+            changed: (v) => asked = asked.concat([v])
+        }
+        KivoToggle { objectName: "fixed"; label: "Fixed"; value: true }
+        KivoToggle { objectName: "off"; label: "Off"; value: false; changed: (v) => {} }
+        KivoTappable { objectName: "plain"; label: "Plain"; action: () => {} }
+    }
+}
+)"),
+                      {400, 300}));
+    QQuickItem* wifi = rig->find(QStringLiteral("wifi"));
+    QAccessibleInterface* node = iface(wifi);
+    QCOMPARE(node->role(), QAccessible::Button);
+    QCOMPARE(node->text(QAccessible::Name), QStringLiteral("Wi-Fi only"));
+    QVERIFY(node->state().checkable);
+    QVERIFY(node->state().checked);
+    QVERIFY(rig->click(wifi));
+    QVERIFY(rig->click(wifi));
+    QCOMPARE(rig->root()->property("asked").toList(), QVariantList({false, false}));
+    QCOMPARE(wifi->property("value").toBool(), true);
+    QVERIFY(node->state().checked);
+
+    QAccessibleInterface* off = iface(rig->find(QStringLiteral("off")));
+    QVERIFY(off->state().checkable);
+    QVERIFY(!off->state().checked);
+    QVERIFY(!iface(rig->find(QStringLiteral("plain")))->state().checkable);
+
+    // On without a change action: drawn on, knob at the end, deaf to taps.
+    QQuickItem* fixed = rig->find(QStringLiteral("fixed"));
+    QVERIFY(!fixed->isEnabled());
+    QVERIFY(iface(fixed)->state().disabled);
+    QVERIFY(iface(fixed)->state().checked);
+    const QRectF fixedRect = fixed->mapRectToScene(QRectF(0, 0, fixed->width(), fixed->height()));
+    QTest::mouseClick(rig->window(), Qt::LeftButton, Qt::NoModifier, fixedRect.center().toPoint());
+    QCOMPARE(fixed->property("value").toBool(), true);
+    QQuickItem* track = nullptr;
+    QQuickItem* knob = nullptr;
+    for (QQuickItem* item : rig->items()) {
+      if (!item->parentItem()) continue;
+      QQuickItem* owner = item;
+      while (owner && owner != fixed) owner = owner->parentItem();
+      if (!owner) continue;
+      if (item->objectName() == QStringLiteral("track")) track = item;
+      if (item->objectName() == QStringLiteral("knob")) knob = item;
+    }
+    QVERIFY(track && knob);
+    QCOMPARE(track->property("color").value<QColor>(), QColor::fromRgba(kivo::ui::palette::primary));
+    QCOMPARE(knob->x(), 51.0 - 27 - 2);
+  }
+
+  // Long titles elide and never overflow: a 24-character username in a compact row, a
+  // long title in a full row, the top bar's title and a pill's label.
+  void longNamesElide() {
+    const QString user = QStringLiteral("abcdefghijklmnopqrstuvwx");
+    QCOMPARE(user.size(), 24);
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    required property string user
+    Column {
+        x: 10; y: 10; width: 210
+        KivoListRow {
+            objectName: "compactRow"
+            width: parent.width
+            compact: true
+            mono: true
+            selected: true
+            title: user
+            subtitle: "Online"
+            presence: Presence.Online
+            leading: KivoAvatar { username: user; size: KivoAvatarSize.Compact }
+            action: () => {}
+        }
+        KivoListRow {
+            objectName: "row"
+            width: parent.width
+            title: "A very long title that cannot possibly fit in this row"
+            subtitle: "and a subtitle that is just as long as the title is"
+            trailing: KivoRowTime { text: "12:40" }
+        }
+        KivoTopBar {
+            width: parent.width
+            title: "A top bar title far longer than the bar"
+            back: () => {}
+            actions: [ IconCircleButton { label: "Add"; glyph: KivoGlyph.Plus; action: () => {} } ]
+        }
+        PrimaryButton { width: parent.width; label: "A button label far too long for the pill"; action: () => {} }
+    }
+}
+)"),
+                      {240, 400}, {{QStringLiteral("user"), user}}));
+    rig->markOutside(user);
+    QVERIFY2(rig->layoutProblems().isEmpty(), qPrintable(rig->layoutProblems().join(u'\n')));
+    QVERIFY2(rig->outsideTextProblems().isEmpty(), qPrintable(rig->outsideTextProblems().join(u'\n')));
+    int truncated = 0;
+    for (QQuickItem* item : rig->items())
+      if (item->property("truncated").toBool()) ++truncated;
+    QCOMPARE(truncated, 5);  // the username, the row's title and subtitle, the bar's title, the label
+    QQuickItem* row = rig->find(QStringLiteral("compactRow"));
+    QCOMPARE(ScreenRig::accessibleName(row->findChild<QQuickItem*>(QStringLiteral("rowTap"))),
+             user + QStringLiteral(", Online"));
+  }
+
+  // Three rows: two dividers, inset by dividerInset; one row: none. The label and the
+  // section label upper-case their text.
+  void groupAndLabels() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    Column {
+        x: 10; y: 10; width: 300
+        SectionLabel { objectName: "section"; text: "My devices" }
+        KivoGroup {
+            objectName: "three"
+            width: parent.width
+            label: "My devices"
+            dividerInset: 46
+            rows: [
+                KivoGroupRow { title: "Laptop"; icon: KivoIcon { glyph: KivoGlyph.Laptop; size: 18 } },
+                KivoGroupRow { title: "Phone"; subtitle: "Online"; dot: StatusDot { presence: Presence.Online } },
+                KivoGroupRow { title: "Tablet"; chevron: true; action: () => {} }
+            ]
+        }
+        KivoGroup {
+            objectName: "one"
+            width: parent.width
+            rows: [ KivoGroupRow { title: "Alone" } ]
+        }
+    }
+}
+)"),
+                      {400, 500}));
+    auto dividersOf = [&](const QString& group) {
+      QList<QQuickItem*> found;
+      QQuickItem* g = rig->find(group);
+      for (QQuickItem* item : rig->items()) {
+        if (item->objectName() != QStringLiteral("divider") || !item->isVisible()) continue;
+        QQuickItem* p = item;
+        while (p && p != g) p = p->parentItem();
+        if (p) found.append(item);
+      }
+      return found;
+    };
+    const QList<QQuickItem*> three = dividersOf(QStringLiteral("three"));
+    QCOMPARE(three.size(), 2);
+    for (QQuickItem* d : three) {
+      QCOMPARE(d->height(), 1.0);
+      QCOMPARE(d->x(), 46.0);
+    }
+    QCOMPARE(dividersOf(QStringLiteral("one")).size(), 0);
+    QVERIFY(rig->byAccessibleName(QStringLiteral("MY DEVICES")));
+    int shown = 0;
+    for (QQuickItem* item : rig->items())
+      if (item->property("text").toString() == QStringLiteral("MY DEVICES") && item->isVisible()) ++shown;
+    QCOMPARE(shown, 2);
+    QVERIFY2(rig->layoutProblems().isEmpty(), qPrintable(rig->layoutProblems().join(u'\n')));
+  }
+
+  // The fill covers the clamped fraction; the node says its percent.
+  void progressBar_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<double>("fill");
+    QTest::addColumn<QString>("percent");
+    QTest::addRow("over one") << 1.7 << 200.0 << "100%";
+    QTest::addRow("below zero") << -0.2 << 0.0 << "0%";
+    QTest::addRow("half a percent") << 0.005 << 1.0 << "1%";
+  }
+  void progressBar() {
+    QFETCH(double, value);
+    QFETCH(double, fill);
+    QFETCH(QString, percent);
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    required property real v
+    KivoProgressBar { objectName: "bar"; x: 10; y: 10; width: 200; value: v }
+}
+)"),
+                      {240, 40}, {{QStringLiteral("v"), value}}));
+    QQuickItem* bar = rig->find(QStringLiteral("bar"));
+    QCOMPARE(bar->height(), 4.0);
+    QQuickItem* fillItem = bar->findChild<QQuickItem*>(QStringLiteral("fill"));
+    QCOMPARE(fillItem->width(), fill);
+    QCOMPARE(fillItem->isVisible(), fill > 0);
+    QCOMPARE(iface(bar)->role(), QAccessible::ProgressBar);
+    QCOMPARE(iface(bar)->text(QAccessible::Name), percent);
+  }
+
+  // The initial on the username's tint; a glyph wins; hidden from accessibility.
+  void avatar() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    Row {
+        KivoAvatar { objectName: "named"; username: " @abc"; size: KivoAvatarSize.Large }
+        KivoAvatar { objectName: "glyph"; username: "abc"; glyph: KivoGlyph.Laptop; size: KivoAvatarSize.Compact }
+    }
+}
+)"),
+                      {200, 100}));
+    QQuickItem* named = rig->find(QStringLiteral("named"));
+    QCOMPARE(named->size(), QSizeF(64, 64));
+    QCOMPARE(named->findChild<QQuickItem*>(QStringLiteral("initial"))->property("text").toString(), QStringLiteral("A"));
+    QCOMPARE(named->findChild<QQuickItem*>(QStringLiteral("tint"))->property("color").value<QColor>(),
+             QColor::fromRgba(0x2E60A5FA));
+    QQuickItem* glyph = rig->find(QStringLiteral("glyph"));
+    QCOMPARE(glyph->size(), QSizeF(28, 28));
+    QVERIFY(glyph->findChild<QQuickItem*>(QStringLiteral("glyphSquare"))->isVisible());
+    QVERIFY(!glyph->findChild<QQuickItem*>(QStringLiteral("tint"))->isVisible());
+    const QStringList all = namesBelow(QAccessible::queryAccessibleInterface(rig->window()));
+    QVERIFY2(!all.contains(QStringLiteral("A")), qPrintable(all.join(u'|')));
+  }
+
+  // Edits reach `changed`, the action key `submitted`; the hint shows while empty; a
+  // read-only field takes no typing.
+  void textField() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    property var edits: []
+    property string sent: ""
+    Column {
+        x: 10; y: 10; width: 300; spacing: 10
+        KivoTextField {
+            objectName: "name"
+            width: parent.width
+            label: "Username"
+            prefix: "@"
+            hint: "username"
+            autofocus: true
+            changed: (t) => edits = edits.concat([t])
+            submitted: (t) => sent = t
+        }
+        KivoTextField { objectName: "fixed"; width: parent.width; label: "Code"; text: "ABCD"; readOnly: true }
+    }
+}
+)"),
+                      {400, 200}));
+    QQuickItem* field = rig->find(QStringLiteral("name"));
+    QQuickItem* input = field->findChild<QQuickItem*>(QStringLiteral("input"));
+    QVERIFY(field->height() >= 44);
+    QVERIFY(input->hasActiveFocus());
+    QVERIFY(field->findChild<QQuickItem*>(QStringLiteral("hint"))->isVisible());
+    QCOMPARE(ScreenRig::accessibleName(input), QStringLiteral("Username"));
+    rig->type(QStringLiteral("ab"));
+    QCOMPARE(rig->root()->property("edits").toList(), QVariantList({QStringLiteral("a"), QStringLiteral("ab")}));
+    QVERIFY(!field->findChild<QQuickItem*>(QStringLiteral("hint"))->isVisible());
+    rig->key(Qt::Key_Return);
+    QCOMPARE(rig->root()->property("sent").toString(), QStringLiteral("ab"));
+    // Set by the screen: no edit reported.
+    field->setProperty("text", QStringLiteral("zed"));
+    QCOMPARE(rig->root()->property("edits").toList().size(), 2);
+
+    QQuickItem* fixed = rig->find(QStringLiteral("fixed"));
+    QQuickItem* fixedInput = fixed->findChild<QQuickItem*>(QStringLiteral("input"));
+    fixedInput->forceActiveFocus();
+    rig->type(QStringLiteral("x"));
+    QCOMPARE(fixed->property("text").toString(), QStringLiteral("ABCD"));
+    const QStringList all = namesBelow(QAccessible::queryAccessibleInterface(rig->window()));
+    QVERIFY2(!all.contains(QStringLiteral("@")), qPrintable(all.join(u'|')));
+  }
+
+  // The back control is labelled "Back" and runs `back`; the title is a header; titles
+  // start 4 pixels in after a back control and 16 without.
+  void topBar() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    property int backs: 0
+    Column {
+        width: 400
+        KivoTopBar { objectName: "withBack"; width: parent.width; title: "Transfers"; back: () => backs += 1 }
+        KivoScreenTitle { objectName: "plain"; width: parent.width; title: "Chats" }
+    }
+}
+)"),
+                      {400, 200}));
+    QQuickItem* back = rig->byAccessibleName(QStringLiteral("Back"));
+    QVERIFY(back);
+    QVERIFY(rig->click(back));
+    QCOMPARE(rig->root()->property("backs").toInt(), 1);
+    QCOMPARE(back->mapToItem(rig->find(QStringLiteral("withBack")), QPointF(0, 0)).x(), 4.0);
+    QQuickItem* plain = rig->find(QStringLiteral("plain"));
+    QQuickItem* chats = rig->byAccessibleName(QStringLiteral("Chats"));
+    QVERIFY(chats);
+    QCOMPARE(iface(chats)->role(), QAccessible::Heading);
+    QCOMPARE(chats->mapToItem(plain, QPointF(0, 0)).x(), 16.0);
+    int backs = 0;
+    for (QQuickItem* item : rig->items())
+      if (item->objectName() == QStringLiteral("back") && item->isVisible()) ++backs;
+    QCOMPARE(backs, 1);
+  }
+
+ private:
+  std::unique_ptr<ScreenRig> rig;
+};
+
+KIVO_UI_RIG_MAIN(ControlsQml)
+#include "controls_qml.moc"
