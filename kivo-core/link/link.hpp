@@ -215,11 +215,13 @@ class Shared {
   // Runs op(client, token) with the session's token. An Unauthorized answer forgets that
   // session (only if it is still the cached one), logs in and runs op once more; a
   // NotApproved answer refreshes the account status with the token last used and ends
-  // with NotApproved. Other call errors are Api.
+  // with NotApproved. Other call errors are Api. Once the link is stopping, nothing more
+  // is sent: ShutDown instead of the first run or of the login before the second.
   template <class Op>
   auto authed(Op op) -> boost::asio::awaitable<LinkResult<typename std::invoke_result_t<
       Op&, const ServerClient&, const SessionToken&>::value_type::value_type>> {
     using T = typename std::invoke_result_t<Op&, const ServerClient&, const SessionToken&>::value_type::value_type;
+    if (stopping()) co_return std::unexpected(LinkError::plain(LinkError::Kind::ShutDown));
     auto token = co_await session();
     if (!token) co_return std::unexpected(std::move(token.error()));
     SessionToken used = *token;
@@ -228,6 +230,7 @@ class Shared {
       if (auto cleared = keys_.clear_session(used); !cleared) {
         co_return std::unexpected(LinkError::key_store(std::move(cleared.error())));
       }
+      if (stopping()) co_return std::unexpected(LinkError::plain(LinkError::Kind::ShutDown));
       auto again = co_await login();
       if (!again) co_return std::unexpected(std::move(again.error()));
       used = again->token;

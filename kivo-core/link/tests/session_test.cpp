@@ -355,6 +355,46 @@ TEST_F(SessionTest, ANotApprovedAnswerRefreshesTheAccountStatus) {
   EXPECT_EQ(calls("GET", "/v1/me"), 0u);
 }
 
+TEST_F(SessionTest, AStoppedLinkRefusesTheAuthenticatedCall) {
+  auto first = login();
+  ASSERT_TRUE(first);
+  server.clear_records();
+  // A stop while the call is answered Unauthorized: neither a login nor a second run.
+  server.route(
+      "GET", "/v1/thing",
+      [this](auto&, const auto&) {
+        shared().stop();
+        return Reply::error(401, api::ApiErrorCode::Unauthorized, "who are you");
+      },
+      RouteAuth::Session);
+  auto during = thing();
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, Kind::ShutDown);
+  EXPECT_EQ(during.error().text(), "the server link has shut down");
+  EXPECT_EQ(calls("GET", "/v1/thing"), 1u);
+  EXPECT_EQ(calls("POST", "/v1/login/challenge"), 0u);
+  EXPECT_EQ(calls("POST", "/v1/login"), 0u);
+
+  // Once stopped, nothing goes out, whether a login would be needed or a session is cached.
+  thing_answers(Reply::empty(204));
+  server.clear_records();
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached session" : "no session");
+    if (cached) {
+      ASSERT_TRUE(keys.save_session(*first));
+    } else if (auto s = keys.session()) {
+      ASSERT_TRUE(keys.clear_session(s->token));
+    }
+    auto call = thing();
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().kind, Kind::ShutDown);
+    auto account = run(shared().fetch_account());
+    ASSERT_FALSE(account);
+    EXPECT_EQ(account.error().kind, Kind::ShutDown);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(SessionTest, FetchAccountStoresTheServersStatus) {
   accounts.set_status(blue, api::AccountStatus::Disabled);
   auto s = run(shared().fetch_account());
