@@ -55,6 +55,7 @@ store::StoreResult<void> ProbeStore::save_incoming_state(const TransferId& id, c
 
 store::StoreResult<void> ProbeStore::save_manifest(const TransferId& id, std::uint32_t file,
                                                    std::span<const std::uint8_t> manifest) {
+  if (on_manifest) on_manifest(id, file);
   if (auto e = enter("save_manifest")) return std::unexpected(std::move(*e));
   return inner_->save_manifest(id, file, manifest);
 }

@@ -30,6 +30,8 @@ class ProbeStore final : public store::TransferStore {
   std::function<void(const TransferId&, const store::IncomingState&)> on_incoming_state;
   // The same for outgoing states.
   std::function<void(const TransferId&, const store::OutgoingState&)> on_outgoing_state;
+  // Called with the transfer and file of every manifest before it is stored (or refused).
+  std::function<void(const TransferId&, std::uint32_t)> on_manifest;
 
   std::string debug() const override { return "ProbeStore(" + inner_->debug() + ")"; }
   store::StoreResult<void> save_send_intent(const TransferId& id, const store::SendIntent& intent) override;

@@ -300,6 +300,45 @@ TEST_F(SendTaskTest, APauseTakenAfterThePreparationStoredItsStateIsStoredToo) {
   EXPECT_EQ(next<peer::PeerError>(), (peer::PeerError{id, ErrorCode::Paused, "paused by the sender"}));
 }
 
+TEST_F(SendTaskTest, APauseBeforeTheReceiverAnswersShowsAtOnceAndHolds) {
+  // The pause lands while the preparation runs, before it stores the state.
+  testing::write_pattern_file(dir / "a.bin", 4 * kLeaf, 6);
+  std::atomic<bool> once{false};
+  store->on_manifest = [&](const TransferId& tid, std::uint32_t) {
+    if (once.exchange(true)) return;
+    auto t = engine->inner()->outgoing(tid);
+    if (!t) return;
+    t->send(OutMsg{OutMsg::Pause{}});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!t->paused.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  const auto id = send({dir / "a.bin"});
+  EXPECT_EQ(wait_state(id, TransferState::paused_user()),
+            (std::vector<TransferState>{TransferState::sending(), TransferState::paused_user()}));
+  wait_prepared(id);
+  store->on_manifest = nullptr;
+  EXPECT_TRUE(once.load());
+  EXPECT_TRUE(stored_state(id)->paused);
+  // A session hears of the pause, not of the offer.
+  connect();
+  EXPECT_EQ(next<peer::PeerError>(), (peer::PeerError{id, ErrorCode::Paused, "paused by the sender"}));
+
+  post(id, OutMsg{OutMsg::Resume{}});
+  EXPECT_EQ(wait_state(id, TransferState::sending()), std::vector<TransferState>{TransferState::sending()});
+  EXPECT_EQ(next<peer::Offer>().transfer_id, id);
+
+  // Paused again before the receiver answered: shown at once, and the answer leaves it so.
+  post(id, OutMsg{OutMsg::Pause{}});
+  EXPECT_EQ(wait_state(id, TransferState::paused_user()), std::vector<TransferState>{TransferState::paused_user()});
+  EXPECT_EQ(next<peer::PeerError>(), (peer::PeerError{id, ErrorCode::Paused, "paused by the sender"}));
+  post(id, OutMsg{OutMsg::Accepted{}});
+  post(id, OutMsg{OutMsg::PeerProgress{{}}});
+  post(id, OutMsg{OutMsg::Cancel{}});
+  EXPECT_EQ(wait_state(id, TransferState::cancelled(false)),
+            std::vector<TransferState>{TransferState::cancelled(false)});
+  EXPECT_EQ(stored_state(id)->status, store::OutgoingStatus::Accepted);
+}
+
 TEST_F(SendTaskTest, FailedStoreWritesPauseAndTakeBackDeliveries) {
   connect();
   const auto id = send(two_files());

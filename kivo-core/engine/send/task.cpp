@@ -898,6 +898,15 @@ awaitable<void> run(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTrans
     auto preparing = engine->spawn_abortable(prepare_task(engine, transfer, std::move(*fresh), std::move(done_tx)));
     std::optional<TransferResult<Prepared>> prepared;
     bool cancelled = false;
+    // A pause or resume is shown at once, though the task takes it over only later.
+    auto shown = TransferState::sending();
+    auto show = [&](bool paused) {
+      transfer->paused.store(paused);
+      const auto now = paused ? TransferState::paused_user() : TransferState::sending();
+      if (now.same_as(shown)) return;
+      shown = now;
+      engine->emit_state(transfer->id, now);
+    };
     while (!prepared && !cancelled) {
       auto w = co_await async::first_of(done_rx.recv(), commands.recv());
       if (w.index() == 0) {
@@ -911,9 +920,9 @@ awaitable<void> run(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTrans
         auto r = co_await done_rx.recv();
         prepared = r ? std::move(*r) : lost_preparation();
       } else if (std::holds_alternative<OutMsg::Pause>(c->value)) {
-        transfer->paused.store(true);
+        show(true);
       } else if (std::holds_alternative<OutMsg::Resume>(c->value)) {
-        transfer->paused.store(false);
+        show(false);
       } else if (std::holds_alternative<OutMsg::Cancel>(c->value)) {
         preparing.abort();
         cancelled = true;
@@ -932,6 +941,7 @@ awaitable<void> run(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTrans
       if (!task) {
         flow = Flow::end(TransferState::failed(ErrorCode::Internal));
       } else {
+        task->set_last_state(shown);
         if (const bool paused = transfer->paused.load(); paused != stored_paused) {
           transfer->paused.store(stored_paused);
           flow = co_await task->handle(paused ? OutMsg{OutMsg::Pause{}} : OutMsg{OutMsg::Resume{}});
