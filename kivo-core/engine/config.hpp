@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/store/transfer_store.hpp"
 #include "kivo-core/util/clock.hpp"
+#include "kivo-core/util/io_error.hpp"
 
 namespace kivo::engine {
 
@@ -37,6 +39,8 @@ struct EngineTiming {
   // running tasks to end.
   std::chrono::milliseconds stop_answers{10000};
   std::chrono::milliseconds drain{10000};
+  // A receive waiting for free space: the longest wait between two looks at it.
+  std::chrono::milliseconds space_poll{1000};
   bool operator==(const EngineTiming&) const = default;
 };
 
@@ -49,6 +53,9 @@ struct EngineBinding {
   };
   std::optional<std::string> relay_roots_pem;  // none: the system's roots
 };
+
+// The free bytes of the volume that holds a folder.
+using FreeSpace = std::function<IoResult<std::uint64_t>(const std::filesystem::path&)>;
 
 struct EngineConfig {
   explicit EngineConfig(LocalIdentity id) : identity(std::move(id)) {}
@@ -89,6 +96,9 @@ struct EngineConfig {
   // Only tests set it: the bytes every receive together may still write, as if the disk
   // held no more (none: only the disk limits them).
   std::shared_ptr<std::atomic<std::int64_t>> receive_space_budget;
+  // Only tests set it: where the engine reads the free space of the save folder (none:
+  // from the volume).
+  FreeSpace free_space;
 
   bool compresses() const { return tuning.compression && (!compression || compression->load(std::memory_order_relaxed)); }
 };

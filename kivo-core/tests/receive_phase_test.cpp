@@ -4,8 +4,11 @@
 // its pauses) and how it takes the sender's errors.
 
 #include <filesystem>
+#include <functional>
 
 #include "engine_test_support.hpp"
+#include "kivo-core/files/part.hpp"
+#include "kivo-core/util/select.hpp"
 #include "testing/lane_server.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,7 +32,8 @@ std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed) {
 
 class ReceivePhase : public EngineTest {
  protected:
-  void start(std::shared_ptr<std::atomic<std::int64_t>> budget = nullptr) {
+  void start(std::shared_ptr<std::atomic<std::int64_t>> budget = nullptr,
+             const std::function<void(EngineConfig&)>& adjust = {}) {
     auto c = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
     c.save_dir = save.path();
     c.store = store;
@@ -37,6 +41,7 @@ class ReceivePhase : public EngineTest {
     c.retry_max = 100ms;
     c.receive_interval = 20ms;
     c.receive_space_budget = std::move(budget);
+    if (adjust) adjust(c);
     engine.emplace(rt, me, std::move(c));
     raw.emplace(sender);
     engine->know(sender, raw->addr());
@@ -186,6 +191,42 @@ TEST_F(ReceivePhase, AFullDiskIsToldOncePerSessionUntilThereIsSpace) {
   ASSERT_TRUE(run(second.send_message(peer::DeliveredAck{id, {0}})));
   wait_state(TransferState::saved());
   EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 3));
+}
+
+TEST_F(ReceivePhase, SpaceFreedAfterALongWaitIsTakenAtTheNextLook) {
+  // The retry wait may grow to 30 s; the free space is looked at every poll all the same.
+  auto budget = std::make_shared<std::atomic<std::int64_t>>(1 << 20);
+  auto looks = std::make_shared<std::atomic<int>>(0);  // outlives the test body with the engine
+  start(budget, [&](EngineConfig& c) {
+    c.retry_max = 30s;
+    c.timing.space_poll = 20ms;
+    c.free_space = [looks](const std::filesystem::path& dir) {
+      ++*looks;
+      return files::available_space(dir);
+    };
+  });
+  auto s = connect();
+  offer(s, {bytes(4 << 20, 4)});
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::PeerError{id, ErrorCode::StorageFull, "receiver paused"}));
+  wait_state(TransferState::paused_peer(ErrorCode::StorageFull));
+
+  // Far more looks than a doubling wait would make in the same time.
+  const int paused_at = looks->load();
+  ASSERT_TRUE(run(async::with_timeout(30s, testing::eventually([&] { return looks->load() >= paused_at + 20; }))))
+      << "looks while waiting: " << looks->load() - paused_at;
+
+  // The first look after the space is freed ends the wait: the sender is asked to resume.
+  const int freed_at = looks->load();
+  budget->store(std::int64_t{1} << 40);
+  auto m = next(s);
+  ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
+  EXPECT_LE(looks->load() - freed_at, 2);
+  ASSERT_TRUE(run(s.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
+  wait_state(TransferState::saved());
+  EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 4));
 }
 
 }  // namespace receive_phase_test

@@ -189,6 +189,7 @@ TransferResult<void> Task::share(const store::IncomingState& state) {
   if (!built) return std::unexpected(built.error());
   shared_ = std::move(built->shared);
   shared_->space_budget = engine_->config.receive_space_budget;
+  shared_->space_source = engine_->config.free_space;
   engine_->spawn(finisher(engine_, incoming_, shared_, std::move(built->finisher)));
   return {};
 }

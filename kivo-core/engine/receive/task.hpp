@@ -214,8 +214,8 @@ class Task {
   boost::asio::awaitable<std::optional<PullOutcome>> held_command(InMsg m);
   // The end a stopped pull leaves (the command's end, else Closed).
   TaskEnd stopped_end();
-  // Polls the free space, waiting `wait` (growing) between looks; `told`: the session
-  // already told that space is short.
+  // Polls the free space, waiting `wait` (growing, never over the engine's `space_poll`)
+  // between looks; `told`: the session already told that space is short.
   boost::asio::awaitable<std::optional<TaskEnd>> wait_for_space(Backoff wait, std::shared_ptr<Session> told);
   boost::asio::awaitable<void> finish(TaskEnd end);
   boost::asio::awaitable<void> stop(std::optional<store::CancelRecord> cancel, TransferState state);

@@ -3,7 +3,8 @@
 // first time and runs the resume handshake every later time, then pulls; without a
 // session, held copies on the server are the route (the held pull, held_pull.cpp). It follows the user's pause and the session,
 // waits a doubling delay after a failed attempt and polls the free space after a full
-// disk, and, once every file is saved or failed, runs the delivery phase.
+// disk (at least once a `space_poll`), and, once every file is saved or failed, runs the
+// delivery phase.
 
 #include <algorithm>
 #include <utility>
@@ -284,7 +285,9 @@ awaitable<std::optional<PullOutcome>> Task::set_up(async::AbortHandle handle, as
 
 awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared_ptr<Session> told) {
   for (;;) {
-    if (auto end = co_await wait_retry(wait.current())) co_return end;
+    // Space freed while it waits is taken within one poll, however long it has waited.
+    const auto poll = std::min(wait.current(), engine_->config.timing.space_poll);
+    if (auto end = co_await wait_retry(poll)) co_return end;
     if (paused_ || shared_->all_done()) co_return std::nullopt;
     const std::uint64_t need = shared_->space_needed();
     auto query = [sh = shared_]() { return sh->free_space(); };

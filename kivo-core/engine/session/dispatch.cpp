@@ -142,7 +142,9 @@ OfferVerdict judge_offer(const Inner& engine, const DeviceKey& from, peer::Offer
       v.reason = decision.reason;
       break;
     case AcceptDecision::Kind::AcceptNow: {
-      const std::uint64_t free = files::available_space(config.save_dir).value_or(0);
+      const auto& dir = config.save_dir;
+      const auto space = config.free_space ? config.free_space(dir) : files::available_space(dir);
+      const std::uint64_t free = space.value_or(0);
       if (free < total) {
         v.waits = true;
         v.reason = peer::DeferReason::LowStorage;

@@ -558,7 +558,7 @@ std::uint64_t Shared::space_needed() const {
 }
 
 IoResult<std::uint64_t> Shared::free_space() const {
-  auto free = files::available_space(save_dir);
+  auto free = space_source ? space_source(save_dir) : files::available_space(save_dir);
   if (!free) return free;
   if (space_budget) {
     const std::int64_t b = space_budget->load();

@@ -281,6 +281,7 @@ class Shared {
   async::Notify persist_wanted;  // notify_one: the persister
   async::Mutex finish_lock;
   std::shared_ptr<std::atomic<std::int64_t>> space_budget;  // none unless installed
+  FreeSpace space_source;                                   // none: the volume's free space
   PartSync sync_part;
 
   // Rebuilds both queues from the verified sets (only the listed files when given) and
