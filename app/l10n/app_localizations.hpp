@@ -79,7 +79,51 @@ namespace kivo::ui {
   X(stateExpired, "Expired")                 \
   X(stateFailed, "Failed")                   \
   X(stateCancelled, "Cancelled")             \
-  X(stateWaitingForWifi, "Waiting for Wi-Fi")
+  X(stateWaitingForWifi, "Waiting for Wi-Fi") \
+  KIVO_CHATS_TEXTS(X)
+
+// The chats list, the albums, the mobile-data prompt and the share target.
+#define KIVO_CHATS_TEXTS(X)                                                           \
+  X(chatsTitle, "Chats")                                                              \
+  X(chatsSearch, "Search")                                                            \
+  X(chatsAddPerson, "Add a person")                                                   \
+  X(chatsOnline, "Online")                                                            \
+  X(chatsOffline, "Offline")                                                          \
+  X(chatsNotVerified, "Not verified")                                                 \
+  X(chatsNow, "now")                                                                  \
+  X(chatsGuest, "Guest")                                                              \
+  X(chatsMyDevices, "My devices")                                                     \
+  X(chatsAlbums, "Albums")                                                            \
+  X(chatsPeople, "People")                                                            \
+  X(chatsNewAlbum, "New album")                                                       \
+  X(chatsPinned, "Pinned")                                                            \
+  X(chatsEmptyTitle, "No one here yet")                                               \
+  X(chatsEmptyBody, "Add someone by username or send them an invite link.")           \
+  X(chatsMarkMyDevice, "Mark as my device")                                           \
+  X(chatsUnmark, "Unmark")                                                            \
+  X(chatsRemove, "Remove")                                                            \
+  X(albumPinLimit, "You can pin up to 2 albums")                                      \
+  X(albumNotAllowed, "Only the owner can change this album.")                         \
+  X(albumInvalidName, "Choose a name for the album.")                                 \
+  X(albumGone, "This album is no longer available.")                                  \
+  X(albumFromYou, "from you")                                                         \
+  X(albumNoFiles, "No files yet")                                                     \
+  X(albumNoFilesBody, "Files anyone sends to this album show up here, A to Z.")       \
+  X(albumAddFiles, "Add files")                                                       \
+  X(albumPin, "Pin")                                                                  \
+  X(albumUnpin, "Unpin")                                                              \
+  X(albumRename, "Rename")                                                            \
+  X(albumDeleteForEveryone, "Delete for everyone")                                    \
+  X(albumLeave, "Leave album")                                                        \
+  X(albumNameHint, "Album name")                                                      \
+  X(albumNoCandidates, "Add a person first to share an album with them.")             \
+  X(albumCreate, "Create")                                                            \
+  X(albumSave, "Save")                                                                \
+  X(albumPickerTitle, "Add to album")                                                 \
+  X(mobileDataBody, "This will use your mobile data.")                                \
+  X(mobileDataWait, "Wait for Wi-Fi")                                                 \
+  X(mobileDataDownload, "Download now")                                               \
+  X(shareSendTo, "Send to")
 
 class AppLocalizations {
  public:

@@ -1,0 +1,51 @@
+import QtQuick
+import Kivo.Chats
+import Kivo.Components
+import Kivo.Overlays
+import Kivo.Theme
+
+// The album menu: the album's name, then "Pin"/"Unpin", "Rename" (owner), "People" and
+// "Delete for everyone" (owner) or "Leave album". A row closes the menu first and then
+// hands its action to chosen; nothing asks for confirmation.
+KivoSheet {
+    id: sheet
+
+    required property string albumId
+    required property AlbumCalls calls
+    property var chosen: null
+
+    objectName: "albumMenu"
+
+    Text {
+        objectName: "albumMenuTitle"
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        textFormat: Text.PlainText
+        text: sheet.calls.nameOf(sheet.albumId)
+        font: KivoText.titleSmall.font
+        color: KivoText.titleSmall.color
+    }
+
+    Column {
+        Repeater {
+            model: sheet.calls.menuRows(sheet.albumId)
+
+            KivoListRow {
+                required property var modelData
+
+                objectName: "menu:" + modelData.action
+                width: parent.width
+                title: modelData.title
+                titleTone: modelData.tone
+                action: () => {
+                    const chosen = sheet.chosen
+                    const what = modelData.action
+                    if (sheet.route)
+                        sheet.route.close()
+                    if (typeof chosen === "function")
+                        chosen(what)
+                }
+            }
+        }
+    }
+}

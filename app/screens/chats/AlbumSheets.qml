@@ -1,0 +1,76 @@
+import QtQuick
+import Kivo.Chats
+import Kivo.Overlays
+
+// Opens the album sheets over a context item: the menu (whose pin and leave run through
+// this object's calls, so a failure is toasted only while the opener still exists), the
+// new album, the people and the rename sheets.
+QtObject {
+    id: sheets
+
+    required property EngineScope scope
+    property Item context: null
+    property string albumId: ""
+
+    function showAlbumMenu(context, albumId) {
+        sheets.context = context
+        sheets.albumId = albumId
+        return KivoOverlays.showKivoSheet(context, menu)
+    }
+    function showNewAlbumSheet(context) {
+        return KivoOverlays.showKivoSheet(context, newAlbum)
+    }
+    function showAlbumPeopleSheet(context, albumId) {
+        sheets.albumId = albumId
+        return KivoOverlays.showKivoSheet(context, peopleSheet)
+    }
+    function showRenameAlbumSheet(context, albumId) {
+        sheets.albumId = albumId
+        return KivoOverlays.showKivoSheet(context, renameSheet)
+    }
+
+    function choose(action) {
+        const id = sheets.albumId
+        if (action === "pin")
+            calls.setPinned(id, !calls.isPinned(id))
+        else if (action === "leave")
+            calls.leave(id)
+        else if (action === "rename" && sheets.context)
+            sheets.showRenameAlbumSheet(sheets.context, id)
+        else if (action === "people" && sheets.context)
+            sheets.showAlbumPeopleSheet(sheets.context, id)
+    }
+
+    property AlbumCalls calls: AlbumCalls {
+        scope: sheets.scope
+        onToast: text => KivoOverlays.showKivoToast(text)
+    }
+
+    property Component menu: Component {
+        AlbumMenuSheet {
+            albumId: sheets.albumId
+            calls: sheets.calls
+            chosen: action => sheets.choose(action)
+        }
+    }
+
+    property Component newAlbum: Component {
+        NewAlbumSheet {
+            scope: sheets.scope
+        }
+    }
+
+    property Component peopleSheet: Component {
+        AlbumPeopleSheet {
+            scope: sheets.scope
+            albumId: sheets.albumId
+        }
+    }
+
+    property Component renameSheet: Component {
+        RenameAlbumSheet {
+            scope: sheets.scope
+            albumId: sheets.albumId
+        }
+    }
+}

@@ -1,0 +1,50 @@
+import QtQuick
+import Kivo.Chats
+import Kivo.Components
+import Kivo.Overlays
+import Kivo.Theme
+
+// The contact menu: "@name" and a plain row per action of the contact's status. A row
+// closes the sheet first and then runs its action (through the row's ContactCalls, which
+// toasts a failure while the row is still shown); nothing asks for confirmation.
+KivoSheet {
+    id: sheet
+
+    required property string username
+    required property ContactCalls calls
+
+    objectName: "contactMenu"
+
+    Text {
+        objectName: "contactMenuTitle"
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        textFormat: Text.PlainText
+        text: "@" + sheet.username
+        font: KivoText.monoLarge.font
+        color: KivoText.monoLarge.color
+    }
+
+    Column {
+        Repeater {
+            model: sheet.calls.menuRows(sheet.username)
+
+            KivoListRow {
+                required property var modelData
+
+                objectName: "menu:" + modelData.action
+                width: parent.width
+                title: modelData.title
+                titleTone: modelData.tone
+                action: () => {
+                    const calls = sheet.calls
+                    const name = sheet.username
+                    const what = modelData.action
+                    if (sheet.route)
+                        sheet.route.close()
+                    calls.run(what, name)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,36 @@
+import QtQuick
+import Kivo.Chats
+import Kivo.L10n
+import Kivo.Overlays
+
+// Wraps the shell: shows its content unchanged and, once per incoming transfer held back
+// on a metered network, asks "Download <size> on mobile data?" with "Wait for Wi-Fi" and
+// "Download now". Closing the dialog otherwise counts as waiting.
+Item {
+    id: prompt
+
+    required property EngineScope scope
+    default property alias content: holder.data
+    readonly property alias state: asker
+
+    objectName: "MobileDataPrompt"
+
+    Item {
+        id: holder
+
+        anchors.fill: parent
+    }
+
+    MobileDataPrompt {
+        id: asker
+
+        scope: prompt.scope
+        onToast: text => KivoOverlays.showKivoToast(text)
+        onAsk: (transferId, title) => {
+            const route = KivoOverlays.showKivoDialog(prompt, title, L10n.text.mobileDataBody, [
+                {label: L10n.text.mobileDataWait, value: false},
+                {label: L10n.text.mobileDataDownload, value: true, primary: true}])
+            route.finished.connect(value => asker.answer(value === true))
+        }
+    }
+}

@@ -1,0 +1,72 @@
+#include "app/screens/chats/mobile_data_prompt.hpp"
+
+#include "app/engine/engine_error.hpp"
+#include "app/engine/error_text.hpp"
+#include "app/engine/repositories.hpp"
+#include "app/engine/ui_mapping.hpp"
+#include "app/l10n/formatters.hpp"
+#include "app/screens/chats/chat_list_model.hpp"
+
+namespace kivo::ui::chats {
+
+std::optional<Transfer> MobileDataAsker::next(const TransferList& transfers) {
+  if (asking_) return std::nullopt;
+  for (const auto& t : transfers) {
+    if (t.direction == TransferDirection::outgoing || isFinished(t.status.phase) || !waitsForWifi(t)) continue;
+    if (asked_.contains(t.id)) continue;
+    asked_.insert(t.id);
+    asking_ = true;
+    return t;
+  }
+  return std::nullopt;
+}
+
+MobileDataPrompt::MobileDataPrompt(QObject* parent) : QObject(parent) {}
+
+void MobileDataPrompt::setScope(EngineScope* scope) {
+  if (scope_ == scope) return;
+  if (scope_) disconnect(scope_, nullptr, this, nullptr);
+  scope_ = scope;
+  // Transfers already waiting when the prompt appears are asked about at the first change.
+  if (scope_) connect(scope_, &EngineScope::transfersChanged, this, &MobileDataPrompt::check);
+  Q_EMIT scopeChanged();
+}
+
+void MobileDataPrompt::check() {
+  if (!scope_) return;
+  const auto t = asker_.next(scope_->transfers());
+  if (!t) return;
+  transferId_ = t->id;
+  title_ = chatsTable().mobileDataReceiveTitle(formatBytes(chatsTable(), t->bytesTotal));
+  Q_EMIT askingChanged();
+  Q_EMIT ask(transferId_, title_);
+}
+
+void MobileDataPrompt::answer(bool download) {
+  if (!asker_.asking()) return;
+  asker_.closed();
+  const QString id = transferId_;
+  transferId_.clear();
+  title_.clear();
+  Q_EMIT askingChanged();
+  if (download) {
+    MobileDataPrompt::download(this, id);
+  } else {
+    check();
+  }
+}
+
+QCoro::Task<void> MobileDataPrompt::download(QPointer<MobileDataPrompt> self, QString transferId) {
+  if (!self->scope_) co_return;
+  auto repository = self->scope_->transfersRepository();
+  try {
+    auto call = repository->accept(transferId);
+    co_await call;
+  } catch (const EngineError& e) {
+    if (self) Q_EMIT self->toast(errorSentence(e.message()));
+    co_return;
+  }
+  if (self) self->check();
+}
+
+}  // namespace kivo::ui::chats
