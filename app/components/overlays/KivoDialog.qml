@@ -29,9 +29,11 @@ Popup {
         radius: KivoTheme.dialogRadius
     }
 
-    contentItem: Column {
+    // The one child sizes the dialog.
+    Column {
         id: body
 
+        width: dialog.availableWidth
         spacing: 16
         Accessible.role: Accessible.Dialog
         Accessible.name: dialog.title
@@ -117,8 +119,11 @@ Popup {
                     Layout.alignment: Qt.AlignRight
                     label: modelData.label
                     primary: modelData.primary === true
-                    maxWidth: dialog.availableWidth
-                    onActivated: dialog.route.close(modelData.value)
+                }
+
+                onItemAdded: (index, item) => {
+                    item.maxWidth = Qt.binding(() => dialog.availableWidth);
+                    item.activated.connect(() => dialog.route.close(dialog.actions[index].value));
                 }
             }
         }
