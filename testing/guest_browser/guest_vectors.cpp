@@ -1,7 +1,8 @@
 // Reference values for the guest page's WebAssembly module, made with libsodium and the
 // BLAKE3 C implementation: printed as one JSON object for the page's Node tests.
 // Inputs of every length are the pattern byte i = (i * 7 + length) mod 256; long outputs
-// are given as their SHA-256.
+// are given as their SHA-256, sealed ones also with the BLAKE3 hashes of the sealed bytes
+// and of the plaintext.
 //
 // With arguments it checks the worker's output for its Node test, reading hex on
 // standard input and printing hex (or "none"):
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   const Bytes key = random_bytes(rng, 32);
   kivo::blake3::Key k{};
   std::copy(key.begin(), key.end(), k.begin());
-  for (const std::size_t n : {0u, 1u, 64u, 1023u, 1024u, 1025u, 65537u, (1u << 20) + 3}) {
+  for (const std::size_t n : {0u, 1u, 64u, 1023u, 1024u, 1025u, 3073u, 4095u, 4096u, 4097u, 9217u, 65537u,
+                               (1u << 20) + 3}) {
     const Bytes in = pattern(n);
     const auto plain = kivo::blake3::hash(in);
     const auto keyed = kivo::blake3::keyed_hash(k, in);
@@ -162,17 +164,20 @@ int main(int argc, char** argv) {
   }
   json += "],\"key\":\"" + hex(key) + "\",\"seal\":[";
   first = true;
-  for (const std::size_t n : {0u, 1u, 63u, 64u, 65u, 4u << 20}) {
+  for (const std::size_t n : {0u, 1u, 63u, 64u, 65u, 255u, 256u, 257u, 543u, 1000u, 65536u, 4u << 20}) {
     const Bytes sk = random_bytes(rng, 32);
     const Bytes nonce = random_bytes(rng, 24);
     const Bytes aad = random_bytes(rng, 42);
     const Bytes in = pattern(n);
+    const auto plain_hash = kivo::blake3::hash(in);
     Bytes out(24 + n + 16);
     std::copy(nonce.begin(), nonce.end(), out.begin());
     crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, nullptr, in.data(), in.size(), aad.data(), aad.size(),
                                                nullptr, nonce.data(), sk.data());
     json += std::string(first ? "" : ",") + "{\"length\":" + std::to_string(n) + ",\"key\":\"" + hex(sk) +
-            "\",\"nonce\":\"" + hex(nonce) + "\",\"aad\":\"" + hex(aad) + "\",\"sha256\":\"" + sha256(out) + "\"}";
+            "\",\"nonce\":\"" + hex(nonce) + "\",\"aad\":\"" + hex(aad) + "\",\"sha256\":\"" + sha256(out) +
+            "\",\"blake3\":\"" + hex(kivo::blake3::hash(out).bytes.data(), 32) + "\",\"plain_blake3\":\"" +
+            hex(plain_hash.bytes.data(), 32) + "\"}";
     first = false;
   }
   json += "]}\n";

@@ -26,7 +26,7 @@ class FakeWorker {
     else if (msg.op === "verify") answer = { ok: msg.mac === "good." + msg.counter };
     else if (msg.op === "chunk") {
       const count = Math.max(1, Math.ceil(this.files[msg.file].size / CHUNK));
-      answer = { sealed: new Uint8Array([msg.file, msg.index]).buffer, last: msg.index + 1 === count };
+      answer = { body: new Blob([new Uint8Array([msg.file, msg.index])]), digest: new Uint8Array(32).fill(msg.index).buffer, last: msg.index + 1 === count };
     } else if (msg.op === "root") answer = { sealed: new Uint8Array([9]).buffer, root: new Uint8Array(32).fill(msg.file + 1).buffer };
     queueMicrotask(() => this.onmessage({ data: Object.assign({ id: msg.id }, answer) }));
   }
@@ -235,7 +235,11 @@ test("a chunk that does not open is resent unchanged and the file given up at th
     files: [blob(10, "bad"), blob(10, "good")],
     script: (req) => (req.method === "PUT" && req.path.includes("/files/0/") ? { status: 400, body: { error: "verification_failed" } } : undefined),
   });
-  assert.equal(dev.state.requests.filter((r) => r.path.includes("/files/0/")).length, 3);
+  const resent = dev.state.requests.filter((r) => r.path.includes("/files/0/"));
+  assert.equal(resent.length, 3);
+  // The worker's Blob goes out each time as it is.
+  assert.ok(resent[0].body instanceof Blob);
+  assert.ok(resent.every((r) => r.body === resent[0].body));
   assert.deepEqual(log.filter((l) => l.startsWith("chunk")), ["chunk 0/0", "chunk 1/0"]);
   assert.deepEqual(calls.filter((c) => c[0] === "fileState"), [["fileState", 0, "Failed"], ["fileState", 1, "Delivered"]]);
   assert.deepEqual(calls[calls.length - 1], ["failed"]);

@@ -1,5 +1,6 @@
 // guest.wasm against reference values from libsodium and the BLAKE3 C implementation
-// (kivo_guest_vectors): every export, memory growth for a 16 MiB chunk, no imports.
+// (kivo_guest_vectors): every export, memory growth for a 16 MiB chunk, no imports. Run
+// for the page's SIMD module and for the portable one (KIVO_GUEST_WASM names it).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -37,7 +38,8 @@ test("the module imports nothing and starts with 17 pages", () => {
   assert.deepEqual(WebAssembly.Module.imports(module), []);
   const names = WebAssembly.Module.exports(module).map((e) => e.name).sort();
   for (const want of ["memory", "guest_alloc", "guest_free", "guest_derive_key", "guest_hash", "guest_keyed_hash",
-    "guest_hasher_new", "guest_hasher_update", "guest_hasher_finalize", "guest_hasher_free", "guest_seal"]) {
+    "guest_hasher_new", "guest_hasher_update", "guest_hasher_finalize", "guest_hasher_free", "guest_seal",
+    "guest_seal_chunk"]) {
     assert.ok(names.includes(want), want);
   }
   const fresh = new WebAssembly.Instance(module, {});
@@ -81,6 +83,31 @@ test("seal equals libsodium's XChaCha20-Poly1305 as nonce, ciphertext and tag", 
     assert.equal(result, v.length + 40);
     assert.equal(createHash("sha256").update(bytes).digest("hex"), v.sha256, `length ${v.length}`);
   }
+});
+
+test("a chunk sealed in place equals libsodium's seal; the file's hasher takes its plaintext and digest its sealed bytes", () => {
+  for (const v of vectors.seal) {
+    const key = unhex(v.key);
+    const nonce = unhex(v.nonce);
+    const aad = unhex(v.aad);
+    const plain = pattern(v.length);
+    const buf = m.guest_alloc(v.length + 40);
+    new Uint8Array(m.memory.buffer).set(plain, buf + 24);
+    const h = m.guest_hasher_new();
+    const { result, bytes } = run([key, aad, nonce], 32, (k, a, n, d) => m.guest_seal_chunk(k, a, aad.length, n, buf, v.length, h, d));
+    assert.equal(result, v.length + 40);
+    assert.equal(hex(bytes), v.blake3, `digest ${v.length}`);
+    const sealed = new Uint8Array(m.memory.buffer).slice(buf, buf + v.length + 40);
+    assert.equal(createHash("sha256").update(sealed).digest("hex"), v.sha256, `length ${v.length}`);
+    assert.equal(hex(run([], 32, (o) => m.guest_hasher_finalize(h, o)).bytes), v.plain_blake3, `file hash ${v.length}`);
+    m.guest_hasher_free(h);
+    m.guest_free(buf, v.length + 40);
+  }
+  // Without a hasher nothing is sealed.
+  const buf = m.guest_alloc(64);
+  assert.equal(run([new Uint8Array(32), new Uint8Array(42), new Uint8Array(24)], 32, (k, a, n, d) =>
+    m.guest_seal_chunk(k, a, 42, n, buf, 24, 0, d)).result, 0);
+  m.guest_free(buf, 64);
 });
 
 test("memory grows for a 16 MiB chunk and is used again after it is freed", () => {

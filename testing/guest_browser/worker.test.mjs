@@ -85,9 +85,12 @@ test("chunks are sealed in order, each once, the root after the last; a changed 
   for (let n = 0; n < 3; ++n) {
     const got = await ask("chunk", { file: 0, index: n });
     assert.equal(got.last, n === 2);
-    assert.equal(got.sealed.byteLength, Math.min(65536, bytes.length - n * 65536) + 40);
-    const plain = ref(["open", "session", K, B, "0", String(n), n === 2 ? "1" : "0"], new Uint8Array(got.sealed));
+    assert.ok(got.body instanceof Blob);
+    const sealed = new Uint8Array(await got.body.arrayBuffer());
+    assert.equal(sealed.byteLength, Math.min(65536, bytes.length - n * 65536) + 40);
+    const plain = ref(["open", "session", K, B, "0", String(n), n === 2 ? "1" : "0"], sealed);
     assert.equal(plain, hex(bytes.subarray(n * 65536, (n + 1) * 65536)), `chunk ${n}`);
+    assert.equal(hex(got.digest), ref(["hash"], sealed), `digest ${n}`);
   }
   assert.equal((await ask("chunk", { file: 0, index: 2 })).error, "order"); // each once
   const root = await ask("root", { file: 0 });
@@ -97,7 +100,7 @@ test("chunks are sealed in order, each once, the root after the last; a changed 
   // An empty file is one empty chunk, marked last; its root is BLAKE3 of nothing.
   const empty = await ask("chunk", { file: 1, index: 0 });
   assert.equal(empty.last, true);
-  assert.equal(ref(["open", "session", K, B, "1", "0", "1"], new Uint8Array(empty.sealed)), "");
+  assert.equal(ref(["open", "session", K, B, "1", "0", "1"], new Uint8Array(await empty.body.arrayBuffer())), "");
   assert.equal(hex((await ask("root", { file: 1 })).root), ref(["hash"], new Uint8Array(0)));
 
   // A file that gives fewer bytes than it said it had.
@@ -115,6 +118,12 @@ test("request tags and answer checks are the device's, compared over all 32 byte
   const tagged = await ask("tag", { method: "PUT", path, counter: 17, body: body.slice().buffer });
   assert.equal(tagged.tag, Buffer.from(ref(["tag", K, B, "PUT", path, "17"], body), "hex").toString("base64url"));
   assert.equal(hex(tagged.body), hex(body)); // the body comes back to be sent
+  // A sealed chunk's tag takes the body's hash from its digest.
+  const digest = new Uint8Array(Buffer.from(ref(["hash"], body), "hex"));
+  const byDigest = await ask("tag", { method: "PUT", path, counter: 17, digest: digest.buffer });
+  assert.equal(byDigest.tag, tagged.tag);
+  assert.equal(byDigest.body, undefined);
+  assert.equal((await ask("tag", { method: "PUT", path, counter: 17, digest: new ArrayBuffer(31) })).error, "digest");
   const noBody = await ask("tag", { method: "GET", path: "/g/abc/batches/x", counter: 1, body: null });
   assert.equal(noBody.tag, Buffer.from(ref(["tag", K, B, "GET", "/g/abc/batches/x", "1"], null), "hex").toString("base64url"));
 
@@ -138,7 +147,7 @@ test("request tags and answer checks are the device's, compared over all 32 byte
 
 test("a seal that does not write plaintext + 40 bytes fails with \"seal\"; the chunk is not hashed or passed", async () => {
   let broken = false;
-  const ask = worker((real) => ({ guest_seal: (...args) => (broken ? 0 : real.guest_seal(...args)) }));
+  const ask = worker((real) => ({ guest_seal_chunk: (...args) => (broken ? 0 : real.guest_seal_chunk(...args)) }));
   const bytes = new Uint8Array(65536 + 10).map((_, i) => i & 255);
   await opened(ask, [fileOf(bytes, "x")]);
   broken = true;

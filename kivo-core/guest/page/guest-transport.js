@@ -132,15 +132,24 @@
     }
 
     // One request with the next counter; the answer, or null when it cannot be
-    // attributed to the device (network error, time-out, no or a wrong MAC).
+    // attributed to the device (network error, time-out, no or a wrong MAC). body is
+    // bytes, or a sealed chunk as the worker gave it ({ blob, digest }), sent as it is.
     attempt(method, path, body, contentType, last) {
       const run = async () => {
         this.check();
         const counter = ++this.counter;
-        let buffer = null;
-        if (body) buffer = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength ? body.buffer : body.slice().buffer;
-        const tagged = await this.worker.call("tag", { method, path, counter, body: buffer }, buffer ? [buffer] : []);
-        const sent = tagged.body ? new Uint8Array(tagged.body) : null;
+        let sent = null;
+        let tagged;
+        if (body instanceof Uint8Array) {
+          const buffer = body.byteOffset === 0 && body.byteLength === body.buffer.byteLength ? body.buffer : body.slice().buffer;
+          tagged = await this.worker.call("tag", { method, path, counter, body: buffer }, [buffer]);
+          sent = new Uint8Array(tagged.body);
+        } else if (body) {
+          tagged = await this.worker.call("tag", { method, path, counter, digest: body.digest });
+          sent = body;
+        } else {
+          tagged = await this.worker.call("tag", { method, path, counter, body: null });
+        }
         this.check();
         const headers = { "X-Kivo-Auth": counter + "." + tagged.tag };
         if (contentType) headers["Content-Type"] = contentType;
@@ -154,7 +163,7 @@
             method,
             headers,
             // A Blob: Chromium uploads one several times faster than an ArrayBuffer view.
-            body: sent ? new Blob([sent]) : null,
+            body: sent ? (sent instanceof Uint8Array ? new Blob([sent]) : sent.blob) : null,
             cache: "no-store",
             credentials: "omit",
             signal: aborter.signal,
@@ -361,7 +370,8 @@
         this.check();
         let bad = 0;
         const path = this.base + "batches/" + this.id + "/files/" + i + "/chunks/" + n;
-        const ok = await this.exchange("PUT", path, new Uint8Array(chunk.sealed), "application/octet-stream", chunk.last, (a) => {
+        const sealed = { blob: chunk.body, digest: chunk.digest };
+        const ok = await this.exchange("PUT", path, sealed, "application/octet-stream", chunk.last, (a) => {
           const kind = a.data && a.data.error;
           if (a.status === 204) return true;
           if (a.status === 409 && a.data && typeof a.data.next === "number") return a.data.next === n + 1;

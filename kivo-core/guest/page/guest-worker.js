@@ -123,6 +123,11 @@
 
   function forget() {
     if (!batch) return;
+    if (batch.buffer) {
+      memory().fill(0, batch.buffer, batch.buffer + batch.chunkSize + 40);
+      wasm.guest_free(batch.buffer, batch.chunkSize + 40);
+      batch.buffer = 0;
+    }
     for (const f of batch.files) {
       if (f.hasher) wasm.guest_hasher_free(f.hasher);
       f.hasher = 0;
@@ -159,7 +164,10 @@
       material.fill(0);
       key.fill(0);
       const chunkSize = 2 ** log2;
-      batch = { id, keys, chunkSize, files: [] };
+      batch = { id, keys, chunkSize, files: [], buffer: 0 };
+      // Every chunk is read into this one buffer and sealed there.
+      batch.buffer = wasm.guest_alloc(chunkSize + 40);
+      if (!batch.buffer) throw new Error("memory");
       for (const file of msg.files) {
         const hasher = wasm.guest_hasher_new();
         if (!hasher) throw new Error("memory");
@@ -173,9 +181,16 @@
       return { sealed: sealed.buffer, transfer: [sealed.buffer] };
     },
 
+    // The body's hash is taken from digest when given (a sealed chunk's), else from body.
     tag(msg) {
-      const body = new Uint8Array(msg.body || new ArrayBuffer(0));
-      const input = concat([encoder.encode(msg.method), encoder.encode(msg.path), be64(msg.counter), hash(body)]);
+      let digest;
+      if (msg.digest) {
+        digest = new Uint8Array(msg.digest);
+        if (digest.length !== 32) throw new Error("digest");
+      } else {
+        digest = hash(new Uint8Array(msg.body || new ArrayBuffer(0)));
+      }
+      const input = concat([encoder.encode(msg.method), encoder.encode(msg.path), be64(msg.counter), digest]);
       const tag = b64url(keyedHash(batch.keys.auth, input));
       // The body goes back to the page, which sends it.
       return msg.body ? { tag, body: msg.body, transfer: [msg.body] } : { tag };
@@ -190,25 +205,39 @@
       return { ok: diff === 0 };
     },
 
+    // Reads the chunk straight into the batch's buffer (at 24, where the seal leaves the
+    // ciphertext), seals it in place and hands the sealed bytes out as a Blob, the one
+    // copy that leaves the module's memory; digest is their BLAKE3 hash for `tag`.
     async chunk(msg) {
       const f = fileOf(msg.file);
       if (msg.index !== f.next || f.next >= f.count) throw new Error("order");
       const start = msg.index * batch.chunkSize;
       const end = Math.min(f.size, start + batch.chunkSize);
-      let plain;
+      const len = end - start;
+      const at = batch.buffer + 24;
+      let got = 0;
       try {
-        plain = new Uint8Array(await f.file.slice(start, end).arrayBuffer());
+        const reader = f.file.slice(start, end).stream().getReader();
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          if (got + value.length > len) throw new Error("changed");
+          memory().set(value, at + got);
+          got += value.length;
+          value.fill(0);
+        }
       } catch (e) {
         throw new Error("changed");
       }
-      if (plain.length !== end - start) throw new Error("changed");
+      if (got !== len) throw new Error("changed");
       const last = msg.index + 1 === f.count;
-      const sealed = seal(batch.keys.session, aad(msg.file, msg.index, last), plain, (p, n) =>
-        wasm.guest_hasher_update(f.hasher, p, n)
-      );
-      plain.fill(0);
+      const { out } = call([batch.keys.session, aad(msg.file, msg.index, last), nonce()], [32], ([k, a, n], [d]) => {
+        const written = wasm.guest_seal_chunk(k, a, 42, n, batch.buffer, len, f.hasher, d);
+        if (written !== len + 40) throw new Error("seal");
+      });
+      const body = new Blob([memory().subarray(batch.buffer, batch.buffer + len + 40)]);
       f.next += 1;
-      return { sealed: sealed.buffer, last, transfer: [sealed.buffer] };
+      return { body, digest: out[0].buffer, last, transfer: [out[0].buffer] };
     },
 
     root(msg) {

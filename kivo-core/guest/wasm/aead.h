@@ -31,7 +31,8 @@ void kivo_poly1305_update(kivo_poly1305* st, const uint8_t* data, size_t len);
 void kivo_poly1305_finish(kivo_poly1305* st, uint8_t tag[16]);
 
 /* XChaCha20-Poly1305 (IETF construction): writes nonce ‖ ciphertext ‖ tag to out, which
- * must hold len + 40 bytes and must not overlap the plaintext. Returns len + 40. */
+ * must hold len + 40 bytes. The plaintext is either apart from out or at out + 24 (sealed
+ * in place). Returns len + 40. */
 size_t kivo_xchacha20poly1305_seal(uint8_t* out, const uint8_t key[32], const uint8_t* aad, size_t aad_len,
                                    const uint8_t nonce[24], const uint8_t* plain, size_t len);
 

@@ -1,7 +1,7 @@
 /* The guest page's WebAssembly module: BLAKE3 (hash, keyed hash, key derivation and an
  * incremental hasher) and XChaCha20-Poly1305 sealing, over pointers into the module's own
  * memory. It imports nothing; the worker copies inputs in with guest_alloc and frees
- * them again. */
+ * them again, except for a chunk, which it reads into a buffer of its own and seals there. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -63,6 +63,25 @@ EXPORT(guest_hasher_free) void guest_hasher_free(blake3_hasher* h) {
   if (!h) return;
   kivo_wipe(h, sizeof *h);
   kivo_free(h);
+}
+
+/* One chunk sealed in place: the plaintext is at buf + 24, and buf receives nonce ‖
+ * ciphertext ‖ tag (len + 40 bytes). The file's hasher takes the plaintext only once the
+ * seal succeeded, and digest gets the BLAKE3 hash of the sealed bytes, which the request
+ * tag covers. Returns the sealed length, 0 on failure. */
+EXPORT(guest_seal_chunk)
+uint32_t guest_seal_chunk(const uint8_t* key, const uint8_t* aad, uint32_t aad_len, const uint8_t* nonce, uint8_t* buf,
+                          uint32_t len, blake3_hasher* file_hasher, uint8_t* digest) {
+  if (len > UINT32_MAX - 40 || !file_hasher) return 0;
+  blake3_hasher h = *file_hasher;
+  blake3_hasher_update(&h, buf + 24, len);
+  kivo_xchacha20poly1305_seal(buf, key, aad, aad_len, nonce, buf + 24, len);
+  *file_hasher = h;
+  kivo_wipe(&h, sizeof h);
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, buf, len + 40);
+  blake3_hasher_finalize(&h, digest, 32);
+  return len + 40;
 }
 
 EXPORT(guest_seal)

@@ -48,6 +48,14 @@ TEST_F(GuestAead, SealEqualsLibsodiumAndOpensThere) {
       ASSERT_EQ(written, len + 16);
       ASSERT_EQ(ours, theirs);
 
+      // Sealed in place: the plaintext at 24 becomes the same bytes.
+      std::vector<std::uint8_t> in_place(len + 40);
+      std::copy(plain.begin(), plain.end(), in_place.begin() + 24);
+      ASSERT_EQ(kivo_xchacha20poly1305_seal(in_place.data(), key.data(), aad.data(), aad.size(), nonce.data(),
+                                            in_place.data() + 24, len),
+                len + 40);
+      ASSERT_EQ(in_place, theirs);
+
       std::vector<std::uint8_t> opened(len);
       ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), nullptr, nullptr, ours.data() + 24, len + 16,
                                                            aad.data(), aad.size(), nonce.data(), key.data()),
