@@ -71,6 +71,7 @@ namespace kivo::ui {
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
   KIVO_TRANSFERS_TEXTS(X)                    \
+  KIVO_SHELL_TEXTS(X)                        \
   X(stateSending, "Sending")                 \
   X(stateReceiving, "Receiving")             \
   X(statePaused, "Paused")                   \

@@ -1,0 +1,138 @@
+import QtQuick
+import Kivo.Navigation
+import Kivo.Shell
+import Kivo.Theme
+
+// The app's frame once the identity may use it: the scaffold over the shell's state, with
+// the three tab screens, the sidebar and the pane's screen, on the page background.
+//
+// The pane's screen is made anew when the pane shows another screen (another kind, chat or
+// album) and kept otherwise: a conversation or album keeps its state while it stays picked.
+Rectangle {
+    id: appShell
+
+    required property EngineScope scope
+    required property ShellNotifier shell
+
+    objectName: "AppShell"
+    color: KivoTheme.pageBackground
+
+    ShellView {
+        id: shellView
+
+        shell: appShell.shell
+        scope: appShell.scope
+    }
+
+    KivoScaffold {
+        anchors.fill: parent
+        tab: shellView.tab
+        selectTab: name => shellView.selectTab(name)
+
+        chatsScreen: Component {
+            ChatsScreen {
+                scope: appShell.scope
+            }
+        }
+
+        transfersScreen: Component {
+            TransfersScreen {
+                scope: appShell.scope
+            }
+        }
+
+        youScreen: Component {
+            YouScreen {
+                scope: appShell.scope
+            }
+        }
+
+        sidebar: Component {
+            Sidebar {
+                scope: appShell.scope
+                view: shellView
+            }
+        }
+
+        pane: Component {
+            Item {
+                id: paneArea
+
+                Repeater {
+                    model: shellView.pane
+
+                    delegate: Loader {
+                        id: paneScreen
+
+                        required property string kind
+                        required property string key
+
+                        width: kind === "you" ? ShellLayout.youPaneWidth(paneArea.width) : paneArea.width
+                        height: paneArea.height
+                        sourceComponent: {
+                            switch (kind) {
+                            case "chat": return chatPane
+                            case "album": return albumPane
+                            case "addPerson": return addPersonPane
+                            case "transfers": return transfersPane
+                            case "you": return youPane
+                            default: return emptyPane
+                            }
+                        }
+
+                        Component {
+                            id: emptyPane
+
+                            EmptyPane {
+                                view: shellView
+                            }
+                        }
+
+                        Component {
+                            id: chatPane
+
+                            ConversationScreen {
+                                scope: appShell.scope
+                                peer: paneScreen.key
+                            }
+                        }
+
+                        Component {
+                            id: albumPane
+
+                            AlbumScreen {
+                                scope: appShell.scope
+                                albumId: paneScreen.key
+                            }
+                        }
+
+                        Component {
+                            id: addPersonPane
+
+                            AddPersonScreen {
+                                scope: appShell.scope
+                                closeAction: () => shellView.showEmpty()
+                            }
+                        }
+
+                        Component {
+                            id: transfersPane
+
+                            TransfersScreen {
+                                scope: appShell.scope
+                            }
+                        }
+
+                        Component {
+                            id: youPane
+
+                            YouScreen {
+                                scope: appShell.scope
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

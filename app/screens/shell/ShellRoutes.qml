@@ -1,0 +1,39 @@
+import QtQuick
+import Kivo.Navigation
+
+// The pages the navigation pushes on the root navigator: a conversation, an album and the
+// add-person screen in the narrow layout, each closed by popping it, and the invite
+// confirmation in either layout.
+RoutePages {
+    id: routes
+
+    required property EngineScope scope
+
+    conversation: Component {
+        ConversationScreen {
+            scope: routes.scope
+            closeAction: () => Navigation.pop()
+        }
+    }
+
+    album: Component {
+        AlbumScreen {
+            scope: routes.scope
+            closeAction: () => Navigation.pop()
+        }
+    }
+
+    addPerson: Component {
+        AddPersonScreen {
+            scope: routes.scope
+            closeAction: () => Navigation.pop()
+        }
+    }
+
+    invite: Component {
+        InviteConfirmationScreen {
+            scope: routes.scope
+            closeAction: () => Navigation.pop()
+        }
+    }
+}

@@ -1,0 +1,18 @@
+import QtQuick
+import Kivo.Theme
+
+// The sidebar's row of the user: "@" and the username in the mono style, after a compact
+// avatar of the username.
+ShellListRow {
+    id: row
+
+    property string username: ""
+
+    objectName: "_YouRow"
+    compact: true
+    mono: true
+    titleTone: KivoTone.High
+    leading: ShellAvatar {
+        username: row.username
+    }
+}

@@ -1,0 +1,10 @@
+import QtQuick
+import Kivo.Navigation
+
+// Placeholder of the screen of that name.
+ScreenPlaceholder {
+    required property EngineScope scope
+
+    objectName: "YouScreen"
+    title: "YouScreen"
+}

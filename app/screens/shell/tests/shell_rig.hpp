@@ -1,0 +1,106 @@
+#pragma once
+// The app shell as the root shows it, in the screen rig: the root navigator with the
+// shell's pages and AppShell as its first page, over the rig's scope, a shell state of its
+// own and the app context's pending invite.
+
+#include <QQuickItem>
+#include <QString>
+
+#include <utility>
+
+#include "app/engine/engine_scope.hpp"
+#include "app/screens/navigation/navigation.hpp"
+#include "app/state/shell_state.hpp"
+#include "testing/ui_rig/ui_rig.hpp"
+
+namespace shell_rig {
+
+inline const char* const kShellNavigator = R"(
+import QtQuick
+import QtQuick.Controls
+import Kivo.Navigation
+import Kivo.Shell
+
+StackView {
+    id: nav
+
+    required property EngineScope scope
+    required property ShellNotifier shell
+    required property PendingInvite pendingInvite
+    readonly property var navigation: Navigation
+
+    property ShellRoutes routes: ShellRoutes {
+        scope: nav.scope
+    }
+
+    initialItem: AppShell {
+        scope: nav.scope
+        shell: nav.shell
+    }
+    Component.onCompleted: Navigation.install(nav, routes, shell, scope, pendingInvite)
+}
+)";
+
+inline kivo::ui::Contact contact(const QString& username) {
+  return kivo::ui::Contact{.username = username, .since = QDateTime::fromMSecsSinceEpoch(1000)};
+}
+
+inline kivo::ui::Transfer guestTransfer(const char* id) {
+  using namespace kivo::ui;
+  return Transfer{.id = QString::fromLatin1(id),
+                  .direction = TransferDirection::incoming,
+                  .status = TransferStatus{.phase = TransferPhase::saved},
+                  .files = {TransferFile{.name = QStringLiteral("a.jpg"), .size = 3, .phase = TransferPhase::saved}},
+                  .created = QDateTime::fromMSecsSinceEpoch(2000),
+                  .updated = QDateTime::fromMSecsSinceEpoch(2000),
+                  .live = true,
+                  .fromGuest = true};
+}
+
+struct Rig {
+  // Booted with that state, the shell loaded in a window of that size.
+  bool start(kivo::ui::EngineState state, QSize size) {
+    kivo::ui::EngineSnapshot s = kivo::ui::fakes::snapshotOf(seq++);
+    s.state = std::move(state);
+    screen.engine->scriptSnapshot(s);
+    if (!screen.start()) return false;
+    root = screen.load(QString::fromLatin1(kShellNavigator), size,
+                       {{"scope", QVariant::fromValue(screen.scope())},
+                        {"shell", QVariant::fromValue(&shell)},
+                        {"pendingInvite", QVariant::fromValue(screen.app().pendingInvite())}});
+    if (!root) return false;
+    navigation = root->property("navigation").value<kivo::ui::Navigation*>();
+    return navigation != nullptr;
+  }
+  static kivo::ui::EngineState stateOf(QList<kivo::ui::Contact> contacts, QList<kivo::ui::Transfer> transfers = {},
+                                       std::optional<QString> username = QStringLiteral("anna")) {
+    kivo::ui::EngineState s;
+    s.identity = kivo::ui::Identity{.kind = kivo::ui::IdentityKind::registered,
+                                    .username = std::move(username),
+                                    .accountStatus = kivo::ui::AccountStatus::approved};
+    s.contacts.contacts = std::move(contacts);
+    s.transfers = kivo::ui::TransferList(std::move(transfers));
+    return s;
+  }
+  void push(kivo::ui::EngineEventKind event) { screen.engine->push(kivo::ui::EngineEvent{seq++, std::move(event)}); }
+
+  // A shown item of that name, or null.
+  QQuickItem* shown(const QString& name) const {
+    QQuickItem* item = screen.byObjectName(name);
+    return item && item->isVisible() ? item : nullptr;
+  }
+  QString text(const QString& name) const {
+    QQuickItem* item = screen.byObjectName(name);
+    return item ? item->property("title").toString() : QString();
+  }
+  bool settled() const { return !root->property("busy").toBool(); }
+  QQuickItem* top() const { return root->property("currentItem").value<QQuickItem*>(); }
+
+  kivo::uitest::ScreenRig screen;
+  kivo::ui::ShellNotifier shell;
+  QQuickItem* root = nullptr;
+  kivo::ui::Navigation* navigation = nullptr;
+  qint64 seq = 1;
+};
+
+}  // namespace shell_rig
