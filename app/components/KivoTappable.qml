@@ -1,9 +1,11 @@
 import QtQuick
+import Kivo.Theme
 import Kivo.Components
 
 // The tappable area under every control: one child laid out at its own size, at
 // `alignment`, inside an area of at least 44 by 44; a tap anywhere in the area runs
-// `action`, as do Enter and Space while it has the focus. No press feedback.
+// `action`, as do Enter and Space while it has the focus. No press feedback; the focus is
+// marked in the theme's focus colour.
 //
 //   action     JS function or null; null: disabled, not focusable, taps go to what lies beneath
 //   label      accessibility name; when given, the child's own accessible content is hidden
@@ -29,7 +31,7 @@ KivoTapTarget {
 
     function activate() {
         if (tappable.hasAction)
-            tappable.action();
+            tappable.action.call(null);
     }
 
     implicitWidth: Math.max(44, holder.width)
@@ -59,6 +61,15 @@ KivoTapTarget {
         visible: tappable.hasAction
         cursorShape: Qt.PointingHandCursor
         onClicked: tappable.activate()
+    }
+
+    // Keyboard focus, in the theme's focus colour.
+    Rectangle {
+        objectName: "focusMark"
+        anchors.fill: parent
+        visible: tappable.activeFocus
+        radius: 8
+        color: KivoTheme.hairline
     }
 
     Item {

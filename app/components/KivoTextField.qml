@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
 import Kivo.Theme
-import Kivo.Components
 
 // A one-line text input in a box at least 44 tall (0xFF131B2E, radius 12, hairline
 // border): the `prefix`, the input taking the rest, then 12 pixels and `trailing`.
@@ -74,8 +73,8 @@ Rectangle {
                 color: KivoTheme.accent
                 visible: input.cursorVisible
             }
-            onTextEdited: if (typeof field.changed === "function") field.changed(text)
-            onAccepted: if (typeof field.submitted === "function") field.submitted(text)
+            onTextEdited: if (typeof field.changed === "function") field.changed.call(null, text)
+            onAccepted: if (typeof field.submitted === "function") field.submitted.call(null, text)
 
             Text {
                 objectName: "hint"

@@ -15,7 +15,7 @@ KivoTappable {
     property var changed: null
 
     toggled: value
-    action: typeof changed === "function" ? () => toggle.changed(!toggle.value) : null
+    action: typeof changed === "function" ? () => toggle.changed.call(null, !toggle.value) : null
 
     Rectangle {
         objectName: "track"

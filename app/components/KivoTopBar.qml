@@ -25,6 +25,14 @@ Item {
     implicitWidth: 320
     implicitHeight: Math.max(52, titleColumn.implicitHeight + 12)
 
+    // The subtitle takes the title column's width, so that a long one can elide.
+    function fitSubtitle() {
+        if (bar.subtitle)
+            bar.subtitle.width = Qt.binding(() => subtitleSlot.width);
+    }
+    onSubtitleChanged: fitSubtitle()
+    Component.onCompleted: fitSubtitle()
+
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: bar.hasBack ? 4 : 16
@@ -72,6 +80,7 @@ Item {
             }
 
             Item {
+                id: subtitleSlot
                 objectName: "subtitle"
                 visible: bar.subtitle !== null
                 Layout.fillWidth: true

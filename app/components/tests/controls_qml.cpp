@@ -291,7 +291,14 @@ Rectangle {
         }
         KivoTopBar {
             width: parent.width
+            objectName: "bar"
             title: "A top bar title far longer than the bar"
+            subtitle: Text {
+                text: "a subtitle line that is much longer than the bar"
+                elide: Text.ElideRight
+                textFormat: Text.PlainText
+                color: "white"
+            }
             back: () => {}
             actions: [ IconCircleButton { label: "Add"; glyph: KivoGlyph.Plus; action: () => {} } ]
         }
@@ -306,7 +313,13 @@ Rectangle {
     int truncated = 0;
     for (QQuickItem* item : rig->items())
       if (item->property("truncated").toBool()) ++truncated;
-    QCOMPARE(truncated, 5);  // the username, the row's title and subtitle, the bar's title, the label
+    // The username, the row's title and subtitle, the bar's title and subtitle, the label.
+    QCOMPARE(truncated, 6);
+    QQuickItem* bar = rig->find(QStringLiteral("bar"));
+    QQuickItem* add = rig->byAccessibleName(QStringLiteral("Add"));
+    QVERIFY(add && add->isVisible());
+    const QRectF addRect = add->mapRectToItem(bar, QRectF(0, 0, add->width(), add->height()));
+    QVERIFY2(QRectF(0, 0, bar->width(), bar->height()).contains(addRect), qPrintable(QString::number(addRect.x())));
     QQuickItem* row = rig->find(QStringLiteral("compactRow"));
     QCOMPARE(ScreenRig::accessibleName(row->findChild<QQuickItem*>(QStringLiteral("rowTap"))),
              user + QStringLiteral(", Online"));
