@@ -788,6 +788,20 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
           open = false;
           break;
         }
+        case WsFrame::Kind::CloseAndDrop: {
+          // An unmasked close frame written past the WebSocket layer, which would wait for the answer.
+          const std::size_t reason_len = std::min<std::size_t>(f.data.size(), 123);
+          std::string raw;
+          raw.push_back(static_cast<char>(0x88));
+          raw.push_back(static_cast<char>(2 + reason_len));
+          raw.push_back(static_cast<char>(f.code >> 8));
+          raw.push_back(static_cast<char>(f.code & 0xff));
+          raw.append(f.data, 0, reason_len);
+          auto [wec, n] = co_await asio::async_write(stream, asio::buffer(raw), tuple_awaitable);
+          (void)wec;
+          open = false;
+          break;
+        }
       }
       if (ec) break;
     }

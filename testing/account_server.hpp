@@ -153,16 +153,20 @@ class HoldObjects {
 
 // One frame the server sends on an event stream.
 struct WsFrame {
-  enum class Kind { Text, Binary, Ping, Close, CloseWithoutCode };
+  enum class Kind { Text, Binary, Ping, Close, CloseWithoutCode, CloseAndDrop };
   Kind kind = Kind::Text;
-  std::string data;  // Text, Binary; Close: the reason
-  std::uint16_t code = 1000;  // Close
+  std::string data;  // Text, Binary; Close, CloseAndDrop: the reason
+  std::uint16_t code = 1000;  // Close, CloseAndDrop
 
   static WsFrame text(std::string t) { return {Kind::Text, std::move(t), 0}; }
   static WsFrame binary(std::string b) { return {Kind::Binary, std::move(b), 0}; }
   static WsFrame ping() { return {Kind::Ping, {}, 0}; }
   static WsFrame close(std::uint16_t code, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
   static WsFrame close_without_code() { return {Kind::CloseWithoutCode, {}, 0}; }
+  // The close frame, then the socket closed at once: no answer waited for, no TLS close.
+  static WsFrame close_and_drop(std::uint16_t code, std::string reason = {}) {
+    return {Kind::CloseAndDrop, std::move(reason), code};
+  }
 };
 
 // One accepted event stream connection. Frames go out in the order sent; a close ends it.

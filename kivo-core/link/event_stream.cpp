@@ -53,6 +53,7 @@ struct EventStream::Core {
   async::Sender<Item> tx;
   async::Receiver<Item> rx;
   bool ended = false;  // the owner saw the end or closed the stream
+  bool close_read = false;  // the server's close frame arrived (its code is in the stream's reason)
 
   template <class F>
   auto with_ws(F&& f) {
@@ -76,7 +77,9 @@ asio::awaitable<void> read_frames(std::shared_ptr<EventStream::Core> c, Ws& ws) 
     buf.clear();
     auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
     (void)n;
-    if (ec == websocket::error::closed) {
+    // The answer to a close and the teardown after it may fail against a server that
+    // ended the connection at once; the close it sent still stands.
+    if (ec == websocket::error::closed || (ec && c->close_read)) {
       const auto& reason = ws.reason();
       c->tx.send(Item(EventFrame{EventFrame::Closed{static_cast<std::uint16_t>(reason.code),
                                                     std::string(reason.reason.data(), reason.reason.size())}}));
@@ -155,7 +158,11 @@ asio::awaitable<ApiResult<void>> connect_core(std::shared_ptr<EventStream::Core>
 
   c->with_ws([&](auto& ws) {
     ws.control_callback([core = c.get()](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close) core->tx.send(Item(EventFrame{EventFrame::Alive{}}));
+      if (kind == websocket::frame_type::close) {
+        core->close_read = true;
+      } else {
+        core->tx.send(Item(EventFrame{EventFrame::Alive{}}));
+      }
     });
     asio::co_spawn(c->strand, read_frames(c, ws), asio::detached);
   });

@@ -103,36 +103,70 @@ TEST_F(EventLoopTest, EachEndOfAConnectionIsFollowedAsItsCodeSays) {
   start_loop(a);
   ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online; }));
 
-  // 4009: replaced until told to reconnect.
-  server.event_sockets().back()->send(WsFrame::close(4009, "another device"));
-  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Replaced; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sockets(), 1u);
-  EXPECT_EQ(a.link->state(), LinkState::Replaced);
-  a.link->reconnect_events();
-  ASSERT_TRUE(until([&] { return sockets() == 2 && a.link->state() == LinkState::Online; }));
+  // Each close as a clean close handshake, then as a server that ends the connection
+  // right after its close frame.
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "closed at once" : "clean close");
+    const auto close = [&](std::uint16_t code, std::string reason = {}) {
+      server.event_sockets().back()->send(drop ? WsFrame::close_and_drop(code, std::move(reason))
+                                               : WsFrame::close(code, std::move(reason)));
+    };
+    const auto base = sockets();
 
-  // 4001: the session is cleared and the next connection logs in again.
-  const auto logins = server.count("POST", "/v1/login");
-  const auto token = a.keys.session()->token;
-  server.event_sockets().back()->send(WsFrame::close(4001));
-  ASSERT_TRUE(until([&] { return sockets() == 3 && a.link->state() == LinkState::Online; }));
-  EXPECT_EQ(server.count("POST", "/v1/login"), logins + 1);
-  EXPECT_NE(a.keys.session()->token, token);
+    // 4009: replaced until told to reconnect.
+    close(4009, "another device");
+    ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Replaced; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sockets(), base);
+    EXPECT_EQ(a.link->state(), LinkState::Replaced);
+    a.link->reconnect_events();
+    ASSERT_TRUE(until([&] { return sockets() == base + 1 && a.link->state() == LinkState::Online; }));
 
-  // 4008 and a kick: at once; another code: lost, then again after the back-off.
-  server.event_sockets().back()->send(WsFrame::close(4008));
-  ASSERT_TRUE(until([&] { return sockets() == 4 && a.link->state() == LinkState::Online; }));
-  a.link->reconnect_events();
-  ASSERT_TRUE(until([&] { return sockets() == 5 && a.link->state() == LinkState::Online; }));
-  for (std::uint16_t code : {1000, 4002}) {
-    a.drain();
-    const auto before = sockets();
-    server.event_sockets().back()->send(WsFrame::close(code));
-    ASSERT_TRUE(until([&] { return sockets() == before + 1 && a.link->state() == LinkState::Online; }));
-    const auto events = a.drain();
-    EXPECT_NE(std::find(events.begin(), events.end(), LinkEvent(LinkEvent::State{LinkState::Offline})), events.end())
-        << code;
+    // 4001: the session is cleared and the next connection logs in again.
+    const auto logins = server.count("POST", "/v1/login");
+    const auto token = a.keys.session()->token;
+    close(4001);
+    ASSERT_TRUE(until([&] { return sockets() == base + 2 && a.link->state() == LinkState::Online; }));
+    EXPECT_EQ(server.count("POST", "/v1/login"), logins + 1);
+    EXPECT_NE(a.keys.session()->token, token);
+
+    // 4008 and a kick: at once; another code: lost, then again after the back-off.
+    close(4008);
+    ASSERT_TRUE(until([&] { return sockets() == base + 3 && a.link->state() == LinkState::Online; }));
+    a.link->reconnect_events();
+    ASSERT_TRUE(until([&] { return sockets() == base + 4 && a.link->state() == LinkState::Online; }));
+    for (std::uint16_t code : {1000, 4002}) {
+      a.drain();
+      const auto before = sockets();
+      close(code);
+      ASSERT_TRUE(until([&] { return sockets() == before + 1 && a.link->state() == LinkState::Online; }));
+      const auto events = a.drain();
+      EXPECT_NE(std::find(events.begin(), events.end(), LinkEvent(LinkEvent::State{LinkState::Offline})), events.end())
+          << code;
+    }
+  }
+}
+
+// A server that ends the connection right after its close frame, many times over: each
+// code still has its own consequence.
+TEST_F(EventLoopTest, ClosesFollowedAtOnceByTheConnectionsEndKeepTheirConsequences) {
+  Person& a = person("anna");
+  start_loop(a);
+  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online; }));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto base = sockets();
+    server.event_sockets().back()->send(WsFrame::close_and_drop(4009, "another device"));
+    ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Replaced; }));
+    const auto token = a.keys.session()->token;
+    a.link->reconnect_events();
+    ASSERT_TRUE(until([&] { return sockets() == base + 1 && a.link->state() == LinkState::Online; }));
+    server.event_sockets().back()->send(WsFrame::close_and_drop(4001));
+    ASSERT_TRUE(until([&] { return sockets() == base + 2 && a.link->state() == LinkState::Online; }));
+    EXPECT_NE(a.keys.session()->token, token);
+    server.event_sockets().back()->send(WsFrame::close_and_drop(4008));
+    ASSERT_TRUE(until([&] { return sockets() == base + 3 && a.link->state() == LinkState::Online; }));
+    EXPECT_EQ(sockets(), base + 3) << "no connection more than the codes asked for";
   }
 }
 

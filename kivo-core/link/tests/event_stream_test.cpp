@@ -114,6 +114,28 @@ TEST_F(EventStreamTest, FramesAreReadAsEventsAliveAndClosed) {
   EXPECT_EQ((*closed)->value, (EventFrame{EventFrame::Closed{0, ""}}.value));
 }
 
+TEST_F(EventStreamTest, ACloseFollowedAtOnceByTheSocketsEndIsReadAsThatClose) {
+  // The answer to the close and the TLS teardown fail against the closed socket; the code stands.
+  for (bool tls : {false, true}) {
+    const auto c = make(tls ? server.https_url() : server.http_url(), TlsRoots::custom({server.ca_der()}));
+    for (std::uint16_t code : {4001, 4008, 4009, 1000}) {
+      for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE(::testing::Message() << (tls ? "https " : "http ") << code << " round " << round);
+        server.script_events({EventsStep::accept({WsFrame::close_and_drop(code, "bye")})});
+        auto stream = open(c);
+        ASSERT_TRUE(stream) << stream.error().text();
+        auto first = run(stream->next());
+        ASSERT_TRUE(first) << first.error().text();
+        ASSERT_TRUE(*first);
+        EXPECT_EQ((*first)->value, (EventFrame{EventFrame::Closed{code, "bye"}}.value));
+        auto end = run(stream->next());
+        ASSERT_TRUE(end) << end.error().text();
+        EXPECT_EQ(*end, std::nullopt);
+      }
+    }
+  }
+}
+
 TEST_F(EventStreamTest, ClosingSendsACloseWithoutACode) {
   server.script_events({EventsStep::accept()});
   auto stream = open(client());
