@@ -195,7 +195,8 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   boost::asio::awaitable<AppResult<>> try_start_engine();
   // try_start_engine; a failure is logged, shown in the model and retried.
   boost::asio::awaitable<AppResult<>> start_engine() override;
-  // Never fails; also without an engine.
+  // Never fails; also without an engine. The engine leaves its slot before guest
+  // receive stops, so no link started after the stop began runs on.
   boost::asio::awaitable<void> stop_engine() override;
   // One retry loop at a time; call it on the App's runtime.
   void schedule_engine_retry();

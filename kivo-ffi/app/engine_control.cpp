@@ -177,12 +177,14 @@ boost::asio::awaitable<void> App::retry_loop(std::shared_ptr<App> app) {
 }
 
 boost::asio::awaitable<void> App::stop_engine() {
-  co_await guest_stop();
+  // The engine leaves its slot first: a guest start from here on finds none. A start that
+  // found it is still in progress, and guest_stop waits for it and stops its link.
   std::optional<engine::Engine> running;
   {
     auto slot = co_await engine_.write();
     running = std::exchange(*slot, std::nullopt);
   }
+  co_await guest_stop();
   if (running) co_await engine::Engine::shutdown(std::move(*running));
   model_.with([](Model& m) {
     m.engine_stopped();

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -474,6 +475,75 @@ TEST(GuestControlNamespace, TwoStartsAtOnceLeaveOneLinkThatTheStopEnds) {
       client.wait = 2000ms;
       const auto answer = rig.run(client.get("info"));
       EXPECT_TRUE(!answer || (answer->status == 410 && answer->body == R"({"error":"ended"})")) << "round " << round;
+    }
+  });
+}
+
+// Holds the batch's lock until told.
+awaitable<void> hold_batch(std::shared_ptr<guest::Batch> batch, async::Receiver<int> release, std::promise<void> locked) {
+  auto guard = co_await batch->lock();
+  locked.set_value();
+  (void)co_await release.recv();
+}
+
+// A start raced with the engine's stop, a link already running: the start either comes
+// first and its link is the one the stop ends, or it finds the stop begun and answers as
+// with no engine. No link runs once both are done. On odd rounds the start comes while
+// the stop is ending the old link (held there by a waiting batch's lock).
+TEST(GuestControlNamespace, AStartRacedWithTheEngineStopLeavesNoLink) {
+  IN_NAMESPACE({
+    auto app = rig.app_with(rig.guest_options(test_link_as_physical));
+    ASSERT_TRUE(app);
+    rig.register_app(*app);
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      rig.start_engine(*app);
+      auto first = rig.run(app->guest_start());
+      ASSERT_TRUE(first) << first.error().debug();
+      auto running = app->guest_running();
+      ASSERT_TRUE(running);
+      const bool held = round % 2 == 1;
+      std::optional<kivo::testing::GuestClient> client;
+      std::shared_ptr<guest::Batch> batch;
+      if (held) {
+        auto link = kivo::testing::GuestLink::parse(first->url);
+        ASSERT_TRUE(link);
+        client.emplace(rig.rt.executor(), *link, boost::asio::ip::make_address_v4(kBrowser));
+        kivo::testing::GuestBatch waiting(*client);
+        guest::api::GuestManifest manifest{"Sam's laptop", {{"later.txt", 5}}};
+        auto created = rig.run(waiting.create(manifest));
+        ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "no answer");
+        batch = running->find(waiting.id());
+        ASSERT_TRUE(batch);
+      }
+      auto [release, released] = async::channel<int>();
+      std::future<void> holding;
+      if (held) {
+        std::promise<void> locked;
+        auto is_locked = locked.get_future();
+        holding = boost::asio::co_spawn(boost::asio::make_strand(rig.rt.executor()),
+                                        hold_batch(batch, std::move(released), std::move(locked)),
+                                        boost::asio::use_future);
+        is_locked.get();
+      }
+      auto stop = boost::asio::co_spawn(boost::asio::make_strand(rig.rt.executor()), NamespaceRig::locked_stop(*app),
+                                        boost::asio::use_future);
+      std::optional<AppResult<GuestLinkView>> started;
+      if (held) {
+        ASSERT_TRUE(poll([&] { return !app->guest_running(); })) << "the stop never took the link";
+        started = rig.run(app->guest_start());
+        release.send(0);
+        holding.get();
+      } else {
+        started = rig.run(app->guest_start());
+      }
+      stop.get();
+      if (client) client->close();
+      if (!*started) {
+        EXPECT_EQ(started->error(), KivoError::make(Code::EngineNotRunning, "the engine is not running"));
+      }
+      EXPECT_FALSE(app->guest_running()) << "a link outlived its engine";
+      if (auto stray = app->guest_running()) rig.run(app->guest_stop());
     }
   });
 }
