@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_test_support.hpp"
@@ -544,6 +545,25 @@ TEST_F(HeldCopiesTest, SavedFilesAreConfirmedThroughTheirCopiesAndCountAsAcknowl
     EXPECT_TRUE(hold::verify_hold_receipt(st->receipt->data, me.device_key(), 1, held[i].hold, id, i,
                                           headers[i].file.root));
   }
+}
+
+TEST_F(HeldCopiesTest, ConfirmationsBackOffWhileTheServiceIsUnreachable) {
+  store_receive(true);
+  start_receiver();
+  // Every receipt finds the server unreachable at once until it heals.
+  server->fail_always(HoldOp::Delivered, HoldError::unreachable("down"));
+  const auto held = park_copies();
+  for (const auto& h : held) examine_hold(h.hold);
+  run(testing::eventually([&] { return server->count(HoldOp::Delivered) >= 2; }));
+  std::this_thread::sleep_for(600ms);
+  // At least the shortest wait (80% of 20 ms) between rounds of two receipts; without a
+  // wait the loop makes thousands of calls in that time.
+  EXPECT_LT(server->count(HoldOp::Delivered), 2u * (600 / 16 + 2));
+  EXPECT_TRUE(inner().incoming(id)) << "still waiting to confirm";
+
+  server->clear_failures(HoldOp::Delivered);
+  run(testing::eventually([&] { return runtime().ended(id) == true; }));
+  for (const auto& h : held) EXPECT_EQ(server->status_of(h.hold)->state, api::HoldState::Delivered);
 }
 
 TEST_F(HeldCopiesTest, AStoreFailureReleasesACopyAndAWrongRootIsRejectedForGood) {

@@ -9,6 +9,7 @@
 #include "kivo-core/engine/receive/task.hpp"
 #include "kivo-core/engine/session/dispatch.hpp"
 #include "kivo-core/util/log.hpp"
+#include "kivo-core/util/timer.hpp"
 
 namespace kivo::engine::receive {
 
@@ -27,8 +28,11 @@ struct Confirm {
   std::optional<SharedBytes> receipt;
 };
 
+// A round that found the server unreachable waits `wait` before it reports its end, so
+// the next round does not follow at once.
 awaitable<void> confirm_task(std::shared_ptr<hold::Runtime> rt, std::shared_ptr<IncomingTransfer> t,
-                             std::vector<Confirm> list) {
+                             std::vector<Confirm> list, std::chrono::nanoseconds wait) {
+  bool retry = false;
   for (auto& c : list) {
     ReceiptOutcome outcome = ReceiptOutcome::Refused;
     if (c.receipt) {
@@ -39,8 +43,10 @@ awaitable<void> confirm_task(std::shared_ptr<hold::Runtime> rt, std::shared_ptr<
         outcome = ReceiptOutcome::Retry;
       }
     }
+    retry = retry || outcome == ReceiptOutcome::Retry;
     t->send(InMsg{InMsg::HoldConfirmed{c.file, c.hold, outcome}});
   }
+  if (retry) co_await async::sleep_for(wait);
   t->send(InMsg{InMsg::ConfirmDone{}});
 }
 
@@ -166,10 +172,23 @@ void Task::confirm_holds() {
     list.push_back(std::move(c));
   }
   confirming_ = true;
-  engine_->spawn(confirm_task(rt, incoming_, std::move(list)));
+  engine_->spawn(confirm_task(rt, incoming_, std::move(list), confirm_wait_.jittered()));
+}
+
+Step Task::on_confirm_done() {
+  confirming_ = false;
+  if (!confirm_retry_) {
+    confirm_wait_.reset();
+    return Step::unchanged();
+  }
+  // The round waited out its back-off: the next turn confirms again.
+  confirm_retry_ = false;
+  confirm_wait_.grow();
+  return Step::changed();
 }
 
 awaitable<Step> Task::on_confirmed(std::uint32_t file, HoldId hold, ReceiptOutcome outcome) {
+  if (outcome == ReceiptOutcome::Retry) confirm_retry_ = true;
   if (!shared_ || outcome == ReceiptOutcome::Retry) co_return Step::changed();
   const bool confirmed = outcome == ReceiptOutcome::Confirmed;
   if (!shared_->hold_answered(file, hold, confirmed)) co_return Step::changed();

@@ -32,7 +32,8 @@ Task::Task(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> inco
     : engine_(std::move(engine)),
       incoming_(std::move(incoming)),
       commands_(std::move(commands)),
-      record_(std::move(record)) {}
+      record_(std::move(record)),
+      confirm_wait_(engine_->config.retry_min, engine_->config.retry_max) {}
 
 awaitable<void> run_task(std::unique_ptr<Task> task, Begin begin) { co_await task->run(std::move(begin)); }
 
@@ -255,10 +256,7 @@ awaitable<Step> Task::on_msg(InMsg m) {
       },
       [&](InMsg::LinkUp&) -> std::optional<Step> { return Step::changed(); },
       [&](InMsg::HoldConfirmed&) -> std::optional<Step> { return std::nullopt; },
-      [&](InMsg::ConfirmDone&) -> std::optional<Step> {
-        confirming_ = false;
-        return Step::unchanged();
-      },
+      [&](InMsg::ConfirmDone&) -> std::optional<Step> { return on_confirm_done(); },
       [&](InMsg::SessionUp& u) -> std::optional<Step> {
         if (!u.session || session_ == u.session) return Step::unchanged();
         bind(std::move(u.session));

@@ -169,6 +169,9 @@ class Task {
   void confirm_holds();
   // Applies one receipt's outcome.
   boost::asio::awaitable<Step> on_confirmed(std::uint32_t file, HoldId hold, ReceiptOutcome outcome);
+  // The confirm task ended: after a round with a Retry the back-off grows and the task
+  // turns to confirm again (Changed), otherwise it falls back to its minimum.
+  Step on_confirm_done();
   // The registered sources, by file index.
   const std::map<std::uint32_t, std::shared_ptr<const hold_recv::Source>>& sources() const { return sources_; }
   bool confirming() const { return confirming_; }
@@ -234,6 +237,10 @@ class Task {
   std::map<std::uint32_t, std::shared_ptr<const hold_recv::Source>> sources_;
   // A confirm task runs.
   bool confirming_ = false;
+  // The running round of confirmations found the server unreachable.
+  bool confirm_retry_ = false;
+  // The wait after such a round (the engine's retry waits).
+  Backoff confirm_wait_;
   // The download window of the last held pull, where the next one starts.
   std::optional<hold::Window> hold_window_;
   std::optional<InMsg::ResumeAck> resume_answer_;
