@@ -54,14 +54,8 @@ constexpr std::chrono::milliseconds kForwardWait{200};
 
 // The command to the send of the id, else to the receive; UnknownTransfer for neither.
 EngineResult<void> post(Inner& inner, const TransferId& id, OutMsg out, InMsg in) {
-  if (auto t = inner.outgoing(id)) {
-    t->send(std::move(out));
-    return {};
-  }
-  if (auto t = inner.incoming(id)) {
-    t->send(std::move(in));
-    return {};
-  }
+  if (inner.post_outgoing(id, std::move(out))) return {};
+  if (inner.post_incoming(id, std::move(in))) return {};
   return std::unexpected(EngineError::unknown_transfer());
 }
 
@@ -80,9 +74,7 @@ EngineResult<void> Engine::cancel(const TransferId& id) {
 }
 
 EngineResult<void> Engine::accept(const TransferId& id) {
-  auto t = inner_->incoming(id);
-  if (!t) return std::unexpected(EngineError::unknown_transfer());
-  t->send(InMsg{InMsg::Accept{}});
+  if (!inner_->post_incoming(id, InMsg{InMsg::Accept{}})) return std::unexpected(EngineError::unknown_transfer());
   return {};
 }
 

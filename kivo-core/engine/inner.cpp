@@ -121,6 +121,30 @@ std::vector<std::shared_ptr<IncomingTransfer>> Inner::incoming_with(const Device
   return incoming_by_id_.with([&](const auto& m) { return with_peer(m, peer); });
 }
 
+namespace {
+
+template <class T, class Find>
+bool post_to(const Inner& inner, const TransferId& id, typename T::Command& m, const DeviceKey* from, Find find) {
+  std::shared_ptr<T> last;
+  for (auto t = find(); t && t != last; t = find()) {
+    if (from && t->peer != *from) return false;
+    inner.hand_over(Inner::HandOver::Found, id);
+    if (t->post(m)) return true;
+    last = std::move(t);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Inner::post_outgoing(const TransferId& id, OutMsg m, const DeviceKey* from) const {
+  return post_to<OutgoingTransfer>(*this, id, m, from, [&] { return outgoing(id); });
+}
+
+bool Inner::post_incoming(const TransferId& id, InMsg m, const DeviceKey* from) const {
+  return post_to<IncomingTransfer>(*this, id, m, from, [&] { return incoming(id); });
+}
+
 // A replaced or removed transfer is released after the map's lock.
 
 void Inner::add_outgoing(std::shared_ptr<OutgoingTransfer> t) {

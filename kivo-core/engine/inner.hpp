@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,19 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // Nothing waits in an event sender's channel or in its task's hands.
   bool forwards_idle();
 
+  // The steps of a command's hand-over to a transfer task, for tests that force an order
+  // between a dispatcher and a task that ends. Only tests set the hook; it runs on the
+  // thread that takes the step.
+  enum class HandOver {
+    Found,    // a dispatcher found the task and is about to post to it
+    Leaving,  // the task is about to leave its map
+    Closed,   // the task has left its map and taken its last command
+  };
+  std::function<void(HandOver, const TransferId&)> hand_over_hook;
+  void hand_over(HandOver step, const TransferId& id) const {
+    if (hand_over_hook) hand_over_hook(step, id);
+  }
+
   // Live transfers.
   std::shared_ptr<OutgoingTransfer> outgoing(const TransferId& id) const;
   std::shared_ptr<IncomingTransfer> incoming(const TransferId& id) const;
@@ -150,6 +164,12 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // in id order.
   std::vector<std::shared_ptr<OutgoingTransfer>> outgoing_with(const DeviceKey& peer) const;
   std::vector<std::shared_ptr<IncomingTransfer>> incoming_with(const DeviceKey& peer) const;
+  // Posts the command to the live send (receive) of the id, when `from` is none or its
+  // peer. A task that left its map stops taking commands at once; when the one found has
+  // stopped in between, the command goes to the transfer that took its place, if any.
+  // Whether a task took it.
+  bool post_outgoing(const TransferId& id, OutMsg m, const DeviceKey* from = nullptr) const;
+  bool post_incoming(const TransferId& id, InMsg m, const DeviceKey* from = nullptr) const;
   // Enters the transfer, replacing one of the same id.
   void add_outgoing(std::shared_ptr<OutgoingTransfer> t);
   void add_incoming(std::shared_ptr<IncomingTransfer> t);

@@ -55,6 +55,8 @@ class TransferHandle {
 
   // Posts a command without waiting; dropped when the task has ended.
   void send(Msg m) { (void)commands_.send(std::move(m)); }
+  // Posts m unless the task has stopped taking commands (leaving m as it was); whether it was taken.
+  bool post(Msg& m) { return commands_.send_or_keep(m) == async::SendStatus::Sent; }
 
   const TransferId id;
   const DeviceKey peer;

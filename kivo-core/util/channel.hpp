@@ -58,11 +58,14 @@ class ChannelState : public WaitOwner {
     if (--senders == 0) wake_all_locked();
   }
   void drop_receiver() {
-    std::deque<T> dropped;
+    std::deque<T> dropped = close_receiver();
+  }
+  std::deque<T> close_receiver() {
+    std::deque<T> taken;
     Lock lk(mutex);
     receiver = false;
-    dropped.swap(queue);
-    lk.unlock();
+    taken.swap(queue);
+    return taken;
   }
   Waiter wait_locked() { return enqueue_locked(); }
 
@@ -122,7 +125,7 @@ class Receiver {
         if (!state_->queue.empty()) {
           v.emplace(std::move(state_->queue.front()));
           state_->queue.pop_front();
-        } else if (state_->senders == 0) {
+        } else if (state_->senders == 0 || !state_->receiver) {
           break;
         } else {
           w = state_->wait_locked();
@@ -151,6 +154,11 @@ class Receiver {
     return state_->senders == 0;
   }
 
+  // Closes the channel for its senders (a later send is Closed) and hands back what was
+  // waiting, all at once: each message is either in the result or refused to its sender.
+  // Later receives give none.
+  std::deque<T> close_and_take() { return state_->close_receiver(); }
+
   std::size_t size() const {
     detail::Lock lk(state_->mutex);
     return state_->queue.size();
@@ -174,6 +182,8 @@ class Sender : public detail::SenderBase<T> {
  public:
   // Queues the message without waiting: Sent, or Closed (the message is dropped).
   SendStatus send(T v) { return this->state_->push(v); }
+  // The same, leaving v as it was when Closed.
+  SendStatus send_or_keep(T& v) { return this->state_->push(v); }
 
  private:
   template <class U>

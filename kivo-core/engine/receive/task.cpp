@@ -303,8 +303,10 @@ awaitable<void> Task::finish(TaskEnd end) {
   if (auto* f = std::get_if<TaskEnd::Final>(&end.value); f && f->cancel) {
     engine_->add_tombstone(id(), incoming_->peer, *f->cancel);
   }
+  engine_->hand_over(Inner::HandOver::Leaving, id());
   engine_->remove_incoming(id());
   drain();
+  engine_->hand_over(Inner::HandOver::Closed, id());
   if (!std::holds_alternative<TaskEnd::Later>(end.value)) {
     const bool all_saved = std::holds_alternative<TaskEnd::Done>(end.value) && shared_ &&
                            shared_->saved_files().size() == shared_->files.size();
@@ -328,10 +330,12 @@ awaitable<void> Task::finish(TaskEnd end) {
 }
 
 void Task::drain() {
-  while (auto m = commands_.try_recv()) {
-    if (std::holds_alternative<InMsg::PeerCancel>(m->value)) {
+  // Out of the map, the channel closes with what it holds: a later command is refused
+  // to its dispatcher, which looks again and finds a successor or none.
+  for (auto& m : commands_.close_and_take()) {
+    if (std::holds_alternative<InMsg::PeerCancel>(m.value)) {
       send(peer::CancelAck{id()});
-    } else if (auto* up = std::get_if<InMsg::SessionUp>(&m->value); up && up->session) {
+    } else if (auto* up = std::get_if<InMsg::SessionUp>(&m.value); up && up->session) {
       bind(std::move(up->session));
     }
   }

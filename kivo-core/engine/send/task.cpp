@@ -867,23 +867,27 @@ awaitable<void> end_task(Inner& engine, OutgoingTransfer& transfer, async::Recei
   const auto& id = transfer.id;
   transfer.wants_session.store(false);
   transfer.cancelled.store(true);
+  engine.hand_over(Inner::HandOver::Leaving, id);
   engine.remove_outgoing(id);
   engine.emit_state(id, flow.state);
   std::optional<Tombstone> tomb;
   if (flow.kind == Flow::Kind::EndWithTombstone) tomb = engine.tombstone(id);
   auto s = transfer.session.get();
-  while (auto m = commands.try_recv()) {
-    if (std::holds_alternative<OutMsg::PeerResume>(m->value)) {
+  // Out of the map, the channel closes with what it holds: a later command is refused
+  // to its dispatcher, which looks again and finds a successor or none.
+  for (auto& m : commands.close_and_take()) {
+    if (std::holds_alternative<OutMsg::PeerResume>(m.value)) {
       if (s) s->send(peer::ResumeAck{id, tomb ? ErrorCode::Cancelled : ErrorCode::UnknownTransfer, {}});
-    } else if (auto* d = std::get_if<OutMsg::Delivered>(&m->value)) {
+    } else if (auto* d = std::get_if<OutMsg::Delivered>(&m.value)) {
       if (s) s->send(peer::DeliveredAck{id, std::move(d->files)});
-    } else if (std::holds_alternative<OutMsg::PeerCancel>(m->value)) {
+    } else if (std::holds_alternative<OutMsg::PeerCancel>(m.value)) {
       if (s) s->send(peer::CancelAck{id});
-    } else if (auto* up = std::get_if<OutMsg::SessionUp>(&m->value)) {
+    } else if (auto* up = std::get_if<OutMsg::SessionUp>(&m.value)) {
       s = up->session;
       if (s && tomb) s->send(peer::Cancel{id, tomb->cancel.reason, tomb->cancel.code});
     }
   }
+  engine.hand_over(Inner::HandOver::Closed, id);
   transfer.session.clear();
   if (!tomb) co_await engine.forget(id);
 }

@@ -22,17 +22,11 @@ struct Overloaded : F... {
 
 // Posts the command to the send of the id when its receiver is `from`; whether it was taken.
 bool to_outgoing(const Inner& engine, const DeviceKey& from, const TransferId& id, OutMsg m) {
-  auto t = engine.outgoing(id);
-  if (!t || t->peer != from) return false;
-  t->send(std::move(m));
-  return true;
+  return engine.post_outgoing(id, std::move(m), &from);
 }
 
 bool to_incoming(const Inner& engine, const DeviceKey& from, const TransferId& id, InMsg m) {
-  auto t = engine.incoming(id);
-  if (!t || t->peer != from) return false;
-  t->send(std::move(m));
-  return true;
+  return engine.post_incoming(id, std::move(m), &from);
 }
 
 OfferVerdict decline(ErrorCode code) {
