@@ -1,9 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import Kivo.Navigation
 import Kivo.Root
+import Kivo.Shell
 
 // A booted engine: the splash until its first snapshot, then the root navigator, whose
-// first route is the identity's first screen.
+// first page is the identity's first screen: the app shell, or a screen not built yet. The
+// navigation pushes on it (installed with the shell's pages), and invites open on it.
 Item {
     id: readyView
 
@@ -22,19 +25,50 @@ Item {
         visible: !readyView.ready.loaded
     }
 
+    ShellRoutes {
+        id: routes
+
+        scope: readyView.ready.scope
+    }
+
     StackView {
         id: navigator
 
         objectName: "navigator"
         anchors.fill: parent
         visible: readyView.ready.loaded
-        initialItem: RoutePlaceholder {
-            route: readyView.ready.firstRoute
-            detail: readyView.detailOf(readyView.ready.firstRoute)
+
+        initialItem: Item {
+            readonly property bool shellShown: readyView.ready.firstRoute === "appShell"
+
+            // Made anew each time the identity comes to the shell.
+            Loader {
+                anchors.fill: parent
+                active: parent.shellShown
+
+                sourceComponent: AppShell {
+                    scope: readyView.ready.scope
+                    shell: readyView.ready.shell
+                }
+            }
+
+            RoutePlaceholder {
+                anchors.fill: parent
+                visible: !parent.shellShown
+                route: parent.shellShown ? "" : readyView.ready.firstRoute
+                detail: readyView.detailOf(readyView.ready.firstRoute)
+            }
         }
 
-        Component.onCompleted: readyView.ready.attachNavigator()
-        Component.onDestruction: readyView.ready.detachNavigator()
+        Component.onCompleted: {
+            Navigation.install(navigator, routes, readyView.ready.shell, readyView.ready.scope,
+                               readyView.ready.pendingInvite)
+            readyView.ready.attachNavigator()
+        }
+        Component.onDestruction: {
+            readyView.ready.detachNavigator()
+            Navigation.uninstall(navigator)
+        }
     }
 
     Component {
@@ -47,11 +81,11 @@ Item {
         target: readyView.ready
 
         function onPopToFirst() {
-            navigator.pop(null)
+            Navigation.popToFirst()
         }
 
         function onInviteOpened(link) {
-            navigator.push(pushedRoute, { route: "invite", detail: link })
+            Navigation.push(Navigation.inviteRoute(link))
         }
 
         function onShareOpened(files) {

@@ -5,6 +5,7 @@
 #include <QQmlEngine>
 #include <QSet>
 #include <QStandardPaths>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <QCoroSignal>
 
@@ -24,6 +25,12 @@
 #include "app/state/send_sources.hpp"
 #include "app/state/settings.hpp"
 #include "app/state/shell_state.hpp"
+
+// The modules of the root's screens; the executable imports Kivo.Root, Kivo.Lock and
+// Kivo.Theme itself.
+Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
 namespace kivo::ui {
 

@@ -12,7 +12,8 @@
 // invite link is taken after the frame and opened in the invite route, and pending shared
 // files in the share target, both only while the ready view still exists.
 //
-// Screens that are not built yet are placeholders named by their routes.
+// The app shell is AppShell (Kivo.Shell); the other screens, not built yet, are
+// placeholders named by their routes.
 
 #include <QObject>
 #include <QPointer>
@@ -63,6 +64,9 @@ QString startFailureMessage(std::exception_ptr error);
 
 class EngineReady : public QObject {
   Q_OBJECT
+  Q_MOC_INCLUDE("app/engine/engine_scope.hpp")
+  Q_MOC_INCLUDE("app/state/invites.hpp")
+  Q_MOC_INCLUDE("app/state/shell_state.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("The root makes one per booted engine.")
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
@@ -72,6 +76,10 @@ class EngineReady : public QObject {
   // The username; empty when there is none.
   Q_PROPERTY(QString username READ username NOTIFY changed)
   Q_PROPERTY(kivo::ui::PendingRecovery pendingRecovery READ pendingRecovery NOTIFY changed)
+  // What the root navigator's pages are given.
+  Q_PROPERTY(kivo::ui::EngineScope* scope READ scopeObject CONSTANT)
+  Q_PROPERTY(kivo::ui::ShellNotifier* shell READ shell CONSTANT)
+  Q_PROPERTY(kivo::ui::PendingInvite* pendingInvite READ pendingInvite CONSTANT)
 
  public:
   // The scope, the pending invite, the pending share and the shell outlive it.
@@ -79,6 +87,9 @@ class EngineReady : public QObject {
               QObject* parent = nullptr);
 
   EngineScope& scope() const { return scope_; }
+  EngineScope* scopeObject() const { return &scope_; }
+  ShellNotifier* shell() const { return &shell_; }
+  PendingInvite* pendingInvite() const { return &invite_; }
   bool loaded() const;
   FirstScreen firstScreen() const;
   QString firstRoute() const { return routeOf(firstScreen()); }

@@ -226,24 +226,25 @@ class BootE2e : public QObject {
     // An invite link during set-up waits.
     b.shell.send("entry", QVariantMap{{"type", "invite"}, {"link", "kivo://i/abc123"}});
     QTRY_VERIFY(b.app->context().pendingInvite()->pending());
-    QVERIFY(!b.item("invite"));
+    QVERIFY(!b.item("InviteConfirmationScreen"));
 
     // Registered: the app shell, and the invite opens over it.
     b.app->shell().selectTab(KivoTab::you);
     const Identity anna = b.registerAs("anna");
     QCOMPARE(anna.kind, IdentityKind::registered);
     QVERIFY(anna.canUseApp());
-    QTRY_VERIFY(b.shown("invite"));
-    QCOMPARE(b.item("routeDetail", b.item("invite"))->property("text").toString(),
+    QTRY_VERIFY(b.shown("InviteConfirmationScreen"));
+    QCOMPARE(b.item("screenDetail", b.item("InviteConfirmationScreen"))->property("text").toString(),
              QStringLiteral("kivo://i/abc123"));
-    QVERIFY(b.item("appShell"));
+    QVERIFY(b.item("AppShell"));
     QVERIFY(!b.app->context().pendingInvite()->pending());
 
     // The identity is wiped: back to the first route, the shell at its start.
     const Identity wiped = CoreRig::wait(b.scope()->identityRepository()->reset()).identity;
     QCOMPARE(wiped.kind, IdentityKind::unregistered);
     QTRY_VERIFY(b.shown("setUp"));
-    QTRY_VERIFY(!b.item("invite"));
+    QTRY_VERIFY(!b.item("InviteConfirmationScreen"));
+    QTRY_VERIFY(!b.item("AppShell"));
     QCOMPARE(b.app->shell().state(), ShellState{});
 
     // None of the shell's mobile methods was asked.
