@@ -36,7 +36,6 @@ Column {
             text: KivoControls.sectionLabel(group.label)
             font: KivoText.sectionLabel.font
             color: KivoText.sectionLabel.color
-            lineHeight: KivoText.sectionLabel.lineHeight
             Accessible.ignored: true
         }
     }

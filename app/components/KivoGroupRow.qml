@@ -81,7 +81,6 @@ Item {
                 textFormat: Text.PlainText
                 text: row.title
                 font: (row.mono ? KivoText.monoLarge : KivoText.groupTitle).font
-                lineHeight: (row.mono ? KivoText.monoLarge : KivoText.groupTitle).lineHeight
                 color: KivoTheme.tone(row.titleTone)
                 Accessible.ignored: row.hasAction
             }
@@ -110,7 +109,6 @@ Item {
                     textFormat: Text.PlainText
                     text: row.subtitle
                     font: KivoText.caption.font
-                    lineHeight: KivoText.caption.lineHeight
                     color: KivoText.caption.color
                     Accessible.ignored: row.hasAction
                 }

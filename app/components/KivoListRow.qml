@@ -98,7 +98,6 @@ Item {
                 textFormat: Text.PlainText
                 text: row.title
                 font: KivoControls.medium((row.mono ? KivoText.monoLarge : KivoText.rowTitle).font)
-                lineHeight: (row.mono ? KivoText.monoLarge : KivoText.rowTitle).lineHeight
                 color: KivoTheme.tone(row.titleTone)
                 Accessible.ignored: row.hasAction
             }
@@ -121,7 +120,6 @@ Item {
                     textFormat: Text.PlainText
                     text: row.subtitle
                     font: KivoText.caption.font
-                    lineHeight: KivoText.caption.lineHeight
                     color: KivoTheme.tone(row.subtitleTone)
                     Accessible.ignored: row.hasAction
                 }

@@ -19,7 +19,6 @@ KivoTappable {
         textFormat: Text.PlainText
         text: rowAction.label
         font: KivoText.action.font
-        lineHeight: KivoText.action.lineHeight
         color: KivoTheme.tone(rowAction.tone)
     }
 }

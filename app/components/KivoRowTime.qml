@@ -8,5 +8,4 @@ Text {
     maximumLineCount: 1
     font: KivoText.micro.font
     color: KivoText.micro.color
-    lineHeight: KivoText.micro.lineHeight
 }

@@ -74,7 +74,6 @@ Item {
                     text: bar.title
                     font: bar.titleStyle.font
                     color: bar.titleStyle.color
-                    lineHeight: bar.titleStyle.lineHeight
                     Accessible.ignored: true
                 }
             }

@@ -24,6 +24,8 @@ KivoTappable {
         radius: height / 2
         color: pill.background
 
+        // One-line texts of the controls leave out the style's line height: Qt adds it
+        // below the line, not evenly around it.
         Text {
             id: labelText
             anchors.centerIn: parent
@@ -34,7 +36,6 @@ KivoTappable {
             textFormat: Text.PlainText
             text: pill.label
             font: KivoText.button.font
-            lineHeight: KivoText.button.lineHeight
             color: pill.foreground
         }
     }

@@ -34,7 +34,6 @@ Item {
         text: section.shown
         font: KivoText.sectionLabel.font
         color: KivoText.sectionLabel.color
-        lineHeight: KivoText.sectionLabel.lineHeight
         Accessible.ignored: true
     }
 }

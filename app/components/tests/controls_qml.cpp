@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -45,6 +46,19 @@ int visibleNamed(const ScreenRig& rig, const QString& name) {
 void clickAt(ScreenRig& rig, QQuickItem* item, QPointF at) {
   QTest::mouseClick(rig.window(), Qt::LeftButton, Qt::NoModifier, item->mapToScene(at).toPoint());
   QCoreApplication::processEvents();
+}
+
+bool near(QColor actual, QColor expected, int tolerance = 6) {
+  return std::abs(actual.red() - expected.red()) <= tolerance && std::abs(actual.green() - expected.green()) <= tolerance &&
+         std::abs(actual.blue() - expected.blue()) <= tolerance;
+}
+
+// `over` at `alpha` on the page background.
+QColor onPage(QRgb over, qreal alpha) {
+  const QColor page = QColor::fromRgba(kivo::ui::palette::pageBackground);
+  const QColor top = QColor::fromRgba(over);
+  return QColor(qRound(page.red() * (1 - alpha) + top.red() * alpha), qRound(page.green() * (1 - alpha) + top.green() * alpha),
+                qRound(page.blue() * (1 - alpha) + top.blue() * alpha));
 }
 
 qreal effectiveOpacity(QQuickItem* item) {
@@ -513,6 +527,59 @@ Rectangle {
     for (QQuickItem* item : rig->items())
       if (item->objectName() == QStringLiteral("back") && item->isVisible()) ++backs;
     QCOMPARE(backs, 1);
+  }
+
+  // The controls as drawn (saved beside the test as controls.png): a button with an action
+  // in its fill, one without at 40% of it, the switch's tracks.
+  void drawn() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    Column {
+        x: 20; y: 20; width: 320; spacing: 12
+        PrimaryButton { objectName: "on"; width: parent.width; label: "Continue"; action: () => {} }
+        PrimaryButton { objectName: "off"; width: parent.width; label: "Continue" }
+        SecondaryButton { width: parent.width; label: "Not now"; action: () => {} }
+        Row {
+            spacing: 8
+            IconCircleButton { label: "Search"; glyph: KivoGlyph.Search; action: () => {} }
+            IconCircleButton { label: "Send"; glyph: KivoGlyph.Up; primary: true; diameter: 32; action: () => {} }
+            IconCircleButton { label: "Add"; glyph: KivoGlyph.Plus }
+            KivoToggle { objectName: "toggleOn"; label: "On"; value: true; changed: (v) => {} }
+            KivoToggle { objectName: "toggleOff"; label: "Off"; value: false; changed: (v) => {} }
+        }
+        KivoTextField { width: parent.width; label: "Username"; prefix: "@"; hint: "username" }
+        KivoListRow {
+            width: parent.width; compact: true; mono: true; selected: true; title: "anna"
+            subtitle: "Online"; presence: Presence.Online
+            leading: KivoAvatar { username: "anna"; size: KivoAvatarSize.Compact }
+            action: () => {}
+        }
+        KivoGroup {
+            width: parent.width
+            label: "My devices"
+            rows: [
+                KivoGroupRow { title: "Laptop"; chevron: true; action: () => {} },
+                KivoGroupRow { title: "Wi-Fi only"; toggle: KivoToggle { label: "Wi-Fi only"; value: true; changed: (v) => {} } }
+            ]
+        }
+        KivoProgressBar { width: parent.width; value: 0.4 }
+        KivoProgressBar { width: parent.width; value: 0.7; waiting: true }
+    }
+}
+)"),
+                      {360, 640}));
+    const QImage image = rig->grab(QStringLiteral("controls"));
+    QVERIFY(image.save(QStringLiteral(KIVO_TEST_OUTPUT "/controls.png")));
+    auto at = [&](const QString& name, QPointF local) {
+      QQuickItem* item = rig->find(name);
+      return image.pixelColor(item->mapToScene(local).toPoint());
+    };
+    QVERIFY(near(at(QStringLiteral("on"), {10, 25}), QColor::fromRgba(kivo::ui::palette::primary)));
+    QVERIFY(near(at(QStringLiteral("off"), {10, 25}), onPage(kivo::ui::palette::primary, 0.4)));
+    QVERIFY(near(at(QStringLiteral("toggleOn"), {8, 22}), QColor::fromRgba(kivo::ui::palette::primary)));
+    QVERIFY(near(at(QStringLiteral("toggleOff"), {46, 22}), onPage(0x29FFFFFF, 0x29 / 255.0)));
+    QVERIFY2(rig->layoutProblems().isEmpty(), qPrintable(rig->layoutProblems().join(u'\n')));
   }
 
  private:
