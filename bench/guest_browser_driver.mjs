@@ -2,7 +2,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import { randomBytes } from "node:crypto";
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
@@ -68,7 +68,11 @@ try {
     document.body.append(input);
   });
   await page.setInputFiles("#bench-file", file);
-  const cryptoSecs = await page.evaluate(async () => {
+  // The portable module is served beside the page's own for the comparison.
+  const portable = readFileSync(process.env.KIVO_GUEST_WASM_PORTABLE);
+  await page.route("**/guest-portable.wasm", (route) =>
+    route.fulfill({ status: 200, contentType: "application/wasm", body: portable }));
+  const cryptoOnly = (module) => page.evaluate(async (module) => {
     const f = document.getElementById("bench-file").files[0];
     const w = new Worker(location.pathname + "guest-worker.js");
     const pending = new Map();
@@ -80,18 +84,21 @@ try {
         pending.set(i, r);
         w.postMessage(Object.assign({ id: i, op }, fields), transfer || []);
       });
-    await ask("init", { wasmUrl: location.pathname + "guest.wasm" });
+    const ready = await ask("init", { wasmUrl: location.pathname + module });
+    if (ready.error) throw new Error(module + ": " + ready.error);
     const t = performance.now();
     await ask("open", { key: new ArrayBuffer(32), batchId: new ArrayBuffer(16), chunkLog2: 22, device: "", files: [f] });
     const count = Math.max(1, Math.ceil(f.size / 4194304));
     for (let n = 0; n < count; ++n) {
       const c = await ask("chunk", { file: 0, index: n });
-      await ask("tag", { method: "PUT", path: "/g/bench", counter: n + 1, body: c.sealed }, [c.sealed]);
+      await ask("tag", { method: "PUT", path: "/g/bench", counter: n + 1, digest: c.digest });
     }
     await ask("root", { file: 0 });
     w.terminate();
     return (performance.now() - t) / 1000;
-  });
+  }, module);
+  const cryptoSecs = await cryptoOnly("guest.wasm");
+  const portableSecs = await cryptoOnly("guest-portable.wasm");
 
   // End to end through the page.
   const cpuBefore = await cpu();
@@ -109,11 +116,30 @@ try {
     `http://10.203.0.1:${sinkPort}/upload`]);
   const curlSecs = Number(curl.stdout.toString());
 
+  // The browser's own upload path: the same number of 4 MiB Blobs PUT one at a time from
+  // the sink's own empty page to the plain sink.
+  const plain = await browser.newPage();
+  await plain.goto(`http://10.203.0.1:${sinkPort}/`);
+  const uploadSecs = await plain.evaluate(async (total) => {
+    const chunk = 4194344;
+    const blob = new Blob([crypto.getRandomValues(new Uint8Array(65536))]);
+    const body = new Blob(Array.from({ length: 64 }, () => blob));
+    const t = performance.now();
+    for (let left = total; left > 0; left -= 4194304) {
+      const res = await fetch("/upload", { method: "PUT", body: body.slice(0, Math.min(chunk, left + 40)), cache: "no-store" });
+      await res.arrayBuffer();
+    }
+    return (performance.now() - t) / 1000;
+  }, bytes);
+  await plain.close();
+
   console.log(`guest page: ${mib} MiB as 4 MiB sealed chunks through chromium over a veth pair`);
   console.log(`page end to end   ${mbs(pageSecs).padStart(7)} MB/s, device cpu ${deviceCpu.toFixed(2)} s (the file landed in tmpfs)`);
-  console.log(`page crypto only  ${mbs(cryptoSecs).padStart(7)} MB/s (its worker seals, hashes and tags; nothing sent)`);
+  console.log(`page crypto only  ${mbs(cryptoSecs).padStart(7)} MB/s (its worker reads, seals, hashes and tags; nothing sent)`);
+  console.log(`portable crypto   ${mbs(portableSecs).padStart(7)} MB/s (the same with the module built without SIMD)`);
   console.log(`curl to a sink    ${mbs(curlSecs).padStart(7)} MB/s (the same file, one PUT, plain Beast)`);
-  console.log(`end to end / page crypto ${Math.round((cryptoSecs / pageSecs) * 100)}%`);
+  console.log(`chromium to sink  ${mbs(uploadSecs).padStart(7)} MB/s (4 MiB Blobs PUT one at a time by fetch, plain Beast)`);
+  console.log(`end to end / page crypto ${Math.round((cryptoSecs / pageSecs) * 100)}%, page crypto / portable ${(portableSecs / cryptoSecs).toFixed(2)}x, end to end / curl ${Math.round((curlSecs / pageSecs) * 100)}%`);
 } finally {
   await browser.close();
   link.tell("quit");

@@ -1,6 +1,7 @@
 // A plain HTTP/1 sink for the guest page benchmark's reference: Beast on the given
 // address (port chosen by the system, printed as the first line), every request's body
-// read and dropped, answered 204. Runs until its standard input closes.
+// read and dropped, answered 204; a GET gets an empty page instead, from which a browser
+// can upload to it. Runs until its standard input closes.
 //
 //   kivo_bench_guest_sink <ipv4>
 
@@ -34,10 +35,20 @@ void serve(tcp::socket socket) {
       http::read(socket, buffer, parser, ec);
       if (ec && ec != http::error::need_buffer) return;
     }
-    http::response<http::empty_body> res{http::status::no_content, 11};
-    res.keep_alive(parser.get().keep_alive());
-    http::write(socket, res, ec);
-    if (ec || !res.keep_alive()) return;
+    bool keep_alive = parser.get().keep_alive();
+    if (parser.get().method() == http::verb::get) {
+      // An empty page, from which the bench's browser uploads to this sink.
+      http::response<http::string_body> page{http::status::ok, 11, "<!doctype html><title>sink</title>"};
+      page.set(http::field::content_type, "text/html");
+      page.keep_alive(keep_alive);
+      page.prepare_payload();
+      http::write(socket, page, ec);
+    } else {
+      http::response<http::empty_body> res{http::status::no_content, 11};
+      res.keep_alive(keep_alive);
+      http::write(socket, res, ec);
+    }
+    if (ec || !keep_alive) return;
   }
 }
 
