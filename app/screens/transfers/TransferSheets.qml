@@ -7,9 +7,9 @@ import Kivo.Transfers
 // (the busy flag and the toasts of the screen that opened them).
 //
 //   TransferSheets { id: sheets; services: screen.services; calls: calls; context: screen }
-//   sheets.showTransferMenu(id, -1)
+//   transferSheets.showTransferMenu(id, -1)
 Item {
-    id: sheets
+    id: transferSheets
 
     property TransferServices services: null
     property TransferCalls calls: null
@@ -19,32 +19,32 @@ Item {
     property int pendingFileIndex: -1
 
     function showTransferMenu(id, fileIndex) {
-        sheets.pendingId = id;
-        sheets.pendingFileIndex = fileIndex === undefined ? -1 : fileIndex;
-        return KivoOverlays.showKivoSheet(sheets.context, menuSheet);
+        transferSheets.pendingId = id;
+        transferSheets.pendingFileIndex = fileIndex === undefined ? -1 : fileIndex;
+        return KivoOverlays.showKivoSheet(transferSheets.context, menuSheet);
     }
 
     function confirmDeleteHistory(id) {
-        sheets.pendingId = id;
-        return KivoOverlays.showKivoSheet(sheets.context, deleteSheet);
+        transferSheets.pendingId = id;
+        return KivoOverlays.showKivoSheet(transferSheets.context, deleteSheet);
     }
 
     function showTransferDetailsSheet(id, fileIndex) {
-        sheets.pendingId = id;
-        sheets.pendingFileIndex = fileIndex === undefined ? -1 : fileIndex;
-        return KivoOverlays.showKivoSheet(sheets.context, detailsSheet);
+        transferSheets.pendingId = id;
+        transferSheets.pendingFileIndex = fileIndex === undefined ? -1 : fileIndex;
+        return KivoOverlays.showKivoSheet(transferSheets.context, detailsSheet);
     }
 
     Component {
         id: menuSheet
 
         TransferMenuSheet {
-            services: sheets.services
-            calls: sheets.calls
-            sheets: sheets
+            services: transferSheets.services
+            calls: transferSheets.calls
+            sheets: transferSheets
             Component.onCompleted: {
-                transferId = sheets.pendingId;
-                fileIndex = sheets.pendingFileIndex;
+                transferId = transferSheets.pendingId;
+                fileIndex = transferSheets.pendingFileIndex;
             }
         }
     }
@@ -53,9 +53,9 @@ Item {
         id: deleteSheet
 
         DeleteHistorySheet {
-            services: sheets.services
-            calls: sheets.calls
-            Component.onCompleted: transferId = sheets.pendingId
+            services: transferSheets.services
+            calls: transferSheets.calls
+            Component.onCompleted: transferId = transferSheets.pendingId
         }
     }
 
@@ -63,11 +63,11 @@ Item {
         id: detailsSheet
 
         TransferDetailsSheet {
-            services: sheets.services
-            opener: sheets.context
+            services: transferSheets.services
+            opener: transferSheets.context
             Component.onCompleted: {
-                transferId = sheets.pendingId;
-                fileIndex = sheets.pendingFileIndex;
+                transferId = transferSheets.pendingId;
+                fileIndex = transferSheets.pendingFileIndex;
             }
         }
     }

@@ -13,11 +13,11 @@ Item {
 
     required property TransferServices services
     readonly property bool wide: (Window.window ? Window.window.width : width) >= 720
-    readonly property bool panelShown: screen.wide && state.selectedId !== ""
+    readonly property bool panelShown: screen.wide && screenState.selectedId !== ""
 
     function open(id) {
         if (screen.wide)
-            state.selectedId = id;
+            screenState.selectedId = id;
         else
             sheets.showTransferDetailsSheet(id, -1);
     }
@@ -28,8 +28,13 @@ Item {
 
     objectName: "TransfersScreen"
 
+    Rectangle {
+        anchors.fill: parent
+        color: KivoTheme.pageBackground
+    }
+
     TransfersScreenState {
-        id: state
+        id: screenState
 
         services: screen.services
     }
@@ -63,18 +68,18 @@ Item {
             actions: [
                 KivoRowAction {
                     objectName: "titleAction"
-                    visible: state.titleAction !== ""
-                    label: state.titleActionText
+                    visible: screenState.titleAction !== ""
+                    label: screenState.titleActionText
                     tone: KivoTone.Motion
-                    action: calls.busy || state.titleAction === "" ? null
-                        : state.titleAction === "pauseAll" ? () => calls.pauseAll() : () => calls.resumeAll()
+                    action: calls.busy || screenState.titleAction === "" ? null
+                        : screenState.titleAction === "pauseAll" ? () => calls.pauseAll() : () => calls.resumeAll()
                 }
             ]
         }
 
         Text {
             objectName: "nothingMoving"
-            visible: state.empty
+            visible: screenState.empty
             anchors.centerIn: list
             text: L10n.text.transfersNothingMoving
             textFormat: Text.PlainText
@@ -91,7 +96,7 @@ Item {
             anchors.bottom: parent.bottom
             x: 16
             width: parent.width - 32
-            visible: !state.empty
+            visible: !screenState.empty
             clip: true
             contentHeight: column.implicitHeight + 16
             boundsBehavior: Flickable.StopAtBounds
@@ -103,13 +108,13 @@ Item {
                 width: list.width
 
                 ActiveLabel {
-                    visible: state.showActive
+                    visible: screenState.showActive
                     services: screen.services
-                    ids: state.activeIds
+                    ids: screenState.activeIds
                 }
 
                 Repeater {
-                    model: state.activeIds
+                    model: screenState.activeIds
 
                     TransferRow {
                         required property string modelData
@@ -124,13 +129,13 @@ Item {
 
                 SectionLabel {
                     objectName: "waitingLabel"
-                    visible: state.showWaiting
+                    visible: screenState.showWaiting
                     text: L10n.text.transfersWaitingLabel
-                    tight: state.waitingFirst
+                    tight: screenState.waitingFirst
                 }
 
                 Repeater {
-                    model: state.waitingIds
+                    model: screenState.waitingIds
 
                     TransferRow {
                         required property string modelData
@@ -144,7 +149,7 @@ Item {
                 }
 
                 Repeater {
-                    model: state.pendingRows
+                    model: screenState.pendingRows
 
                     PendingRow {
                         width: column.width
@@ -153,13 +158,13 @@ Item {
 
                 SectionLabel {
                     objectName: "doneTodayLabel"
-                    visible: state.showDoneToday
+                    visible: screenState.showDoneToday
                     text: L10n.text.transfersDoneToday
-                    tight: state.doneTodayFirst
+                    tight: screenState.doneTodayFirst
                 }
 
                 Repeater {
-                    model: state.doneTodayIds
+                    model: screenState.doneTodayIds
 
                     TransferRow {
                         required property string modelData
@@ -177,7 +182,7 @@ Item {
 
     // Built afresh for each transfer picked.
     Repeater {
-        model: screen.panelShown ? [state.selectedId] : []
+        model: screen.panelShown ? [screenState.selectedId] : []
 
         TransferDetailsPanel {
             required property string modelData
@@ -186,7 +191,7 @@ Item {
             height: screen.height
             services: screen.services
             transferId: modelData
-            closeAction: () => { state.selectedId = ""; }
+            closeAction: () => { screenState.selectedId = ""; }
         }
     }
 }
