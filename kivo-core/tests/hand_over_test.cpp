@@ -99,5 +99,29 @@ TEST_F(HandOverTest, AResumeThatFindsTheSendAsItEndsIsAnswered) {
   }
 }
 
+TEST_F(HandOverTest, ACancelThatFindsTheReceiveAsItEndsIsAnswered) {
+  connect();
+  for (std::uint8_t round = 0; round < 10; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    TransferId id;
+    id.bytes.fill(static_cast<std::uint8_t>(0x40 + round));
+    peer::Offer offer;
+    offer.transfer_id = id;
+    offer.files = {peer::FileEntry{.name = "f" + std::to_string(round) + ".txt", .size = 1000, .root = {},
+                                   .leaf_log2 = 18, .modified_at = {}}};
+    ASSERT_TRUE(run(control->send_message(offer)));
+    run(testing::eventually([&] { return engine->inner()->incoming(id) != nullptr; }));
+    order->target(id);
+    // The user's cancel straight to the task, the sender's cancel through the dispatch.
+    engine->inner()->incoming(id)->send(InMsg{InMsg::Cancel{}});
+    ASSERT_TRUE(run(control->send_message(peer::Cancel{id, peer::CancelReason::User, std::nullopt})));
+    const auto got = until_hello_answered();
+    EXPECT_TRUE(order->forced()) << "the dispatcher posted after the receive took its last command";
+    const peer::ControlMessage answer = peer::CancelAck{id};
+    EXPECT_TRUE(std::find(got.begin(), got.end(), answer) != got.end()) << "the cancel was lost";
+    EXPECT_FALSE(engine->inner()->incoming(id));
+  }
+}
+
 }  // namespace hand_over_test
 }  // namespace kivo::engine
