@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Components
 import Kivo.Navigation
 import Kivo.Shell
 import Kivo.Theme
@@ -36,7 +37,7 @@ ListView {
         scope: list.scope
     }
 
-    delegate: ShellListRow {
+    delegate: KivoListRow {
         required property string modelData
 
         objectName: "chat:" + modelData
@@ -46,7 +47,8 @@ ListView {
         title: modelData === "#guest" ? modelData : "@" + modelData
         selected: list.selectedPeer === modelData
         action: () => Navigation.openChat(list, modelData)
-        leading: ShellAvatar {
+        leading: KivoAvatar {
+            size: KivoAvatarSize.Compact
             username: modelData === "#guest" ? "" : modelData
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Components
 import Kivo.L10n
 import Kivo.Theme
 
@@ -14,7 +15,7 @@ Rectangle {
     color: KivoTheme.pageBackground
     Accessible.name: title
 
-    ShellIconButton {
+    IconCircleButton {
         objectName: "close"
         visible: typeof placeholder.closeAction === "function"
         x: 8

@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Components
 import QtQuick.Layouts
 import Kivo.L10n
 import Kivo.Navigation
@@ -49,7 +50,7 @@ Item {
                 Accessible.name: text
             }
 
-            ShellIconButton {
+            IconCircleButton {
                 objectName: "sidebarSearch"
                 visible: !sidebar.view.noOne
                 glyph: KivoGlyph.Search
@@ -57,7 +58,7 @@ Item {
                 action: visible ? () => search.toggle() : null
             }
 
-            ShellIconButton {
+            IconCircleButton {
                 objectName: "sidebarAddPerson"
                 glyph: KivoGlyph.Plus
                 primary: true
@@ -72,7 +73,7 @@ Item {
             active: search.open && !sidebar.view.noOne
             visible: active
 
-            sourceComponent: ShellTextField {
+            sourceComponent: KivoTextField {
                 hint: L10n.text.shellSearch
                 label: L10n.text.shellSearch
                 autofocus: true

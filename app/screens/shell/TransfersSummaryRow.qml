@@ -1,11 +1,12 @@
 import QtQuick
+import Kivo.Components
 import Kivo.Navigation
 import Kivo.Shell
 import Kivo.Theme
 
 // The sidebar's transfers row: the swap glyph and the summary of the transfer list
 // ("No transfers", "2 waiting", "1 active · 1.5 MB/s").
-ShellListRow {
+KivoListRow {
     id: row
 
     required property EngineScope scope

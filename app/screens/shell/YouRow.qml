@@ -1,9 +1,10 @@
 import QtQuick
+import Kivo.Components
 import Kivo.Theme
 
 // The sidebar's row of the user: "@" and the username in the mono style, after a compact
 // avatar of the username.
-ShellListRow {
+KivoListRow {
     id: row
 
     property string username: ""
@@ -12,7 +13,8 @@ ShellListRow {
     compact: true
     mono: true
     titleTone: KivoTone.High
-    leading: ShellAvatar {
+    leading: KivoAvatar {
+        size: KivoAvatarSize.Compact
         username: row.username
     }
 }

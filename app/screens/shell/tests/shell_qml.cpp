@@ -11,6 +11,7 @@
 
 Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
@@ -226,6 +227,21 @@ class ShellQml : public QObject {
     QQuickItem* last = rig.shown("chat:c299");
     const QRectF inWindow = last->mapRectToScene(QRectF(0, 0, last->width(), last->height()));
     QVERIFY(inWindow.bottom() <= list->mapToScene(QPointF(0, list->height())).y() + 0.5);
+    QVERIFY(sound(rig));
+  }
+
+  // A 24-character username is elided in the compact rows of the narrowest sidebar.
+  void aLongUsernameIsElided() {
+    const QString name = QStringLiteral("abcdefghijklmnopqrstuvwx");
+    QCOMPARE(name.size(), 24);
+    Rig rig;
+    QVERIFY(rig.start(Rig::stateOf({contact(name)}, {}, name), {720, 700}));
+    for (const QString& row : {QStringLiteral("_YouRow"), QStringLiteral("chat:") + name}) {
+      QQuickItem* title = rig.screen.byObjectName(row)->findChild<QQuickItem*>(QStringLiteral("title"));
+      QVERIFY2(title, qPrintable(row));
+      QCOMPARE(title->property("text").toString(), QStringLiteral("@") + name);
+      QVERIFY2(title->property("truncated").toBool(), qPrintable(row));
+    }
     QVERIFY(sound(rig));
   }
 };
