@@ -99,6 +99,9 @@ try {
   }, module);
   const cryptoSecs = await cryptoOnly("guest.wasm");
   const portableSecs = await cryptoOnly("guest-portable.wasm");
+  // A route holds up every request of the page (Playwright reads each body): none for
+  // the measurement end to end.
+  await page.unrouteAll();
 
   // End to end through the page.
   const cpuBefore = await cpu();
