@@ -356,6 +356,38 @@ class TransfersScreenQml : public QObject {
     QVERIFY(b.rig->waitFor([&] { return b.engine->calls.contains(QStringLiteral("deleteHistory s")); }));
   }
 
+  // An outgoing transfer's confirmation has no caption, and its Cancel deletes nothing.
+  void deleteOutgoing() {
+    Bench b;
+    QVERIFY(b.start({finished(QStringLiteral("o"), TransferPhase::delivered, at(29, 11, 0), TransferDirection::outgoing)}));
+    QVERIFY(b.load());
+    QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("transferRow:o")), Qt::RightButton));
+    QVERIFY(b.rig->waitFor([&] { return b.settled(QStringLiteral("transferMenu")); }));
+    QCOMPARE(b.menuRows(), QStringList{"deleteFromHistory"});
+    QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("menuRow:deleteFromHistory"))));
+    QVERIFY(b.rig->waitFor([&] { return b.settled(QStringLiteral("deleteCancel")); }));
+    QVERIFY(!b.shown(QStringLiteral("deleteCaption")));
+    QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("deleteCancel"))));
+    QVERIFY(b.rig->waitFor([&] { return !b.sheet(QStringLiteral("deleteHistory")); }));
+    QVERIFY(b.engine->calls.filter(QStringLiteral("deleteHistory")).isEmpty());
+  }
+
+  // A received desktop entry is never handed to the opener: Open shows it in its folder.
+  void openRevealsLaunchable() {
+    Bench b;
+    Transfer t = finished(QStringLiteral("x"), TransferPhase::saved, at(29, 11, 0));
+    const QString path = b.rig->dir() + QStringLiteral("/start.desktop");
+    t.files[0].name = QStringLiteral("start.desktop");
+    t.files[0].savedPath = path;
+    QVERIFY(b.start({t}));
+    QVERIFY(b.load());
+    QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("transferRow:x"))));
+    QVERIFY(b.rig->waitFor([&] { return b.shown(QStringLiteral("primaryAction")); }));
+    QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("primaryAction"))));
+    QVERIFY(b.rig->waitFor([&] { return !b.files->calls.isEmpty(); }));
+    QCOMPARE(b.files->calls, QStringList{"reveal " + path});
+  }
+
   // The core's "unknown transfer" shows as a sentence; a failure that arrives after the
   // screen has gone shows nothing; the busy flag holds while a call runs.
   void failuresAsToasts() {
