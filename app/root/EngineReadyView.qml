@@ -1,12 +1,14 @@
 import QtQuick
 import QtQuick.Controls
 import Kivo.Navigation
+import Kivo.Overlays
 import Kivo.Root
 import Kivo.Shell
 
 // A booted engine: the splash until its first snapshot, then the root navigator, whose
 // first page is the identity's first screen: the app shell, or a screen not built yet. The
-// navigation pushes on it (installed with the shell's pages), and invites open on it.
+// navigation pushes on it (installed with the shell's pages), and invites open on it. The
+// toasts show above every page.
 Item {
     id: readyView
 
@@ -69,6 +71,11 @@ Item {
             readyView.ready.detachNavigator()
             Navigation.uninstall(navigator)
         }
+    }
+
+    ToastLayer {
+        anchors.fill: parent
+        visible: readyView.ready.loaded
     }
 
     Component {

@@ -31,6 +31,7 @@
 Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
 namespace kivo::ui {

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "app/components/overlays/toast_host.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/platform/entries.hpp"
 #include "app/root/root_state.hpp"
@@ -22,6 +23,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_LockPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
@@ -33,6 +35,7 @@ namespace root_shell_qml {
 const char* const kReadyView = R"(
 import QtQuick
 import Kivo.Navigation
+import Kivo.Overlays
 import Kivo.Root
 
 Item {
@@ -40,6 +43,7 @@ Item {
 
     required property EngineReady ready
     readonly property var navigation: Navigation
+    readonly property var toasts: KivoOverlays.toasts
 
     EngineReadyView {
         anchors.fill: parent
@@ -116,6 +120,17 @@ class RootShellQml : public QObject {
     QCOMPARE(rig.top()->property("link").toString(), QStringLiteral("kivo://i/abc"));
     QCOMPARE(rig.top()->property("mine").toBool(), false);
     QVERIFY(!pending.pending());
+
+    // A toast shows above the page.
+    auto* toasts = rig.holder->property("toasts").value<ToastHost*>();
+    QVERIFY(toasts);
+    toasts->show(QStringLiteral("Connected with @bob"));
+    QQuickItem* toast = rig.screen.byObjectName(QStringLiteral("toast"));
+    QTRY_VERIFY(toast && toast->isVisible());
+    QVERIFY(toast->z() >= 0 && rig.top()->isVisible());
+    const QPoint inToast = toast->mapToScene(QPointF(6, toast->height() / 2)).toPoint();
+    QCOMPARE(rig.screen.pixel(inToast).rgba(), 0xFF1E293Bu);
+    toasts->hide();
 
     // Closed: the shell again, nothing reopened.
     QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("close"))));
