@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Theme
 import Kivo.Components
 import Kivo.L10n

@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Chats
 import Kivo.Components
 import Kivo.Overlays
@@ -27,6 +28,8 @@ KivoSheet {
     }
 
     Column {
+        id: menuRows
+
         Repeater {
             model: sheet.calls.menuRows(sheet.albumId)
 
@@ -34,7 +37,7 @@ KivoSheet {
                 required property var modelData
 
                 objectName: "menu:" + modelData.action
-                width: parent.width
+                width: menuRows.width
                 title: modelData.title
                 titleTone: modelData.tone
                 action: () => {

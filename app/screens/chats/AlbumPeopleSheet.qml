@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Chats
 import Kivo.Components
 import Kivo.L10n
@@ -51,8 +52,6 @@ KivoSheet {
         model: people
 
         delegate: PersonRow {
-            required property string username
-            required property bool ticked
             required property bool owner
 
             width: ListView.view.width

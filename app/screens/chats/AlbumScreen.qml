@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import QtQuick.Dialogs
 import Kivo.Chats
 import Kivo.Components

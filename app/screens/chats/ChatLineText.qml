@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Theme
 
 // The second line of a full-form row on one line: with a range, the part before it and

@@ -8,8 +8,8 @@ import Kivo.Theme
 // The chats list: sections of devices and pinned albums, albums with "New album", and
 // people with the guest chat (ChatListModel). Compact in the sidebar (selection shown, no
 // dividers), full on the Chats tab, pick mode in the share target (a tap calls
-// pickAction with the username; no menus). A tap opens the chat or album; a long press or
-// a secondary click opens the contact or album menu.
+// pickAction with the username; no menus). A tap opens the chat or album; a secondary
+// click opens the contact or album menu.
 Item {
     id: list
 
@@ -127,19 +127,11 @@ Item {
                 }
             }
 
-            // The long press and the secondary click, beside the row's own tap.
-            Item {
-                anchors.fill: parent
-                visible: entry.hasMenu
-
-                TapHandler {
-                    acceptedButtons: Qt.RightButton
-                    onTapped: entry.openMenu()
-                }
-                TapHandler {
-                    acceptedButtons: Qt.LeftButton
-                    onLongPressed: entry.openMenu()
-                }
+            // The secondary click: the row's own tap takes the primary button only.
+            TapHandler {
+                enabled: entry.hasMenu
+                acceptedButtons: Qt.RightButton
+                onTapped: entry.openMenu()
             }
 
             ContactCalls {

@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Chats
 import Kivo.Components
 import Kivo.Overlays
@@ -26,6 +27,8 @@ KivoSheet {
     }
 
     Column {
+        id: menuRows
+
         Repeater {
             model: sheet.calls.menuRows(sheet.username)
 
@@ -33,7 +36,7 @@ KivoSheet {
                 required property var modelData
 
                 objectName: "menu:" + modelData.action
-                width: parent.width
+                width: menuRows.width
                 title: modelData.title
                 titleTone: modelData.tone
                 action: () => {

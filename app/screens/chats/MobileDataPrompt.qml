@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Chats
 import Kivo.L10n
 import Kivo.Overlays
@@ -21,7 +22,7 @@ Item {
         anchors.fill: parent
     }
 
-    MobileDataPrompt {
+    MobileDataQuestion {
         id: asker
 
         scope: prompt.scope

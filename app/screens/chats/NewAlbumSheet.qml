@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Chats
 import Kivo.Components
 import Kivo.L10n
@@ -56,8 +57,6 @@ KivoSheet {
         model: album
 
         delegate: PersonRow {
-            required property string username
-            required property bool ticked
 
             width: ListView.view.width
             action: () => album.toggle(username)

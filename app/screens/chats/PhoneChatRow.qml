@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Theme
 import Kivo.Components
 
@@ -28,7 +29,7 @@ Item {
         anchors.fill: parent
         action: row.action
         alignment: Qt.AlignLeft | Qt.AlignVCenter
-        childText: row.title + ", " + row.lineText
+        label: row.title + ", " + row.lineText
     }
 
     Item {

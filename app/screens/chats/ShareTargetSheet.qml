@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Navigation
 import Kivo.Chats
 import Kivo.Overlays
 import Kivo.L10n

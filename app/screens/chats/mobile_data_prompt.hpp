@@ -42,9 +42,10 @@ class MobileDataAsker {
   bool asking_ = false;
 };
 
+// QML's MobileDataPrompt is the wrapper around the shell; this is its question.
 class MobileDataPrompt : public QObject {
   Q_OBJECT
-  QML_ELEMENT
+  QML_NAMED_ELEMENT(MobileDataQuestion)
   Q_PROPERTY(kivo::ui::EngineScope* scope READ scope WRITE setScope NOTIFY scopeChanged)
   Q_PROPERTY(bool asking READ asking NOTIFY askingChanged)
   // The open question's transfer and title ("Download 1.5 MB on mobile data?").
