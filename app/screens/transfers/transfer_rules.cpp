@@ -32,7 +32,7 @@ QString bytesPerSecond(const AppLocalizations& table, double speed) {
 using namespace transfer_rules;
 
 TransferGroups TransferGroups::of(const TransferList& transfers, const QDateTime& now) {
-  const QDateTime midnight(now.date(), QTime(0, 0), now.timeSpec());
+  const QDateTime midnight = now.date().startOfDay(now.timeZone());
   TransferGroups g;
   QList<std::pair<QDateTime, QString>> done;
   for (const auto& t : transfers) {
