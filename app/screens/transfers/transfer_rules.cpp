@@ -4,6 +4,7 @@
 #include <QMimeDatabase>
 #include <QMimeType>
 #include <QTime>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>

@@ -300,6 +300,19 @@ QCoro::Task<void> TransferCalls::sendAgainOrPickTask(QString id, bool openConver
   co_await pick;
 }
 
+void TransferCalls::attachInto(const QString& peer) {
+  if (!services_) return;
+  [](QPointer<TransferServices> services, QString person) -> QCoro::Task<void> {
+    if (!services) co_return;
+    try {
+      auto task = services->pickFilesInto(person);
+      co_await task;
+    } catch (const std::exception& e) {
+      qWarning().noquote() << QStringLiteral("Kivo: picking files failed (%1)").arg(QLatin1String(typeid(e).name()));
+    }
+  }(QPointer<TransferServices>(services_), peer);
+}
+
 void TransferCalls::sendAgainOrPick(const QString& id, bool openConversation) {
   [](QPointer<TransferCalls> self, QString transferId, bool openChat) -> QCoro::Task<void> {
     if (!self) co_return;

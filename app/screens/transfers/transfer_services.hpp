@@ -183,6 +183,8 @@ class TransferCalls : public QObject {
   // Sends again from the recorded sources; without them (and with a peer) toasts that the
   // files must be picked again, opens the chat when asked, and picks into the draft.
   Q_INVOKABLE void sendAgainOrPick(const QString& id, bool openConversation);
+  // Adds picked files to the person's draft (the desktop has no photo picker: files only).
+  Q_INVOKABLE void attachInto(const QString& peer);
 
   // The same as tasks, for C++ callers and tests.
   QCoro::Task<void> run(std::function<QCoro::Task<void>()> call);
