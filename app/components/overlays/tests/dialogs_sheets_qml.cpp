@@ -17,6 +17,7 @@
 #include "testing/ui_rig/ui_rig.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 
 using namespace kivo::ui;
