@@ -1,0 +1,132 @@
+// Albums between two real UI cores in one process, over the in-process account server and
+// relay: anna makes an album with bruno in the new album sheet and adds a file from the
+// album screen; bruno's album screen lists it as his received file.
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "app/engine/engine_scope.hpp"
+#include "app/screens/chats/album_models.hpp"
+#include "app/state/shell_state.hpp"
+#include "testing/qt/core_rig/ui_core_rig.hpp"
+#include "testing/ui_rig/ui_rig.hpp"
+
+Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
+
+using namespace kivo::ui;
+using namespace kivo::uitest;
+
+namespace {
+
+constexpr auto kFrame = R"(
+import QtQuick
+import QtQuick.Controls
+import Kivo.Chats
+import Kivo.Navigation
+import Kivo.Overlays
+import Kivo.Theme
+
+Rectangle {
+    id: frame
+    required property EngineScope scope
+    required property ShellNotifier shell
+    property string albumId: ""
+    color: KivoTheme.pageBackground
+    StackView { id: nav; anchors.fill: parent; initialItem: Item {} }
+    Loader {
+        anchors.fill: parent
+        sourceComponent: frame.albumId === "" ? list : album
+    }
+    Component { id: list; ChatList { scope: frame.scope } }
+    Component { id: album; AlbumScreen { scope: frame.scope; albumId: frame.albumId } }
+    Component.onCompleted: Navigation.install(nav, null, frame.shell, frame.scope, null)
+}
+)";
+
+QQuickItem* settled(ScreenRig& rig, const QString& name) {
+  QQuickItem* found = nullptr;
+  const bool ok = ScreenRig::waitFor([&] {
+    found = rig.byObjectName(name);
+    if (!found || !found->isVisible() || !found->isEnabled()) return false;
+    const QRectF box = found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
+    return QRectF(QPointF(0, 0), QSizeF(rig.window()->size())).contains(box);
+  });
+  return ok ? found : nullptr;
+}
+
+}  // namespace
+
+class ChatsE2e : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void anAlbumFileReachesTheOtherMember() {
+    CoreRig cores;
+    auto& anna = cores.device(QStringLiteral("anna"));
+    auto& bruno = cores.device(QStringLiteral("bruno"));
+    QVERIFY(cores.befriend(anna, bruno));
+    ScreenRig annaRig(anna.engine);
+    ScreenRig brunoRig(bruno.engine);
+    QVERIFY(annaRig.start(60000));
+    QVERIFY(brunoRig.start(60000));
+    QVERIFY(ScreenRig::waitFor([&] { return annaRig.scope()->contacts().byUsername(bruno.name).has_value(); }, 60000));
+    ShellNotifier annaShell;
+    ShellNotifier brunoShell;
+    QVERIFY(annaRig.load(QString::fromLatin1(kFrame), {1180, 780},
+                         {{QStringLiteral("scope"), QVariant::fromValue(annaRig.scope())},
+                          {QStringLiteral("shell"), QVariant::fromValue(&annaShell)}}));
+
+    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("newAlbum"))));
+    QVERIFY(settled(annaRig, QStringLiteral("newAlbumSheet")));
+    annaRig.type(QStringLiteral("Holiday"));
+    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("person:") + bruno.name)));
+    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("createAlbum"))));
+    QVERIFY(ScreenRig::waitFor([&] { return annaRig.scope()->albums().size() == 1; }, 60000));
+    const Album album = annaRig.scope()->albums().first();
+    QCOMPARE(album.name, QStringLiteral("Holiday"));
+    QCOMPARE(album.owner, anna.name);
+
+    annaRig.root()->setProperty("albumId", album.id);
+    auto* view = annaRig.root()->findChild<chats::AlbumView*>();
+    QVERIFY(ScreenRig::waitFor([&] { return (view = annaRig.root()->findChild<chats::AlbumView*>()) != nullptr; }));
+    const QString path = cores.file(QStringLiteral("beach.jpg"), std::vector<std::uint8_t>(8192, 3));
+    view->setFilePicker([path]() -> QCoro::Task<QList<PickedFile>> {
+      co_return QList<PickedFile>{{path, QStringLiteral("beach.jpg"), 8192}};
+    });
+    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("addFiles"))));
+
+    QVERIFY(ScreenRig::waitFor([&] {
+      for (const auto& a : brunoRig.scope()->albums()) {
+        if (a.id == album.id) return true;
+      }
+      return false;
+    }, 60000));
+    QVERIFY(brunoRig.load(QString::fromLatin1(kFrame), {1180, 780},
+                          {{QStringLiteral("scope"), QVariant::fromValue(brunoRig.scope())},
+                           {QStringLiteral("shell"), QVariant::fromValue(&brunoShell)},
+                           {QStringLiteral("albumId"), album.id}}));
+    auto statusOf = [&]() -> QString {
+      for (auto* item : brunoRig.items()) {
+        if (item->objectName() == QLatin1String("fileName") && item->property("text") == QStringLiteral("beach.jpg")) {
+          for (auto* p = item->parentItem(); p; p = p->parentItem()) {
+            const QVariant status = p->property("status");
+            if (status.isValid()) return status.toString();
+          }
+        }
+      }
+      return {};
+    };
+    QVERIFY2(ScreenRig::waitFor([&] { return statusOf() == QStringLiteral("from @anna · Saved"); }, 60000),
+             qPrintable(statusOf()));
+    QCOMPARE(brunoRig.layoutProblems(), QStringList());
+    brunoRig.markState(brunoRig.scope()->state());
+    QCOMPARE(brunoRig.outsideTextProblems(), QStringList());
+  }
+};
+
+KIVO_UI_RIG_MAIN(ChatsE2e)
+#include "chats_e2e.moc"
