@@ -519,6 +519,21 @@ ShareTargetOpener {}
     QCOMPARE(shell->paneKey(), QStringLiteral("ana"));
   }
 
+  void theSearchFiltersAndClosingItClearsTheQuery() {
+    QVERIFY(open(snapshot({person(QStringLiteral("ana"), 1), person(QStringLiteral("bob"), 2)}),
+                 {{QStringLiteral("body"), QStringLiteral("screen")}}, {400, 700}));
+    QVERIFY(!rig->byObjectName(QStringLiteral("chatsSearchField")));
+    QVERIFY(rig->click(rig->byObjectName(QStringLiteral("chatsSearch"))));
+    QVERIFY(rig->waitFor([&] { return rig->byObjectName(QStringLiteral("chatsSearchField")) != nullptr; }));
+    rig->type(QStringLiteral("bo"));
+    QVERIFY(rig->waitFor([&] { return rowsOf(*rig) == cs({"section:People", "contact:bob"}); }));
+    QVERIFY(rig->click(rig->byObjectName(QStringLiteral("chatsSearch"))));
+    QVERIFY(rig->waitFor([&] { return rowsOf(*rig).contains(QStringLiteral("contact:ana")); }));
+    QVERIFY(rig->click(rig->byObjectName(QStringLiteral("chatsSearch"))));
+    QVERIFY(rig->waitFor([&] { return rig->byObjectName(QStringLiteral("chatsSearchField")) != nullptr; }));
+    QCOMPARE(rig->byObjectName(QStringLiteral("chatsSearchField"))->property("text").toString(), QString());
+  }
+
   void pictures() {
     const QString out = QStringLiteral(KIVO_TEST_OUTPUT "/chats_shots");
     QDir().mkpath(out);
@@ -529,7 +544,7 @@ ShareTargetOpener {}
     rig->grab(QStringLiteral("empty")).save(out + QStringLiteral("/empty.png"));
     // 300 contacts and 20 albums, scrolled to the end; 24-character names and 40-character albums.
     QList<Contact> contacts;
-    for (int i = 0; i < 300; ++i) contacts.append(person(QStringLiteral("user%1.abcdefghijklmnopq").arg(i, 3, 10, QLatin1Char('0')), i));
+    for (int i = 0; i < 300; ++i) contacts.append(person(QStringLiteral("user%1.abcdefghijklmnop").arg(i, 3, 10, QLatin1Char('0')), i));
     QList<Album> albums;
     for (int i = 0; i < 20; ++i) {
       albums.append(album(QStringLiteral("A%1").arg(i), QStringLiteral("Album %1 ").arg(i, 2, 10, QLatin1Char('0')).leftJustified(40, u'x'),
@@ -538,10 +553,13 @@ ShareTargetOpener {}
     QVERIFY(open(snapshot(contacts, {}, albums), {{QStringLiteral("body"), QStringLiteral("screen")}}, {400, 700}));
     auto* view = rig->byObjectName(QStringLiteral("chatListView"));
     QMetaObject::invokeMethod(view, "positionViewAtEnd");
-    QVERIFY(rig->waitFor([&] { return rig->byObjectName(QStringLiteral("contact:user299.abcdefghijklmnopq")) != nullptr; }));
+    QVERIFY(rig->waitFor([&] { return rig->byObjectName(QStringLiteral("contact:user299.abcdefghijklmnop")) != nullptr; }));
     checkLayout();
     rig->grab(QStringLiteral("long")).save(out + QStringLiteral("/long_list_end.png"));
-    rig->root()->setProperty("compact", true);
+    // The compact form at a sidebar's width, its 40-character album names on top.
+    QVERIFY(open(snapshot(contacts, {}, albums), {{QStringLiteral("compact"), true}}, {250, 700}));
+    checkLayout();
+    rig->grab(QStringLiteral("compact")).save(out + QStringLiteral("/compact_albums.png"));
     // A toast.
     KivoOverlays::of(&rig->qml())->showKivoToast(QStringLiteral("You can pin up to 2 albums"));
     QVERIFY(rig->waitFor([&] { return KivoOverlays::of(&rig->qml())->toasts()->showing(); }));
