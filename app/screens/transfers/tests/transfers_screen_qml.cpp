@@ -3,7 +3,6 @@
 // details' figures and buttons, the menu and its confirmation, the calls' failures as
 // toasts (and not once the screen is gone), send again without sources, the shared live
 // figures, and screenshots.
-#include <QCoroSignal>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -401,19 +400,19 @@ class TransfersScreenQml : public QObject {
     QCOMPARE(b.toasts, QStringList{QStringLiteral("Unknown transfer.")});
 
     // Without a window: held until the item is gone, then failing.
-    auto item = std::make_unique<QQuickItem>();
     TransferCalls calls;
     calls.setServices(b.services.get());
     calls.setContext(b.rig->root());
-    QTimer later;
-    later.setSingleShot(true);
-    auto task = calls.run([&later]() -> QCoro::Task<void> {
-      later.start(10);
-      co_await qCoro(&later, &QTimer::timeout);
+    b.engine->hold = true;
+    auto task = calls.run([repo = b.rig->scope()->transfersRepository()]() -> QCoro::Task<void> {
+      auto held = repo->details(QStringLiteral("p"));
+      co_await held;
       throw EngineError(EngineErrorCode::unknownTransfer, QStringLiteral("unknown transfer"));
     });
     QVERIFY(calls.busy());
     b.rig->root()->setVisible(false);
+    b.engine->hold = false;
+    QTimer::singleShot(0, [&] { b.engine->release(); });
     wait(std::move(task));
     QVERIFY(!calls.busy());
     QCOMPARE(b.toasts.size(), 1);
