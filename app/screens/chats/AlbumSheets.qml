@@ -5,7 +5,7 @@ import Kivo.Overlays
 
 // Opens the album sheets over a context item: the menu (whose pin and leave run through
 // this object's calls, so a failure is toasted only while the opener still exists), the
-// new album, the people and the rename sheets.
+// new album, the people and the rename sheets, and the album picker.
 QtObject {
     id: sheets
 
@@ -29,6 +29,14 @@ QtObject {
         sheets.albumId = albumId
         return KivoOverlays.showKivoSheet(context, renameSheet)
     }
+
+    // Completes with the picked album's id, or none when dismissed.
+    function showAlbumPicker(context, albums) {
+        sheets.pickable = albums
+        return KivoOverlays.showKivoSheet(context, picker)
+    }
+
+    property var pickable: []
 
     function choose(action) {
         const id = sheets.albumId
@@ -65,6 +73,12 @@ QtObject {
         AlbumPeopleSheet {
             scope: sheets.scope
             albumId: sheets.albumId
+        }
+    }
+
+    property Component picker: Component {
+        AlbumPickerSheet {
+            albums: sheets.pickable
         }
     }
 

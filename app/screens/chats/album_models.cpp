@@ -222,6 +222,17 @@ QString AlbumCalls::nameOf(const QString& albumId) const {
   return album ? album->name : QString();
 }
 
+QVariantList AlbumCalls::sharedWith(const QString& username) const {
+  QVariantList out;
+  if (!scope_) return out;
+  for (const auto& a : sharedAlbums(scope_->albums(), userOf(scope_), username)) {
+    out.append(QVariantMap{{QStringLiteral("id"), a.id},
+                           {QStringLiteral("name"), a.name},
+                           {QStringLiteral("people"), chatsTable().albumPeople(a.members.size())}});
+  }
+  return out;
+}
+
 void AlbumCalls::create(const QString& name, const QStringList& members) {
   run([name, members](AlbumsRepository& r) -> QCoro::Task<void> {
     auto call = r.create(name, members);

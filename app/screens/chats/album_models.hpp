@@ -139,6 +139,8 @@ class AlbumCalls : public QObject {
   Q_INVOKABLE bool isOwner(const QString& albumId) const;
   Q_INVOKABLE bool isPinned(const QString& albumId) const;
   Q_INVOKABLE QString nameOf(const QString& albumId) const;
+  // The albums shared with the person (sharedAlbums), each {"id", "name", "people"}.
+  Q_INVOKABLE QVariantList sharedWith(const QString& username) const;
 
   Q_INVOKABLE void create(const QString& name, const QStringList& members);
   Q_INVOKABLE void rename(const QString& albumId, const QString& name);

@@ -5,11 +5,13 @@
 // a long list scrolled to its end, long names and a toast.
 #include <QDir>
 #include <QSet>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app/components/overlays/kivo_overlays.hpp"
+#include "app/components/overlays/overlay_route.hpp"
 #include "app/components/overlays/toast_host.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/screens/chats/album_models.hpp"
@@ -517,6 +519,34 @@ ShareTargetOpener {}
     for (const auto& f : drafts.of(QStringLiteral("ana"))->draft().files) paths.append(f.path);
     QCOMPARE(paths, cs({"/s/b.jpg", "/s/a.jpg", "/s/c.jpg"}));
     QCOMPARE(shell->paneKey(), QStringLiteral("ana"));
+  }
+
+  void theAlbumPickerOffersTheSharedAlbums() {
+    QVERIFY(open(snapshot({person(QStringLiteral("ana"))}, {},
+                          {album(QStringLiteral("A1"), QStringLiteral("Trip"), QStringLiteral("me"), {QStringLiteral("me"), QStringLiteral("ana")}),
+                           album(QStringLiteral("A2"), QStringLiteral("Solo"), QStringLiteral("me"), {QStringLiteral("me")})}),
+                 {{QStringLiteral("body"), QStringLiteral("none")}}));
+    QQmlComponent c(&rig->qml());
+    c.setData(R"(
+import QtQuick
+import Kivo.Chats
+AlbumSheets { property var picked: "unset" }
+)", QUrl());
+    std::unique_ptr<QObject> sheets(c.createWithInitialProperties({{QStringLiteral("scope"), QVariant::fromValue(rig->scope())}}));
+    QVERIFY2(sheets, qPrintable(c.errorString()));
+    auto* calls = sheets->property("calls").value<chats::AlbumCalls*>();
+    const QVariantList shared = calls->sharedWith(QStringLiteral("ana"));
+    QCOMPARE(shared.size(), 1);
+    QVariant route;
+    QMetaObject::invokeMethod(sheets.get(), "showAlbumPicker", Q_RETURN_ARG(QVariant, route),
+                              Q_ARG(QVariant, QVariant::fromValue<QObject*>(rig->root())), Q_ARG(QVariant, shared));
+    auto* r = route.value<OverlayRoute*>();
+    QVERIFY(r);
+    QVariant picked;
+    connect(r, &OverlayRoute::finished, this, [&picked](const QVariant& v) { picked = v; });
+    QVERIFY(rig->click(settled(*rig, QStringLiteral("pick:A1"))));
+    QVERIFY(rig->waitFor([&] { return picked.isValid(); }));
+    QCOMPARE(picked.toString(), QStringLiteral("A1"));
   }
 
   void theSearchFiltersAndClosingItClearsTheQuery() {
