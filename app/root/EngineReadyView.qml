@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import Kivo.Navigation
 import Kivo.Overlays
 import Kivo.Root
@@ -13,6 +14,21 @@ Item {
     id: readyView
 
     required property EngineReady ready
+
+    // Runs fn after the window's next frame (at once without a window).
+    function afterFrame(fn) {
+        const window = readyView.Window.window
+        if (!window) {
+            fn()
+            return
+        }
+        const once = () => {
+            window.frameSwapped.disconnect(once)
+            fn()
+        }
+        window.frameSwapped.connect(once)
+        window.requestUpdate()
+    }
 
     function detailOf(route) {
         if (route === "accountStatus")
@@ -91,8 +107,9 @@ Item {
             Navigation.popToFirst()
         }
 
+        // Over the page shown now, once it has been drawn.
         function onInviteOpened(link) {
-            Navigation.push(Navigation.inviteRoute(link))
+            readyView.afterFrame(() => Navigation.push(Navigation.inviteRoute(link)))
         }
 
         function onShareOpened(files) {

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/components/overlays/toast_host.hpp"
@@ -97,6 +98,14 @@ using namespace root_shell_qml;
 class RootShellQml : public QObject {
   Q_OBJECT
 
+ public Q_SLOTS:
+  void noteDepth() {
+    if (depthSeen) depthSeen();
+  }
+
+ private:
+  std::function<void()> depthSeen;
+
  private Q_SLOTS:
   void anInviteWaitsForApprovalThenOpensOverTheShell() {
     Rig rig;
@@ -111,7 +120,15 @@ class RootShellQml : public QObject {
     QTest::qWait(50);
     QCOMPARE(rig.navigation->depth(), 1);
 
-    // Approved: the shell is the first page, and the link opens over it once.
+    // Approved: the shell is the first page, and the link opens over it once the shell
+    // has been drawn.
+    int frames = 0;
+    bool framedBeforeInvite = false;
+    connect(rig.screen.window(), &QQuickWindow::frameSwapped, this, [&] {
+      if (rig.screen.byObjectName("AppShell") && rig.navigation->depth() == 1) ++frames;
+    });
+    connect(rig.navigation->navigator(), SIGNAL(depthChanged()), this, SLOT(noteDepth()));
+    depthSeen = [&] { framedBeforeInvite = frames > 0; };
     rig.identity(anna(AccountStatus::approved));
     QTRY_VERIFY(rig.screen.byObjectName("AppShell"));
     QTRY_COMPARE(rig.navigation->depth(), 2);
@@ -120,6 +137,8 @@ class RootShellQml : public QObject {
     QCOMPARE(rig.top()->property("link").toString(), QStringLiteral("kivo://i/abc"));
     QCOMPARE(rig.top()->property("mine").toBool(), false);
     QVERIFY(!pending.pending());
+    QVERIFY(framedBeforeInvite);
+    depthSeen = nullptr;
 
     // A toast shows above the page.
     auto* toasts = rig.holder->property("toasts").value<ToastHost*>();
@@ -141,7 +160,8 @@ class RootShellQml : public QObject {
 
     // An entry from the platform while the shell shows opens at once.
     rig.root->openInvite(QStringLiteral("kivo://i/def"));
-    QCOMPARE(rig.navigation->depth(), 2);
+    QVERIFY(!rig.screen.app().pendingInvite()->pending());
+    QTRY_COMPARE(rig.navigation->depth(), 2);
     QTRY_VERIFY(rig.settled());
     QCOMPARE(rig.top()->property("link").toString(), QStringLiteral("kivo://i/def"));
   }
