@@ -58,7 +58,8 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         interactive: !list.shrink
         model: rows
-        reuseItems: true
+        // No reuse: a row's calls go with it, so a failure after the row went toasts nothing.
+        reuseItems: false
 
         delegate: Item {
             id: entry

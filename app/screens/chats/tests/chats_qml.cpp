@@ -3,6 +3,7 @@
 // compact form, the contact and album menus and their toasts, the album screen and its
 // sheets, the mobile-data question and the share target; and pictures of the empty state,
 // a long list scrolled to its end, long names and a toast.
+#include <QCoroSignal>
 #include <QDir>
 #include <QSet>
 #include <QQmlComponent>
@@ -185,6 +186,24 @@ QStringList cs(std::initializer_list<const char*> v) {
   return out;
 }
 
+// Holds every removal until released, then fails it.
+class Gate : public QObject {
+  Q_OBJECT
+
+ Q_SIGNALS:
+  void released();
+};
+
+class HeldRemovals : public fakes::FakeEngine {
+ public:
+  Gate gate;
+  QCoro::Task<void> removeContact(QString username) override {
+    calls.append(QStringLiteral("removeContact ") + username);
+    co_await qCoro(&gate, &Gate::released);
+    throw EngineError(EngineErrorCode::serverUnreachable, QStringLiteral("server unreachable"));
+  }
+};
+
 }  // namespace
 
 class ChatsQml : public QObject {
@@ -193,11 +212,12 @@ class ChatsQml : public QObject {
   std::unique_ptr<ScreenRig> rig;
   std::unique_ptr<ShellNotifier> shell;
 
-  bool open(const EngineSnapshot& s, const QVariantMap& extra = {}, QSize size = {1180, 780}) {
-    rig = std::make_unique<ScreenRig>();
+  bool open(const EngineSnapshot& s, const QVariantMap& extra = {}, QSize size = {1180, 780},
+            std::shared_ptr<fakes::FakeEngine> engine = nullptr) {
+    rig = engine ? std::make_unique<ScreenRig>(engine) : std::make_unique<ScreenRig>();
     shell = std::make_unique<ShellNotifier>();
     rig->clock.set(kNow);
-    rig->engine->scriptSnapshot(s);
+    (engine ? engine : rig->engine)->scriptSnapshot(s);
     if (!rig->start()) return false;
     QVariantMap props{{QStringLiteral("scope"), QVariant::fromValue(rig->scope())},
                       {QStringLiteral("shell"), QVariant::fromValue(shell.get())}};
@@ -313,6 +333,32 @@ class ChatsQml : public QObject {
     QVERIFY(rig->click(settled(*rig, QStringLiteral("menu:unmark"))));
     QVERIFY(rig->waitFor([&] { return rig->engine->calls.size() == 2; }));
     QCOMPARE(rig->engine->calls.last(), QStringLiteral("setMyDevice laptop false"));
+  }
+
+  void aFailureToastsOnlyWhileItsRowIsShown() {
+    auto engine = std::make_shared<HeldRemovals>();
+    QVERIFY(open(snapshot({person(QStringLiteral("ana"), 1), person(QStringLiteral("bob"), 2)}), {}, {1180, 780}, engine));
+    auto* toasts = KivoOverlays::of(&rig->qml())->toasts();
+    auto removeVia = [&](const char* row) {
+      return rig->click(rig->byObjectName(QString::fromLatin1(row)), Qt::RightButton) &&
+             rig->click(settled(*rig, QStringLiteral("menu:remove"))) &&
+             ScreenRig::waitFor([&] { return rig->byObjectName(QStringLiteral("contactMenu")) == nullptr; });
+    };
+    QVERIFY(removeVia("contact:ana"));
+    Q_EMIT engine->gate.released();
+    QVERIFY(rig->waitFor([&] { return toasts->showing() && toasts->text() == QLatin1String("Server unreachable."); }));
+    toasts->hide();
+
+    QVERIFY(removeVia("contact:bob"));
+    // The row goes before the call fails: nothing is toasted.
+    EngineSnapshot after = snapshot({person(QStringLiteral("ana"), 1)});
+    engine->push(EngineEvent{2, ContactsChanged{after.state.contacts}});
+    QVERIFY(rig->waitFor([&] { return !rowsOf(*rig).contains(QStringLiteral("contact:bob")); }));
+    QVERIFY(rig->waitFor([&] { return rig->byObjectName(QStringLiteral("contact:bob")) == nullptr; }));
+    Q_EMIT engine->gate.released();
+    QCoreApplication::processEvents();
+    QVERIFY(!toasts->showing());
+    QCOMPARE(engine->calls, cs({"removeContact ana", "removeContact bob"}));
   }
 
   void aTapOpensTheChatOrTheAlbum() {
