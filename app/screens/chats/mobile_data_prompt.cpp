@@ -1,11 +1,11 @@
 #include "app/screens/chats/mobile_data_prompt.hpp"
 
 #include "app/engine/engine_error.hpp"
-#include "app/engine/error_text.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/engine/ui_mapping.hpp"
 #include "app/l10n/formatters.hpp"
 #include "app/screens/chats/chat_list_model.hpp"
+#include "app/screens/transfers/transfer_services.hpp"
 
 namespace kivo::ui::chats {
 
@@ -59,14 +59,23 @@ void MobileDataPrompt::answer(bool download) {
 QCoro::Task<void> MobileDataPrompt::download(QPointer<MobileDataPrompt> self, QString transferId) {
   if (!self->scope_) co_return;
   auto repository = self->scope_->transfersRepository();
-  try {
-    auto call = repository->accept(transferId);
-    co_await call;
-  } catch (const EngineError& e) {
-    if (self) Q_EMIT self->toast(errorSentence(e.message()));
-    co_return;
-  }
-  if (self) self->check();
+  bool failed = false;
+  auto run = runTransferCall(
+      self.data(),
+      [repository, transferId, &failed]() -> QCoro::Task<void> {
+        try {
+          auto call = repository->accept(transferId);
+          co_await call;
+        } catch (const EngineError&) {
+          failed = true;
+          throw;
+        }
+      },
+      [self](const QString& text) {
+        if (self) Q_EMIT self->toast(text);
+      });
+  co_await run;
+  if (self && !failed) self->check();
 }
 
 }  // namespace kivo::ui::chats

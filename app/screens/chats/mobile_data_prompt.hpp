@@ -9,8 +9,8 @@
 // MobileDataPrompt runs it over an engine scope: it checks at every change of the transfer
 // list and signals ask(); answer() ends the question, accepts the transfer on "Download
 // now" and, once that has succeeded and the prompt still exists, checks again at once so
-// that the next waiting transfer follows. A failed accept shows the error's sentence as a
-// toast and does not check again.
+// that the next waiting transfer follows. The accept runs through runTransferCall: a
+// failure shows the error's sentence as a toast and does not check again.
 
 #include <QObject>
 #include <QPointer>
