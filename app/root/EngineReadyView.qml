@@ -9,7 +9,8 @@ import Kivo.Shell
 // A booted engine: the splash until its first snapshot, then the root navigator, whose
 // first page is the identity's first screen: the app shell, or a screen not built yet. The
 // navigation pushes on it (installed with the shell's pages), and invites open on it. The
-// toasts show above every page.
+// toasts show above every page, the transfer services' among them; the chats they open
+// open through the navigation.
 Item {
     id: readyView
 
@@ -67,6 +68,7 @@ Item {
                 sourceComponent: AppShell {
                     scope: readyView.ready.scope
                     shell: readyView.ready.shell
+                    transferServices: readyView.ready.transferServices
                 }
             }
 
@@ -101,7 +103,19 @@ Item {
     }
 
     Connections {
+        target: readyView.ready.transferServices
+
+        function onToast(text) {
+            KivoOverlays.showKivoToast(text)
+        }
+    }
+
+    Connections {
         target: readyView.ready
+
+        function onChatOpened(peer) {
+            Navigation.openChat(navigator, peer)
+        }
 
         function onPopToFirst() {
             Navigation.popToFirst()

@@ -17,6 +17,7 @@
 #include "app/lock/app_lock.hpp"
 #include "app/lock/unlocker.hpp"
 #include "app/platform/entries.hpp"
+#include "app/platform/file_actions.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "app/root/background_texts.hpp"
 #include "app/root/root_state.hpp"
@@ -33,6 +34,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 
 namespace kivo::ui {
 
@@ -90,7 +92,15 @@ KivoApp::KivoApp(KivoChannels channels, KivoOptions options, QObject* parent)
   compression_ = new CompressionSetting(*context_, *settings_, this);
   shell_ = new ShellNotifier(this);
   share_ = new PendingShare(this);
-  root_ = new KivoRoot(*context_, *share_, *shell_, this);
+  ScreenParts screens;
+  screens.fileActions = std::make_shared<PlatformFileActions>(true, *platform_, *channels_.fileActions);
+  if (options_.chooser) {
+    screens.picker = filePicker(options_.chooser, std::make_shared<LocalFileAccess>());
+  } else {
+    screens.picker = [platform]() { return platform->pickFiles(); };
+  }
+  screens.network = network_.get();
+  root_ = new KivoRoot(*context_, *share_, *shell_, std::move(screens), this);
   entries_ = new EntryRouter(
       *platform_, [root = QPointer<KivoRoot>(root_)](const QString& link) {
         if (root) root->openInvite(link);
@@ -129,6 +139,7 @@ void KivoApp::integrate(EngineScope& scope) {
     return pruneSources(sources, p, std::move(transfers));
   };
   new PlatformIntegration(scope, std::move(parts));
+  if (EngineReady* ready = root_->ready(); ready && &ready->scope() == &scope) ready->setPendingSends(pending);
 }
 
 bool KivoApp::loadView() {

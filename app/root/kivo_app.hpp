@@ -8,8 +8,9 @@
 // frame.
 //
 // For each booted engine, once its first snapshot is in: the waiting sends (following the
-// metered flag) and the platform integration, whose pruning keeps the pending keys of the
-// waiting sends.
+// metered flag, and given to the root's transfer services) and the platform integration,
+// whose pruning keeps the pending keys of the waiting sends. The root's screens act on
+// files through the shell's file actions and pick them in the chooser.
 //
 // The executable imports the QML plug-ins Kivo.Root, Kivo.Lock and Kivo.Theme
 // (Q_IMPORT_QML_PLUGIN) and runs the event loop; the shell hosts view() and runs
@@ -30,6 +31,7 @@
 #include "app/lock/lifecycle.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/network_source.hpp"
+#include "app/state/drafts.hpp"
 
 namespace kivo::ui {
 
@@ -65,6 +67,8 @@ struct KivoOptions {
   std::shared_ptr<NetworkSource> network{};
   // What boots the engine; none: startEngine with the keys client and the shell's client.
   EngineStarter starter{};
+  // The system's file chooser; none: the shell's pickFiles.
+  FileChooser chooser{};
 };
 
 class KivoApp : public QObject {

@@ -1,13 +1,19 @@
 #include "app/root/root_state.hpp"
 
+#include <QPointer>
 #include <QTimer>
+
+#include <QCoroTask>
 
 #include "app/engine/app_context.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/engine/engine_start.hpp"
 #include "app/engine/error_text.hpp"
 #include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/network_source.hpp"
+#include "app/screens/transfers/transfer_services.hpp"
 #include "app/state/invites.hpp"
+#include "app/state/pending_sends.hpp"
 #include "app/state/shell_state.hpp"
 
 namespace kivo::ui {
@@ -44,9 +50,39 @@ QString startFailureMessage(std::exception_ptr error) {
 
 // ---- the ready engine ----
 
+namespace {
+
+// The network's kind now, unless a change came meanwhile (it is newer).
+QCoro::Task<void> firstNetworkKind(QPointer<TransferServices> services, QPointer<NetworkSource> source,
+                                   std::shared_ptr<bool> changed) {
+  const NetworkState now = co_await source->current();
+  if (services && !*changed) services->setNetworkKind(now.kind);
+}
+
+}  // namespace
+
 EngineReady::EngineReady(EngineScope& scope, PendingInvite& invite, PendingShare& share, ShellNotifier& shell,
-                         QObject* parent)
+                         const ScreenParts& parts, QObject* parent)
     : QObject(parent), scope_(scope), invite_(invite), share_(share), shell_(shell), identity_(scope.identity()) {
+  drafts_ = new Drafts(this);
+  TransferServices::Parts services;
+  services.scope = &scope_;
+  services.clock = parts.clock;
+  services.fileActions = parts.fileActions;
+  services.desktop = parts.desktop;
+  services.drafts = drafts_;
+  services.picker = parts.picker;
+  services.openChat = [this](const QString& peer) { Q_EMIT chatOpened(peer); };
+  services_ = new TransferServices(std::move(services), this);
+  setPendingSends(scope_.findChild<PendingSends*>(QString(), Qt::FindDirectChildrenOnly));
+  if (parts.network) {
+    auto changed = std::make_shared<bool>(false);
+    connect(parts.network, &NetworkSource::changed, services_, [s = services_, changed](const NetworkState& state) {
+      *changed = true;
+      s->setNetworkKind(state.kind);
+    });
+    firstNetworkKind(services_, parts.network, changed);
+  }
   connect(&scope_, &EngineScope::readyChanged, this, [this] {
     Q_EMIT changed();
     openPending();
@@ -54,6 +90,10 @@ EngineReady::EngineReady(EngineScope& scope, PendingInvite& invite, PendingShare
   connect(&scope_, &EngineScope::identityChanged, this, &EngineReady::identityChanged);
   connect(&invite_, &PendingInvite::changed, this, &EngineReady::openPending);
   connect(&share_, &PendingShare::changed, this, &EngineReady::openPending);
+}
+
+void EngineReady::setPendingSends(PendingSends* pending) {
+  if (pending) services_->setPendingSends(pending);
 }
 
 bool EngineReady::loaded() const { return scope_.ready(); }
@@ -110,8 +150,9 @@ void EngineReady::openPending() {
 
 // ---- the root ----
 
-KivoRoot::KivoRoot(AppContext& context, PendingShare& share, ShellNotifier& shell, QObject* parent)
-    : QObject(parent), context_(context), share_(share), shell_(shell) {
+KivoRoot::KivoRoot(AppContext& context, PendingShare& share, ShellNotifier& shell, ScreenParts parts,
+                   QObject* parent)
+    : QObject(parent), context_(context), share_(share), shell_(shell), parts_(std::move(parts)) {
   connect(&context_, &AppContext::bootStateChanged, this, &KivoRoot::follow);
   connect(&context_, &AppContext::scopeChanged, this, &KivoRoot::follow);
   follow();
@@ -147,7 +188,7 @@ void KivoRoot::follow() {
       ready_->deleteLater();
       ready_ = nullptr;
     }
-    if (scope) ready_ = new EngineReady(*scope, *context_.pendingInvite(), share_, shell_, this);
+    if (scope) ready_ = new EngineReady(*scope, *context_.pendingInvite(), share_, shell_, parts_, this);
   }
   Q_EMIT screenChanged();
 }

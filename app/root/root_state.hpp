@@ -12,6 +12,11 @@
 // invite link is taken after the frame and opened in the invite route, and pending shared
 // files in the share target, both only while the ready view still exists.
 //
+// Each EngineReady holds what the screens of its scope act through: the drafts and the
+// transfer services (made from the root's ScreenParts; the waiting sends are attached
+// once the integration has made them, and the network kind follows the network source).
+// The view connects the services' toasts and chat opener to the overlays and navigation.
+//
 // The app shell is AppShell (Kivo.Shell); the other screens, not built yet, are
 // placeholders named by their routes.
 
@@ -22,16 +27,32 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <exception>
+#include <memory>
 
 #include "app/engine/models.hpp"
 #include "app/platform/entries.hpp"
+#include "app/platform/platform_info.hpp"
+#include "app/state/drafts.hpp"
 
 namespace kivo::ui {
 
 class AppContext;
 class EngineScope;
+class FileActions;
+class NetworkSource;
 class PendingInvite;
+class PendingSends;
 class ShellNotifier;
+class TransferServices;
+
+// What the screens of every booted engine are given.
+struct ScreenParts {
+  Clock clock = systemClockNow;
+  std::shared_ptr<FileActions> fileActions{};
+  bool desktop = true;
+  FilePicker picker{};
+  NetworkSource* network = nullptr;  // outlives the root
+};
 
 namespace root_enums {
 Q_NAMESPACE
@@ -67,6 +88,7 @@ class EngineReady : public QObject {
   Q_MOC_INCLUDE("app/engine/engine_scope.hpp")
   Q_MOC_INCLUDE("app/state/invites.hpp")
   Q_MOC_INCLUDE("app/state/shell_state.hpp")
+  Q_MOC_INCLUDE("app/screens/transfers/transfer_services.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("The root makes one per booted engine.")
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
@@ -80,16 +102,22 @@ class EngineReady : public QObject {
   Q_PROPERTY(kivo::ui::EngineScope* scope READ scopeObject CONSTANT)
   Q_PROPERTY(kivo::ui::ShellNotifier* shell READ shell CONSTANT)
   Q_PROPERTY(kivo::ui::PendingInvite* pendingInvite READ pendingInvite CONSTANT)
+  Q_PROPERTY(kivo::ui::Drafts* drafts READ drafts CONSTANT)
+  Q_PROPERTY(kivo::ui::TransferServices* transferServices READ transferServices CONSTANT)
 
  public:
   // The scope, the pending invite, the pending share and the shell outlive it.
   EngineReady(EngineScope& scope, PendingInvite& invite, PendingShare& share, ShellNotifier& shell,
-              QObject* parent = nullptr);
+              const ScreenParts& parts = {}, QObject* parent = nullptr);
 
   EngineScope& scope() const { return scope_; }
   EngineScope* scopeObject() const { return &scope_; }
   ShellNotifier* shell() const { return &shell_; }
   PendingInvite* pendingInvite() const { return &invite_; }
+  Drafts* drafts() const { return drafts_; }
+  TransferServices* transferServices() const { return services_; }
+  // The scope's waiting sends, once the integration has made them.
+  void setPendingSends(PendingSends* pending);
   bool loaded() const;
   FirstScreen firstScreen() const;
   QString firstRoute() const { return routeOf(firstScreen()); }
@@ -114,6 +142,8 @@ class EngineReady : public QObject {
   void inviteOpened(const QString& link);
   // Show the share target for these files (each {"path", "name", "size"}).
   void shareOpened(const QVariantList& files);
+  // The transfer screens open the chat with the username.
+  void chatOpened(const QString& peer);
 
  private:
   void identityChanged();
@@ -124,6 +154,8 @@ class EngineReady : public QObject {
   PendingInvite& invite_;
   PendingShare& share_;
   ShellNotifier& shell_;
+  Drafts* drafts_ = nullptr;
+  TransferServices* services_ = nullptr;
   Identity identity_;
   bool navigator_ = false;
   bool openScheduled_ = false;
@@ -144,7 +176,8 @@ class KivoRoot : public QObject {
 
  public:
   // All of them outlive the root.
-  KivoRoot(AppContext& context, PendingShare& share, ShellNotifier& shell, QObject* parent = nullptr);
+  KivoRoot(AppContext& context, PendingShare& share, ShellNotifier& shell, ScreenParts parts = {},
+           QObject* parent = nullptr);
 
   BootScreen screen() const;
   bool splashShown() const { return screen() == BootScreen::splash; }
@@ -167,6 +200,7 @@ class KivoRoot : public QObject {
   AppContext& context_;
   PendingShare& share_;
   ShellNotifier& shell_;
+  ScreenParts parts_;
   QPointer<EngineScope> scope_;
   EngineReady* ready_ = nullptr;
 };

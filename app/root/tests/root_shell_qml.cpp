@@ -27,6 +27,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 
 using namespace kivo::ui;
 using namespace kivo::uitest;

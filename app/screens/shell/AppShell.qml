@@ -2,6 +2,7 @@ import QtQuick
 import Kivo.Navigation
 import Kivo.Shell
 import Kivo.Theme
+import Kivo.Transfers
 
 // The app's frame once the identity may use it: the scaffold over the shell's state, with
 // the three tab screens, the sidebar and the pane's screen, on the page background.
@@ -13,6 +14,7 @@ Rectangle {
 
     required property EngineScope scope
     required property ShellNotifier shell
+    required property TransferServices transferServices
 
     objectName: "AppShell"
     color: KivoTheme.pageBackground
@@ -37,7 +39,7 @@ Rectangle {
 
         transfersScreen: Component {
             TransfersScreen {
-                scope: appShell.scope
+                services: appShell.transferServices
             }
         }
 
@@ -119,7 +121,7 @@ Rectangle {
                             id: transfersPane
 
                             TransfersScreen {
-                                scope: appShell.scope
+                                services: appShell.transferServices
                             }
                         }
 

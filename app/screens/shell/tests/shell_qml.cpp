@@ -14,6 +14,8 @@ Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 
 using namespace kivo::ui;
 using namespace shell_rig;
@@ -183,6 +185,33 @@ class ShellQml : public QObject {
     rig.screen.resize({700, 700});
     QTRY_VERIFY(rig.shown("TransfersScreen"));
     QVERIFY(rig.screen.byObjectName("tab:transfers")->property("selected").toBool());
+  }
+
+  // The Transfers pane (wide) and the Transfers tab (narrow) are the transfers screen over
+  // the shell's transfer services: the one transfer's row is shown in both.
+  void theTransfersScreenInThePaneAndTheTab() {
+    const Transfer paused{.id = QStringLiteral("t1"),
+                          .peer = QStringLiteral("anna"),
+                          .status = TransferStatus{.phase = TransferPhase::paused},
+                          .files = {TransferFile{.name = QStringLiteral("a.jpg"), .size = 3}},
+                          .created = QDateTime::fromMSecsSinceEpoch(1000),
+                          .updated = QDateTime::fromMSecsSinceEpoch(1000),
+                          .live = true};
+    Rig rig;
+    QVERIFY(rig.start(Rig::stateOf({contact("anna")}, {paused}), {1000, 700}));
+    QVERIFY(rig.screen.click(rig.shown("_TransfersSummaryRow")));
+    QTRY_VERIFY(rig.shown("TransfersScreen"));
+    QCOMPARE(rig.shown("TransfersScreen")->property("services").value<TransferServices*>(), rig.services.get());
+    QTRY_VERIFY(rig.shown("transferRow:t1"));
+    QVERIFY(sound(rig));
+
+    rig.screen.resize({700, 700});
+    QTRY_VERIFY(rig.shown("_TabBar"));
+    QVERIFY(rig.screen.click(rig.shown("tab:transfers")));
+    QTRY_VERIFY(rig.shown("TransfersScreen"));
+    QTRY_VERIFY(rig.shown("transferRow:t1"));
+    QVERIFY(!rig.screen.byObjectName(QStringLiteral("_Sidebar")));
+    QVERIFY(sound(rig));
   }
 
   void theSummaryRowsCounts() {

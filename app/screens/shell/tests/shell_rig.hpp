@@ -1,15 +1,21 @@
 #pragma once
 // The app shell as the root shows it, in the screen rig: the root navigator with the
 // shell's pages and AppShell as its first page, over the rig's scope, a shell state of its
-// own and the app context's pending invite.
+// own, the app context's pending invite and transfer services over the rig's clock whose
+// toasts and opened chats the rig records.
 
 #include <QQuickItem>
 #include <QString>
 
+#include <QStringList>
+
+#include <memory>
 #include <utility>
 
 #include "app/engine/engine_scope.hpp"
 #include "app/screens/navigation/navigation.hpp"
+#include "app/screens/transfers/transfer_services.hpp"
+#include "app/state/drafts.hpp"
 #include "app/state/shell_state.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
 
@@ -20,6 +26,7 @@ import QtQuick
 import QtQuick.Controls
 import Kivo.Navigation
 import Kivo.Shell
+import Kivo.Transfers
 
 StackView {
     id: nav
@@ -27,6 +34,7 @@ StackView {
     required property EngineScope scope
     required property ShellNotifier shell
     required property PendingInvite pendingInvite
+    required property TransferServices transferServices
     readonly property var navigation: Navigation
 
     property ShellRoutes routes: ShellRoutes {
@@ -36,6 +44,7 @@ StackView {
     initialItem: AppShell {
         scope: nav.scope
         shell: nav.shell
+        transferServices: nav.transferServices
     }
     Component.onCompleted: Navigation.install(nav, routes, shell, scope, pendingInvite)
 }
@@ -64,10 +73,19 @@ struct Rig {
     s.state = std::move(state);
     screen.engine->scriptSnapshot(s);
     if (!screen.start()) return false;
+    kivo::ui::TransferServices::Parts parts;
+    parts.scope = screen.scope();
+    parts.clock = screen.clock.clock();
+    parts.drafts = &drafts;
+    parts.openChat = [this](const QString& peer) { chatsOpened.append(peer); };
+    services = std::make_unique<kivo::ui::TransferServices>(std::move(parts));
+    QObject::connect(services.get(), &kivo::ui::TransferServices::toast,
+                     [this](const QString& text) { toasts.append(text); });
     root = screen.load(QString::fromLatin1(kShellNavigator), size,
                        {{"scope", QVariant::fromValue(screen.scope())},
                         {"shell", QVariant::fromValue(&shell)},
-                        {"pendingInvite", QVariant::fromValue(screen.app().pendingInvite())}});
+                        {"pendingInvite", QVariant::fromValue(screen.app().pendingInvite())},
+                        {"transferServices", QVariant::fromValue(services.get())}});
     if (!root) return false;
     navigation = root->property("navigation").value<kivo::ui::Navigation*>();
     return navigation != nullptr;
@@ -98,6 +116,10 @@ struct Rig {
 
   kivo::uitest::ScreenRig screen;
   kivo::ui::ShellNotifier shell;
+  kivo::ui::Drafts drafts;
+  std::unique_ptr<kivo::ui::TransferServices> services;
+  QStringList toasts;
+  QStringList chatsOpened;
   QQuickItem* root = nullptr;
   kivo::ui::Navigation* navigation = nullptr;
   qint64 seq = 1;

@@ -24,6 +24,8 @@ Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 
 using namespace kivo::ui;
 using namespace shell_rig;
