@@ -1,6 +1,6 @@
 // The file tile in a window (saved beside the test as file_tiles.png): what it shows for a
 // name, a glyph or an overlay, the plate with and without a ring, the ring's arc and
-// colour; and a ring that repaints only when its fraction or colour changed.
+// colour; and a ring that repaints only when its colour changed or its arc visibly moved.
 #include <QImage>
 #include <QPainter>
 #include <QQmlComponent>
@@ -194,6 +194,75 @@ class FileTileQml : public QObject {
              0);
     QCOMPARE(paintsAfter([&] { ring->setProgress(0.31); }), 1);
     QCOMPARE(paintsAfter([&] { ring->setPaused(true); }), 1);
+  }
+
+  // At 50 by 50 the middle line is about 149 pixels: a step of 0.001 moves the arc's end by
+  // 0.15 of a pixel. Small steps repaint once their sum reaches a pixel; 0 and full always.
+  void ringRepaintsOnlyAVisibleMove() {
+    QQuickWindow window;
+    window.resize(60, 60);
+    auto* ring = new CountingRing(window.contentItem());
+    ring->setSize({50, 50});
+    ring->setProgress(0.3);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    (void)window.grabWindow();
+    const auto paintsAfter = [&](qreal progress) {
+      const int before = ring->paints;
+      ring->setProgress(progress);
+      (void)window.grabWindow();
+      return ring->paints - before;
+    };
+    for (int i = 1; i <= 6; ++i) QCOMPARE(paintsAfter(0.3 + i * 0.001), 0);
+    QCOMPARE(ring->progress(), 0.306);
+    QCOMPARE(paintsAfter(0.307), 1);
+    QCOMPARE(paintsAfter(0.3075), 0);
+    QCOMPARE(paintsAfter(0.9999), 1);
+    QCOMPARE(paintsAfter(1), 1);
+    QCOMPARE(paintsAfter(1.5), 0);
+    QCOMPARE(paintsAfter(0.0001), 1);
+    QCOMPARE(paintsAfter(0), 1);
+    QCOMPARE(paintsAfter(-1), 0);
+
+    // After a skipped step the next visible one draws the arc to the latest fraction.
+    const auto arcEnd = [&](qreal degrees) {
+      const qreal r = 25 - ringStroke / 2;
+      const qreal a = degrees * std::numbers::pi / 180;
+      return window.grabWindow().pixelColor(QPointF(25 + r * std::sin(a), 25 - r * std::cos(a)).toPoint());
+    };
+    QCOMPARE(paintsAfter(0.5), 1);
+    QVERIFY(near(arcEnd(170), tile_colors::moving));
+    QVERIFY(!near(arcEnd(200), tile_colors::moving));
+    QCOMPARE(paintsAfter(0.505), 0);
+    QCOMPARE(paintsAfter(0.6), 1);
+    QVERIFY(near(arcEnd(200), tile_colors::moving));
+  }
+
+  void ringArcMovesByADevicePixel_data() {
+    QTest::addColumn<qreal>("from");
+    QTest::addColumn<qreal>("to");
+    QTest::addColumn<qreal>("circumference");
+    QTest::addColumn<bool>("moved");
+    QTest::newRow("same") << 0.3 << 0.3 << 149.0 << false;
+    QTest::newRow("under a pixel") << 0.3 << 0.306 << 149.0 << false;
+    QTest::newRow("a pixel on") << 0.3 << 0.307 << 149.0 << true;
+    QTest::newRow("a pixel back") << 0.3 << 0.293 << 149.0 << true;
+    QTest::newRow("under a pixel, larger") << 0.3 << 0.301 << 1490.0 << true;
+    QTest::newRow("leaves 0") << 0.0 << 0.0001 << 149.0 << true;
+    QTest::newRow("reaches 0") << 0.0001 << 0.0 << 149.0 << true;
+    QTest::newRow("reaches full") << 0.9999 << 1.0 << 149.0 << true;
+    QTest::newRow("leaves full") << 1.0 << 0.9999 << 149.0 << true;
+    QTest::newRow("full and above") << 1.0 << 1.5 << 149.0 << false;
+    QTest::newRow("0 and below") << -1.0 << 0.0 << 149.0 << false;
+    QTest::newRow("NaN as 0") << qQNaN() << 0.0 << 149.0 << false;
+    QTest::newRow("NaN to a little") << qQNaN() << 0.0001 << 149.0 << true;
+  }
+  void ringArcMovesByADevicePixel() {
+    QFETCH(qreal, from);
+    QFETCH(qreal, to);
+    QFETCH(qreal, circumference);
+    QFETCH(bool, moved);
+    QCOMPARE(ringArcMoved(from, to, circumference), moved);
   }
 };
 

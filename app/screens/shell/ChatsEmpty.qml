@@ -1,7 +1,0 @@
-import QtQuick
-
-// Placeholder of the chats list's empty state.
-ScreenPlaceholder {
-    objectName: "ChatsEmpty"
-    title: "ChatsEmpty"
-}
