@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Window
+import Kivo.Chats
 import Kivo.Navigation
 import Kivo.Overlays
 import Kivo.Root
@@ -8,7 +9,8 @@ import Kivo.Shell
 
 // A booted engine: the splash until its first snapshot, then the root navigator, whose
 // first page is the identity's first screen: the app shell, or a screen not built yet. The
-// navigation pushes on it (installed with the shell's pages), and invites open on it. The
+// navigation pushes on it (installed with the shell's pages), invites open on it and shared
+// files open "Send to" over it. The
 // toasts show above every page, the transfer services' among them; the chats they open
 // open through the navigation.
 Item {
@@ -96,10 +98,11 @@ Item {
         visible: readyView.ready.loaded
     }
 
-    Component {
-        id: pushedRoute
+    ShareTargetOpener {
+        id: shareTarget
 
-        RoutePlaceholder {}
+        scope: readyView.ready.scope
+        drafts: readyView.ready.drafts
     }
 
     Connections {
@@ -127,7 +130,7 @@ Item {
         }
 
         function onShareOpened(files) {
-            navigator.push(pushedRoute, { route: "shareTarget", detail: files.map(f => f.name).join(", ") })
+            shareTarget.showShareTarget(navigator, files)
         }
     }
 }

@@ -35,6 +35,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
 
 namespace kivo::ui {
 

@@ -1,11 +1,13 @@
 import QtQuick
+import Kivo.Chats
 import Kivo.Navigation
 import Kivo.Shell
 import Kivo.Theme
 import Kivo.Transfers
 
 // The app's frame once the identity may use it: the scaffold over the shell's state, with
-// the three tab screens, the sidebar and the pane's screen, on the page background.
+// the three tab screens, the sidebar and the pane's screen, on the page background, under
+// the mobile-data question.
 //
 // The pane's screen is made anew when the pane shows another screen (another kind, chat or
 // album) and kept otherwise: a conversation or album keeps its state while it stays picked.
@@ -26,110 +28,115 @@ Rectangle {
         scope: appShell.scope
     }
 
-    KivoScaffold {
+    MobileDataPrompt {
         anchors.fill: parent
-        tab: shellView.tab
-        selectTab: name => shellView.selectTab(name)
+        scope: appShell.scope
 
-        chatsScreen: Component {
-            ChatsScreen {
-                scope: appShell.scope
+        KivoScaffold {
+            anchors.fill: parent
+            tab: shellView.tab
+            selectTab: name => shellView.selectTab(name)
+
+            chatsScreen: Component {
+                ChatsScreen {
+                    scope: appShell.scope
+                }
             }
-        }
 
-        transfersScreen: Component {
-            TransfersScreen {
-                services: appShell.transferServices
+            transfersScreen: Component {
+                TransfersScreen {
+                    services: appShell.transferServices
+                }
             }
-        }
 
-        youScreen: Component {
-            YouScreen {
-                scope: appShell.scope
+            youScreen: Component {
+                YouScreen {
+                    scope: appShell.scope
+                }
             }
-        }
 
-        sidebar: Component {
-            Sidebar {
-                scope: appShell.scope
-                view: shellView
+            sidebar: Component {
+                Sidebar {
+                    scope: appShell.scope
+                    view: shellView
+                }
             }
-        }
 
-        pane: Component {
-            Item {
-                id: paneArea
+            pane: Component {
+                Item {
+                    id: paneArea
 
-                Repeater {
-                    model: shellView.pane
+                    Repeater {
+                        model: shellView.pane
 
-                    delegate: Loader {
-                        id: paneScreen
+                        delegate: Loader {
+                            id: paneScreen
 
-                        required property string kind
-                        required property string key
+                            required property string kind
+                            required property string key
 
-                        width: kind === "you" ? ShellLayout.youPaneWidth(paneArea.width) : paneArea.width
-                        height: paneArea.height
-                        sourceComponent: {
-                            switch (kind) {
-                            case "chat": return chatPane
-                            case "album": return albumPane
-                            case "addPerson": return addPersonPane
-                            case "transfers": return transfersPane
-                            case "you": return youPane
-                            default: return emptyPane
+                            width: kind === "you" ? ShellLayout.youPaneWidth(paneArea.width) : paneArea.width
+                            height: paneArea.height
+                            sourceComponent: {
+                                switch (kind) {
+                                case "chat": return chatPane
+                                case "album": return albumPane
+                                case "addPerson": return addPersonPane
+                                case "transfers": return transfersPane
+                                case "you": return youPane
+                                default: return emptyPane
+                                }
                             }
-                        }
 
-                        Component {
-                            id: emptyPane
+                            Component {
+                                id: emptyPane
 
-                            EmptyPane {
-                                view: shellView
+                                EmptyPane {
+                                    view: shellView
+                                }
                             }
-                        }
 
-                        Component {
-                            id: chatPane
+                            Component {
+                                id: chatPane
 
-                            ConversationScreen {
-                                scope: appShell.scope
-                                peer: paneScreen.key
+                                ConversationScreen {
+                                    scope: appShell.scope
+                                    peer: paneScreen.key
+                                }
                             }
-                        }
 
-                        Component {
-                            id: albumPane
+                            Component {
+                                id: albumPane
 
-                            AlbumScreen {
-                                scope: appShell.scope
-                                albumId: paneScreen.key
+                                AlbumScreen {
+                                    scope: appShell.scope
+                                    albumId: paneScreen.key
+                                }
                             }
-                        }
 
-                        Component {
-                            id: addPersonPane
+                            Component {
+                                id: addPersonPane
 
-                            AddPersonScreen {
-                                scope: appShell.scope
-                                closeAction: () => shellView.showEmpty()
+                                AddPersonScreen {
+                                    scope: appShell.scope
+                                    closeAction: () => shellView.showEmpty()
+                                }
                             }
-                        }
 
-                        Component {
-                            id: transfersPane
+                            Component {
+                                id: transfersPane
 
-                            TransfersScreen {
-                                services: appShell.transferServices
+                                TransfersScreen {
+                                    services: appShell.transferServices
+                                }
                             }
-                        }
 
-                        Component {
-                            id: youPane
+                            Component {
+                                id: youPane
 
-                            YouScreen {
-                                scope: appShell.scope
+                                YouScreen {
+                                    scope: appShell.scope
+                                }
                             }
                         }
                     }

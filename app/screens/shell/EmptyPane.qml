@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Chats
 import Kivo.L10n
 import Kivo.Shell
 import Kivo.Theme

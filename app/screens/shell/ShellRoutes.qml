@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Chats
 import Kivo.Navigation
 
 // The pages the navigation pushes on the root navigator: a conversation, an album and the

@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.Chats
 import Kivo.Components
 import QtQuick.Layouts
 import Kivo.L10n

@@ -16,6 +16,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
 
 using namespace kivo::ui;
 using namespace shell_rig;
@@ -60,14 +61,14 @@ class ShellQml : public QObject {
 
     rig.push(TransferUpdated{guestTransfer("g1")});
     QTRY_VERIFY(rig.shown("sidebarSearch"));
-    QTRY_VERIFY(rig.shown("chat:#guest"));
+    QTRY_VERIFY(rig.shown("guest"));
     QVERIFY(rig.shown("ChatsEmpty"));
 
     // A contact: the pane asks to pick a chat.
     rig.push(ContactsChanged{ContactsState{{contact("bob")}}});
     QTRY_VERIFY(rig.shown("pickAChat"));
     QVERIFY(!rig.shown("ChatsEmpty"));
-    QVERIFY(rig.shown("chat:bob"));
+    QTRY_VERIFY(rig.shown("contact:bob"));
     QVERIFY(sound(rig));
   }
 
@@ -83,13 +84,13 @@ class ShellQml : public QObject {
     rig.screen.type(QStringLiteral("bo"));
     QQuickItem* list = rig.screen.byObjectName(QStringLiteral("ChatList"));
     QTRY_COMPARE(list->property("query").toString(), QStringLiteral("bo"));
-    QTRY_VERIFY(!rig.shown("chat:anna"));
-    QVERIFY(rig.shown("chat:bob"));
+    QTRY_VERIFY(!rig.shown("contact:anna"));
+    QVERIFY(rig.shown("contact:bob"));
 
     QVERIFY(rig.screen.click(rig.shown("sidebarSearch")));
     QTRY_VERIFY(!rig.shown("sidebarSearchField"));
     QCOMPARE(list->property("query").toString(), QString());
-    QTRY_VERIFY(rig.shown("chat:anna"));
+    QTRY_VERIFY(rig.shown("contact:anna"));
 
     QVERIFY(rig.screen.click(rig.shown("sidebarSearch")));
     QTRY_VERIFY(rig.shown("sidebarSearchField"));
@@ -104,16 +105,16 @@ class ShellQml : public QObject {
   void thePanes() {
     Rig rig;
     QVERIFY(rig.start(Rig::stateOf({contact("anna"), contact("bob")}), {1000, 700}));
-    QVERIFY(rig.screen.click(rig.shown("chat:anna")));
+    QVERIFY(rig.screen.click(rig.shown("contact:anna")));
     QTRY_COMPARE(peerOf(rig.shown("ConversationScreen")), QStringLiteral("anna"));
     QPointer<QQuickItem> first = rig.shown("ConversationScreen");
-    QCOMPARE(rig.screen.byObjectName("chat:anna")->property("selected").toBool(), true);
+    QCOMPARE(rig.screen.byObjectName("contact:anna")->property("selected").toBool(), true);
 
-    QVERIFY(rig.screen.click(rig.shown("chat:bob")));
+    QVERIFY(rig.screen.click(rig.shown("contact:bob")));
     QTRY_VERIFY(!first);
     QPointer<QQuickItem> second = rig.shown("ConversationScreen");
     QCOMPARE(peerOf(second), QStringLiteral("bob"));
-    QVERIFY(rig.screen.click(rig.shown("chat:bob")));
+    QVERIFY(rig.screen.click(rig.shown("contact:bob")));
     QTest::qWait(50);
     QVERIFY(second);
     QCOMPARE(rig.shown("ConversationScreen"), second.data());
@@ -147,15 +148,14 @@ class ShellQml : public QObject {
   void theNarrowLayout() {
     Rig rig;
     QVERIFY(rig.start(Rig::stateOf({contact("anna"), contact("bob")}), {1000, 700}));
-    QVERIFY(rig.screen.click(rig.shown("chat:bob")));
+    QVERIFY(rig.screen.click(rig.shown("contact:bob")));
     QTRY_VERIFY(rig.shown("ConversationScreen"));
 
     rig.screen.resize({719, 700});
     QTRY_VERIFY(rig.shown("_TabBar"));
     QTRY_VERIFY(!rig.screen.byObjectName(QStringLiteral("_Sidebar")));
     QVERIFY(rig.shown("ChatsScreen"));
-    QCOMPARE(rig.screen.byAccessibleName(QStringLiteral("Chats"))->property("objectName").toString(),
-             QStringLiteral("tab:chats"));
+    QCOMPARE(kivo::uitest::ScreenRig::accessibleName(rig.shown("tab:chats")), QStringLiteral("Chats"));
     QVERIFY(rig.screen.click(rig.shown("tab:transfers")));
     QTRY_VERIFY(rig.shown("TransfersScreen"));
     QCOMPARE(rig.shell.state(), (ShellState{KivoTab::transfers, ChatPane{QStringLiteral("bob")}}));
@@ -214,6 +214,50 @@ class ShellQml : public QObject {
     QVERIFY(sound(rig));
   }
 
+  // The chats screens in the shell: the sidebar's compact list opens a chat and an album
+  // in the pane (the album screen for that album, the row selected); narrow, the Chats
+  // tab is the full chats list, and an album opened there is a page that closes back.
+  void theChatsScreensInTheShell() {
+    EngineState state = Rig::stateOf({contact("anna")});
+    state.albums = {Album{.id = QStringLiteral("al1"),
+                          .name = QStringLiteral("Trip"),
+                          .owner = QStringLiteral("anna"),
+                          .members = {QStringLiteral("anna")},
+                          .created = QDateTime::fromMSecsSinceEpoch(1000)}};
+    Rig rig;
+    QVERIFY(rig.start(std::move(state), {1000, 700}));
+    QQuickItem* sidebarList = rig.shown("ChatList");
+    QVERIFY(sidebarList);
+    QCOMPARE(sidebarList->property("compact").toBool(), true);
+    QVERIFY(rig.screen.click(rig.shown("contact:anna")));
+    QTRY_COMPARE(rig.shell.state().pane, DesktopPane(ChatPane{QStringLiteral("anna")}));
+    QTRY_COMPARE(peerOf(rig.shown("ConversationScreen")), QStringLiteral("anna"));
+
+    QVERIFY(rig.screen.click(rig.shown("album:al1")));
+    QTRY_COMPARE(rig.shell.state().pane, DesktopPane(AlbumPane{QStringLiteral("al1")}));
+    QTRY_VERIFY(rig.shown("AlbumScreen"));
+    QCOMPARE(rig.shown("AlbumScreen")->property("albumId").toString(), QStringLiteral("al1"));
+    QVERIFY(rig.shown("albumEmpty"));
+    QTRY_VERIFY(rig.screen.byObjectName("album:al1")->property("selected").toBool());
+    QVERIFY(!rig.screen.byObjectName("contact:anna")->property("selected").toBool());
+    QVERIFY(sound(rig));
+
+    rig.screen.resize({700, 700});
+    QTRY_VERIFY(rig.shown("ChatsScreen"));
+    QQuickItem* full = rig.shown("ChatList");
+    QVERIFY(full);
+    QCOMPARE(full->property("compact").toBool(), false);
+    QVERIFY(rig.screen.click(rig.shown("album:al1")));
+    QTRY_VERIFY(rig.settled());
+    QTRY_COMPARE(rig.navigation->depth(), 2);
+    QCOMPARE(rig.top()->objectName(), QStringLiteral("AlbumScreen"));
+    QCOMPARE(rig.top()->property("albumId").toString(), QStringLiteral("al1"));
+    QVERIFY(sound(rig));
+    QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("back"))));
+    QTRY_COMPARE(rig.navigation->depth(), 1);
+    QTRY_VERIFY(rig.shown("ChatsScreen"));
+  }
+
   void theSummaryRowsCounts() {
     auto paused = [](const char* id) {
       return Transfer{.id = QString::fromLatin1(id),
@@ -239,11 +283,12 @@ class ShellQml : public QObject {
     Rig rig;
     QVERIFY(rig.start(Rig::stateOf(many, {}, std::nullopt), {1000, 700}));
     QCOMPARE(rig.text("_YouRow"), QStringLiteral("@"));
-    QQuickItem* list = rig.shown("ChatList");
+    QQuickItem* list = rig.shown("chatListView");
+    QVERIFY(rig.shown("ChatList"));
     QVERIFY(list);
-    QCOMPARE(list->property("count").toInt(), 300);
+    QCOMPARE(list->property("count").toInt(), 303);  // the people, "Albums" with "New album", "People"
     QVERIFY(list->property("contentHeight").toReal() > list->height());
-    QVERIFY(!rig.shown("chat:c299"));
+    QVERIFY(!rig.shown("contact:c299"));
 
     const QPoint at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2)).toPoint();
     // The wheel scrolls it; its end shows the last contact inside the list.
@@ -252,10 +297,12 @@ class ShellQml : public QObject {
     QGuiApplication::sendEvent(rig.screen.window(), &wheel);
     QTRY_VERIFY(list->property("contentY").toReal() > 0);
     QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
-    QTRY_VERIFY(rig.shown("chat:c299"));
-    QQuickItem* last = rig.shown("chat:c299");
-    const QRectF inWindow = last->mapRectToScene(QRectF(0, 0, last->width(), last->height()));
-    QVERIFY(inWindow.bottom() <= list->mapToScene(QPointF(0, list->height())).y() + 0.5);
+    QTRY_VERIFY(rig.shown("contact:c299"));
+    // The rows take their heights as they load: once the last ones have, the end is exact.
+    QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+    QQuickItem* last = rig.shown("contact:c299");
+    QTRY_VERIFY(last->mapRectToScene(QRectF(0, 0, last->width(), last->height())).bottom() <=
+                list->mapToScene(QPointF(0, list->height())).y() + 0.5);
     QVERIFY(sound(rig));
   }
 
@@ -265,7 +312,7 @@ class ShellQml : public QObject {
     QCOMPARE(name.size(), 24);
     Rig rig;
     QVERIFY(rig.start(Rig::stateOf({contact(name)}, {}, name), {720, 700}));
-    for (const QString& row : {QStringLiteral("_YouRow"), QStringLiteral("chat:") + name}) {
+    for (const QString& row : {QStringLiteral("_YouRow"), QStringLiteral("contact:") + name}) {
       QQuickItem* title = rig.screen.byObjectName(row)->findChild<QQuickItem*>(QStringLiteral("title"));
       QVERIFY2(title, qPrintable(row));
       QCOMPARE(title->property("text").toString(), QStringLiteral("@") + name);

@@ -26,6 +26,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
 
 using namespace kivo::ui;
 using namespace shell_rig;
