@@ -15,6 +15,7 @@
 #include "app/platform/entries.hpp"
 #include "app/root/root_state.hpp"
 #include "app/screens/navigation/navigation.hpp"
+#include "app/state/drafts.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/shell_state.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
@@ -166,6 +167,34 @@ class RootShellQml : public QObject {
     QTRY_COMPARE(rig.navigation->depth(), 2);
     QTRY_VERIFY(rig.settled());
     QCOMPARE(rig.top()->property("link").toString(), QStringLiteral("kivo://i/def"));
+  }
+
+  // Files shared into the app open "Send to" over the shell; picking a person adds them to
+  // that person's draft and opens the chat.
+  void sharedFilesOpenSendToOverTheShell() {
+    Rig rig;
+    QVERIFY(rig.start(anna(AccountStatus::approved), {700, 700}));
+    rig.shell.selectTab(KivoTab::you);
+    QTRY_VERIFY(rig.shown("YouScreen"));
+    rig.share.open({PickedFile{QStringLiteral("/s/a.jpg"), QStringLiteral("a.jpg"), 1}});
+    QTRY_VERIFY(rig.shown("shareTarget"));
+    QVERIFY(!rig.share.pending());
+    QCOMPARE(rig.navigation->depth(), 1);
+    QCOMPARE(rig.screen.byObjectName("shareCaption")->property("text").toString(), QStringLiteral("a.jpg"));
+    // The sheet slides in: its row is tapped once it is inside the window.
+    QTRY_VERIFY(rig.shown("contact:bob"));
+    QQuickItem* bob = rig.shown("contact:bob");
+    const QRectF window(QPointF(0, 0), QSizeF(rig.screen.window()->size()));
+    QTRY_VERIFY(window.contains(bob->mapRectToScene(QRectF(0, 0, bob->width(), bob->height()))));
+    QVERIFY(rig.screen.click(bob));
+    QTRY_VERIFY(!rig.screen.byObjectName("shareTarget"));
+    const QList<PickedFile> files = rig.root->ready()->drafts()->of(QStringLiteral("bob"))->draft().files;
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.front().path, QStringLiteral("/s/a.jpg"));
+    QTRY_COMPARE(rig.navigation->depth(), 2);
+    QTRY_VERIFY(rig.settled());
+    QCOMPARE(rig.top()->objectName(), QStringLiteral("ConversationScreen"));
+    QCOMPARE(rig.top()->property("peer").toString(), QStringLiteral("bob"));
   }
 
   void losingTheIdentityPopsAndResetsTheShell() {
