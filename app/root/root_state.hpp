@@ -75,9 +75,8 @@ FirstScreen firstScreenOf(const Identity& identity);
 
 // The route a screen is known by: "setUp", "recoveryStatus", "accountStatus", "appShell".
 QString routeOf(FirstScreen screen);
-// The invite confirmation's and the share target's routes.
+// The invite confirmation's route.
 inline constexpr QLatin1String kInviteRoute{"invite"};
-inline constexpr QLatin1String kShareTargetRoute{"shareTarget"};
 
 // The start-failed screen's message for a failed boot: the missing-server text, an
 // EngineStartFailure's message, else the thrown type's name.
