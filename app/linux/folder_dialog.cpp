@@ -1,11 +1,28 @@
 #include "app/linux/folder_dialog.hpp"
 
 #include <QFileDialog>
+#include <QFuture>
+#include <QPromise>
 #include <QStandardPaths>
+
+#include <qcoro/qcorofuture.h>
 
 #include <memory>
 
 namespace kivo::shell {
+namespace {
+
+// Shows dialog over parent (window-modal) or on its own (application-modal).
+void show(QFileDialog* dialog, QWidget* parent) {
+  if (parent) {
+    dialog->open();
+  } else {
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+  }
+}
+
+}  // namespace
 
 void FolderDialog::choose(QWidget* parent, std::function<void(std::optional<QString>)> done) {
   auto* dialog = new QFileDialog(parent, QStringLiteral("Choose a folder"),
@@ -25,12 +42,39 @@ void FolderDialog::choose(QWidget* parent, std::function<void(std::optional<QStr
   QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) { answer(std::nullopt); });
   QObject::connect(dialog, &QObject::destroyed, [answer] { answer(std::nullopt); });
   dialog_ = dialog;
-  if (parent) {
-    dialog->open();  // window-modal over the parent
-  } else {
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->show();
-  }
+  show(dialog, parent);
+}
+
+void FilesDialog::choose(QWidget* parent, std::function<void(QStringList)> done) {
+  auto* dialog = new QFileDialog(parent, QStringLiteral("Choose files"),
+                                 QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
+  dialog->setObjectName(QStringLiteral("kivoFilesDialog"));
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto once = std::make_shared<std::function<void(QStringList)>>(std::move(done));
+  auto answer = [once](QStringList paths) {
+    if (auto f = std::exchange(*once, {})) f(std::move(paths));
+  };
+  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, answer);
+  QObject::connect(dialog, &QDialog::finished, dialog, [answer](int) { answer({}); });
+  QObject::connect(dialog, &QObject::destroyed, [answer] { answer({}); });
+  dialog_ = dialog;
+  show(dialog, parent);
+}
+
+ui::FileChooser filesChooser(FilesDialog& dialogs, QWidget& window) {
+  return [&dialogs, &window]() -> QCoro::Task<QStringList> {
+    auto promise = std::make_shared<QPromise<QStringList>>();
+    promise->start();
+    QFuture<QStringList> chosen = promise->future();
+    dialogs.choose(window.isVisible() ? &window : nullptr, [promise](QStringList paths) {
+      promise->addResult(std::move(paths));
+      promise->finish();
+    });
+    auto wait = qCoro(chosen).waitForFinished();
+    QStringList paths = co_await wait;
+    co_return paths;
+  };
 }
 
 }  // namespace kivo::shell

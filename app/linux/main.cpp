@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   shell::Login1SleepWatcher sleep(QDBusConnection::systemBus());
   shell::DbusFileManager files(QDBusConnection::sessionBus());
   shell::FolderDialog folders;
+  shell::FilesDialog fileDialogs;
   const QString service(platform_keys::kServiceName);
   platform_keys::VaultKeyStore store(service, platform_keys::defaultVaultDirectory(service));
   platform_keys::PasswordAuthenticator authenticator;
@@ -71,7 +72,10 @@ int main(int argc, char** argv) {
 
   // The UI comes after every handler of the shell and the plug-in; the shell runs its
   // shutdown before the process ends.
-  auto kivoApp = ui::runKivo(ui::KivoChannels{&channels.platform.ui(), &channels.fileActions.ui(), &channels.keys.ui()});
+  ui::KivoOptions options;
+  options.chooser = shell::filesChooser(fileDialogs, kivoShell.window());
+  auto kivoApp = ui::runKivo(ui::KivoChannels{&channels.platform.ui(), &channels.fileActions.ui(), &channels.keys.ui()},
+                             std::move(options));
   if (kivoApp->view()) {
     kivoShell.window().setContent(QWidget::createWindowContainer(kivoApp->view()));
   } else {

@@ -2,6 +2,7 @@
 // through the UI's shutdown once while the channels still answer, opened URLs, the status
 // menu's actions, and which URL texts become invite entries.
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTest>
@@ -198,6 +199,38 @@ class ShellCheck : public QObject {
     QTRY_VERIFY(!d);
     QCOMPARE(answers.size(), 2);
     QCOMPARE(answers[1], std::nullopt);
+  }
+
+  // The UI's chooser: the files accepted in the dialog, in order; nothing when cancelled.
+  void theFilesChooserGivesTheChosenFilesOrNone() {
+    FilesDialog dialogs;
+    QWidget window;
+    QTemporaryDir dir;
+    QStringList made;
+    for (const char* name : {"a.txt", "b.txt"}) {
+      QFile f(dir.filePath(QString::fromLatin1(name)));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      made.append(f.fileName());
+    }
+    const ui::FileChooser choose = filesChooser(dialogs, window);
+
+    auto picked = choose();
+    QPointer<QFileDialog> d = dialogs.dialog();
+    QVERIFY(d && d->isVisible());
+    QCOMPARE(d->fileMode(), QFileDialog::ExistingFiles);
+    QCOMPARE(d->windowModality(), Qt::ApplicationModal);  // the window is hidden
+    d->setDirectory(dir.path());
+    d->selectFile(QStringLiteral("\"a.txt\" \"b.txt\""));
+    static_cast<QDialog*>(d.data())->accept();
+    QCOMPARE(kivo::uitest::wait(std::move(picked)), made);
+    QTRY_VERIFY(!d);
+
+    window.show();
+    auto cancelled = choose();
+    d = dialogs.dialog();
+    QCOMPARE(d->windowModality(), Qt::WindowModal);
+    d->reject();
+    QCOMPARE(kivo::uitest::wait(std::move(cancelled)), QStringList{});
   }
 
   void whichUrlsAreInvites_data() {
