@@ -1,4 +1,4 @@
-// The guest page end to end: a 1 GiB file sent through the page in Debian's chromium to a
+// The guest page end to end: a 512 MiB file sent through the page in Debian's chromium to a
 // guest link over a veth pair between two network namespaces (device 10.203.0.1, browser
 // 10.203.0.2), made here and deleted afterwards. Printed beside two references measured
 // in the same run: the page's own reading, sealing, hashing and tagging of the file in its
@@ -13,7 +13,7 @@ import path from "node:path";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = path.resolve(process.argv[2] || path.join(here, "..", "build", "release"));
-const sizeMib = Number(process.argv[3] || 1024);
+const sizeMib = Number(process.argv[3] || 512);
 const harness = path.join(build, "testing", "guest_browser", "kivo_guest_harness");
 const sink = path.join(build, "bench", "kivo_bench_guest_sink");
 const portable = path.join(build, "kivo-core", "guest", "guest_portable.wasm");
