@@ -7,7 +7,7 @@
 
 #include "app/engine/repositories.hpp"
 #include "app/engine/transfers_model.hpp"
-#include "testing/qt/core_rig/ui_core_rig.hpp"
+#include "testing/ui_rig/two_screens/two_screens.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
@@ -20,15 +20,10 @@ class UiRigE2e : public QObject {
 
  private Q_SLOTS:
   void sendShowsOnTheOtherScreen() {
-    CoreRig cores;
-    auto& anna = cores.device(QStringLiteral("anna"));
-    auto& bruno = cores.device(QStringLiteral("bruno"));
-    QVERIFY(cores.befriend(anna, bruno));
-
-    ScreenRig annaRig(anna.engine);
-    ScreenRig brunoRig(bruno.engine);
-    QVERIFY(annaRig.start(60000));
-    QVERIFY(brunoRig.start(60000));
+    TwoScreens two;
+    two.meet();
+    if (QTest::currentTestFailed()) return;
+    auto& [cores, anna, bruno, annaRig, brunoRig] = two;
     QCOMPARE(annaRig.scope()->identity().username, std::optional(QStringLiteral("anna")));
     QVERIFY(brunoRig.scope()->contacts().byUsername(QStringLiteral("anna")));
 

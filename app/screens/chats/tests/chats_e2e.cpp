@@ -2,38 +2,20 @@
 // relay: anna makes an album with bruno in the new album sheet and adds a file from the
 // album screen; bruno's album screen lists it as his received file.
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/engine/engine_scope.hpp"
 #include "app/screens/chats/album_models.hpp"
 #include "app/state/shell_state.hpp"
-#include "testing/qt/core_rig/ui_core_rig.hpp"
+#include "chats_frame.hpp"
+#include "testing/ui_rig/two_screens/two_screens.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
-
-Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
 using namespace kivo::ui;
 using namespace kivo::uitest;
 
 namespace {
 
-constexpr auto kFrame = R"(
-import QtQuick
-import QtQuick.Controls
-import Kivo.Chats
-import Kivo.Navigation
-import Kivo.Overlays
-import Kivo.Theme
-
-Rectangle {
-    id: frame
-    required property EngineScope scope
-    required property ShellNotifier shell
+constexpr auto kFrameRest = R"(
     property string albumId: ""
     color: KivoTheme.pageBackground
     StackView { id: nav; anchors.fill: parent; initialItem: Item {} }
@@ -65,18 +47,14 @@ class ChatsE2e : public QObject {
 
  private Q_SLOTS:
   void anAlbumFileReachesTheOtherMember() {
-    CoreRig cores;
-    auto& anna = cores.device(QStringLiteral("anna"));
-    auto& bruno = cores.device(QStringLiteral("bruno"));
-    QVERIFY(cores.befriend(anna, bruno));
-    ScreenRig annaRig(anna.engine);
-    ScreenRig brunoRig(bruno.engine);
-    QVERIFY(annaRig.start(60000));
-    QVERIFY(brunoRig.start(60000));
+    TwoScreens two;
+    two.meet();
+    if (QTest::currentTestFailed()) return;
+    auto& [cores, anna, bruno, annaRig, brunoRig] = two;
     QVERIFY(ScreenRig::waitFor([&] { return annaRig.scope()->contacts().byUsername(bruno.name).has_value(); }, 60000));
     ShellNotifier annaShell;
     ShellNotifier brunoShell;
-    QVERIFY(annaRig.load(QString::fromLatin1(kFrame), {1180, 780},
+    QVERIFY(annaRig.load(chats_frame::frame(kFrameRest), {1180, 780},
                          {{QStringLiteral("scope"), QVariant::fromValue(annaRig.scope())},
                           {QStringLiteral("shell"), QVariant::fromValue(&annaShell)}}));
 
@@ -105,7 +83,7 @@ class ChatsE2e : public QObject {
       }
       return false;
     }, 60000));
-    QVERIFY(brunoRig.load(QString::fromLatin1(kFrame), {1180, 780},
+    QVERIFY(brunoRig.load(chats_frame::frame(kFrameRest), {1180, 780},
                           {{QStringLiteral("scope"), QVariant::fromValue(brunoRig.scope())},
                            {QStringLiteral("shell"), QVariant::fromValue(&brunoShell)},
                            {QStringLiteral("albumId"), album.id}}));

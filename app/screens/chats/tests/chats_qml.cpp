@@ -9,7 +9,6 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/components/overlays/kivo_overlays.hpp"
 #include "app/components/overlays/overlay_route.hpp"
@@ -21,14 +20,8 @@
 #include "app/state/drafts.hpp"
 #include "app/state/shell_state.hpp"
 #include "app/theme/palette.hpp"
+#include "chats_frame.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
-
-Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
 using namespace kivo::ui;
 using namespace kivo::uitest;
@@ -36,18 +29,7 @@ using namespace kivo::uitest;
 namespace {
 
 // A page frame with the navigation installed (wide: panes) and the toast layer on top.
-constexpr auto kFrame = R"(
-import QtQuick
-import QtQuick.Controls
-import Kivo.Chats
-import Kivo.Navigation
-import Kivo.Overlays
-import Kivo.Theme
-
-Rectangle {
-    id: frame
-    required property EngineScope scope
-    required property ShellNotifier shell
+constexpr auto kFrameRest = R"(
     property string body: "list"
     property string query: ""
     property bool compact: false
@@ -222,7 +204,7 @@ class ChatsQml : public QObject {
     QVariantMap props{{QStringLiteral("scope"), QVariant::fromValue(rig->scope())},
                       {QStringLiteral("shell"), QVariant::fromValue(shell.get())}};
     for (auto it = extra.begin(); it != extra.end(); ++it) props.insert(it.key(), it.value());
-    if (!rig->load(QString::fromLatin1(kFrame), size, props)) return false;
+    if (!rig->load(chats_frame::frame(kFrameRest), size, props)) return false;
     setListClock();
     return true;
   }

@@ -5,18 +5,8 @@
 #include <QPointer>
 #include <QTest>
 #include <QWheelEvent>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "shell_rig.hpp"
-
-Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
 
 using namespace kivo::ui;
 using namespace shell_rig;

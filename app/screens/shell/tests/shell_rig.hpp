@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <QStringList>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
 #include <utility>
@@ -18,6 +19,17 @@
 #include "app/state/drafts.hpp"
 #include "app/state/shell_state.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
+
+// The QML modules the shell's pages import, linked in statically: one source of a program
+// includes this header.
+Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
 
 namespace shell_rig {
 

@@ -7,72 +7,16 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <string>
 
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "shell_rig.hpp"
-
-Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
+#include "testing/qt/support/xvfb.hpp"
 
 using namespace kivo::ui;
 using namespace shell_rig;
 
 namespace shell_screenshot {
-
-// An X server on a free display (Xvfb picks it and writes its number), in DISPLAY.
-class VirtualDisplay {
- public:
-  ~VirtualDisplay() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  // Empty when it runs; else why not.
-  std::string start() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return "Xvfb is not installed (scripts/install-deps.sh installs xvfb)";
-    int fds[2];
-    if (::pipe(fds) != 0) return "no pipe for Xvfb";
-    pid_ = ::fork();
-    if (pid_ < 0) return "cannot start Xvfb";
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0) {
-      char c = 0;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    ::close(fds[0]);
-    if (number.empty()) return "Xvfb gave no display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return {};
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string noDisplay;
 
@@ -125,7 +69,7 @@ class ShellScreenshot : public QObject {
 
 int main(int argc, char** argv) {
   kivo::uitest::prepareRigProcess();
-  VirtualDisplay display;
+  kivo::uitest::VirtualDisplay display;
   noDisplay = display.start();
   if (noDisplay.empty()) qputenv("QT_QPA_PLATFORM", "xcb");
   QGuiApplication app(argc, argv);

@@ -11,7 +11,7 @@
 #include "app/platform/kivo_platform.hpp"
 #include "app/screens/transfers/transfer_services.hpp"
 #include "app/state/drafts.hpp"
-#include "testing/qt/core_rig/ui_core_rig.hpp"
+#include "testing/ui_rig/two_screens/two_screens.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
@@ -28,14 +28,10 @@ class TransfersE2e : public QObject {
 
  private Q_SLOTS:
   void receivedTransferDetails() {
-    CoreRig cores;
-    auto& anna = cores.device(QStringLiteral("anna"));
-    auto& bruno = cores.device(QStringLiteral("bruno"));
-    QVERIFY(cores.befriend(anna, bruno));
-    ScreenRig annaRig(anna.engine);
-    ScreenRig brunoRig(bruno.engine);
-    QVERIFY(annaRig.start(60000));
-    QVERIFY(brunoRig.start(60000));
+    TwoScreens two;
+    two.meet();
+    if (QTest::currentTestFailed()) return;
+    auto& [cores, anna, bruno, annaRig, brunoRig] = two;
 
     ChannelKivoPlatform platform(brunoRig.platform.ui());
     QList<QUrl> opened;
