@@ -316,10 +316,16 @@ TEST_F(RegistrationTest, ARecoveryEndsInItsState) {
 TEST_F(RegistrationTest, TheAccountStatusStartsAndStopsTheEngine) {
   auto app = registered();
   ASSERT_TRUE(app);
-  // The server says the same: the event stream's online steps read the status again.
+  // The server says the same: the event stream's online steps read the status again. A
+  // step that read it before the change writes the old value after this one, until the
+  // server's event puts it back; the status is applied once the link is online with it.
   auto set = [&](api::AccountStatus s) {
     accounts.set_status(alice, s);
     run(app->link()->shared()->set_account(s));
+    eventually([&] {
+      auto l = app->link();
+      return l->state() == link::LinkState::Online && l->account_status() == s;
+    });
   };
 
   apply_status(*app);
