@@ -75,14 +75,15 @@ class ChatsE2e : public QObject {
     view->setFilePicker([path]() -> QCoro::Task<QList<PickedFile>> {
       co_return QList<PickedFile>{{path, QStringLiteral("beach.jpg"), 8192}};
     });
-    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("addFiles"))));
-
+    // Bruno knows the album before its first file is sent, as the album screen's member does.
     QVERIFY(ScreenRig::waitFor([&] {
       for (const auto& a : brunoRig.scope()->albums()) {
         if (a.id == album.id) return true;
       }
       return false;
     }, 60000));
+    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("addFiles"))));
+
     QVERIFY(brunoRig.load(chats_frame::frame(kFrameRest), {1180, 780},
                           {{QStringLiteral("scope"), QVariant::fromValue(brunoRig.scope())},
                            {QStringLiteral("shell"), QVariant::fromValue(&brunoShell)},
