@@ -21,6 +21,7 @@
 #include "app/theme/icon.hpp"
 #include "app/theme/palette.hpp"
 #include "app/theme/theme.hpp"
+#include "testing/qt/support/counting_paints.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
@@ -74,15 +75,7 @@ QRgb blendOnPage(QRgb over) {
               qRound(page.blue() * (1 - a) + top.blue() * a));
 }
 
-class CountingRing : public KivoRing {
- public:
-  using KivoRing::KivoRing;
-  void paint(QPainter* painter) override {
-    ++paints;
-    KivoRing::paint(painter);
-  }
-  int paints = 0;
-};
+using CountingRing = kivo::uitest::CountingPaints<KivoRing>;
 
 }  // namespace file_tile_qml
 

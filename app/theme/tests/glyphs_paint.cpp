@@ -22,6 +22,7 @@
 #include "app/theme/palette.hpp"
 #include "app/theme/text_styles.hpp"
 #include "app/theme/theme.hpp"
+#include "testing/qt/support/counting_paints.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 
@@ -75,16 +76,7 @@ Blob blobIn(const QImage& image, QRect window) {
   return b;
 }
 
-// An icon that counts its paints.
-class CountingIcon : public KivoIcon {
- public:
-  using KivoIcon::KivoIcon;
-  void paint(QPainter* painter) override {
-    ++paints;
-    KivoIcon::paint(painter);
-  }
-  int paints = 0;
-};
+using CountingIcon = kivo::uitest::CountingPaints<KivoIcon>;
 
 }  // namespace glyphs_paint
 
