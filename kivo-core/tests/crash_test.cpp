@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -180,8 +181,16 @@ TEST_F(CrashTest, KilledReceiverResumes) {
   auto outgoing = a.inner()->outgoing(id);
   ASSERT_TRUE(outgoing);
 
-  // Kill points: served bytes drawn at random, one after another.
-  std::mt19937_64 g(std::random_device{}());
+  // Kill points: served bytes drawn at random, one after another. The seed is printed, and
+  // KIVO_CRASH_SEED replays it.
+  const std::uint64_t seed = []() -> std::uint64_t {
+    if (const char* given_seed = std::getenv("KIVO_CRASH_SEED")) return std::strtoull(given_seed, nullptr, 10);
+    std::random_device device;
+    return std::uint64_t{device()} << 32 | std::uint64_t{device()};
+  }();
+  std::cout << "kill points from KIVO_CRASH_SEED=" << seed << std::endl;
+  SCOPED_TRACE("KIVO_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937_64 g(seed);
   std::uint64_t point = 0;
   int kills = 0;
   for (int k = 0; k < 4; ++k) {
