@@ -67,11 +67,21 @@ namespace kivo::ui {
   X(shellNoTransfers, "No transfers")              \
   X(shellPickAChat, "Pick a chat to send files.")
 
+// The file bubbles of a conversation and its connection notice.
+#define KIVO_BUBBLES_TEXTS(X)                                          \
+  X(bubblePause, "Pause")                                              \
+  X(bubbleResume, "Resume")                                            \
+  X(bubbleSendAgain, "Send again")                                     \
+  X(bubbleRetry, "Retry")                                              \
+  X(bubbleDownloadNow, "Download now")                                 \
+  X(bubbleNoConnection, "No connection. Transfers resume on their own.")
+
 // The fixed texts: X(method, English text). Screens add theirs here.
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
   KIVO_TRANSFERS_TEXTS(X)                    \
   KIVO_SHELL_TEXTS(X)                        \
+  KIVO_BUBBLES_TEXTS(X)                      \
   X(stateSending, "Sending")                 \
   X(stateReceiving, "Receiving")             \
   X(statePaused, "Paused")                   \
