@@ -76,6 +76,17 @@ namespace kivo::ui {
   X(bubbleDownloadNow, "Download now")                                 \
   X(bubbleNoConnection, "No connection. Transfers resume on their own.")
 
+// The composer and the send tray of a conversation.
+#define KIVO_COMPOSER_TEXTS(X)                                                                 \
+  X(composerAttach, "Attach files")                                                            \
+  X(composerSend, "Send")                                                                      \
+  X(composerNoteHint, "Add a note")                                                            \
+  X(composerAddToAlbum, "Add to album")                                                        \
+  X(composerRemoveAlbum, "Remove album")                                                       \
+  X(fileNameEmpty, "Give the file a name.")                                                    \
+  X(fileNameInvalid, "That name can't be used. Leave out slashes and control characters.")    \
+  X(fileNameTooLong, "That name is too long.")
+
 // The fixed texts: X(method, English text). Screens add theirs here.
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
@@ -91,7 +102,8 @@ namespace kivo::ui {
   X(stateFailed, "Failed")                   \
   X(stateCancelled, "Cancelled")             \
   X(stateWaitingForWifi, "Waiting for Wi-Fi") \
-  KIVO_CHATS_TEXTS(X)
+  KIVO_CHATS_TEXTS(X)                        \
+  KIVO_COMPOSER_TEXTS(X)
 
 // The chats list, the albums, the mobile-data prompt and the share target.
 #define KIVO_CHATS_TEXTS(X)                                                           \
