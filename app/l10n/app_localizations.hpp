@@ -103,6 +103,7 @@ namespace kivo::ui {
   X(stateCancelled, "Cancelled")             \
   X(stateWaitingForWifi, "Waiting for Wi-Fi") \
   KIVO_CHATS_TEXTS(X)                        \
+  KIVO_PEOPLE_TEXTS(X)                       \
   KIVO_COMPOSER_TEXTS(X)
 
 // The chats list, the albums, the mobile-data prompt and the share target.
@@ -147,6 +148,47 @@ namespace kivo::ui {
   X(mobileDataWait, "Wait for Wi-Fi")                                                 \
   X(mobileDataDownload, "Download now")                                               \
   X(shareSendTo, "Send to")
+
+// The add person screen, the invite link, the invite confirmation and the scan screen.
+#define KIVO_PEOPLE_TEXTS(X)                                                                     \
+  X(peopleTitle, "Add a person")                                                                 \
+  X(peopleByUsername, "By username")                                                             \
+  X(peopleUsernameHint, "@username")                                                             \
+  X(peopleUsernameLabel, "Username")                                                             \
+  X(peopleAdd, "Add")                                                                            \
+  X(peopleUsernameRule, "3–24 characters: a–z, 0–9, dot and underscore.")                        \
+  X(peopleWaitingCaption, "You are connected once they add you too.")                            \
+  X(peopleOrInvite, "Or invite with a link")                                                     \
+  X(peoplePasteHint, "Paste an invite link")                                                     \
+  X(peopleOpen, "Open")                                                                          \
+  X(peopleReceiveFromAnyone, "Receive from anyone")                                              \
+  X(peopleReceiveFromAnyoneBody, "Let someone without Kivo send you files on this Wi-Fi.")       \
+  X(peopleWaiting, "Waiting")                                                                    \
+  X(peopleWaitingForThem, "Waiting for them to add you")                                         \
+  X(peopleCancel, "Cancel")                                                                      \
+  X(peopleCouldNotStart, "Kivo couldn't start.")                                                 \
+  X(peopleTryAgain, "Try again")                                                                 \
+  X(peopleInviteLink, "Invite link")                                                             \
+  X(peopleCopy, "Copy")                                                                          \
+  X(peopleShareInviteLink, "Share invite link")                                                  \
+  X(peopleCancelLink, "Cancel link")                                                             \
+  X(peopleLinkCopied, "Link copied")                                                             \
+  X(inviteAlreadyConnected, "You are already connected.")                                        \
+  X(inviteWillConnect, "You will be able to send each other files.")                             \
+  X(inviteThisIsMyDevice, "This is my device")                                                   \
+  X(inviteConnect, "Connect")                                                                    \
+  X(inviteNotNow, "Not now")                                                                     \
+  X(inviteUsed, "This link was already used.")                                                   \
+  X(inviteExpired, "This link has expired. Ask for a new one.")                                  \
+  X(inviteOwn, "This is your own link.")                                                         \
+  X(inviteDoesNotWork, "This link doesn't work. Ask for a new one.")                             \
+  X(scanTitle, "Scan a code")                                                                    \
+  X(scanClose, "Close")                                                                          \
+  X(scanNotACode, "That isn't a Kivo code.")                                                     \
+  X(scanPointCamera, "Point the camera at the code on your other device.")                       \
+  X(scanNeedsCamera, "Kivo needs the camera to scan a code. You can allow it in Settings.")      \
+  X(scanOpenSettings, "Open Settings")                                                           \
+  X(scanNoCamera, "The camera isn't available.")
 
 class AppLocalizations {
  public:

@@ -1,0 +1,99 @@
+// The add person and invite rules without a window: the invite's days, the sentence of a
+// failed invite call, and what an add shows before and after its call.
+#include <QTest>
+#include <QTimeZone>
+
+#include "app/screens/people/people_rules.hpp"
+
+using namespace kivo::ui;
+using namespace kivo::ui::people;
+
+class PeopleRules : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void inviteDaysCountWholeHoursRoundedUpToDays_data() {
+    QTest::addColumn<qint64>("secondsLeft");
+    QTest::addColumn<qint64>("days");
+    QTest::newRow("1 h") << qint64(3600) << qint64(1);
+    QTest::newRow("59 min") << qint64(59 * 60) << qint64(1);
+    QTest::newRow("24 h") << qint64(24 * 3600) << qint64(1);
+    QTest::newRow("24 h 59 min: hours truncated") << qint64(24 * 3600 + 59 * 60) << qint64(1);
+    QTest::newRow("25 h") << qint64(25 * 3600) << qint64(2);
+    QTest::newRow("7 days") << qint64(7 * 86400) << qint64(7);
+    QTest::newRow("expired") << qint64(-3 * 3600) << qint64(1);
+    QTest::newRow("98 days") << qint64(98 * 86400) << qint64(98);
+    QTest::newRow("98 days 1 h") << qint64(98 * 86400 + 3600) << qint64(99);
+    QTest::newRow("400 days") << qint64(400 * 86400) << qint64(99);
+  }
+  void inviteDaysCountWholeHoursRoundedUpToDays() {
+    QFETCH(qint64, secondsLeft);
+    QFETCH(qint64, days);
+    const QDateTime now(QDate(2026, 12, 29), QTime(15, 30), QTimeZone::utc());
+    QCOMPARE(inviteDays(now, now.addSecs(secondsLeft)), days);
+  }
+
+  void theNoteSaysOneDayOrTheNumber() {
+    QCOMPARE(peopleTable().inviteNote(1), QStringLiteral("Works once. Expires in 1 day."));
+    QCOMPARE(peopleTable().inviteNote(2), QStringLiteral("Works once. Expires in 2 days."));
+  }
+
+  void inviteErrorTextByProblem_data() {
+    QTest::addColumn<EngineErrorCode>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("used") << EngineErrorCode::inviteUnavailable << QStringLiteral("invite ALREADY USED")
+                          << QStringLiteral("This link was already used.");
+    QTest::newRow("conflict") << EngineErrorCode::inviteUnavailable << QStringLiteral("409 Conflict")
+                              << QStringLiteral("This link was already used.");
+    QTest::newRow("expired") << EngineErrorCode::inviteUnavailable << QStringLiteral("invite expired")
+                             << QStringLiteral("This link has expired. Ask for a new one.");
+    QTest::newRow("own, unavailable") << EngineErrorCode::inviteUnavailable << QStringLiteral("that is your own invite")
+                                      << QStringLiteral("This is your own link.");
+    QTest::newRow("own, invalid argument") << EngineErrorCode::invalidArgument << QStringLiteral("Own invite")
+                                           << QStringLiteral("This is your own link.");
+    QTest::newRow("unavailable, other") << EngineErrorCode::inviteUnavailable << QStringLiteral("gone")
+                                        << QStringLiteral("This link doesn't work. Ask for a new one.");
+    QTest::newRow("badInvite") << EngineErrorCode::badInvite << QStringLiteral("already used")
+                               << QStringLiteral("This link doesn't work. Ask for a new one.");
+    QTest::newRow("invalid argument, other") << EngineErrorCode::invalidArgument << QStringLiteral("bad code")
+                                             << QStringLiteral("Bad code.");
+    QTest::newRow("other") << EngineErrorCode::serverUnreachable << QStringLiteral("server unreachable")
+                           << QStringLiteral("Server unreachable.");
+  }
+  void inviteErrorTextByProblem() {
+    QFETCH(EngineErrorCode, code);
+    QFETCH(QString, message);
+    QFETCH(QString, text);
+    QCOMPARE(inviteErrorText(peopleTable(), EngineError(code, message)), text);
+  }
+
+  void addStartIgnoresBlankAndRefusesAnInvalidName() {
+    const auto& t = peopleTable();
+    const UsernameCheck good{true, QStringLiteral("bo"), std::nullopt};
+    const UsernameCheck bad{false, std::nullopt, UsernameProblem::length};
+    const UsernameCheck okWithoutName{true, std::nullopt, std::nullopt};
+    const QString rule = QStringLiteral("3–24 characters: a–z, 0–9, dot and underscore.");
+    QCOMPARE(addStart(t, false, QString(), bad), AddStart{});
+    QCOMPARE(addStart(t, false, QStringLiteral("  \t"), bad), AddStart{});
+    QCOMPARE(addStart(t, true, QStringLiteral("@Bo"), good), AddStart{});
+    QCOMPARE(addStart(t, false, QStringLiteral("a"), bad), (AddStart{AddStart::Kind::refuse, rule}));
+    QCOMPARE(addStart(t, false, QStringLiteral("bo"), okWithoutName), (AddStart{AddStart::Kind::refuse, rule}));
+    QCOMPARE(addStart(t, false, QStringLiteral(" @Bo "), good), (AddStart{AddStart::Kind::add, QStringLiteral("bo")}));
+  }
+
+  void anAddsAnswerShowsItsOutcome() {
+    const auto& t = peopleTable();
+    QCOMPARE(addSucceeded(t, QStringLiteral("bo"), AddContactResult{true}),
+             (AddShown{AddOutcome::None, {}, QStringLiteral("Connected with @bo")}));
+    QCOMPARE(addSucceeded(t, QStringLiteral("bo"), AddContactResult{false}), (AddShown{AddOutcome::Waiting, {}, {}}));
+    QCOMPARE(addRefused(EngineError(EngineErrorCode::notAContact, QStringLiteral("no such user"))),
+             (AddShown{AddOutcome::Failed, QStringLiteral("No such user."), {}}));
+    QCOMPARE(afterEdit(AddOutcome::Failed), AddOutcome::None);
+    QCOMPARE(afterEdit(AddOutcome::Waiting), AddOutcome::Waiting);
+    QCOMPARE(afterEdit(AddOutcome::None), AddOutcome::None);
+  }
+};
+
+QTEST_GUILESS_MAIN(PeopleRules)
+#include "people_rules_cases.moc"
