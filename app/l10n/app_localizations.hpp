@@ -87,9 +87,17 @@ namespace kivo::ui {
   X(fileNameInvalid, "That name can't be used. Leave out slashes and control characters.")    \
   X(fileNameTooLong, "That name is too long.")
 
+// The conversation: its day pills and the metered send's question and toast.
+#define KIVO_CONVERSATION_TEXTS(X)                          \
+  X(conversationToday, "Today")                             \
+  X(conversationYesterday, "Yesterday")                     \
+  X(conversationSendNow, "Send now")                        \
+  X(conversationSendsOnWifi, "Sends when you are on Wi-Fi.")
+
 // The fixed texts: X(method, English text). Screens add theirs here.
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
+  KIVO_CONVERSATION_TEXTS(X)                 \
   KIVO_TRANSFERS_TEXTS(X)                    \
   KIVO_SHELL_TEXTS(X)                        \
   KIVO_BUBBLES_TEXTS(X)                      \

@@ -112,6 +112,9 @@ class TransferServices : public QObject {
   // The waiting sends (none until the engine's first snapshot is in).
   void setPendingSends(PendingSends* pending);
   QList<PendingSend> pendingSends() const;
+  PendingSends* pending() const { return pending_.data(); }
+  // The drafts of every conversation (may be null).
+  Drafts* drafts() const { return parts_.drafts; }
 
   NetworkKind networkKind() const { return networkKind_; }
   void setNetworkKind(NetworkKind kind);
