@@ -6,11 +6,7 @@ import Kivo.Components
 KivoListRow {
     id: row
 
-    required property var modelData
-
     objectName: "pendingRow"
-    title: modelData.title
-    subtitle: modelData.subtitle
     subtitleTone: KivoTone.Waiting
     leading: KivoFileTile {
         glyph: KivoGlyph.Clock

@@ -88,7 +88,8 @@ Item {
             color: KivoTheme.mutedText
         }
 
-        Flickable {
+        // Delegates only near the view; a transfer's progress redraws its own row alone.
+        ListView {
             id: list
 
             objectName: "transfersList"
@@ -98,82 +99,68 @@ Item {
             width: parent.width - 32
             visible: !screenState.empty
             clip: true
-            contentHeight: column.implicitHeight + 16
             boundsBehavior: Flickable.StopAtBounds
+            keyNavigationEnabled: false
+            currentIndex: -1
             ScrollBar.vertical: ScrollBar {}
+            model: screenState.rows
+            footer: Item {
+                height: 16
+            }
 
-            Column {
-                id: column
+            delegate: Loader {
+                id: entry
 
-                width: list.width
+                required property string kind
+                required property string transferId
+                required property string title
+                required property string subtitle
+                required property bool tight
 
-                ActiveLabel {
-                    visible: screenState.showActive
-                    services: screen.services
-                    ids: screenState.activeIds
-                }
+                width: ListView.view.width
+                sourceComponent: entry.kind === "transfer" ? transferRow
+                    : entry.kind === "pending" ? pendingRow
+                    : entry.kind === "activeLabel" ? activeLabel : sectionLabel
 
-                Repeater {
-                    model: screenState.activeIds
+                Component {
+                    id: transferRow
 
                     TransferRow {
-                        required property string modelData
-
-                        width: column.width
+                        width: entry.width
                         services: screen.services
-                        transferId: modelData
+                        transferId: entry.transferId
                         openAction: screen.open
                         menuAction: screen.showMenu
                     }
                 }
 
-                SectionLabel {
-                    objectName: "waitingLabel"
-                    visible: screenState.showWaiting
-                    text: L10n.text.transfersWaitingLabel
-                    tight: screenState.waitingFirst
-                }
-
-                Repeater {
-                    model: screenState.waitingIds
-
-                    TransferRow {
-                        required property string modelData
-
-                        width: column.width
-                        services: screen.services
-                        transferId: modelData
-                        openAction: screen.open
-                        menuAction: screen.showMenu
-                    }
-                }
-
-                Repeater {
-                    model: screenState.pendingRows
+                Component {
+                    id: pendingRow
 
                     PendingRow {
-                        width: column.width
+                        width: entry.width
+                        title: entry.title
+                        subtitle: entry.subtitle
                     }
                 }
 
-                SectionLabel {
-                    objectName: "doneTodayLabel"
-                    visible: screenState.showDoneToday
-                    text: L10n.text.transfersDoneToday
-                    tight: screenState.doneTodayFirst
+                Component {
+                    id: activeLabel
+
+                    ActiveLabel {
+                        services: screen.services
+                        ids: screenState.activeIds
+                    }
                 }
 
-                Repeater {
-                    model: screenState.doneTodayIds
+                Component {
+                    id: sectionLabel
 
-                    TransferRow {
-                        required property string modelData
-
-                        width: column.width
-                        services: screen.services
-                        transferId: modelData
-                        openAction: screen.open
-                        menuAction: screen.showMenu
+                    SectionLabel {
+                        objectName: entry.kind
+                        text: entry.kind === "waitingLabel" ? L10n.text.transfersWaitingLabel
+                            : L10n.text.transfersDoneToday
+                        tight: entry.tight
                     }
                 }
             }

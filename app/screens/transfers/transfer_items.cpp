@@ -20,7 +20,8 @@ QString actionName(const std::optional<DetailsAction>& a) { return a ? detailsAc
 
 // ---- the screen
 
-TransfersScreenState::TransfersScreenState(QObject* parent) : QObject(parent) {}
+TransfersScreenState::TransfersScreenState(QObject* parent)
+    : QObject(parent), rows_(new TransferListModel(this)) {}
 
 void TransfersScreenState::setServices(TransferServices* services) {
   if (services_ == services) return;
@@ -47,6 +48,7 @@ void TransfersScreenState::rebuild() {
   groups_ = std::move(groups);
   pending_ = std::move(pending);
   sections_ = sections;
+  rows_->setEntries(transferListEntries(groups_, sections_, pending_));
   Q_EMIT groupsChanged();
 }
 

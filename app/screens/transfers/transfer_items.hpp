@@ -4,7 +4,7 @@
 // - TransfersScreenState: the groups, sections, title action and waiting sends of the
 //   screen, rebuilt when the transfer list or the waiting sends change, with "today" taken
 //   from the clock at each rebuild; and the transfer shown in the side panel, cleared when
-//   that transfer leaves the list.
+//   that transfer leaves the list; the list's rows as a model (transfer_list.hpp).
 // - TransferItem: one transfer as a row (live figures watched only while it moves) or as
 //   the details and the menu (live figures always watched).
 // - ActiveSpeed: the "Active" label with the summed speed of the active transfers.
@@ -16,6 +16,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/screens/transfers/transfer_list.hpp"
 #include "app/screens/transfers/transfer_rules.hpp"
 #include "app/screens/transfers/transfer_services.hpp"
 
@@ -39,6 +40,9 @@ class TransfersScreenState : public QObject {
   Q_PROPERTY(bool doneTodayFirst READ doneTodayFirst NOTIFY groupsChanged)
   // One {"title", "subtitle"} per waiting send, in the order queued.
   Q_PROPERTY(QVariantList pendingRows READ pendingRows NOTIFY groupsChanged)
+  // The labels, transfers and waiting sends in list order (roles kind, transferId, title,
+  // subtitle, tight).
+  Q_PROPERTY(QAbstractItemModel* rows READ rows CONSTANT)
   Q_PROPERTY(QString selectedId READ selectedId WRITE setSelectedId NOTIFY selectedIdChanged)
 
  public:
@@ -60,6 +64,7 @@ class TransfersScreenState : public QObject {
   bool showDoneToday() const { return sections_.doneToday; }
   bool doneTodayFirst() const { return sections_.doneTodayFirst; }
   QVariantList pendingRows() const;
+  TransferListModel* rows() const { return rows_; }
   QString selectedId() const { return selectedId_; }
   void setSelectedId(const QString& id);
 
@@ -77,6 +82,7 @@ class TransfersScreenState : public QObject {
   TransferGroups groups_;
   TransferSections sections_;
   QList<TransferRowView> pending_;
+  TransferListModel* rows_;
   QString selectedId_;
 };
 

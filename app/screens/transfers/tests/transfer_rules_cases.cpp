@@ -1,14 +1,18 @@
 // The rules of the transfers screens without a window: grouping and the title action,
 // the sections, row texts and tiles, the state words, the menu's rows, the details'
-// state block, figure rows, outcome and buttons, and which files "Open" only reveals.
+// state block, figure rows, outcome and buttons, which files "Open" only reveals, and the
+// list's rows with the row signals between two lists.
+#include <QAbstractItemModelTester>
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
 
 #include "app/l10n/app_localizations.hpp"
+#include "app/screens/transfers/transfer_list.hpp"
 #include "app/screens/transfers/transfer_rules.hpp"
 
 using namespace kivo::ui;
@@ -53,6 +57,29 @@ Transfer savedFiles(QList<TransferPhase> phases) {
     t.files.append(f);
   }
   return t;
+}
+
+// A list in short: A, W, D the labels (W*, D* tight), p0:title:subtitle a waiting send,
+// else a transfer's id.
+QList<TransferListEntry> entries(const QString& spec) {
+  QList<TransferListEntry> out;
+  for (const QString& word : spec.split(u' ', Qt::SkipEmptyParts)) {
+    const bool tight = word.endsWith(u'*');
+    if (word.startsWith(u'A')) {
+      out.append({.kind = TransferListEntry::Kind::activeLabel, .key = "activeLabel"});
+    } else if (word.startsWith(u'W')) {
+      out.append({.kind = TransferListEntry::Kind::waitingLabel, .key = "waitingLabel", .tight = tight});
+    } else if (word.startsWith(u'D')) {
+      out.append({.kind = TransferListEntry::Kind::doneTodayLabel, .key = "doneTodayLabel", .tight = tight});
+    } else if (word.startsWith(u'p')) {
+      const QStringList parts = word.mid(1).split(u':');
+      out.append({.kind = TransferListEntry::Kind::pending, .key = "p:" + parts[0], .title = parts.value(1),
+                     .subtitle = parts.value(2)});
+    } else {
+      out.append({.kind = TransferListEntry::Kind::transfer, .key = "t:" + word, .transferId = word});
+    }
+  }
+  return out;
 }
 
 Transfer waitingForWifi() {
@@ -251,6 +278,63 @@ class TransferRulesCases : public QObject {
     QCOMPARE(row.subtitleTone, tone);
     QCOMPARE(row.tile, tile);
     QCOMPARE(row.tileName, t.files.isEmpty() ? QString() : t.files.front().name);
+  }
+
+  // The list's rows: each shown section's label, then its rows.
+  void listEntries() {
+    const QList<TransferRowView> pending{TransferRowView{.title = "x.jpg", .subtitle = "To_@ana"}};
+    TransferGroups all{.activeIds = {"a", "b"}, .waitingIds = {"w"}, .doneTodayIds = {"d"}};
+    QCOMPARE(transferListEntries(all, TransferSections::of(all, 1), pending),
+             entries("A a b W w p0:x.jpg:To_@ana D d"));
+    TransferGroups doneOnly{.doneTodayIds = {"d"}};
+    QCOMPARE(transferListEntries(doneOnly, TransferSections::of(doneOnly, 1), pending),
+             entries("W* p0:x.jpg:To_@ana D d"));
+    QCOMPARE(transferListEntries(doneOnly, TransferSections::of(doneOnly, 0), {}), entries("D* d"));
+    QVERIFY(transferListEntries(TransferGroups{}, TransferSections::of(TransferGroups{}, 0), {}).isEmpty());
+  }
+
+  // From one list to the next: the rows end in the new order through removes, inserts
+  // (a run at once), moves and data changes, never a reset.
+  void listModelSignals_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    // Counts of signals: removed, inserted, moved, changed.
+    QTest::addColumn<QList<int>>("counts");
+    QTest::newRow("first fill") << "" << "A a b W w p0:x D d" << QList<int>{0, 1, 0, 0};
+    QTest::newRow("same") << "A a b D d" << "A a b D d" << QList<int>{0, 0, 0, 0};
+    QTest::newRow("one gone") << "A a b c" << "A a c" << QList<int>{1, 0, 0, 0};
+    QTest::newRow("a run gone") << "A a b W w" << "W* w" << QList<int>{1, 0, 0, 1};
+    QTest::newRow("finished moves down") << "A a b D d" << "A b D a d" << QList<int>{0, 0, 1, 0};
+    QTest::newRow("moves, inserts and removes") << "A a b c W w D d" << "A c e b D w d" << QList<int>{2, 1, 2, 0};
+    QTest::newRow("new run inside") << "A a D d" << "A a b c D d" << QList<int>{0, 1, 0, 0};
+    QTest::newRow("waiting send renamed") << "W* p0:x p1:y" << "W* p0:x p1:z" << QList<int>{0, 0, 0, 1};
+    QTest::newRow("all gone") << "A a W w D d" << "" << QList<int>{1, 0, 0, 0};
+    QTest::newRow("reversed") << "a b c d" << "d c b a" << QList<int>{0, 0, 3, 0};
+  }
+  void listModelSignals() {
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QList<int>, counts);
+    TransferListModel model;
+    model.setEntries(entries(from));
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy moved(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    model.setEntries(entries(to));
+    QCOMPARE(model.entries(), entries(to));
+    QCOMPARE((QList<int>{int(removed.size()), int(inserted.size()), int(moved.size()), int(changed.size())}), counts);
+    QCOMPARE(reset.size(), 0);
+    QCOMPARE(model.rowCount(), int(entries(to).size()));
+    const QList<TransferListEntry> want = entries(to);
+    for (int i = 0; i < model.rowCount(); ++i) {
+      const QModelIndex ix = model.index(i);
+      QCOMPARE(model.data(ix, TransferListModel::TransferIdRole).toString(), want[i].transferId);
+      QCOMPARE(model.data(ix, TransferListModel::TitleRole).toString(), want[i].title);
+      QCOMPARE(model.data(ix, TransferListModel::TightRole).toBool(), want[i].tight);
+    }
   }
 
   void pendingAndActiveLabel() {

@@ -2,10 +2,12 @@
 // rig, over the real state objects and QML: the groups and rows, the title action, the
 // details' figures and buttons, the menu and its confirmation, the calls' failures as
 // toasts (and not once the screen is gone), send again without sources, the shared live
-// figures, and screenshots.
+// figures, the lazy list, and screenshots.
+#include <QAbstractItemModel>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
@@ -449,6 +451,55 @@ class TransfersScreenQml : public QObject {
     QVERIFY(b.rig->waitFor([&] { return b.text(QStringLiteral("activeSpeed")).contains(QStringLiteral("1.5 MB/s")); }));
     QCOMPARE(b.rowTexts(QStringLiteral("r")).last(), "From @ana" + dot + "6%" + dot + "3 min left");
     QCOMPARE(b.services->figuresHeld(), 1);
+  }
+
+  // The list makes rows only near the view: the last of 60 active transfers has none until
+  // the list is scrolled to it. A transfer's progress changes its own row and no row of
+  // the list's model.
+  void lazyList() {
+    Bench b;
+    QList<Transfer> many;
+    for (int i = 0; i < 60; ++i) {
+      many.append(transfer(QStringLiteral("a%1").arg(i, 2, 10, QLatin1Char('0')), TransferPhase::receiving));
+    }
+    QVERIFY(b.start(many));
+    QVERIFY(b.load());
+    QQuickItem* list = b.rig->byObjectName(QStringLiteral("transfersList"));
+    QVERIFY(list);
+    auto* rows = qobject_cast<QAbstractItemModel*>(list->property("model").value<QObject*>());
+    QVERIFY(rows);
+    QCOMPARE(rows->rowCount(), 61);
+    const int idRole = rows->roleNames().key("transferId");
+    const QString firstId = rows->index(1, 0).data(idRole).toString();
+    const QString lastId = rows->index(60, 0).data(idRole).toString();
+    const auto made = [&] {
+      int n = 0;
+      for (QQuickItem* item : b.rig->items()) n += item->objectName().startsWith(QStringLiteral("transferRow:"));
+      return n;
+    };
+    QVERIFY2(made() < 30, qPrintable(QString::number(made())));
+    QVERIFY(!b.rig->byObjectName("transferRow:" + lastId));
+
+    QPointer<QQuickItem> first(b.rig->byObjectName("transferRow:" + firstId));
+    QVERIFY(first);
+    QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy moved(rows, &QAbstractItemModel::rowsMoved);
+    QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(rows, &QAbstractItemModel::modelReset);
+    Transfer t = many[0];
+    for (const auto& m : many)
+      if (m.id == firstId) t = m;
+    t.bytesDone = 500;
+    b.update(t, 2);
+    QVERIFY(b.rig->waitFor([&] { return b.rowTexts(firstId).join(u'|').contains(QStringLiteral("50%")); }));
+    QCOMPARE(b.rig->byObjectName("transferRow:" + firstId), first.data());
+    QCOMPARE(inserted.size() + removed.size() + moved.size() + changed.size() + reset.size(), 0);
+
+    QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+    QVERIFY(b.rig->waitFor([&] { return b.settled("transferRow:" + lastId); }));
+    QCOMPARE(b.rowTexts(lastId).last(), "From @ana" + dot + "0%");
+    QVERIFY2(b.rig->layoutProblems().isEmpty(), qPrintable(b.rig->layoutProblems().join(u'\n')));
   }
 
   // Held details: the deadline today and on another day; a guest's transfer has no buttons.
