@@ -94,9 +94,86 @@ namespace kivo::ui {
   X(conversationSendNow, "Send now")                        \
   X(conversationSendsOnWifi, "Sends when you are on Wi-Fi.")
 
+// The set-up screen, the account and recovery status screens, the you screen, the device
+// code sheet and the reset confirmation.
+#define KIVO_SETUP_TEXTS(X)                                                                            \
+  X(setUpTitle, "Pick a username")                                                                     \
+  X(setUpSubtitle, "This is how people find this device.")                                             \
+  X(setUpHint, "username")                                                                             \
+  X(setUpUsernameLabel, "Username")                                                                    \
+  X(setUpUsernameRule, "3–24 characters: a–z, 0–9, dot and underscore.")                                 \
+  X(setUpRecoveryRejected, "The administrator did not approve this request.")                          \
+  X(setUpRecoveryEnded, "This request ended. You can send a new one.")                                 \
+  X(setUpNoScreenLock, "Set a password for your user account to use Kivo.")                            \
+  X(setUpKeyFailed, "Kivo couldn't create its key on this computer.")                                  \
+  X(setUpServerNotice,                                                                                 \
+    "The server operator can see the name, type, size and speed of files you send or receive. File "   \
+    "contents are never sent.")                                                                        \
+  X(setUpTryAgain, "Try again")                                                                        \
+  X(setUpContinue, "Continue")                                                                         \
+  X(setUpNoPassword, "No password. Your key never leaves this device.")                                \
+  X(setUpCancel, "Cancel")                                                                             \
+  X(setUpSendRequest, "Send request")                                                                  \
+  X(statusWordmark, "Kivo")                                                                            \
+  X(accountPendingTitle, "Waiting for approval")                                                       \
+  X(accountUpdatesItself, "This screen updates on its own.")                                           \
+  X(accountCheckAgain, "Check again")                                                                  \
+  X(accountRejectedTitle, "Not approved")                                                              \
+  X(accountDisabledTitle, "Account disabled")                                                          \
+  X(accountNotApprovedBody, "This account was not approved. Ask the person running this Kivo server.") \
+  X(accountResetDevice, "Reset this device")                                                           \
+  X(recoveryTitle, "Waiting for approval")                                                             \
+  X(recoveryCheckAgain, "Check again")                                                                 \
+  X(recoveryCancelRequest, "Cancel request")                                                           \
+  X(recoveryCancelTitle, "Cancel the request?")                                                        \
+  X(recoveryKeepWaiting, "Keep waiting")                                                               \
+  X(youTitle, "You")                                                                                   \
+  X(youThisDevice, "This device")                                                                      \
+  X(youShowCode, "Show code")                                                                          \
+  X(youMyDevices, "My devices")                                                                        \
+  X(youOnline, "Online")                                                                               \
+  X(youOffline, "Offline")                                                                             \
+  X(youSaveDevice, "Save a device")                                                                    \
+  X(youTransfers, "Transfers")                                                                         \
+  X(youCompress, "Compress when it helps")                                                             \
+  X(youSaveFilesTo, "Save files to")                                                                   \
+  X(youResetDevice, "Reset this device")                                                               \
+  X(codeOnlyIfYours, "Only say yes if it is a device you own.")                                        \
+  X(codeYesMine, "Yes, it's mine")                                                                     \
+  X(codeNotMine, "No, it isn't")                                                                       \
+  X(codeScanFromPhone, "Scan this code from your phone.")                                              \
+  X(codeCopy, "Copy")                                                                                  \
+  X(codeShare, "Share")                                                                                \
+  X(resetTitle, "Reset this device?")                                                                  \
+  X(resetCaption, "Your username, key and contacts are removed from this device. Received files stay.") \
+  X(resetConfirm, "Reset")                                                                             \
+  X(resetCancel, "Cancel")
+
+// The guest receive sheet and the approval prompt.
+#define KIVO_GUEST_TEXTS(X)                                             \
+  X(guestNoNetwork, "Connect to Wi-Fi to receive from anyone")          \
+  X(guestTryAgain, "Try again")                                         \
+  X(guestExpiredTitle, "This link has expired")                         \
+  X(guestExpiredCaption, "Make a new link to receive again.")           \
+  X(guestNewLink, "New link")                                           \
+  X(guestCodeLabel, "Code for the receive link")                        \
+  X(guestTrustWarning, "Use this only on a network you trust.")         \
+  X(guestCopyLink, "Copy link")                                         \
+  X(guestLinkCopied, "Link copied")                                     \
+  X(guestStop, "Stop")                                                  \
+  X(guestUnknownDevice, "Unknown device")                               \
+  X(guestAllowTitle, "Allow these files?")                              \
+  X(guestSaysItIs, "Says it is")                                        \
+  X(guestAddress, "Address")                                            \
+  X(guestFiles, "Files")                                                \
+  X(guestAllow, "Allow")                                                \
+  X(guestDecline, "Decline")                                            \
+  X(guestNoSpace, "There is not enough space for these files.")
+
 // The fixed texts: X(method, English text). Screens add theirs here.
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
+  KIVO_SETUP_TEXTS(X)                        \
   KIVO_CONVERSATION_TEXTS(X)                 \
   KIVO_TRANSFERS_TEXTS(X)                    \
   KIVO_SHELL_TEXTS(X)                        \
