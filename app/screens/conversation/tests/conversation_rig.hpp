@@ -142,9 +142,13 @@ Item {
 }
 )";
 
+// The screen's host: the transfer services (with the drafts, a picker that counts its
+// runs and gives toPick, and the waiting sends) over a rig's scope, and the screen loaded
+// in the frame. The rig is the bench's own over a SendEngine, or another one (a real core).
 struct Bench {
-  std::shared_ptr<SendEngine> engine = std::make_shared<SendEngine>();
-  std::unique_ptr<kivo::uitest::ScreenRig> rig = std::make_unique<kivo::uitest::ScreenRig>(engine);
+  std::shared_ptr<SendEngine> engine;
+  std::unique_ptr<kivo::uitest::ScreenRig> ownRig;
+  kivo::uitest::ScreenRig* rig = nullptr;
   Drafts drafts;
   QList<PickedFile> toPick;
   int picks = 0;
@@ -154,7 +158,14 @@ struct Bench {
   std::shared_ptr<SendSources> sources;
   std::unique_ptr<PendingSends> pending;
 
+  Bench()
+      : engine(std::make_shared<SendEngine>()),
+        ownRig(std::make_unique<kivo::uitest::ScreenRig>(engine)),
+        rig(ownRig.get()) {}
+  // Over a started rig of someone else's.
+  explicit Bench(kivo::uitest::ScreenRig& other) : rig(&other) {}
   ~Bench() {
+    if (!engine) return;
     engine->release();
     engine->failWaiting();
   }
@@ -164,6 +175,11 @@ struct Bench {
     rig->clock.set(now);
     engine->scriptSnapshot(s);
     if (!rig->start()) return false;
+    return host(peer, size);
+  }
+
+  // Loads the conversation with peer over the started rig.
+  bool host(const QString& peer, QSize size = {1180, 780}) {
     TransferServices::Parts parts;
     parts.scope = rig->scope();
     parts.clock = rig->clock.clock();
@@ -191,6 +207,11 @@ struct Bench {
     return screen()->property("view").value<conversation::ConversationView*>();
   }
   DraftNotifier* draft(const QString& peer = QStringLiteral("ana")) { return drafts.of(peer); }
+  // The text of the item named name below root, or "<none>".
+  QString textWithin(QQuickItem* root, const QString& name) const {
+    const auto found = within(root, name);
+    return found.isEmpty() ? QStringLiteral("<none>") : found.first()->property("text").toString();
+  }
   // The item named name below the screen that is visible in the window, or null.
   QQuickItem* shown(const QString& name) const {
     for (auto* item : rig->items()) {
