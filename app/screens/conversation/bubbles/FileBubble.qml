@@ -145,6 +145,21 @@ Item {
                     width: 50
                     height: 50
 
+                    KivoFileTile {
+                        objectName: "fileTile"
+                        name: view.fullName
+                        progress: view.ring ? view.progress : undefined
+                        paused: view.paused
+                        overlay: view.overlay === "pause" ? pauseIcon : view.overlay === "resume" ? playIcon : null
+                    }
+                    // Without an overlay, a ring speaks its percent.
+                    Item {
+                        objectName: "tile"
+                        anchors.fill: parent
+                        visible: view.overlay === "" && view.ring
+                        Accessible.role: Accessible.ProgressBar
+                        Accessible.name: view.percentText
+                    }
                     KivoTappable {
                         objectName: "tileOverlay"
                         anchors.centerIn: parent
@@ -154,27 +169,9 @@ Item {
                                                                                      : bubble.resumeAction)
                                         : null
 
-                        KivoFileTile {
-                            name: view.fullName
-                            progress: view.ring ? view.progress : undefined
-                            paused: view.paused
-                            overlay: overlayIcon
-                        }
-                    }
-
-                    Item {
-                        objectName: "tile"
-                        anchors.fill: parent
-                        visible: view.overlay === ""
-                        Accessible.role: view.ring ? Accessible.ProgressBar : Accessible.NoRole
-                        Accessible.name: view.ring ? view.percentText : ""
-                        Accessible.ignored: !view.ring
-
-                        KivoFileTile {
-                            objectName: "fileTile"
-                            name: view.fullName
-                            progress: view.ring ? view.progress : undefined
-                            paused: view.paused
+                        Item {
+                            width: 50
+                            height: 50
                         }
                     }
                 }
@@ -274,10 +271,20 @@ Item {
     }
 
     Component {
-        id: overlayIcon
+        id: pauseIcon
 
         KivoIcon {
-            glyph: view.overlay === "pause" ? KivoGlyph.Pause : KivoGlyph.Play
+            glyph: KivoGlyph.Pause
+            size: 18
+            color: KivoTheme.text
+        }
+    }
+
+    Component {
+        id: playIcon
+
+        KivoIcon {
+            glyph: KivoGlyph.Play
             size: 18
             color: KivoTheme.text
         }

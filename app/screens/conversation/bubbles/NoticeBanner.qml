@@ -2,7 +2,7 @@ import QtQuick
 import Kivo.Theme
 import Kivo.Overlays
 
-// A full-width notice strip: the text in the caption style coloured by the tone, on a
+// A notice strip as wide as its parent (unless given a width): the text in the caption style coloured by the tone, on a
 // faint red ground for the failed tone and a faint amber one otherwise; announced as a
 // live region when it appears and when its text changes.
 //
@@ -14,6 +14,7 @@ Rectangle {
     required property int tone
 
     objectName: "noticeBanner"
+    width: parent ? parent.width : implicitWidth
     implicitWidth: label.implicitWidth + 24
     implicitHeight: label.height + 16
     radius: 10

@@ -14,6 +14,7 @@
 #include "app/components/overlays/live_region.hpp"
 #include "app/l10n/formatters.hpp"
 #include "app/screens/conversation/bubbles/bubble_view.hpp"
+#include "bubbles_pages.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
@@ -25,26 +26,9 @@ Q_IMPORT_QML_PLUGIN(Kivo_BubblesPlugin)
 using namespace kivo::ui;
 using namespace kivo::uitest;
 using namespace std::chrono_literals;
+using namespace bubbles_pages;
 
 namespace {
-
-constexpr auto out = FileDirection::outgoing;
-constexpr auto in = FileDirection::incoming;
-
-FileItem file(FileState state, FileDirection direction = out, qint64 size = 2500000, qint64 done = 512000,
-              std::optional<std::chrono::seconds> timeLeft = std::nullopt) {
-  FileItem f;
-  f.name = QStringLiteral("report.pdf");
-  f.direction = direction;
-  f.state = state;
-  f.size = size;
-  f.bytesDone = done;
-  f.timeLeft = timeLeft;
-  f.created = QDateTime(QDate(2026, 12, 29), QTime(14, 7));
-  return f;
-}
-
-QVariant value(const FileItem& f) { return QVariant::fromValue(FileItemValue(f)); }
 
 // One bubble across the window; `given` names the actions it gets, each logging its name.
 const QString kPage = QStringLiteral(R"(
@@ -357,50 +341,11 @@ Rectangle {
 
   // Pictures: a conversation's bubbles in each state, wide and narrow.
   void pictures() {
-    const QString kList = QStringLiteral(R"(
-import QtQuick
-import Kivo.Theme
-import Kivo.Bubbles
-Rectangle {
-    id: page
-    property var items: []
-    property real share: 0.6
-    color: "#0B0F17"
-    Column {
-        x: 16
-        y: 12
-        width: page.width - 32
-        spacing: 8
-        ConnectionBanner { width: parent.width }
-        Repeater {
-            model: page.items
-            FileBubble {
-                required property var modelData
-                width: parent.width
-                item: modelData
-                widthShare: page.share
-                pauseAction: () => {}
-                retryAction: () => {}
-                sendAgainAction: () => {}
-                downloadNowAction: () => {}
-            }
-        }
-    }
-}
-)");
-    FileItem longName = file(FileReceiving{}, in, 48200000, 12500000, 754s);
-    longName.name = QStringLiteral("holiday-photos-from-the-mountain-trip-with-everyone-2026-final.zip");
-    FileItem noted = file(FileDelivered{}, out, 1500000, 1500000);
-    noted.note = QStringLiteral("The slides for Friday, with the notes you asked for.");
-    FileItem paused = file(FilePaused{}, in, 3000000, 1200000);
-    const QVariantList items{value(file(FileSending{}, out, 2500000, 512000, 90s)), value(longName), value(paused),
-                             value(file(FileHeld{0}, out)), value(file(FileWaitingForWifi{}, in)), value(noted),
-                             value(file(FileSaved{}, out, 999, 999)), value(file(FileFailed{}, in)),
-                             value(file(FileFailed{}, out))};
+    const QVariantList items = conversationItems();
     const std::pair<const char*, QSize> shots[] = {{"bubbles_wide", {900, 1500}}, {"bubbles_narrow", {380, 1700}}};
     for (const auto& [name, size] : shots) {
       ScreenRig rig;
-      QVERIFY(rig.load(kList, size, {{QStringLiteral("items"), items},
+      QVERIFY(rig.load(kListPage, size, {{QStringLiteral("items"), items},
                                      {QStringLiteral("share"), size.width() >= 720 ? 0.6 : 0.88}}));
       QDir().mkpath(QStringLiteral(KIVO_TEST_OUTPUT "/shots"));
       QVERIFY(rig.grab(QString::fromUtf8(name))
