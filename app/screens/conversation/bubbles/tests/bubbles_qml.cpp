@@ -235,7 +235,8 @@ class BubblesQml : public QObject {
     QVERIFY2(b.problems().isEmpty(), qPrintable(b.problems().join(u'\n')));
   }
 
-  // So narrow that even the state word does not fit: the state word alone, wrapped.
+  // So narrow that even the state word does not fit: the state word alone, wrapped; a bit
+  // wider, the state word whole beside a shrinking size part.
   void aVeryNarrowWindow() {
     Bench b;
     QVERIFY(b.load(file(FileWaitingForWifi{}, in), {}, {140, 400}, 0.88));
@@ -246,6 +247,20 @@ class BubblesQml : public QObject {
     QCOMPARE(state->property("text").toString(), QStringLiteral("Waiting for Wi-Fi"));
     QVERIFY2(state->property("lineCount").toInt() > 1, qPrintable(state->property("lineCount").toString()));
     QVERIFY(state->width() <= 140 - 84);
+    QVERIFY2(b.rig.layoutProblems().isEmpty(), qPrintable(b.rig.layoutProblems().join(u'\n')));
+
+    // Wider, with room for the state word but not the whole status: the size part shrinks
+    // beside the whole state word, on one line.
+    b.set(file(FileSending{}, out, 2500000, 512000, 90s));
+    b.rig.resize({250, 400});
+    QVERIFY(b.rig.waitFor([&] { return b.shown(QStringLiteral("bubbleSize")); }));
+    QCOMPARE(b.bodyWidth(), 250.0);
+    QCOMPARE(state->property("text").toString(), QStringLiteral("Sending · 2 min left"));
+    QCOMPARE(state->property("lineCount").toInt(), 1);
+    QVERIFY(!state->property("truncated").toBool());
+    QVERIFY(b.named(QStringLiteral("bubbleSize"))->property("truncated").toBool());
+    QCOMPARE(state->x() + state->width(), 250.0 - 84);
+    b.rig.grab(QStringLiteral("split"));
     QVERIFY2(b.rig.layoutProblems().isEmpty(), qPrintable(b.rig.layoutProblems().join(u'\n')));
   }
 
