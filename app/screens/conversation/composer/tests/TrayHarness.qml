@@ -26,6 +26,11 @@ Item {
         }
     }
 
+    Rectangle {
+        anchors.fill: parent
+        color: "#0B0F17"
+    }
+
     MouseArea {
         objectName: "beneath"
         anchors.fill: parent
