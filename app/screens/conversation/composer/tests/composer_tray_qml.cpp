@@ -39,8 +39,17 @@ class ComposerTrayQml : public QObject {
     QCOMPARE(b.prop("attaches").toInt(), 2);
     QVERIFY(b.rig.click(b.rig.find(QStringLiteral("Send"))));
     QCOMPARE(b.prop("sends").toInt(), 1);
-    b.draft.addFiles({file(QStringLiteral("/d/report.pdf"))});
+    b.draft.addFiles({file(QStringLiteral("/d/report.pdf")), file(QStringLiteral("/d/b.txt"))});
     QVERIFY(b.rig.waitFor([&] { return b.shown(QStringLiteral("composerTray")); }));
+    QVERIFY2(b.settledLayout().isEmpty(), qPrintable(b.settledLayout().join(u'\n')));
+    // The rows' list is as tall as its rows up to 168 pixels, and scrolls beyond.
+    QQuickItem* list = b.rig.byObjectName(QStringLiteral("trayFiles"));
+    QVERIFY(b.rig.waitFor([&] { return list->height() == 88; }));
+    QVERIFY(!list->property("interactive").toBool());
+    b.draft.addFiles({file(QStringLiteral("/d/c.txt")), file(QStringLiteral("/d/d.txt")), file(QStringLiteral("/d/e.txt"))});
+    QVERIFY(b.rig.waitFor([&] { return list->height() == 168; }));
+    QVERIFY(list->property("interactive").toBool());
+    QCOMPARE(list->property("contentHeight").toReal(), 220.0);
     QVERIFY2(b.settledLayout().isEmpty(), qPrintable(b.settledLayout().join(u'\n')));
   }
 
@@ -261,7 +270,10 @@ class ComposerTrayQml : public QObject {
     QCOMPARE(composer->opacity(), 0.4);
     QVERIFY(!composer->isEnabled());
     QVERIFY(!b.shown(QStringLiteral("composerTray")));
-    QVERIFY(!b.rig.click(b.rig.find(QStringLiteral("Attach files"))) || b.prop("attaches").toInt() == 0);
+    QVERIFY(!b.rig.click(b.rig.find(QStringLiteral("Attach files"))));  // disabled: the rig cannot reach it
+    b.rig.key(Qt::Key_Tab);
+    b.rig.key(Qt::Key_Tab);
+    for (QQuickItem* f = b.rig.window()->activeFocusItem(); f; f = f->parentItem()) QVERIFY(f != composer);
     QCOMPARE(b.prop("attaches").toInt(), 0);
     QCOMPARE(b.prop("sends").toInt(), 0);
     b.set("connected", true);
