@@ -176,6 +176,7 @@ namespace kivo::ui {
   KIVO_SETUP_TEXTS(X)                        \
   KIVO_CONVERSATION_TEXTS(X)                 \
   KIVO_TRANSFERS_TEXTS(X)                    \
+  KIVO_GUEST_TEXTS(X)                        \
   KIVO_SHELL_TEXTS(X)                        \
   KIVO_BUBBLES_TEXTS(X)                      \
   X(stateSending, "Sending")                 \
