@@ -65,10 +65,7 @@ Rectangle {
             const route = KivoOverlays.showKivoDialog(screen, title, body, [
                 {label: waitText, value: "wait"},
                 {label: sendText, value: "sendNow", primary: true}]);
-            route.finished.connect(value => {
-                const answer = KivoOverlays.meteredSendAnswer(value);
-                conversation.answerMobileData(answer === "wait" ? 0 : answer === "sendNow" ? 1 : -1);
-            });
+            conversation.answerWith(route);
         }
     }
 

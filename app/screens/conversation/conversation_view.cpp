@@ -100,7 +100,10 @@ std::optional<QString> userOf(const EngineScope& scope) { return scope.identity(
 ConversationView::ConversationView(QObject* parent)
     : QObject(parent), table_(std::make_unique<AppLocalizationsEn>()), timeline_(new TimelineModel(this)) {}
 
-ConversationView::~ConversationView() = default;
+ConversationView::~ConversationView() {
+  // A metered question still open ends as dismissed, so that its send ends with the view.
+  if (asking_) Q_EMIT mobileDataAnswered(-1);
+}
 
 void ConversationView::setServices(TransferServices* services) {
   if (services_ == services) return;
@@ -270,7 +273,7 @@ void ConversationView::addDropped(const QStringList& urls) {
 }
 
 void ConversationView::pick() {
-  if (!services_ || guest()) return;
+  if (!services_ || guest() || !reach_.connected) return;
   [](QPointer<TransferServices> services, QString peer) -> QCoro::Task<void> {
     try {
       auto task = services->pickFilesInto(peer);
@@ -300,6 +303,15 @@ void ConversationView::send() {
 }
 
 void ConversationView::answerMobileData(int choice) { Q_EMIT mobileDataAnswered(choice); }
+
+void ConversationView::answerWith(QObject* route) {
+  if (route) connect(route, SIGNAL(finished(QVariant)), this, SLOT(routeFinished(QVariant)));
+}
+
+void ConversationView::routeFinished(const QVariant& value) {
+  const QString answer = value.toString();
+  answerMobileData(answer == QLatin1String("wait") ? 0 : answer == QLatin1String("sendNow") ? 1 : -1);
+}
 
 QCoro::Task<void> ConversationView::sendTask() {
   QPointer<ConversationView> self(this);

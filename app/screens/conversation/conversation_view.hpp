@@ -157,6 +157,9 @@ class ConversationView : public QObject {
   Q_INVOKABLE void send();
   // The metered question's answer: 0 wait for Wi-Fi, 1 send now, anything else dismissed.
   Q_INVOKABLE void answerMobileData(int choice);
+  // Takes the answer from the question's dialog route (its finished(value): "wait",
+  // "sendNow", or none); a route that ends after the view is gone is not heard.
+  Q_INVOKABLE void answerWith(QObject* route);
   Q_INVOKABLE void select(const QString& transferId, int fileIndex);
   Q_INVOKABLE void clearSelection();
 
@@ -173,6 +176,9 @@ class ConversationView : public QObject {
   void askMobileData(const QString& title, const QString& body, const QString& waitText, const QString& sendText);
   // The metered question closed (the answer as answerMobileData takes it).
   void mobileDataAnswered(int choice);
+
+ private Q_SLOTS:
+  void routeFinished(const QVariant& value);
 
  private:
   void follow();

@@ -259,6 +259,86 @@ class ConversationQml : public QObject {
     }
   }
 
+  // Gone while the metered question is open: nothing is sent or queued.
+  void leavingDuringTheQuestion() {
+    auto s = snapshot({person(ana)});
+    s.state.metered = true;
+    QVERIFY(open(s));
+    bench->draft()->addFiles({picked(QStringLiteral("/d/a.bin"), 200'000'000)});
+    QVERIFY(bench->rig->waitFor([&] { return bench->view()->canSend(); }));
+    clickSend();
+    QVERIFY(bench->rig->waitFor([&] { return bench->rig->byAccessibleName(QStringLiteral("Send now")) != nullptr; }));
+    QVERIFY(bench->rig->load(QStringLiteral("import QtQuick\nItem {}")));
+    QTest::qWait(50);
+    QVERIFY(bench->engine->sends.isEmpty());
+    QCOMPARE(bench->pending->count(), 0);
+    QCOMPARE(bench->draft()->fileCount(), 1);
+  }
+
+  // The album chip: none without a shared album; "Add to album", the picker of the shared
+  // albums, "Album: <name>" and its removal; the send carries the album.
+  void theAlbumChip() {
+    Album trips{QStringLiteral("A1"), QStringLiteral("Trips"), QStringLiteral("me"), {QStringLiteral("me"), ana}};
+    Album other{QStringLiteral("A2"), QStringLiteral("Work"), QStringLiteral("me"), {QStringLiteral("me"), QStringLiteral("bob")}};
+    QVERIFY(open(snapshot({person(ana), person(QStringLiteral("bob"))}, {}, {trips, other})));
+    bench->draft()->addFiles({picked(QStringLiteral("/d/a.txt"), 10)});
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("albumChipLabel")) != nullptr; }));
+    QCOMPARE(kivo::uitest::ScreenRig::accessibleName(bench->shown(QStringLiteral("albumChipLabel"))), "Add to album");
+    QVERIFY(bench->rig->click(bench->shown(QStringLiteral("albumChipLabel"))));
+    QVERIFY(bench->rig->waitFor([&] {
+      QQuickItem* pick = bench->shown(QStringLiteral("pick:A1"));
+      if (!pick) return false;
+      const QRectF box = pick->mapRectToScene(QRectF(0, 0, pick->width(), pick->height()));
+      return QRectF(QPointF(0, 0), QSizeF(bench->rig->window()->size())).contains(box);
+    }));
+    QVERIFY(!bench->shown(QStringLiteral("pick:A2")));
+    QVERIFY(bench->rig->click(bench->shown(QStringLiteral("pick:A1"))));
+    QVERIFY(bench->rig->waitFor([&] { return bench->draft()->draft().album == std::optional<QString>(QStringLiteral("A1")); }));
+    QVERIFY(bench->rig->waitFor([&] {
+      auto* label = bench->shown(QStringLiteral("albumChipLabel"));
+      return label && kivo::uitest::ScreenRig::accessibleName(label) == QStringLiteral("Album: Trips");
+    }));
+    QVERIFY(bench->rig->click(bench->shown(QStringLiteral("albumChipRemove"))));
+    QVERIFY(bench->rig->waitFor([&] { return !bench->draft()->draft().album.has_value(); }));
+    bench->view()->setAlbum(QStringLiteral("A1"));
+    clickSend();
+    QVERIFY(bench->rig->waitFor([&] { return bench->engine->sends.size() == 1; }));
+    QCOMPARE(bench->engine->sends.first(), "send ana /d/a.txt album=A1 names=- note=-");
+
+    // Only an album without ana: no chip.
+    bench = std::make_unique<Bench>();
+    QVERIFY(bench->open(snapshot({person(ana)}, {}, {other}), ana));
+    bench->draft()->addFiles({picked(QStringLiteral("/d/a.txt"), 10)});
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("composerTray")) != nullptr; }));
+    QVERIFY(!bench->shown(QStringLiteral("albumChipLabel")));
+  }
+
+  // A bubble's actions reach the core through the transfer calls (a failure toasts); a tap
+  // opens the details, a secondary click the transfer menu.
+  void bubbleActionsReachTheCore() {
+    Transfer t = transfer(QStringLiteral("t1"), ana, kNow.addSecs(-60), {QStringLiteral("a.txt")}, TransferPhase::sending);
+    QVERIFY(open(snapshot({person(ana)}, {t})));
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("t1/0")) != nullptr; }));
+    QQuickItem* row = bench->shown(QStringLiteral("t1/0"));
+    const auto overlay = bench->within(row, QStringLiteral("tileOverlay"));
+    QVERIFY(!overlay.isEmpty());
+    bench->engine->failNext = EngineError(EngineErrorCode::unknownTransfer, QStringLiteral("unknown transfer"));
+    QVERIFY(bench->rig->click(overlay.first()));
+    QVERIFY(bench->rig->waitFor([&] { return !bench->toasts.isEmpty(); }));
+    QCOMPARE(bench->toasts, QStringList{QStringLiteral("Unknown transfer.")});
+    QVERIFY(bench->engine->calls.contains(QStringLiteral("pause t1")));
+
+    const auto body = bench->within(row, QStringLiteral("bubbleBody"));
+    QVERIFY(!body.isEmpty());
+    QVERIFY(bench->rig->click(body.first(), Qt::RightButton));
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("transferMenu")) != nullptr; }));
+    bench->rig->key(Qt::Key_Escape);
+    QVERIFY(bench->rig->waitFor([&] { return !bench->shown(QStringLiteral("transferMenu")); }));
+    QVERIFY(bench->rig->click(bench->within(row, QStringLiteral("bubbleName")).first()));
+    QVERIFY(bench->rig->waitFor([&] { return bench->view()->selectedId() == QStringLiteral("t1"); }));
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("transferDetailsPanel")) != nullptr; }));
+  }
+
   // A drop of two readable files (one of them twice) and two unreadable items adds each
   // readable file once; the overlay reads "Drop to send to @ana" while dragging; Ctrl+O
   // opens the picker, whose files join the draft.
