@@ -65,22 +65,27 @@ class ConversationQml : public QObject {
     QTest::addColumn<bool>("keyNotice");
     QTest::addColumn<bool>("connectionNotice");
     QTest::addColumn<bool>("live");
-    QTest::newRow("no contact") << -1 << false << "Offline" << false << false << false;
-    QTest::newRow("removed") << int(ContactStatus::removed) << false << "Direct" << false << false << false;
-    QTest::newRow("key changed") << int(ContactStatus::keyChanged) << false << "Direct" << true << false << false;
-    QTest::newRow("link offline") << int(ContactStatus::connected) << true << "Offline" << false << true << true;
-    QTest::newRow("connected") << int(ContactStatus::connected) << false << "Direct" << false << false << true;
+    QTest::addColumn<int>("width");
+    QTest::newRow("no contact") << -1 << false << "Offline" << false << false << false << 1180;
+    QTest::newRow("removed") << int(ContactStatus::removed) << false << "Direct" << false << false << false << 1180;
+    QTest::newRow("key changed") << int(ContactStatus::keyChanged) << false << "Direct" << true << false << false << 1180;
+    QTest::newRow("link offline") << int(ContactStatus::connected) << true << "Offline" << false << true << true << 1180;
+    QTest::newRow("connected") << int(ContactStatus::connected) << false << "Direct" << false << false << true << 1180;
+    // Narrow: the composer works, but there is no drop target and no Ctrl+O.
+    QTest::newRow("connected, narrow") << int(ContactStatus::connected) << false << "Direct" << false << false << true << 600;
   }
   void reachability() {
     QFETCH(int, contact);
     QFETCH(bool, linkOffline);
     QFETCH(bool, live);
+    QFETCH(int, width);
+    const bool wide = width >= 720;
     QList<Contact> contacts;
     if (contact >= 0) contacts.append(person(ana, true, ContactStatus(contact)));
     contacts.append(person(QStringLiteral("bob")));
     auto s = snapshot(contacts);
     if (linkOffline) s.state.link.connection = LinkConnection::offline;
-    QVERIFY(open(s));
+    QVERIFY(open(s, ana, {width, 780}));
     QTEST(status(), "status");
     QCOMPARE(bench->rig->byObjectName(QStringLiteral("conversationHeader"))->findChildren<QObject*>().isEmpty(), false);
     QTEST(bench->shown(QStringLiteral("keyChangedNotice")) != nullptr, "keyNotice");
@@ -102,9 +107,9 @@ class ConversationQml : public QObject {
     const QString b = dir.filePath(QStringLiteral("b.txt"));
     QFile(b).open(QIODevice::WriteOnly);
     const bool dropped = bench->rig->drop(bench->screen(), {b});
-    QCOMPARE(dropped, live);
-    QCOMPARE(bench->picks, live ? 1 : 0);
-    QCOMPARE(bench->draft()->fileCount(), live ? 2 : 1);
+    QCOMPARE(dropped, live && wide);
+    QCOMPARE(bench->picks, live && wide ? 1 : 0);
+    QCOMPARE(bench->draft()->fileCount(), live && wide ? 2 : 1);
     checkLayout();
   }
 
@@ -164,6 +169,31 @@ class ConversationQml : public QObject {
     QTEST(bench->engine->sends.join(QLatin1Char('|')), "call");
     QCOMPARE(bench->draft()->note(), QString());
     QVERIFY(!bench->shown(QStringLiteral("composerTray")));
+  }
+
+  // Typed in the tray: the stem input renames report.pdf to summary (sent as summary.pdf),
+  // the note input fills the draft's note; the send empties both inputs.
+  void aRenameAndANoteTypedInTheTray() {
+    QVERIFY(open(snapshot({person(ana)})));
+    bench->draft()->addFiles({picked(QStringLiteral("/d/report.pdf"), 10)});
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("trayRow:/d/report.pdf")) != nullptr; }));
+    QQuickItem* row = bench->shown(QStringLiteral("trayRow:/d/report.pdf"));
+    QVERIFY(bench->rig->click(bench->within(row, QStringLiteral("renameName")).first()));
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("stemInput")) != nullptr; }));
+    bench->rig->type(QStringLiteral("summary"));
+    bench->rig->key(Qt::Key_Return);
+    QVERIFY(bench->rig->waitFor([&] { return sendName(bench->draft()->draft().files.first()) == QStringLiteral("summary.pdf"); }));
+    QVERIFY(bench->rig->click(bench->shown(QStringLiteral("noteInput"))));
+    bench->rig->type(QStringLiteral(" thanks "));
+    QVERIFY(bench->rig->waitFor([&] { return bench->draft()->note() == QStringLiteral(" thanks "); }));
+    clickSend();
+    QVERIFY(bench->rig->waitFor([&] { return bench->engine->sends.size() == 1; }));
+    QCOMPARE(bench->engine->sends.first(), "send ana /d/report.pdf album=- names=summary.pdf note=thanks");
+    QVERIFY(bench->rig->waitFor([&] { return bench->draft()->fileCount() == 0; }));
+    // The next file's tray starts with an empty note.
+    bench->draft()->addFiles({picked(QStringLiteral("/d/b.txt"), 10)});
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("noteInput")) != nullptr; }));
+    QCOMPARE(bench->shown(QStringLiteral("noteInput"))->property("text").toString(), QString());
   }
 
   void twoQuickClicksMakeOneCall() {
