@@ -20,6 +20,8 @@ packages=(
   # The UI's bundled fonts (built into it as a resource), its QR codes, and the QR reader
   # its tests scan the drawn codes with.
   fonts-inter fonts-jetbrains-mono libqrencode-dev zbar-tools
+  # The scan screen: the camera through Qt Multimedia, and ZXing, which reads its codes.
+  qt6-multimedia-dev libzxing-dev
   # The Linux shell's tests: an X server of their own, stand-ins for the desktop's D-Bus
   # services, and PAM with pam_wrapper's test module (the owner prompt links libpam).
   xvfb python3-dbusmock libpam0g-dev libpam-wrapper

@@ -15,7 +15,8 @@ Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
 namespace people_frame {
 
-// `body` "add" starts on the add person screen, "invite" on the confirmation of `link`;
+// `body` "add" starts on the add person screen, "invite" on the confirmation of `link`,
+// "scan" on the scan screen;
 // `closed` counts the first page's close actions.
 inline constexpr char kFrame[] = R"(
 import QtQuick
@@ -39,8 +40,9 @@ Rectangle {
         id: nav
         objectName: "navigator"
         anchors.fill: parent
-        initialItem: frame.body === "add" ? addPage : invitePage
+        initialItem: frame.body === "add" ? addPage : frame.body === "scan" ? scanPage : invitePage
     }
+    Component { id: scanPage; ScanScreen {} }
     Component { id: addPage; AddPersonScreen { scope: frame.scope; closeAction: () => frame.closed++ } }
     Component {
         id: invitePage

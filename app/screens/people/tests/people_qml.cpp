@@ -4,6 +4,7 @@
 // preview, connect, device toggle and "Not now".
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QQuickItem>
 #include <QTest>
 
@@ -11,6 +12,8 @@
 #include "app/components/overlays/toast_host.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/screens/people/people_view.hpp"
+#include "app/screens/people/scan_session.hpp"
+#include "app/theme/qr_code.hpp"
 #include "people_engine.hpp"
 #include "people_frame.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
@@ -31,6 +34,32 @@ EngineSnapshot snapshot(QList<WaitingContact> waiting = {}) {
   s.state.identity.accountStatus = AccountStatus::approved;
   s.state.contacts.waiting = std::move(waiting);
   return s;
+}
+
+// Frames the test pushes; the last one made is `current`.
+class ScriptedFrames : public people::FrameSource {
+ public:
+  static inline ScriptedFrames* current = nullptr;
+  std::optional<people::ScanFailure> failure;
+  ScriptedFrames() { current = this; }
+  ~ScriptedFrames() override {
+    if (current == this) current = nullptr;
+  }
+  void start() override {
+    if (failure) Q_EMIT failed(*failure);
+  }
+  void push(const QImage& image) { Q_EMIT frame(image); }
+};
+
+// The QR code of the text, 8 pixels a module, in a white quiet zone of four modules.
+QImage qrImage(const QString& text) {
+  const QrMatrix code = qrEncode(text);
+  const int side = (code.side + 8) * 8;
+  QImage image(side, side, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  paintQr(painter, code, QRectF(32, 32, code.side * 8, code.side * 8), Qt::black, 1);
+  return image;
 }
 
 }  // namespace
@@ -98,6 +127,7 @@ class PeopleQml : public QObject {
     engine->invites.push_back(invite(QStringLiteral("c1"), std::nullopt, kNow.addDays(7)));
   }
   void cleanup() {
+    people::CodeScannerView::setDefaultSource({});
     if (engine) engine->releaseAll();
     if (rig && rig->engine) rig->engine->failWaiting();
     rig.reset();
@@ -406,6 +436,80 @@ class PeopleQml : public QObject {
     auto* notNow = rig->byObjectName(QStringLiteral("notNow"));
     const QRectF box = notNow->mapRectToScene(QRectF(0, 0, notNow->width(), notNow->height()));
     QVERIFY2(box.bottom() > 760 - 80, qPrintable(QString::number(box.bottom())));
+    checkLayout();
+  }
+
+  bool openScan(std::optional<people::ScanFailure> failure = std::nullopt) {
+    people::CodeScannerView::setDefaultSource([failure] {
+      auto frames = std::make_unique<ScriptedFrames>();
+      frames->failure = failure;
+      return std::unique_ptr<people::FrameSource>(std::move(frames));
+    });
+    return open({{QStringLiteral("body"), QStringLiteral("scan")}});
+  }
+  int confirmationPages() const {
+    int n = 0;
+    for (auto* item : rig->items()) n += item->objectName() == QLatin1String("InviteConfirmationScreen");
+    return n;
+  }
+
+  void aScannedLinkReplacesTheScanWithTheConfirmationAsMyDevice() {
+    const QString link = QStringLiteral("kivo://i/scanned1");
+    engine->previews.insert(link, InvitePreview{QStringLiteral("laptop"), false});
+    QVERIFY(openScan());
+    QVERIFY(ScriptedFrames::current);
+    QCOMPARE(textOf(QStringLiteral("scanLine")), QStringLiteral("Point the camera at the code on your other device."));
+    QVERIFY(shown(QStringLiteral("cameraView")));
+    // Another text: the red line, and scanning goes on.
+    ScriptedFrames::current->push(qrImage(QStringLiteral("hello there")));
+    QVERIFY(ScreenRig::waitFor([&] { return textOf(QStringLiteral("scanLine")) == QLatin1String("That isn't a Kivo code."); }));
+    QCOMPARE(rig->byObjectName(QStringLiteral("scanLine"))->property("color").value<QColor>(), QColor(0xFFFB7185));
+    // A burst of one code's frames opens one page.
+    const QImage frame = qrImage(QStringLiteral("  ") + link);
+    for (int i = 0; i < 6; ++i) {
+      ScriptedFrames::current->push(frame);
+      QCoreApplication::processEvents();
+      if (!ScriptedFrames::current) break;
+    }
+    auto* nav = rig->byObjectName(QStringLiteral("navigator"));
+    QVERIFY(ScreenRig::waitFor([&] {
+      auto* page = nav->property("currentItem").value<QQuickItem*>();
+      return page && page->objectName() == QLatin1String("InviteConfirmationScreen") && !nav->property("busy").toBool();
+    }));
+    QCOMPARE(nav->property("depth").toInt(), 1);
+    auto* page = nav->property("currentItem").value<QQuickItem*>();
+    QCOMPARE(page->property("link").toString(), link);
+    QVERIFY(ScreenRig::waitFor([&] { return shown(QStringLiteral("myDeviceToggle")) != nullptr; }));
+    QCOMPARE(rig->byObjectName(QStringLiteral("myDeviceToggle"))->property("value").toBool(), true);
+    QVERIFY(ScreenRig::waitFor([&] { return rig->byObjectName(QStringLiteral("ScanScreen")) == nullptr; }));
+    QCOMPARE(confirmationPages(), 1);
+  }
+
+  void theCamerasFailuresShowTheirMessages_data() {
+    QTest::addColumn<people::ScanFailure>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("settings");
+    QTest::newRow("permission denied") << people::ScanFailure::PermissionDenied
+                                       << QStringLiteral("Kivo needs the camera to scan a code. You can allow it in Settings.")
+                                       << true;
+    QTest::newRow("unavailable") << people::ScanFailure::Unavailable << QStringLiteral("The camera isn't available.") << false;
+  }
+  void theCamerasFailuresShowTheirMessages() {
+    QFETCH(people::ScanFailure, failure);
+    QFETCH(QString, message);
+    QFETCH(bool, settings);
+    int opened = 0;
+    people::ScanSession::setOpenAppSettings([&opened] { ++opened; });
+    QVERIFY(openScan(failure));
+    QVERIFY(ScreenRig::waitFor([&] { return shown(QStringLiteral("scanMessage")) != nullptr; }));
+    QCOMPARE(textOf(QStringLiteral("scanMessageText")), message);
+    QVERIFY(!shown(QStringLiteral("cameraView")));
+    QCOMPARE(shown(QStringLiteral("openSettings")) != nullptr, settings);
+    if (settings) {
+      QVERIFY(rig->click(rig->byObjectName(QStringLiteral("openSettings"))));
+      QCOMPARE(opened, 1);
+    }
+    people::ScanSession::setOpenAppSettings({});
     checkLayout();
   }
 };

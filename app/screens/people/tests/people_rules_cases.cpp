@@ -1,9 +1,11 @@
 // The add person and invite rules without a window: the invite's days, the sentence of a
 // failed invite call, and what an add shows before and after its call.
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimeZone>
 
 #include "app/screens/people/people_rules.hpp"
+#include "app/screens/people/scan_session.hpp"
 
 using namespace kivo::ui;
 using namespace kivo::ui::people;
@@ -92,6 +94,32 @@ class PeopleRules : public QObject {
     QCOMPARE(afterEdit(AddOutcome::Failed), AddOutcome::None);
     QCOMPARE(afterEdit(AddOutcome::Waiting), AddOutcome::Waiting);
     QCOMPARE(afterEdit(AddOutcome::None), AddOutcome::None);
+  }
+
+  void aScanTakesOneLinkAndKeepsWhatItSaw() {
+    ScanSession scan;
+    QSignalSpy found(&scan, &ScanSession::found);
+    QCOMPARE(scan.line(), QStringLiteral("Point the camera at the code on your other device."));
+    for (const char* other : {"hello", "kivo://i/", "kivo://x/abc", "kivo://i/a/b", "https://kivo.example/x/abc"}) {
+      scan.onCode(QString::fromLatin1(other));
+      QVERIFY2(found.isEmpty(), other);
+    }
+    QVERIFY(scan.notACode());
+    QCOMPARE(scan.line(), QStringLiteral("That isn't a Kivo code."));
+    scan.onCode(QStringLiteral(" https://kivo.example/i/abc \n"));
+    scan.onCode(QStringLiteral("kivo://i/def"));
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found.first().first().toString(), QStringLiteral("https://kivo.example/i/abc"));
+    QVERIFY(scan.handled());
+    QVERIFY(scan.notACode());
+
+    QCOMPARE(scan.message(), QString());
+    scan.onFailure(ScanFailure::Unavailable);
+    QCOMPARE(scan.message(), QStringLiteral("The camera isn't available."));
+    scan.onFailure(ScanFailure::None);
+    QCOMPARE(scan.failure(), ScanFailure::Unavailable);
+    scan.onFailure(ScanFailure::PermissionDenied);
+    QCOMPARE(scan.message(), QStringLiteral("Kivo needs the camera to scan a code. You can allow it in Settings."));
   }
 };
 

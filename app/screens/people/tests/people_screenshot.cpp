@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/engine/engine_scope.hpp"
+#include "app/screens/people/scan_session.hpp"
 #include "app/theme/palette.hpp"
 #include "people_engine.hpp"
 #include "people_frame.hpp"
@@ -34,6 +35,12 @@ EngineSnapshot snapshot(QList<WaitingContact> waiting = {}) {
   s.state.contacts.waiting = std::move(waiting);
   return s;
 }
+
+// A camera that is not there.
+class NoCamera : public people::FrameSource {
+ public:
+  void start() override { Q_EMIT failed(people::ScanFailure::Unavailable); }
+};
 
 // The pixels of the item's box close to the colour.
 int pixelsNear(const QImage& shot, QQuickItem* item, QColor colour) {
@@ -117,6 +124,27 @@ class PeopleScreenshot : public QObject {
     QVERIFY(shot.save(QStringLiteral(QT_TESTCASE_BUILDDIR "/people_failed_invite.png")));
     QVERIFY(pixelsNear(shot, line, QColor(0xFFFB7185)) > 20);
     QVERIFY(!rig.byObjectName(QStringLiteral("connect"))->isVisible());
+    checkLayout(rig);
+  }
+
+  void noCamera() {
+    if (!noDisplay.empty()) QSKIP(noDisplay.c_str());
+    people::CodeScannerView::setDefaultSource([] { return std::unique_ptr<people::FrameSource>(new NoCamera); });
+    auto engine = std::make_shared<PeopleEngine>();
+    ScreenRig rig(engine);
+    engine->scriptSnapshot(snapshot());
+    QVERIFY(rig.start());
+    QVERIFY(rig.load(people_frame::frame(), {480, 780},
+                     {{QStringLiteral("scope"), QVariant::fromValue(rig.scope())}, {QStringLiteral("body"), QStringLiteral("scan")}}));
+    QQuickItem* message = nullptr;
+    QVERIFY(ScreenRig::waitFor([&] {
+      message = rig.byObjectName(QStringLiteral("scanMessageText"));
+      return message && message->isVisible();
+    }));
+    QCOMPARE(message->property("text").toString(), QStringLiteral("The camera isn't available."));
+    QTest::qWait(50);
+    QVERIFY(rig.grab(QStringLiteral("people_no_camera")).save(QStringLiteral(QT_TESTCASE_BUILDDIR "/people_no_camera.png")));
+    people::CodeScannerView::setDefaultSource({});
     checkLayout(rig);
   }
 };
