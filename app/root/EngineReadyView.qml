@@ -50,6 +50,7 @@ Item {
         id: routes
 
         scope: readyView.ready.scope
+        transferServices: readyView.ready.transferServices
     }
 
     StackView {

@@ -1,5 +1,6 @@
 import QtQuick
 import Kivo.Chats
+import Kivo.Conversation
 import Kivo.Navigation
 import Kivo.Shell
 import Kivo.Theme
@@ -101,6 +102,7 @@ Rectangle {
 
                                 ConversationScreen {
                                     scope: appShell.scope
+                                    services: appShell.transferServices
                                     peer: paneScreen.key
                                 }
                             }

@@ -1,6 +1,8 @@
 import QtQuick
 import Kivo.Chats
+import Kivo.Conversation
 import Kivo.Navigation
+import Kivo.Transfers
 
 // The pages the navigation pushes on the root navigator: a conversation, an album and the
 // add-person screen in the narrow layout, each closed by popping it, and the invite
@@ -9,10 +11,12 @@ RoutePages {
     id: routes
 
     required property EngineScope scope
+    required property TransferServices transferServices
 
     conversation: Component {
         ConversationScreen {
             scope: routes.scope
+            services: routes.transferServices
             closeAction: () => Navigation.pop()
         }
     }

@@ -167,7 +167,7 @@ class ShellQml : public QObject {
     rig.screen.resize({1000, 700});
     QTest::qWait(50);
     QCOMPARE(rig.navigation->depth(), 2);
-    QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("close"))));
+    QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("back"))));
     QTRY_COMPARE(rig.navigation->depth(), 1);
     QTRY_VERIFY(rig.shown("_Sidebar"));
     QCOMPARE(peerOf(rig.shown("ConversationScreen")), QStringLiteral("bob"));

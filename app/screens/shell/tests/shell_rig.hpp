@@ -51,6 +51,7 @@ StackView {
 
     property ShellRoutes routes: ShellRoutes {
         scope: nav.scope
+        transferServices: nav.transferServices
     }
 
     initialItem: AppShell {
