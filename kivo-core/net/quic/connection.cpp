@@ -35,6 +35,8 @@ constexpr std::size_t kHeldMin = 8 << 10;
 constexpr std::size_t kRecvBlock = 64 << 10;
 constexpr std::size_t kSpareBlocks = 16;
 constexpr ngtcp2_duration kMaxAckDelay = 300 * NGTCP2_MICROSECONDS;
+// Acknowledgements written as the datagrams of one receive batch are read, at most.
+constexpr std::uint32_t kAcksPerBatch = 4;
 
 Connection* self(void* user) { return static_cast<Connection*>(user); }
 
@@ -70,6 +72,7 @@ Connection::Connection(Setup setup)
     : context_(std::move(setup.context)),
       timer(setup.strand),
       host_(std::move(setup.host)),
+      clock_(setup.clock ? std::move(setup.clock) : std::function<ngtcp2_tstamp()>(timestamp)),
       strand_(setup.strand),
       identity_(std::move(setup.identity)),
       config_(setup.config),
@@ -108,7 +111,7 @@ NetResult<std::shared_ptr<Connection>> Connection::server(Setup setup, const ngt
   c->server_ = true;
   Path& first = from.relayed ? c->paths_.add_relay(from.peer, from.relay_url)
                              : c->paths_.add_direct(from.remote, from.socket, false);
-  c->paths_.handshake_answered(first, timestamp(), ns(c->config_.path_idle));
+  c->paths_.handshake_answered(first, c->clock_(), ns(c->config_.path_idle));
   ngtcp2_cid scid;
   if (!random_cid(scid, kCidLen)) return std::unexpected(NetError::connect("no randomness"));
   if (auto r = c->start(true, hd.scid, scid, &hd, retried, hd.version); !r) return std::unexpected(r.error());
@@ -156,12 +159,14 @@ NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngt
 
   ngtcp2_settings st;
   ngtcp2_settings_default(&st);
-  st.initial_ts = timestamp();
+  st.initial_ts = clock_();
   st.cc_algo = cc_algo(config_.congestion);
   st.max_window = std::max(config_.max_receive_window, config_.receive_window);
   st.max_stream_window = std::max(config_.max_stream_receive_window, config_.stream_receive_window);
   st.handshake_timeout = ns(config_.idle_timeout) == 0 ? UINT64_MAX : ns(config_.idle_timeout);
   st.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+  // Every packet that asks for an acknowledgement gets one at once (see acknowledge()).
+  st.ack_thresh = 1;
 
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
@@ -230,6 +235,31 @@ void Connection::receive(Path* path, std::span<const std::uint8_t> datagram, ngt
     // The first candidate the peer answers on carries the connection until probes decide.
     paths_.handshake_answered(*path, now, ns(config_.path_idle));
   }
+  acknowledge(now);
+}
+
+// The host writes once per receive batch, so left at that the batch's datagrams share one
+// acknowledgement. Under loss the window is a few packets, a flight's datagrams arrive in
+// one batch, and when that one acknowledgement is lost too the peer learns nothing until
+// its probe time-out (at least a millisecond, tens of round trips on a fast path). So the
+// acknowledgement of each packet that asks for one goes out as the datagram is read, the
+// first few of a batch; the batch's write acknowledges the rest together.
+void Connection::acknowledge(ngtcp2_tstamp now) {
+  if (acks_in_batch_ >= kAcksPerBatch || !live() || phase_ != Phase::Open) return;
+  auto buf = host_->tx_buffer();
+  const std::size_t max = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  ngtcp2_ssize ndatalen = -1;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buf.data(), max, &ndatalen,
+                                                   NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, now);
+  if (n < 0) {
+    on_read_error(static_cast<int>(n), now);
+    return;
+  }
+  if (n == 0) return;
+  ++acks_in_batch_;
+  ++counters_.early_acks;
+  ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  host_->transmit(*this, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
 }
 
 void Connection::on_timer(ngtcp2_tstamp now) {
@@ -238,11 +268,16 @@ void Connection::on_timer(ngtcp2_tstamp now) {
     return;
   }
   if (!live()) return;
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_, &before);
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     on_read_error(rv, now);
     return;
   }
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn_, &after);
+  if (after.pto_count > before.pto_count) ++counters_.probe_timeouts;
   write(now);
 }
 
@@ -380,7 +415,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   reason = reason.substr(0, kReasonMax);
   ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                       reason.size());
-  close_with(cc, timestamp());
+  close_with(cc, clock_());
 }
 
 void Connection::abort(std::uint64_t code, std::string_view reason) {
@@ -405,6 +440,7 @@ void Connection::screened(bool allowed) {
 
 void Connection::write(ngtcp2_tstamp now) {
   blocked_ = false;
+  acks_in_batch_ = 0;
   for (std::size_t round = 0; round < kRounds; ++round) {
     // The acceptor says nothing more until the peer passed screening, so the dialler
     // cannot see its handshake confirmed before the acceptor has accepted it.
@@ -416,7 +452,7 @@ void Connection::write(ngtcp2_tstamp now) {
     // behind its Initial on any path.
     if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, now);
     if (n == 0 || blocked_) break;
-    now = timestamp();
+    now = clock_();
     if (ngtcp2_conn_get_expiry(conn_) > now) break;  // pacing: the timer brings us back
     if (const int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
       on_read_error(rv, now);

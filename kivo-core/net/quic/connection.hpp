@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,6 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const TlsIdentity> identity;
     QuicConfig config;
     std::uint64_t id = 0;  // names the connection's mapped peer address
+    // The clock of the stack's own readings (timestamp() unless a test sets one).
+    std::function<ngtcp2_tstamp()> clock = {};
   };
   // A path to try: a direct address over one of the endpoint's sockets, or the peer's
   // key at the home relay.
@@ -159,6 +162,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool gone() const { return phase_ == Phase::Gone; }
   bool is_server() const { return server_; }
   const std::vector<ngtcp2_cid>& initial_cids() const { return initial_cids_; }
+
+  // What the connection did to recover from loss, for tests and benchmarks.
+  struct Counters {
+    std::uint64_t probe_timeouts = 0;  // the stack's probe time-outs that fired
+    std::uint64_t early_acks = 0;      // acknowledgements written while a batch was read
+  };
+  const Counters& counters() const { return counters_; }
 
   // The probe key shared with the peer, once the endpoint worked it out.
   std::optional<probe::PairKey> probe_key;
@@ -221,6 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
 
   std::size_t write_round(ngtcp2_tstamp now);
+  void acknowledge(ngtcp2_tstamp now);
   void probe_stops(ngtcp2_tstamp now, std::uint8_t* buf, std::size_t max_udp);
   void peer_stopped(Stream& s);
   std::shared_ptr<Stream> next_ready();
@@ -250,6 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   NetError current_error() const;
 
   std::shared_ptr<Host> host_;
+  std::function<ngtcp2_tstamp()> clock_;
   boost::asio::any_io_executor strand_;
   std::shared_ptr<const TlsIdentity> identity_;
   QuicConfig config_;
@@ -278,6 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool probe_stops_ = false;  // input arrived: a peer may have stopped a stream
   std::uint64_t lost_in_closed_streams_ = 0;
   ngtcp2_tstamp stats_at_ = 0;
+  std::uint32_t acks_in_batch_ = 0;  // written by acknowledge() since the last write()
+  Counters counters_;
 
   async::Notify state_changed_;
   async::Notify send_space_;
