@@ -1,5 +1,6 @@
 import QtQuick
 import Kivo.Components
+import Kivo.Guest
 import Kivo.L10n
 import Kivo.Navigation
 import Kivo.Overlays
@@ -143,6 +144,21 @@ Rectangle {
                     text: L10n.text.peopleOpen
                     action: () => screen._open()
                 }
+            }
+
+            KivoListRow {
+                objectName: "receiveFromAnyone"
+                visible: adding.guestReceiveEnabled
+                width: parent.width
+                title: L10n.text.peopleReceiveFromAnyone
+                subtitle: L10n.text.peopleReceiveFromAnyoneBody
+                leading: KivoAvatar { glyph: KivoGlyph.Qr }
+                trailing: KivoIcon {
+                    glyph: KivoGlyph.Chevron
+                    size: 16
+                    color: KivoTheme.mutedText
+                }
+                action: () => Guests.showGuestReceiveSheet(screen, screen.scope)
             }
 
             SectionLabel {

@@ -15,6 +15,7 @@
 #include "app/platform/platform_info.hpp"
 #include "app/screens/chats/keyed_rows.hpp"
 #include "app/screens/people/people_rules.hpp"
+#include "app/state/guest_receive.hpp"
 #include "app/state/invites.hpp"
 
 namespace kivo::ui::people {
@@ -63,9 +64,13 @@ class AddPerson : public QObject {
   // The red line of a failed add; empty otherwise.
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  // "Receive from anyone" is offered.
+  Q_PROPERTY(bool guestReceiveEnabled READ guestReceiveEnabled CONSTANT)
 
  public:
   explicit AddPerson(QObject* parent = nullptr);
+
+  static bool guestReceiveEnabled() { return kivo::ui::guestReceiveEnabled; }
 
   EngineScope* scope() const { return scope_; }
   void setScope(EngineScope* scope);

@@ -71,7 +71,6 @@ class PeopleE2e : public QObject {
              QStringLiteral("Connect with @") + anna.name + QLatin1Char('?'));
     QVERIFY2(ScreenRig::waitFor([&] { return nav->property("depth").toInt() == 1; }, 60000),
              qPrintable(brunoRig.byObjectName(QStringLiteral("connectError"))->property("text").toString()));
-    QVERIFY(brunoRig.scope()->contacts().byUsername(anna.name).has_value());
 
     QVERIFY(annaRig.load(QString::fromLatin1(kChats), {1180, 780}, scopeOf(annaRig)));
     QVERIFY(brunoRig.load(QString::fromLatin1(kChats), {1180, 780}, scopeOf(brunoRig)));

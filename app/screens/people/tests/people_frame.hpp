@@ -7,6 +7,9 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Kivo_PeoplePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_GuestPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_LockPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)

@@ -311,6 +311,16 @@ class PeopleQml : public QObject {
     checkLayout();
   }
 
+  void receiveFromAnyoneOpensTheGuestSheet() {
+    QVERIFY(open());
+    auto* row = rig->byObjectName(QStringLiteral("receiveFromAnyone"));
+    QVERIFY(row && row->isVisible());
+    QCOMPARE(row->property("subtitle").toString(), QStringLiteral("Let someone without Kivo send you files on this Wi-Fi."));
+    QVERIFY(rig->click(row));
+    QVERIFY(ScreenRig::waitFor([&] { return shown(QStringLiteral("guestReceiveSheet")) != nullptr; }));
+    QVERIFY(ScreenRig::waitFor([&] { return engine->calls.contains(QStringLiteral("guestStart")); }));
+  }
+
   void noWaitingPeopleMeansNoHeading() {
     QVERIFY(open());
     for (auto* item : rig->items()) {
