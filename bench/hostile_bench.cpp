@@ -6,14 +6,17 @@
 // offload off, so that each packet is lost on its own. For each share a file goes
 // between two engines, beside one TCP stream of the same bytes under the same rule;
 // optionally many small files too (TCP: the median of three runs). Every saved file is
-// compared with its source.
+// compared with its source. A rule loses packets both ways, or (--towards) only those
+// towards the receiver (its ports as the destination) or only those towards the sender
+// (its ports as the source), set anew for each transfer once the receiver is bound.
 //
 // Floods: client Initials at the receiving endpoint (replayed genuine ones, a burst of
 // them, random ones at two rates) while a contact connects and a file is sent; connect
 // and send times beside the quiet ones.
 //
 //   kivo_bench_hostile [--mib N] [--files N] [--file-kib N] [--loss 0,1,5,10,20]
-//                      [--models burst,packet] [--limit SECONDS] [--no-floods] [--no-loss] [--no-raw]
+//                      [--models burst,packet] [--towards both,receiver,sender]
+//                      [--limit SECONDS] [--no-floods] [--no-loss] [--no-raw]
 //                      [--tuning k=v,...]
 //
 // Beside each file of the loss series: the raw QUIC time of the same bytes on one stream.
@@ -31,6 +34,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,11 +152,15 @@ Outcome kivo_send(const std::vector<fs::path>& files, const fs::path& save, doub
   return o;
 }
 
+// Called with the receiver's ports once they are bound, before the first byte goes.
+using OnBound = std::function<void(const std::vector<std::uint16_t>&)>;
+
 // The same bytes over one TCP connection on loopback (connect included).
-double tcp_send(std::uint64_t bytes) {
+double tcp_send(std::uint64_t bytes, const OnBound& bound) {
   asio::io_context io;
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
   const auto at = acc.local_endpoint();
+  bound({at.port()});
   std::uint64_t got = 0;
   const auto t0 = Clock::now();
   std::thread reader([&] {
@@ -183,7 +191,7 @@ double tcp_send(std::uint64_t bytes) {
 
 // The same bytes on one stream of one QUIC connection between two nodes with the engine's
 // transport settings (connect included).
-double quic_send(std::uint64_t bytes) {
+double quic_send(std::uint64_t bytes, const OnBound& bound) {
   async::Runtime rt;
   const engine::Tuning tuning;
   auto transport = tuning.transport.quic_config();
@@ -194,6 +202,9 @@ double quic_send(std::uint64_t bytes) {
   auto a = net::Node::bind(sa);
   auto b = net::Node::bind(sb);
   if (!a || !b) throw std::runtime_error("bind failed");
+  std::vector<std::uint16_t> ports;
+  for (const auto& e : b->local_endpoints()) ports.push_back(e.port());
+  bound(ports);
   const auto t0 = Clock::now();
   auto [ab, ba] = testing::run_on(rt, testing::connect(*a, *b, testing::target_of(*b)));
   const std::vector<std::uint8_t> chunk = testing::pattern(1 << 20, 5);
@@ -210,8 +221,8 @@ double quic_send(std::uint64_t bytes) {
 }
 
 // TCP's time varies from run to run under loss far more than ours: the median of three.
-double tcp_median(std::uint64_t bytes) {
-  std::vector<double> t = {tcp_send(bytes), tcp_send(bytes), tcp_send(bytes)};
+double tcp_median(std::uint64_t bytes, const OnBound& bound) {
+  std::vector<double> t = {tcp_send(bytes, bound), tcp_send(bytes, bound), tcp_send(bytes, bound)};
   std::sort(t.begin(), t.end());
   return t[1];
 }
@@ -225,20 +236,56 @@ struct Model {
   bool offload = true;   // segmentation offload of lo
 };
 
-bool set_loss(const Model& m, int percent) {
+// Which packets of a transfer a rule loses: all, or only those towards the receiver (data)
+// or only those towards the sender (acknowledgements, window updates, lane requests).
+enum class Toward { Both, Receiver, Sender };
+
+struct Direction {
+  std::string name;
+  Toward toward = Toward::Both;
+};
+
+bool clear_loss() {
   (void)NetNamespace::tool({"nft", "delete", "table", "inet", "kivo_loss"}, true);
+  return true;
+}
+
+// Drops `percent` of the packets of protocol `l4` ("tcp" or "udp") that the direction
+// picks, told apart by the receiver's ports.
+bool set_loss(const Model& m, int percent, Toward toward, const std::string& l4,
+              const std::vector<std::uint16_t>& receiver_ports) {
+  clear_loss();
   if (percent == 0) return true;
   if (!NetNamespace::tool({"nft", "add", "table", "inet", "kivo_loss"})) return false;
   if (!NetNamespace::tool({"nft", "add", "chain", "inet", "kivo_loss", "c", "{ type filter hook " + m.hook +
                                                                              " priority 0 ; }"})) {
     return false;
   }
-  return NetNamespace::tool({"nft", "add", "rule", "inet", "kivo_loss", "c", "meta", "l4proto", "{", "tcp,", "udp",
-                             "}", "numgen", "random", "mod", "100", "<", std::to_string(percent), "drop"});
+  std::vector<std::string> rule = {"nft", "add", "rule", "inet", "kivo_loss", "c"};
+  if (toward == Toward::Both) {
+    rule.insert(rule.end(), {"meta", "l4proto", "{", "tcp,", "udp", "}"});
+  } else {
+    rule.insert(rule.end(), {l4, toward == Toward::Receiver ? "dport" : "sport", "{"});
+    for (std::size_t i = 0; i < receiver_ports.size(); ++i) {
+      rule.push_back(std::to_string(receiver_ports[i]) + (i + 1 < receiver_ports.size() ? "," : ""));
+    }
+    rule.push_back("}");
+  }
+  rule.insert(rule.end(), {"numgen", "random", "mod", "100", "<", std::to_string(percent), "drop"});
+  return NetNamespace::tool(rule);
 }
 
-void loss_series(const std::vector<Model>& models, const std::vector<int>& shares, const fs::path& home,
-                 const fs::path& large, const std::vector<fs::path>& small, double limit, bool raw_quic) {
+std::vector<std::uint16_t> ports_of(const engine::PeerAddr& at) {
+  std::vector<std::uint16_t> ports;
+  for (const auto& text : at.direct_addrs) {
+    if (const auto ep = net::parse_socket_addr(text)) ports.push_back(ep->port());
+  }
+  return ports;
+}
+
+void loss_series(const std::vector<Model>& models, const std::vector<Direction>& directions,
+                 const std::vector<int>& shares, const fs::path& home, const fs::path& large,
+                 const std::vector<fs::path>& small, double limit, bool raw_quic) {
   const std::uint64_t large_bytes = fs::file_size(large);
   std::uint64_t small_bytes = 0;
   for (const auto& f : small) small_bytes += fs::file_size(f);
@@ -251,33 +298,46 @@ void loss_series(const std::vector<Model>& models, const std::vector<int>& share
         std::printf("  (ethtool could not set the offload of lo)\n");
       }
       std::printf("\nloss model: %s\n", m.name.c_str());
-      std::printf("%5s  %-28s %9s %9s %7s %11s  %s\n", "loss", "what", "kivo s", "tcp s", "ratio", "raw quic s",
-                  "files");
+      std::printf("%5s  %-16s %-28s %9s %9s %7s %11s  %s\n", "loss", "towards", "what", "kivo s", "tcp s", "ratio",
+                  "raw quic s", "files");
       for (const int p : shares) {
-        if (!set_loss(m, p)) {
-          std::printf("%4d%%  nft refused the rule\n", p);
-          continue;
-        }
-        const double tcp_large = tcp_median(large_bytes);
-        const double raw = raw_quic ? quic_send(large_bytes) : 0;
-        const Outcome k = kivo_send({large}, home / "save", limit);
-        const std::string raw_text = raw_quic ? std::to_string(raw).substr(0, std::to_string(raw).find('.') + 3) : "";
-        std::printf("%4d%%  %-28s %9.2f %9.2f %6.1fx %11s  %s%s\n", p,
-                    ("1 file of " + std::to_string(large_bytes >> 20) + " MiB").c_str(), k.seconds, tcp_large,
-                    k.seconds / tcp_large, raw_text.c_str(),
-                    k.done ? (k.matching ? "all matching" : "MISMATCH") : "not done: ", k.note.c_str());
-        std::fflush(stdout);
-        if (!small.empty()) {
-          const double tcp_small = tcp_median(small_bytes);
-          const Outcome s = kivo_send(small, home / "save", limit);
-          std::printf("%4d%%  %-28s %9.2f %9.2f %6.1fx %11s  %s%s\n", p,
-                      (std::to_string(small.size()) + " files, one TCP stream").c_str(), s.seconds, tcp_small,
-                      s.seconds / tcp_small, "", s.done ? (s.matching ? "all matching" : "MISMATCH") : "not done: ",
-                      s.note.c_str());
+        for (const auto& d : directions) {
+          if (p == 0 && d.toward != Toward::Both) continue;
+          bool refused = false;
+          const auto rule = [&](const std::string& l4) {
+            return [&, l4](const std::vector<std::uint16_t>& ports) {
+              if (!set_loss(m, p, d.toward, l4, ports)) refused = true;
+            };
+          };
+          const auto engines = [&](const engine::PeerAddr& at) { rule("udp")(ports_of(at)); };
+          const double tcp_large = tcp_median(large_bytes, rule("tcp"));
+          const double raw = raw_quic ? quic_send(large_bytes, rule("udp")) : 0;
+          const Outcome k = kivo_send({large}, home / "save", limit, engines);
+          clear_loss();
+          if (refused) {
+            std::printf("%4d%%  %-16s nft refused the rule\n", p, d.name.c_str());
+            continue;
+          }
+          const std::string raw_text =
+              raw_quic ? std::to_string(raw).substr(0, std::to_string(raw).find('.') + 3) : "";
+          std::printf("%4d%%  %-16s %-28s %9.2f %9.2f %6.1fx %11s  %s%s\n", p, d.name.c_str(),
+                      ("1 file of " + std::to_string(large_bytes >> 20) + " MiB").c_str(), k.seconds, tcp_large,
+                      k.seconds / tcp_large, raw_text.c_str(),
+                      k.done ? (k.matching ? "all matching" : "MISMATCH") : "not done: ", k.note.c_str());
           std::fflush(stdout);
+          if (!small.empty()) {
+            const double tcp_small = tcp_median(small_bytes, rule("tcp"));
+            const Outcome s = kivo_send(small, home / "save", limit, engines);
+            clear_loss();
+            std::printf("%4d%%  %-16s %-28s %9.2f %9.2f %6.1fx %11s  %s%s\n", p, d.name.c_str(),
+                        (std::to_string(small.size()) + " files, one TCP stream").c_str(), s.seconds, tcp_small,
+                        s.seconds / tcp_small, "", s.done ? (s.matching ? "all matching" : "MISMATCH") : "not done: ",
+                        s.note.c_str());
+            std::fflush(stdout);
+          }
         }
       }
-      set_loss(m, 0);
+      clear_loss();
     });
     if (why) std::printf("loss series skipped: %s\n", why->c_str());
   }
@@ -399,6 +459,7 @@ int main(int argc, char** argv) {
   std::uint64_t small_kib = 16;
   std::string loss = "0,1,5,10,20";
   std::string models = "burst,packet";
+  std::string towards = "both";
   double limit = 600;
   bool do_floods = true;
   bool do_loss = true;
@@ -414,6 +475,7 @@ int main(int argc, char** argv) {
     else if (k == "--file-kib" && has) small_kib = std::stoull(argv[++i]);
     else if (k == "--loss" && has) loss = argv[++i];
     else if (k == "--models" && has) models = argv[++i];
+    else if (k == "--towards" && has) towards = argv[++i];
     else if (k == "--limit" && has) limit = std::stod(argv[++i]);
     else if (k == "--tuning" && has) g_tuning = argv[++i];
   }
@@ -443,7 +505,13 @@ int main(int argc, char** argv) {
       }
       std::vector<int> shares;
       for (const auto& s : split(loss)) shares.push_back(std::stoi(s));
-      loss_series(chosen, shares, home, large, small, limit, raw_quic);
+      std::vector<Direction> directions;
+      for (const auto& t : split(towards)) {
+        if (t == "both") directions.push_back({"both ways", Toward::Both});
+        if (t == "receiver") directions.push_back({"receiver only", Toward::Receiver});
+        if (t == "sender") directions.push_back({"sender only", Toward::Sender});
+      }
+      loss_series(chosen, directions, shares, home, large, small, limit, raw_quic);
     }
     if (do_floods) floods(home, large, limit);
   } catch (const std::exception& e) {
