@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app/components/overlays/live_region.hpp"
 #include "guest_rig.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
@@ -27,6 +28,12 @@ using namespace std::chrono_literals;
 namespace guest_sheets_qml {
 
 const QString dot = QStringLiteral(" \u00b7 ");
+
+// The names of the items announced as live regions.
+QStringList announced;
+void recordAlert(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::Alert && event->object()) announced.append(event->object()->objectName());
+}
 
 }  // namespace guest_sheets_qml
 
@@ -75,6 +82,23 @@ class GuestSheetsQml : public QObject {
       countdown->setProperty("tick", countdown->property("tick").toInt() + 1);
       QCOMPARE(g.text(QStringLiteral("guestCountdown")), QString::fromUtf8(shown));
     }
+  }
+
+  // The no-network title and the approval's title are announced when they appear.
+  void liveRegions() {
+    announced.clear();
+    const AlertSink before = installAlertSink(recordAlert);
+    GuestRig g;
+    QVERIFY(g.start());
+    QVERIFY(g.loadHost(true));
+    QVERIFY(g.unlock());
+    g.engine->fail.insert_or_assign(GuestEngine::Start,
+                                    EngineError(EngineErrorCode::noLocalNetwork, QStringLiteral("no local network")));
+    QVERIFY(g.openSheet());
+    QTRY_VERIFY(announced.contains(QStringLiteral("guestNoNetwork")));
+    g.wait(batch(QStringLiteral("b1"), 1));
+    QTRY_VERIFY(announced.contains(QStringLiteral("guestAllowTitle")));
+    installAlertSink(before);
   }
 
   // A link of 90 minutes counts in minutes only.
