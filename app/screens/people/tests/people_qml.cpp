@@ -13,14 +13,15 @@
 #include "app/engine/engine_scope.hpp"
 #include "app/screens/people/people_view.hpp"
 #include "app/screens/people/scan_session.hpp"
-#include "app/theme/qr_code.hpp"
 #include "people_engine.hpp"
 #include "people_frame.hpp"
+#include "qr_frames.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
 
 using namespace kivo::ui;
 using namespace kivo::uitest;
 using namespace people_engine;
+using qr_frames::qrImage;
 
 namespace {
 
@@ -50,17 +51,6 @@ class ScriptedFrames : public people::FrameSource {
   }
   void push(const QImage& image) { Q_EMIT frame(image); }
 };
-
-// The QR code of the text, 8 pixels a module, in a white quiet zone of four modules.
-QImage qrImage(const QString& text) {
-  const QrMatrix code = qrEncode(text);
-  const int side = (code.side + 8) * 8;
-  QImage image(side, side, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  QPainter painter(&image);
-  paintQr(painter, code, QRectF(32, 32, code.side * 8, code.side * 8), Qt::black, 1);
-  return image;
-}
 
 }  // namespace
 

@@ -1,11 +1,15 @@
 // The add person and invite rules without a window: the invite's days, the sentence of a
 // failed invite call, and what an add shows before and after its call.
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
 #include "app/screens/people/people_rules.hpp"
 #include "app/screens/people/scan_session.hpp"
+#include "qr_frames.hpp"
 
 using namespace kivo::ui;
 using namespace kivo::ui::people;
@@ -120,6 +124,29 @@ class PeopleRules : public QObject {
     QCOMPARE(scan.failure(), ScanFailure::Unavailable);
     scan.onFailure(ScanFailure::PermissionDenied);
     QCOMPARE(scan.message(), QStringLiteral("Kivo needs the camera to scan a code. You can allow it in Settings."));
+  }
+
+  // The reader against zbarimg, a decoder of its own, over codes the app draws.
+  void theReaderReadsWhatAnIndependentDecoderReads() {
+    const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    if (zbarimg.isEmpty()) QSKIP("zbarimg is not installed (scripts/install-deps.sh installs zbar-tools)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const QString& text : {QStringLiteral("kivo://i/rgJALOQLECKXeV7_txXVwkPnE47"), QStringLiteral("https://kivo.example/i/abc"),
+                                QStringLiteral("hello there")}) {
+      const QImage frame = qr_frames::qrImage(text);
+      const QString file = dir.filePath(QStringLiteral("code.png"));
+      QVERIFY(frame.save(file));
+      QProcess zbar;
+      zbar.start(zbarimg, {QStringLiteral("--raw"), QStringLiteral("-q"), file});
+      QVERIFY(zbar.waitForFinished(30000));
+      QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), text);
+      QCOMPARE(readCodes(frame), QStringList{text});
+    }
+    QImage blank(64, 64, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    QCOMPARE(readCodes(blank), QStringList());
+    QCOMPARE(readCodes(QImage()), QStringList());
   }
 };
 
