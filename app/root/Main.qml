@@ -1,9 +1,11 @@
 import QtQuick
+import Kivo.Guest
 import Kivo.Lock
 import Kivo.Root
 import Kivo.Theme
 
-// The app's content under the lock's gate, which covers every route.
+// The app's content under the lock's gate, which covers every route, inside the host of the
+// guest approval prompt (which asks only while the engine runs and the lock is open).
 Rectangle {
     id: main
 
@@ -12,13 +14,19 @@ Rectangle {
     objectName: "kivoMain"
     color: KivoTheme.pageBackground
 
-    AppLockGate {
+    GuestPromptHost {
         anchors.fill: parent
         lock: main.app.lock
+        scope: main.app.root.ready ? main.app.root.ready.scope : null
 
-        KivoRootView {
+        AppLockGate {
             anchors.fill: parent
-            root: main.app.root
+            lock: main.app.lock
+
+            KivoRootView {
+                anchors.fill: parent
+                root: main.app.root
+            }
         }
     }
 }
