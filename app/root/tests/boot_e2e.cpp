@@ -234,8 +234,7 @@ class BootE2e : public QObject {
     QCOMPARE(anna.kind, IdentityKind::registered);
     QVERIFY(anna.canUseApp());
     QTRY_VERIFY(b.shown("InviteConfirmationScreen"));
-    QCOMPARE(b.item("screenDetail", b.item("InviteConfirmationScreen"))->property("text").toString(),
-             QStringLiteral("kivo://i/abc123"));
+    QCOMPARE(b.item("InviteConfirmationScreen")->property("link").toString(), QStringLiteral("kivo://i/abc123"));
     QVERIFY(b.item("AppShell"));
     QVERIFY(!b.app->context().pendingInvite()->pending());
 

@@ -155,7 +155,7 @@ class RootShellQml : public QObject {
     toasts->hide();
 
     // Closed: the shell again, nothing reopened.
-    QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("close"))));
+    QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("notNow"))));
     QTRY_COMPARE(rig.navigation->depth(), 1);
     QTRY_VERIFY(rig.shown("_Sidebar"));
     QTest::qWait(50);

@@ -2,6 +2,7 @@ import QtQuick
 import Kivo.Chats
 import Kivo.Conversation
 import Kivo.Navigation
+import Kivo.People
 import Kivo.Shell
 import Kivo.Theme
 import Kivo.Transfers

@@ -2,6 +2,7 @@ import QtQuick
 import Kivo.Chats
 import Kivo.Conversation
 import Kivo.Navigation
+import Kivo.People
 import Kivo.Transfers
 
 // The pages the navigation pushes on the root navigator: a conversation, an album and the

@@ -116,7 +116,7 @@ class ShellQml : public QObject {
     QTRY_VERIFY(!second);
     QQuickItem* addPerson = rig.shown("AddPersonScreen");
     QVERIFY(addPerson);
-    QVERIFY(rig.screen.click(addPerson->findChild<QQuickItem*>(QStringLiteral("close"))));
+    QVERIFY(rig.screen.click(addPerson->findChild<QQuickItem*>(QStringLiteral("back"))));
     QTRY_VERIFY(rig.shown("_EmptyPane"));
     QVERIFY(rig.shown("pickAChat"));
     QVERIFY(!rig.shown("ConversationScreen"));
