@@ -1,10 +1,11 @@
 // The set-up, status and you screens over real cores, the in-process account server and
 // software keys, each screen loaded in a rig of its own: Continue signs once and the new
-// account waits for approval until the server approves and Check again is pressed; a
+// account waits for approval (Check again keeps it waiting) until the server approves; a
 // taken name is recovered through the recovery screen; a reset leaves no device key, and
 // one whose key deletion failed is told by the set-up screen that follows; and the code
 // sheet's QR code, read back by zbarimg, lets another device connect, which the sheet then
 // marks as this user's device.
+#include <QJSValue>
 #include <QProcess>
 #include <QQuickItem>
 #include <QStandardPaths>
@@ -107,12 +108,22 @@ struct Screens {
     field->property("controller").value<QQuickItem*>()->forceActiveFocus();
     rig->type(text);
   }
+  // Clicks the item once it stands still inside the window (a sheet slides and resizes).
   bool tap(const QString& name) {
+    QPointF last(-1, -1);
     return ScreenRig::waitFor(
         [&] {
           auto* item = rig->byObjectName(name);
           if (!item) item = rig->byAccessibleName(name);
-          return item && item->isVisible() && rig->layoutProblems().isEmpty() && rig->click(item);
+          if (!item || !item->isVisible() || !rig->layoutProblems().isEmpty()) return false;
+          const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+          const bool still = at == last;
+          last = at;
+          if (!still) {
+            QTest::qWait(50);
+            return false;
+          }
+          return rig->click(item);
         },
         30000);
   }
@@ -163,8 +174,16 @@ class SetupE2e : public QObject {
     QTRY_VERIFY(blue.rig->byObjectName(QStringLiteral("AccountStatusScreen")));
     QCOMPARE(blue.rig->byObjectName(QStringLiteral("statusTitle"))->property("text").toString(),
              QStringLiteral("Waiting for approval"));
-    cores.accounts.set_status(user("blue_fox"), kivo::api::AccountStatus::Approved);
+    // Check again while still pending changes nothing and shows nothing.
     QVERIFY(blue.tap(QStringLiteral("checkAgain")));
+    QTRY_VERIFY(blue.rig->byObjectName(QStringLiteral("checkAgain"))->property("action").value<QJSValue>().isCallable());
+    QVERIFY(blue.rig->byObjectName(QStringLiteral("AccountStatusScreen")));
+    QCOMPARE(blue.toast(), QString());
+    // The server approves (its event stream tells the core at once; Check again asks too).
+    cores.accounts.set_status(user("blue_fox"), kivo::api::AccountStatus::Approved);
+    if (auto* again = blue.rig->byObjectName(QStringLiteral("checkAgain")); again && again->isVisible()) {
+      (void)blue.rig->click(again);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(blue.identity().canUseApp(), 60000);
     QTRY_VERIFY(blue.rig->byObjectName(QStringLiteral("appShell")));
     QCOMPARE(blue.toast(), QString());
@@ -265,9 +284,19 @@ class SetupE2e : public QObject {
     QCOMPARE(screens.rig->byObjectName(QStringLiteral("deviceQuestion"))->property("text").toString(),
              QStringLiteral("Is @annas_phone your device?"));
     QVERIFY(screens.tap(QStringLiteral("deviceYes")));
-    QTRY_VERIFY_WITH_TIMEOUT(screens.rig->scope()->contacts().byUsername(QStringLiteral("annas_phone")) &&
-                                 screens.rig->scope()->contacts().byUsername(QStringLiteral("annas_phone"))->myDevice,
-                             60000);
+    // The core holds the mark, and the screen's state follows it.
+    QTRY_VERIFY(!screens.rig->byObjectName(QStringLiteral("inviteCodeSheet")));
+    const auto coreMarked = [&] {
+      const EngineSnapshot now = CoreRig::wait(anna.engine->snapshot());
+      const auto held = now.state.contacts.byUsername(QStringLiteral("annas_phone"));
+      return held && held->myDevice;
+    };
+    QVERIFY(ScreenRig::waitFor(coreMarked, 30000));
+    const auto marked = [&] {
+      const auto c = screens.rig->scope()->contacts().byUsername(QStringLiteral("annas_phone"));
+      return c && c->myDevice;
+    };
+    QVERIFY2(ScreenRig::waitFor(marked, 30000), qPrintable(screens.toast()));
     QTRY_VERIFY(!screens.rig->byObjectName(QStringLiteral("inviteCodeSheet")));
     QTRY_VERIFY(screens.rig->byObjectName(QStringLiteral("device:annas_phone")));
   }

@@ -192,11 +192,20 @@ struct Bench {
     rig->key(Qt::Key_A, Qt::ControlModifier);
     rig->key(Qt::Key_Backspace);
   }
-  // Clicks the item once it has settled inside the window (a sheet slides in).
+  // Clicks the item once it stands still inside the window (a sheet slides and resizes).
   bool tap(const QString& name) {
+    QPointF last(-1, -1);
     return ScreenRig::waitFor([&] {
       auto* item = rig->byObjectName(name);
-      return item && rig->layoutProblems().isEmpty() && rig->click(item);
+      if (!item || !item->isVisible() || !rig->layoutProblems().isEmpty()) return false;
+      const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+      const bool still = at == last;
+      last = at;
+      if (!still) {
+        QTest::qWait(50);
+        return false;
+      }
+      return rig->click(item);
     });
   }
   QStringList calls(const QString& prefix) const {
