@@ -37,7 +37,7 @@ using LossPattern = std::function<bool(const Sent&, std::size_t client_got)>;
 
 class MemoryHost : public Host {
  public:
-  explicit MemoryHost(bool server) : server_(server), tx_(66 * 1500) {}
+  MemoryHost() : tx_(66 * 1500) {}
 
   bool transmit(Connection&, std::span<const std::uint8_t> batch, std::size_t segment) override {
     for (std::size_t off = 0; off < batch.size(); off += segment) {
@@ -52,7 +52,6 @@ class MemoryHost : public Host {
   void wants_write(Connection&) override { write_due = true; }
   void screen(Connection&) override { screen_due = true; }
 
-  bool server_;
   std::vector<std::uint8_t> tx_;
   std::vector<std::vector<std::uint8_t>> out;
   bool write_due = false;
@@ -161,7 +160,6 @@ class Rig {
   }
 
   void deliver_to_server(const std::vector<std::uint8_t>& d) {
-    ++server_got_;
     if (!server) {
       ngtcp2_pkt_hd hd;
       if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
@@ -214,12 +212,11 @@ class Rig {
   LossPattern loss_;
   std::shared_ptr<TlsIdentity> client_id_;
   std::shared_ptr<TlsIdentity> server_id_;
-  std::shared_ptr<MemoryHost> client_host_ = std::make_shared<MemoryHost>(false);
-  std::shared_ptr<MemoryHost> server_host_ = std::make_shared<MemoryHost>(true);
+  std::shared_ptr<MemoryHost> client_host_ = std::make_shared<MemoryHost>();
+  std::shared_ptr<MemoryHost> server_host_ = std::make_shared<MemoryHost>();
   std::vector<InFlight> wire_;
   std::size_t sent_to_server_ = 0;
   std::size_t sent_to_client_ = 0;
-  std::size_t server_got_ = 0;
   std::size_t client_got_ = 0;
 };
 
