@@ -5,14 +5,15 @@ import Kivo.Chats
 import Kivo.Navigation
 import Kivo.Overlays
 import Kivo.Root
+import Kivo.Setup
 import Kivo.Shell
 
 // A booted engine: the splash until its first snapshot, then the root navigator, whose
-// first page is the identity's first screen: the app shell, or a screen not built yet. The
-// navigation pushes on it (installed with the shell's pages), invites open on it and shared
-// files open "Send to" over it. The
-// toasts show above every page, the transfer services' among them; the chats they open
-// open through the navigation.
+// first page is the identity's first screen: the app shell, the set-up screen or a status
+// screen. The navigation pushes on it (installed with the shell's pages), invites open on
+// it and shared files open "Send to" over it. The toasts show above every page, the
+// transfer and set-up services' among them; the chats they open open through the
+// navigation.
 Item {
     id: readyView
 
@@ -33,13 +34,6 @@ Item {
         window.requestUpdate()
     }
 
-    function detailOf(route) {
-        if (route === "accountStatus")
-            return readyView.ready.username
-        if (route === "recoveryStatus")
-            return readyView.ready.pendingRecovery.username
-        return ""
-    }
 
     SplashScreen {
         anchors.fill: parent
@@ -72,14 +66,21 @@ Item {
                     scope: readyView.ready.scope
                     shell: readyView.ready.shell
                     transferServices: readyView.ready.transferServices
+                    setupServices: readyView.ready.setupServices
                 }
             }
 
-            RoutePlaceholder {
+            // The set-up or a status screen, made anew for each route.
+            Loader {
                 anchors.fill: parent
-                visible: !parent.shellShown
-                route: parent.shellShown ? "" : readyView.ready.firstRoute
-                detail: readyView.detailOf(readyView.ready.firstRoute)
+                active: !parent.shellShown
+                sourceComponent: {
+                    switch (readyView.ready.firstRoute) {
+                    case "accountStatus": return accountStatusScreen
+                    case "recoveryStatus": return recoveryStatusScreen
+                    default: return setUpScreen
+                    }
+                }
             }
         }
 
@@ -111,6 +112,41 @@ Item {
 
         function onToast(text) {
             KivoOverlays.showKivoToast(text)
+        }
+    }
+
+    Connections {
+        target: readyView.ready.setupServices
+
+        function onToast(text) {
+            KivoOverlays.showKivoToast(text)
+        }
+    }
+
+    Component {
+        id: setUpScreen
+
+        SetUpScreen {
+            services: readyView.ready.setupServices
+        }
+    }
+
+    Component {
+        id: accountStatusScreen
+
+        AccountStatusScreen {
+            services: readyView.ready.setupServices
+            status: readyView.ready.accountStatus
+            username: readyView.ready.username
+        }
+    }
+
+    Component {
+        id: recoveryStatusScreen
+
+        RecoveryStatusScreen {
+            services: readyView.ready.setupServices
+            pendingRecovery: readyView.ready.pendingRecovery
         }
     }
 

@@ -16,6 +16,7 @@
 #include "app/engine/platform_keys_channel.hpp"
 #include "app/lock/app_lock.hpp"
 #include "app/lock/unlocker.hpp"
+#include "app/platform/device_info.hpp"
 #include "app/platform/entries.hpp"
 #include "app/platform/file_actions.hpp"
 #include "app/platform/kivo_platform.hpp"
@@ -36,6 +37,12 @@ Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ConversationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_BubblesPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComposerPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_GuestPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_PeoplePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_SetupPlugin)
 
 namespace kivo::ui {
 
@@ -75,7 +82,7 @@ KivoApp::KivoApp(KivoChannels channels, KivoOptions options, QObject* parent)
   platform_ = std::make_unique<ChannelKivoPlatform>(*channels_.platform);
   unlocker_ = std::make_shared<ChannelUnlocker>(*channels_.platformKeys, kUnlockPrompt);
   auto lifecycle = options_.lifecycle ? options_.lifecycle : std::make_shared<GuiLifecycle>();
-  lock_ = new AppLock(unlocker_, std::move(lifecycle), wallClockMicros, this);
+  lock_ = new AppLock(unlocker_, lifecycle, wallClockMicros, this);
   network_ = options_.network ? options_.network : std::make_shared<ConnectivityNetworkSource>();
   texts_ = std::make_unique<TableBackgroundTexts>();
 
@@ -93,7 +100,14 @@ KivoApp::KivoApp(KivoChannels channels, KivoOptions options, QObject* parent)
   compression_ = new CompressionSetting(*context_, *settings_, this);
   shell_ = new ShellNotifier(this);
   share_ = new PendingShare(this);
+  deviceInfo_ = new DeviceInfoSource(*channels_.platformKeys, this);
+  saveFolder_ = new ChosenSaveFolder(prefs_, *platform_, this);
   ScreenParts screens;
+  screens.recoveryNotice = context_->recoveryNotice();
+  screens.deviceInfo = deviceInfo_;
+  screens.settings = settings_;
+  screens.saveFolder = saveFolder_;
+  screens.lifecycle = lifecycle;
   screens.fileActions = std::make_shared<PlatformFileActions>(true, *platform_, *channels_.fileActions);
   if (options_.chooser) {
     screens.picker = filePicker(options_.chooser, std::make_shared<LocalFileAccess>());

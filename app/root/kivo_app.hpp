@@ -38,7 +38,9 @@ namespace kivo::ui {
 class AppLock;
 class ChannelKivoPlatform;
 class ChannelUnlocker;
+class ChosenSaveFolder;
 class CompressionSetting;
+class DeviceInfoSource;
 class EngineScope;
 class EntryRouter;
 class KivoRoot;
@@ -128,6 +130,8 @@ class KivoApp : public QObject {
   AppContext* context_ = nullptr;
   SettingsNotifier* settings_ = nullptr;
   CompressionSetting* compression_ = nullptr;
+  DeviceInfoSource* deviceInfo_ = nullptr;
+  ChosenSaveFolder* saveFolder_ = nullptr;
   ShellNotifier* shell_ = nullptr;
   PendingShare* share_ = nullptr;
   KivoRoot* root_ = nullptr;

@@ -11,6 +11,7 @@
 #include "app/engine/error_text.hpp"
 #include "app/engine/platform_keys_channel.hpp"
 #include "app/platform/network_source.hpp"
+#include "app/screens/setup/setup_services.hpp"
 #include "app/screens/transfers/transfer_services.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/pending_sends.hpp"
@@ -74,6 +75,16 @@ EngineReady::EngineReady(EngineScope& scope, PendingInvite& invite, PendingShare
   services.picker = parts.picker;
   services.openChat = [this](const QString& peer) { Q_EMIT chatOpened(peer); };
   services_ = new TransferServices(std::move(services), this);
+  SetupServices::Parts setup;
+  setup.scope = &scope_;
+  setup.recoveryNotice = parts.recoveryNotice;
+  setup.deviceInfo = parts.deviceInfo;
+  setup.settings = parts.settings;
+  setup.saveFolder = parts.saveFolder;
+  setup.clock = parts.clock;
+  setup.lifecycle = parts.lifecycle;
+  setup.desktop = parts.desktop;
+  setup_ = new SetupServices(std::move(setup), this);
   setPendingSends(scope_.findChild<PendingSends*>(QString(), Qt::FindDirectChildrenOnly));
   if (parts.network) {
     auto changed = std::make_shared<bool>(false);

@@ -37,11 +37,17 @@
 namespace kivo::ui {
 
 class AppContext;
+class ChosenSaveFolder;
+class DeviceInfoSource;
 class EngineScope;
 class FileActions;
+class LifecycleSource;
 class NetworkSource;
 class PendingInvite;
 class PendingSends;
+class RecoveryNotice;
+class SettingsNotifier;
+class SetupServices;
 class ShellNotifier;
 class TransferServices;
 
@@ -52,6 +58,12 @@ struct ScreenParts {
   bool desktop = true;
   FilePicker picker{};
   NetworkSource* network = nullptr;  // outlives the root
+  // The set-up, status and you screens' parts; each may be null (see SetupServices).
+  RecoveryNotice* recoveryNotice = nullptr;  // outlives the root
+  DeviceInfoSource* deviceInfo = nullptr;    // outlives the root
+  SettingsNotifier* settings = nullptr;      // outlives the root
+  ChosenSaveFolder* saveFolder = nullptr;    // outlives the root
+  std::shared_ptr<LifecycleSource> lifecycle{};
 };
 
 namespace root_enums {
@@ -88,6 +100,7 @@ class EngineReady : public QObject {
   Q_MOC_INCLUDE("app/state/invites.hpp")
   Q_MOC_INCLUDE("app/state/shell_state.hpp")
   Q_MOC_INCLUDE("app/screens/transfers/transfer_services.hpp")
+  Q_MOC_INCLUDE("app/screens/setup/setup_services.hpp")
   QML_ELEMENT
   QML_UNCREATABLE("The root makes one per booted engine.")
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
@@ -103,6 +116,7 @@ class EngineReady : public QObject {
   Q_PROPERTY(kivo::ui::PendingInvite* pendingInvite READ pendingInvite CONSTANT)
   Q_PROPERTY(kivo::ui::Drafts* drafts READ drafts CONSTANT)
   Q_PROPERTY(kivo::ui::TransferServices* transferServices READ transferServices CONSTANT)
+  Q_PROPERTY(kivo::ui::SetupServices* setupServices READ setupServices CONSTANT)
 
  public:
   // The scope, the pending invite, the pending share and the shell outlive it.
@@ -115,6 +129,7 @@ class EngineReady : public QObject {
   PendingInvite* pendingInvite() const { return &invite_; }
   Drafts* drafts() const { return drafts_; }
   TransferServices* transferServices() const { return services_; }
+  SetupServices* setupServices() const { return setup_; }
   // The scope's waiting sends, once the integration has made them.
   void setPendingSends(PendingSends* pending);
   bool loaded() const;
@@ -155,6 +170,7 @@ class EngineReady : public QObject {
   ShellNotifier& shell_;
   Drafts* drafts_ = nullptr;
   TransferServices* services_ = nullptr;
+  SetupServices* setup_ = nullptr;
   Identity identity_;
   bool navigator_ = false;
   bool openScheduled_ = false;

@@ -192,7 +192,7 @@ class BootE2e : public QObject {
     QQuickItem* button = b.item("tryAgainButton");
     QTest::mouseClick(b.app->view(), Qt::LeftButton, {},
                       button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
-    QTRY_VERIFY_WITH_TIMEOUT(b.shown("setUp"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.shown("SetUpScreen"), 60000);
     QVERIFY(!b.shown("startFailedScreen"));
     QVERIFY(QFileInfo(b.folder + "/appdata/Kivo").isDir());
     QVERIFY(QFileInfo(b.folder + "/appdata/engine").isDir());
@@ -217,7 +217,7 @@ class BootE2e : public QObject {
     QVERIFY(!b.shown("lockScreen"));
 
     // The splash, then the set-up screen once the first snapshot is in.
-    QTRY_VERIFY_WITH_TIMEOUT(b.shown("setUp"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.shown("SetUpScreen"), 60000);
     QVERIFY(!b.shown("splashScreen"));
     QCOMPARE(screens.last(), BootScreen::ready);
     QCOMPARE(b.scope()->saveDir(), downloads + QStringLiteral("/Kivo"));
@@ -241,7 +241,7 @@ class BootE2e : public QObject {
     // The identity is wiped: back to the first route, the shell at its start.
     const Identity wiped = CoreRig::wait(b.scope()->identityRepository()->reset()).identity;
     QCOMPARE(wiped.kind, IdentityKind::unregistered);
-    QTRY_VERIFY(b.shown("setUp"));
+    QTRY_VERIFY(b.shown("SetUpScreen"));
     QTRY_VERIFY(!b.item("InviteConfirmationScreen"));
     QTRY_VERIFY(!b.item("AppShell"));
     QCOMPARE(b.app->shell().state(), ShellState{});
@@ -257,7 +257,7 @@ class BootE2e : public QObject {
     Booted b(*rig, QStringLiteral("bruno"));
     b.run();
     QVERIFY(b.unlock());
-    QTRY_VERIFY_WITH_TIMEOUT(b.shown("setUp"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.shown("SetUpScreen"), 60000);
     const auto native = std::dynamic_pointer_cast<NativeEngine>(b.scope()->backend());
     QVERIFY(native);
 

@@ -113,7 +113,7 @@ class RootShellQml : public QObject {
   void anInviteWaitsForApprovalThenOpensOverTheShell() {
     Rig rig;
     QVERIFY(rig.start(anna(AccountStatus::pending), {1000, 700}));
-    QVERIFY(rig.shown("accountStatus"));
+    QVERIFY(rig.shown("AccountStatusScreen"));
     QVERIFY(!rig.screen.byObjectName("AppShell"));
     PendingInvite& pending = *rig.screen.app().pendingInvite();
     rig.navigation->openInvite(QStringLiteral("   "));
@@ -212,7 +212,7 @@ class RootShellQml : public QObject {
     // Disabled: the pages go, the shell's state stays.
     rig.identity(anna(AccountStatus::disabled));
     QTRY_COMPARE(rig.navigation->depth(), 1);
-    QTRY_VERIFY(rig.shown("accountStatus"));
+    QTRY_VERIFY(rig.shown("AccountStatusScreen"));
     QTRY_VERIFY(!rig.screen.byObjectName("AppShell"));
     QCOMPARE(rig.shell.state(), (ShellState{KivoTab::you, ChatPane{QStringLiteral("bob")}}));
 
@@ -224,7 +224,7 @@ class RootShellQml : public QObject {
     QCOMPARE(rig.navigation->depth(), 2);
     rig.identity(Identity{});
     QTRY_COMPARE(rig.navigation->depth(), 1);
-    QTRY_VERIFY(rig.shown("setUp"));
+    QTRY_VERIFY(rig.shown("SetUpScreen"));
     QTRY_VERIFY(!rig.screen.byObjectName("AppShell"));
     QTRY_VERIFY(!rig.screen.byObjectName("AddPersonScreen"));
     QCOMPARE(rig.shell.state(), ShellState{});

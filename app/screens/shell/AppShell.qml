@@ -3,6 +3,7 @@ import Kivo.Chats
 import Kivo.Conversation
 import Kivo.Navigation
 import Kivo.People
+import Kivo.Setup
 import Kivo.Shell
 import Kivo.Theme
 import Kivo.Transfers
@@ -19,6 +20,7 @@ Rectangle {
     required property EngineScope scope
     required property ShellNotifier shell
     required property TransferServices transferServices
+    required property SetupServices setupServices
 
     objectName: "AppShell"
     color: KivoTheme.pageBackground
@@ -54,6 +56,7 @@ Rectangle {
             youScreen: Component {
                 YouScreen {
                     scope: appShell.scope
+                    services: appShell.setupServices
                 }
             }
 
@@ -139,6 +142,7 @@ Rectangle {
 
                                 YouScreen {
                                     scope: appShell.scope
+                                    services: appShell.setupServices
                                 }
                             }
                         }

@@ -15,6 +15,7 @@
 
 #include "app/engine/engine_scope.hpp"
 #include "app/screens/navigation/navigation.hpp"
+#include "app/screens/setup/setup_services.hpp"
 #include "app/screens/transfers/transfer_services.hpp"
 #include "app/state/drafts.hpp"
 #include "app/state/shell_state.hpp"
@@ -30,6 +31,9 @@ Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ConversationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_PeoplePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_SetupPlugin)
 
 namespace shell_rig {
 
@@ -37,6 +41,7 @@ inline const char* const kShellNavigator = R"(
 import QtQuick
 import QtQuick.Controls
 import Kivo.Navigation
+import Kivo.Setup
 import Kivo.Shell
 import Kivo.Transfers
 
@@ -47,6 +52,7 @@ StackView {
     required property ShellNotifier shell
     required property PendingInvite pendingInvite
     required property TransferServices transferServices
+    required property SetupServices setupServices
     readonly property var navigation: Navigation
 
     property ShellRoutes routes: ShellRoutes {
@@ -58,6 +64,7 @@ StackView {
         scope: nav.scope
         shell: nav.shell
         transferServices: nav.transferServices
+        setupServices: nav.setupServices
     }
     Component.onCompleted: Navigation.install(nav, routes, shell, scope, pendingInvite)
 }
@@ -94,11 +101,16 @@ struct Rig {
     services = std::make_unique<kivo::ui::TransferServices>(std::move(parts));
     QObject::connect(services.get(), &kivo::ui::TransferServices::toast,
                      [this](const QString& text) { toasts.append(text); });
+    kivo::ui::SetupServices::Parts setupParts;
+    setupParts.scope = screen.scope();
+    setupParts.clock = screen.clock.clock();
+    setup = std::make_unique<kivo::ui::SetupServices>(std::move(setupParts));
     root = screen.load(QString::fromLatin1(kShellNavigator), size,
                        {{"scope", QVariant::fromValue(screen.scope())},
                         {"shell", QVariant::fromValue(&shell)},
                         {"pendingInvite", QVariant::fromValue(screen.app().pendingInvite())},
-                        {"transferServices", QVariant::fromValue(services.get())}});
+                        {"transferServices", QVariant::fromValue(services.get())},
+                        {"setupServices", QVariant::fromValue(setup.get())}});
     if (!root) return false;
     navigation = root->property("navigation").value<kivo::ui::Navigation*>();
     return navigation != nullptr;
@@ -131,6 +143,7 @@ struct Rig {
   kivo::ui::ShellNotifier shell;
   kivo::ui::Drafts drafts;
   std::unique_ptr<kivo::ui::TransferServices> services;
+  std::unique_ptr<kivo::ui::SetupServices> setup;
   QStringList toasts;
   QStringList chatsOpened;
   QQuickItem* root = nullptr;
