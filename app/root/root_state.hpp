@@ -12,13 +12,12 @@
 // invite link is taken after the frame and opened in the invite route, and pending shared
 // files in the share target, both only while the ready view still exists.
 //
-// Each EngineReady holds what the screens of its scope act through: the drafts and the
-// transfer services (made from the root's ScreenParts; the waiting sends are attached
-// once the integration has made them, and the network kind follows the network source).
-// The view connects the services' toasts and chat opener to the overlays and navigation.
-//
-// The app shell is AppShell (Kivo.Shell); the other screens, not built yet, are
-// placeholders named by their routes.
+// Each EngineReady holds what the screens of its scope act through: the drafts, the
+// transfer services and the set-up services (made from the root's ScreenParts; the
+// waiting sends are attached once the integration has made them, and the network kind
+// follows the network source). The view connects the services' toasts and chat opener to
+// the overlays and navigation, and shows the first route's screen: the app shell
+// (Kivo.Shell) or the set-up or a status screen (Kivo.Setup).
 
 #include <QObject>
 #include <QPointer>
