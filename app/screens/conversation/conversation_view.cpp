@@ -12,6 +12,7 @@
 #include "app/engine/ui_mapping.hpp"
 #include "app/l10n/formatters.hpp"
 #include "app/screens/chats/album_rules.hpp"
+#include "app/screens/conversation/composer/composer_rules.hpp"
 
 namespace kivo::ui::conversation {
 
@@ -82,16 +83,6 @@ void TimelineModel::setToday(QDate today, const AppLocalizations* table) {
 // ---- ConversationView
 
 namespace {
-
-QString problemName(const std::optional<FileNameProblem>& p) {
-  if (!p) return {};
-  switch (*p) {
-    case FileNameProblem::empty: return QStringLiteral("empty");
-    case FileNameProblem::invalid: return QStringLiteral("invalid");
-    case FileNameProblem::tooLong: return QStringLiteral("tooLong");
-  }
-  return {};
-}
 
 std::optional<QString> userOf(const EngineScope& scope) { return scope.identity().username; }
 
@@ -205,18 +196,7 @@ bool ConversationView::canSend() const {
 }
 
 QVariantList ConversationView::trayFiles() const {
-  QVariantList out;
-  if (!draft_) return out;
-  for (const auto& f : draft_->draft().files) {
-    const FileNameParts parts = splitFileName(f.name);
-    out.append(QVariantMap{{QStringLiteral("displayName"), sendName(f)},
-                           {QStringLiteral("size"), f.size},
-                           {QStringLiteral("path"), f.path},
-                           {QStringLiteral("stem"), f.newStem.value_or(parts.stem)},
-                           {QStringLiteral("extension"), parts.extension},
-                           {QStringLiteral("problem"), problemName(nameProblem(f))}});
-  }
-  return out;
+  return draft_ ? trayFileValues(draft_->draft()) : QVariantList{};
 }
 
 QString ConversationView::note() const { return draft_ ? draft_->note() : QString(); }

@@ -113,6 +113,12 @@ QList<TrayFile> trayFilesOf(const Draft& draft) {
   return out;
 }
 
+QVariantList trayFileValues(const Draft& draft) {
+  QVariantList out;
+  for (const TrayFile& f : trayFilesOf(draft)) out.append(QVariant::fromValue(f));
+  return out;
+}
+
 namespace {
 
 std::optional<FileNameProblem> problemNamed(const QString& name) {
@@ -240,9 +246,7 @@ ComposerRules::~ComposerRules() = default;
 QVariantList ComposerRules::trayFiles(QObject* draft) const {
   QVariantList out;
   const auto* notifier = qobject_cast<DraftNotifier*>(draft);
-  if (!notifier) return out;
-  for (const TrayFile& f : trayFilesOf(notifier->draft())) out.append(QVariant::fromValue(f));
-  return out;
+  return notifier ? trayFileValues(notifier->draft()) : QVariantList{};
 }
 
 }  // namespace kivo::ui

@@ -101,6 +101,8 @@ struct TrayFile {
 
 TrayFile trayFileOf(const PickedFile& file);
 QList<TrayFile> trayFilesOf(const Draft& draft);
+// The same as QML values, for a tray's `files`.
+QVariantList trayFileValues(const Draft& draft);
 
 // The tray's rows. `files` takes a list of TrayFile (or of maps with the same fields) and
 // changes the rows by path: rows of files gone are removed, new files are inserted, a
