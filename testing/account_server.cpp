@@ -417,7 +417,7 @@ struct AccountServer::State : std::enable_shared_from_this<State> {
 
   std::uint16_t listen(bool tls_listener) {
     auto a = std::make_shared<tcp::acceptor>(io);
-    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), tls_listener ? options.https_port : 0);
     a->open(at.protocol());
     a->set_option(asio::socket_base::reuse_address(true));
     a->bind(at);

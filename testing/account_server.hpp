@@ -208,6 +208,7 @@ using EventsHandler = std::function<void(const RecordedRequest&, const std::shar
 struct AccountServerOptions {
   // The names and addresses the leaf certificate carries (OpenSSL's subjectAltName form).
   std::vector<std::string> cert_names = {"IP:127.0.0.1", "IP:::1", "DNS:localhost"};
+  std::uint16_t https_port = 0;  // of the TLS listener; 0: chosen by the system
   std::size_t threads = 2;
   std::size_t body_limit = 64u << 20;  // of a request
   // How much of each request body the recorder keeps (benchmarks keep none).

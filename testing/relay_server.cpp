@@ -432,6 +432,7 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
 
 RelayServer::RelayServer(RelayServerOptions options) : io_(std::make_unique<Io>()), s_(std::make_shared<State>(io_->io)) {
   s_->options = std::move(options);
+  s_->port = s_->options.port;
   s_->cert = make_self_signed();
   s_->tls.use_certificate_chain(asio::buffer(s_->cert.cert_pem));
   s_->tls.use_private_key(asio::buffer(s_->cert.key_pem), ssl::context::pem);

@@ -17,6 +17,7 @@
 namespace kivo::testing {
 
 struct RelayServerOptions {
+  std::uint16_t port = 0;  // 0: chosen by the system
   std::set<TransportKey> refused;
   std::string refusal_text = "this device is not allowed on this relay";
   // When not empty: these frames go out in place of the challenge, then nothing more.
