@@ -30,6 +30,9 @@
 #ifndef KIVO_SERVICE_DOMAIN
 #define KIVO_SERVICE_DOMAIN ""
 #endif
+#ifndef KIVO_SYSTEM_ROOTS
+#define KIVO_SYSTEM_ROOTS 0
+#endif
 
 namespace kivo::ui {
 
@@ -49,7 +52,7 @@ void makeFolder(const QString& path) {
 
 BuildSettings BuildSettings::ofThisBuild() {
   return BuildSettings{QStringLiteral(KIVO_SERVER_URL), QStringLiteral(KIVO_RELAY_URL),
-                       QStringLiteral(KIVO_SERVICE_DOMAIN)};
+                       QStringLiteral(KIVO_SERVICE_DOMAIN), KIVO_SYSTEM_ROOTS != 0};
 }
 
 MissingServerFailure::MissingServerFailure() : std::runtime_error("this build has no server address") {}
@@ -112,6 +115,7 @@ QCoro::Task<StartedEngine> startEngine(std::shared_ptr<PlatformKeys> keys, KivoP
     config.serverUrl = options.build.serverUrl;
     config.relayUrl = options.build.relayUrl;
     config.serviceDomain = options.build.serviceDomain;
+    config.buildFlag = options.build.systemRoots;
     config.dataDir = QDir::cleanPath(QFileInfo(dataDir).absoluteFilePath());
     config.saveDir = QDir::cleanPath(QFileInfo(*saveDir).absoluteFilePath());
     auto start = NativeEngine::start(options.libraryPath, config, std::move(keys));

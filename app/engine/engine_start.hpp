@@ -12,7 +12,8 @@
 //    look-up, else <application data>/Kivo.
 // 6. Both directories made, with missing parents, data first.
 // 7. NativeEngine::start with the build's server settings (an empty relay URL or service
-//    domain is none), the two paths, "dev" and false, and the keys.
+//    domain is none), the two paths, "dev", the build's systemRoots as the build flag, and
+//    the keys.
 // Any failure after step 1 writes "Kivo: the engine did not start (<code name>)" for an
 // EngineError, else "... (<type name>)", and throws EngineStartFailure with the error's
 // message, or the type name. A retry runs every step again but the bridge's.
@@ -42,11 +43,13 @@ namespace kivo::ui {
 class KivoPlatform;
 
 // The build's server: its CMake cache values KIVO_SERVER_URL, KIVO_RELAY_URL and
-// KIVO_SERVICE_DOMAIN.
+// KIVO_SERVICE_DOMAIN, and KIVO_SYSTEM_ROOTS: whether the core trusts the system's
+// certificate store rather than its compiled-in one.
 struct BuildSettings {
   QString serverUrl;
   QString relayUrl;
   QString serviceDomain;
+  bool systemRoots = false;
 
   static BuildSettings ofThisBuild();
 

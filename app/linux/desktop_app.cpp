@@ -1,0 +1,87 @@
+#include "app/linux/desktop_app.hpp"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDebug>
+#include <QLabel>
+#include <QQuickView>
+
+#include <utility>
+
+#include "app/linux/dbus_services.hpp"
+#include "app/linux/folder_dialog.hpp"
+#include "app/linux/shell.hpp"
+#include "app/linux/single_instance.hpp"
+#include "app/root/kivo_app.hpp"
+#include "kivo-platform-keys/platform_keys_plugin.hpp"
+#include "kivo-platform-keys/vault_key_store.hpp"
+
+namespace kivo::shell {
+
+namespace {
+
+// The URLs on the command line (the desktop file passes one); options are the toolkit's.
+QStringList urlsOf(int argc, char** argv) {
+  QStringList out;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') out.append(QString::fromLocal8Bit(argv[i]));
+  return out;
+}
+
+// What the window shows when the UI's root view does not load.
+QWidget* uiPlaceholder() {
+  auto* label = new QLabel(QStringLiteral("Kivo"));
+  label->setObjectName(QStringLiteral("uiPlaceholder"));
+  label->setAlignment(Qt::AlignCenter);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+}  // namespace
+
+int runDesktopApp(int argc, char** argv, DesktopHooks hooks) {
+  const QStringList urls = urlsOf(argc, argv);
+  const QString socket = instanceSocketPath();
+  if (handOver(socket, urls) == HandOver::delivered) return 0;
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Kivo"));
+  QApplication::setDesktopFileName(QStringLiteral("app.kivo.Kivo"));
+
+  DbusSleepInhibitor inhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
+  Login1SleepWatcher sleep(QDBusConnection::systemBus());
+  DbusFileManager files(QDBusConnection::sessionBus());
+  FolderDialog folders;
+  FilesDialog fileDialogs;
+  const QString service(platform_keys::kServiceName);
+  platform_keys::VaultKeyStore store(service, platform_keys::defaultVaultDirectory(service));
+  platform_keys::PasswordAuthenticator authenticator(std::move(hooks.passwordCheck));
+  platform_keys::PlatformKeysPlugin keys(store, authenticator);
+
+  ShellChannels channels;
+  Shell kivoShell(channels, ShellServices{inhibitor, sleep, files, folders}, keys);
+  InstanceServer instance;
+  QObject::connect(&instance, &InstanceServer::opened, &kivoShell, &Shell::openUrls);
+  if (!instance.listen(socket)) qWarning().noquote() << "Kivo: links opened later will start another Kivo";
+
+  // The UI comes after every handler of the shell and the plug-in; the shell runs its
+  // shutdown before the process ends.
+  ui::KivoOptions options;
+  if (hooks.build) options.start.build = *hooks.build;
+  options.chooser = filesChooser(fileDialogs, kivoShell.window());
+  auto kivoApp = ui::runKivo(ui::KivoChannels{&channels.platform.ui(), &channels.fileActions.ui(), &channels.keys.ui()},
+                             std::move(options));
+  if (kivoApp->view()) {
+    kivoShell.window().setContent(QWidget::createWindowContainer(kivoApp->view()));
+  } else {
+    qWarning().noquote() << "Kivo: the UI's root view did not load";
+    kivoShell.window().setContent(uiPlaceholder());
+  }
+  kivoShell.setShutdown([app = kivoApp.get()] { return app->shutdown(); });
+  kivoShell.installTray();
+  kivoShell.openUrls(urls);
+  if (hooks.started) hooks.started(DesktopApp{*kivoApp, kivoShell, fileDialogs});
+  return app.exec();
+}
+
+}  // namespace kivo::shell

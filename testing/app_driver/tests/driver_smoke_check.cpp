@@ -1,0 +1,144 @@
+// kivo-driven on the offscreen platform with no server answering, driven through
+// AppDriver: the password prompt refuses a wrong password and takes the right one, the
+// set-up screen shows and can be read, typed into and grabbed, failed ops answer their
+// reason, and quit answers before the app ends by itself.
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "testing/app_driver/driver_client.hpp"
+
+using kivo::driver::AppDriver;
+using kivo::driver::DriverAnswer;
+
+namespace driver_smoke {
+
+constexpr char kPassword[] = "right horse";
+
+// One kivo-driven with a home of its own (XDG folders, Downloads, the file vault).
+struct Driven {
+  explicit Driven(const QString& home) : socket(home + QStringLiteral("/driver.sock")), driver(socket) {
+    for (const char* d : {"config", "data/app.kivo/platform-keys", "runtime", "Downloads"})
+      QDir().mkpath(home + QLatin1Char('/') + QLatin1String(d));
+    QFile::setPermissions(home + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile marker(home + QStringLiteral("/data/app.kivo/platform-keys/vault-in-use"));
+    if (marker.open(QIODevice::WriteOnly)) marker.write("file");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("KIVO_DRIVER_SOCKET"), socket);
+    env.insert(QStringLiteral("KIVO_DRIVER_PASSWORD"), QString::fromLatin1(kPassword));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("DISPLAY"));
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QStringLiteral(KIVO_DRIVEN), {});
+  }
+  ~Driven() {
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished(10000);
+    }
+  }
+
+  QString socket;
+  QProcess process;
+  AppDriver driver;
+};
+
+}  // namespace driver_smoke
+
+using namespace driver_smoke;
+
+class DriverSmokeCheck : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void theSetUpScreenIsDrivenAndQuitEndsTheApp() {
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    Driven app(home.path());
+    QVERIFY(app.process.waitForStarted(10000));
+    QVERIFY2(app.driver.connect(30000), qPrintable(app.driver.lastError()));
+
+    // A wrong password leaves the prompt up for another try; the right one unlocks.
+    DriverAnswer a = app.driver.password(QStringLiteral("wrong"));
+    QVERIFY2(a.ok, qPrintable(a.error));
+    a = app.driver.password(QString::fromLatin1(kPassword));
+    QVERIFY2(a.ok, qPrintable(a.error));
+    a = app.driver.wait(QStringLiteral("SetUpScreen"), 60000);
+    QVERIFY2(a.ok, qPrintable(a.error));
+    a = app.driver.password(QString::fromLatin1(kPassword), 300);
+    QVERIFY(!a.ok);
+    QVERIFY(a.error.contains(QStringLiteral("no password prompt")));
+
+    a = app.driver.text(QStringLiteral("setUpTitle"));
+    QVERIFY2(a.ok, qPrintable(a.error));
+    QCOMPARE(a.text(), QStringLiteral("Pick a username"));
+    a = app.driver.texts();
+    QVERIFY2(a.ok, qPrintable(a.error));
+    QVERIFY(a.texts().contains(QStringLiteral("Pick a username")));
+    QVERIFY(a.texts().contains(QStringLiteral("No password. Your key never leaves this device.")));
+    QVERIFY2(app.driver.waitText(QStringLiteral("find this device"), 5000).ok, qPrintable(app.driver.lastError()));
+
+    // Typing reaches the field; the screen's state follows what was typed.
+    a = app.driver.type(QStringLiteral("usernameField"), QStringLiteral("Ann.B_2"));
+    QVERIFY2(a.ok, qPrintable(a.error));
+    a = app.driver.property(QStringLiteral("usernameField"), QStringLiteral("text"));
+    QVERIFY2(a.ok, qPrintable(a.error));
+    QCOMPARE(a.value().toString(), QStringLiteral("Ann.B_2"));
+    QVERIFY2(app.driver.key(QStringLiteral("Backspace")).ok, qPrintable(app.driver.lastError()));
+    QCOMPARE(app.driver.property(QStringLiteral("usernameField"), QStringLiteral("text")).value().toString(),
+             QStringLiteral("Ann.B_"));
+
+    const QString shot = home.filePath(QStringLiteral("setup.png"));
+    a = app.driver.screenshot(shot);
+    QVERIFY2(a.ok, qPrintable(a.error));
+    const QImage image(shot);
+    QVERIFY(!image.isNull());
+    QVERIFY(image.width() > 100 && image.height() > 100);
+
+    // Failures answer why, and the connection goes on.
+    struct Case {
+      const char* label;
+      DriverAnswer answer;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"wait for a missing item", app.driver.wait(QStringLiteral("noSuchItem"), 200), "\"noSuchItem\" did not show"},
+        {"tap a missing item", app.driver.tap(QStringLiteral("noSuchItem"), 200), "\"noSuchItem\" was not found"},
+        {"text of a missing item", app.driver.text(QStringLiteral("noSuchItem")), "no item \"noSuchItem\""},
+        {"a missing property", app.driver.property(QStringLiteral("setUpTitle"), QStringLiteral("noSuchProperty")),
+         "has no property \"noSuchProperty\""},
+        {"a text never shown", app.driver.waitText(QStringLiteral("never shown anywhere"), 200), "no shown text"},
+        {"an unknown key", app.driver.key(QStringLiteral("NoSuchKey")), "no key \"NoSuchKey\""},
+        {"no file dialog", app.driver.pickFiles({shot}, 200), "no file dialog showed"},
+        {"an unknown op", app.driver.call(QStringLiteral("fly")), "unknown op \"fly\""},
+    };
+    for (const Case& c : cases) {
+      QVERIFY2(!c.answer.ok, c.label);
+      QVERIFY2(c.answer.error.contains(QLatin1String(c.error)), qPrintable(QStringLiteral("%1: %2").arg(
+                                                                    QLatin1String(c.label), c.answer.error)));
+      QVERIFY2(c.answer.body.value(QStringLiteral("ok")) == false, c.label);
+    }
+
+    a = app.driver.quit();
+    QVERIFY2(a.ok, qPrintable(a.error));
+    QVERIFY(app.process.waitForFinished(60000));
+    QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.process.exitCode(), 0);
+    QVERIFY(!app.driver.call(QStringLiteral("texts"), {}, 2000).ok);
+  }
+};
+
+QTEST_GUILESS_MAIN(DriverSmokeCheck)
+#include "driver_smoke_check.moc"
