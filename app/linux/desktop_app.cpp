@@ -68,6 +68,7 @@ int runDesktopApp(int argc, char** argv, DesktopHooks hooks) {
   // shutdown before the process ends.
   ui::KivoOptions options;
   if (hooks.build) options.start.build = *hooks.build;
+  if (hooks.libraryPath) options.start.libraryPath = *hooks.libraryPath;
   options.chooser = filesChooser(fileDialogs, kivoShell.window());
   auto kivoApp = ui::runKivo(ui::KivoChannels{&channels.platform.ui(), &channels.fileActions.ui(), &channels.keys.ui()},
                              std::move(options));

@@ -34,6 +34,8 @@ struct DesktopApp {
 struct DesktopHooks {
   // The server the app uses; none: the build's (BuildSettings::ofThisBuild).
   std::optional<ui::BuildSettings> build{};
+  // The core library (absolute path); none: libkivo_ffi.so beside the executable.
+  std::optional<QString> libraryPath{};
   // The password prompt's check; none: PAM under "kivo".
   platform_keys::PasswordCheck passwordCheck{};
   // Called once with the app, the shell and the files dialog after the window shows the UI.

@@ -1,7 +1,7 @@
 // kivo-driven: kivo-local with the in-process driver on the socket named by
 // KIVO_DRIVER_SOCKET, and a password prompt whose check accepts only the password in
 // KIVO_DRIVER_PASSWORD. Everything else is the real app. Test and demo fixture; never
-// installed.
+// installed. With KIVO_DRIVER_PHYSICAL_INTERFACE, over the test library (test_library.hpp).
 #include <QCoreApplication>
 #include <QDebug>
 #include <QtQml/QQmlExtensionPlugin>
@@ -11,6 +11,7 @@
 #include "app/linux/desktop_app.hpp"
 #include "app/root/kivo_app.hpp"
 #include "driver_server.hpp"
+#include "test_library.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_RootPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_LockPlugin)
@@ -25,6 +26,12 @@ int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
 
   kivo::shell::DesktopHooks hooks;
+  const auto testLibrary = kivo::driver::testLibraryFromEnvironment();
+  if (!testLibrary) {
+    qCritical().noquote() << "kivo-driven:" << testLibrary.error();
+    return 1;
+  }
+  if (*testLibrary) hooks.libraryPath = **testLibrary;
   hooks.build = kivo::ui::BuildSettings{QStringLiteral(KIVO_LOCAL_SERVER_URL), QStringLiteral(KIVO_LOCAL_RELAY_URL),
                                         QStringLiteral(KIVO_LOCAL_SERVICE_DOMAIN), true};
   hooks.passwordCheck = [expected = qgetenv("KIVO_DRIVER_PASSWORD")](const QString&, const QByteArray& password) {

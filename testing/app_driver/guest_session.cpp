@@ -1,0 +1,582 @@
+// A guest's browser sends two files into bob's real desktop app. The whole program runs
+// in a network namespace of its own, entered before it starts a thread or a child: a test
+// link kq0 holds the device's address 10.77.0.1 and the browser's 10.77.0.2 (its
+// connections to the device leave from there, as from another machine), and bob's app
+// (kivo-driven over the test build of the library, KIVO_DRIVER_PHYSICAL_INTERFACE=kq0)
+// counts kq0 as physical Ethernet, which guest receive needs. The local stand-in server
+// runs on its fixed ports inside the namespace too, so nothing outside is touched.
+//
+// Bob registers through the set-up screen, opens "receive from anyone" on the add person
+// screen and the guest link is read from the sheet; headless chromium (guest_send.mjs)
+// opens it and sends the files; the approval prompt rises in bob's window, Allow is
+// tapped, the browser shows delivered and the files are in bob's save folder with their
+// bytes. Screenshots of both sides and the logs stay in the out folder. Exit 0 when every
+// check held; 1 with the failing step and what bob's window showed; 77 (and "SKIP: why")
+// where the namespace, a display, node, chromium or playwright-core is missing.
+//
+//   kivo_guest_app_session --out DIR [--server PATH] [--app PATH] [--xvfb]
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "testing/app_driver/driver_client.hpp"
+#include "testing/netns.hpp"
+#include "testing/qt/support/xvfb.hpp"
+
+namespace guest_session {
+
+constexpr const char* kLink = "kq0";
+constexpr const char* kDevice = "10.77.0.1";
+constexpr const char* kBrowser = "10.77.0.2";
+constexpr int kStepTimeout = 90000;
+constexpr int kSkip = 77;
+const QString kUser = QStringLiteral("bob");
+const QString kPassword = QStringLiteral("guest-session-password");
+
+struct Failure : std::runtime_error {
+  explicit Failure(const QString& what) : std::runtime_error(what.toStdString()) {}
+};
+
+void say(const QString& line) {
+  QTextStream(stdout) << QDateTime::currentDateTimeUtc().toString(QStringLiteral("hh:mm:ss.zzz")) << ' ' << line
+                      << Qt::endl;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+std::optional<QByteArray> readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  return f.readAll();
+}
+
+// Contents that differ per seed and per position.
+QByteArray contents(int seed, qsizetype size) {
+  QByteArray out(size, Qt::Uninitialized);
+  quint32 x = 2463534242u + quint32(seed) * 7919u;
+  for (qsizetype i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = char(x & 0xff);
+  }
+  return out;
+}
+
+// Waits for cond, asked again after each poll; false at the deadline.
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs, const std::function<void()>& poll = {}) {
+  QElapsedTimer t;
+  t.start();
+  for (;;) {
+    if (cond()) return true;
+    if (t.elapsed() > timeoutMs) return false;
+    if (poll) poll();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(100);
+  }
+}
+
+// The namespace with the test link up and lo up; why not when it cannot be made.
+std::optional<std::string> enterNamespace() {
+  using kivo::testing::NetNamespace;
+  if (::geteuid() != 0) return "needs root to make a network namespace";
+  if (!NetNamespace::tool({"ip", "-V"}, true)) return "the ip tool (iproute2) is not installed";
+  if (::unshare(CLONE_NEWNET) != 0)
+    return std::string("cannot make a network namespace (needs CAP_SYS_ADMIN): ") + std::strerror(errno);
+  if (auto why = NetNamespace::add_link(kLink)) return why;
+  for (const char* a : {kDevice, kBrowser}) {
+    if (!NetNamespace::ip({"addr", "add", std::string(a) + "/24", "dev", kLink})) return "cannot address the test link";
+  }
+  if (!NetNamespace::ip({"link", "set", kLink, "up"}) || !NetNamespace::ip({"link", "set", "lo", "up"}))
+    return "cannot set up the test link";
+  // Connections to the device's address leave from the browser's, as from another machine.
+  if (!NetNamespace::ip({"route", "replace", "local", kDevice, "dev", kLink, "table", "local", "proto", "kernel", "scope",
+                         "host", "src", kBrowser}))
+    return "cannot route the test link";
+  return std::nullopt;
+}
+
+// Bob's app: its folders, its process and its driver connection.
+class BobsApp {
+ public:
+  BobsApp(QString root, QString runtime, QString program)
+      : root_(std::move(root)), runtime_(std::move(runtime)), program_(std::move(program)) {
+    downloads_ = root_ + QStringLiteral("/home/Downloads");
+  }
+  ~BobsApp() { kill(); }
+
+  // Fresh folders and the environment of the app.
+  void prepare() {
+    QDir(root_).removeRecursively();
+    QFile::remove(log());
+    const QString home = root_ + QStringLiteral("/home");
+    const QString config = root_ + QStringLiteral("/config");
+    const QString data = root_ + QStringLiteral("/data");
+    for (const QString& d : {home, downloads_, config, data, root_ + QStringLiteral("/cache"), runtime_}) QDir().mkpath(d);
+    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFile(config + QStringLiteral("/user-dirs.dirs"),
+              QByteArrayLiteral("XDG_DOWNLOAD_DIR=\"") + downloads_.toUtf8() + QByteArrayLiteral("\"\n"));
+    // The key vault in files: no keyring is tried.
+    const QString vault = data + QStringLiteral("/app.kivo/platform-keys");
+    QDir().mkpath(vault);
+    QFile::setPermissions(vault, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFile(vault + QStringLiteral("/vault-in-use"), QByteArrayLiteral("file"));
+
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert(QStringLiteral("HOME"), home);
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env_.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    env_.insert(QStringLiteral("XDG_CACHE_HOME"), root_ + QStringLiteral("/cache"));
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    env_.insert(QStringLiteral("KIVO_DRIVER_SOCKET"), socket());
+    env_.insert(QStringLiteral("KIVO_DRIVER_PASSWORD"), kPassword);
+    env_.insert(QStringLiteral("KIVO_DRIVER_PHYSICAL_INTERFACE"), QLatin1String(kLink));
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/no-bus"));
+    env_.remove(QStringLiteral("QT_QUICK_BACKEND"));
+  }
+
+  QString saveFolder() const { return downloads_ + QStringLiteral("/Kivo"); }
+  QString socket() const { return runtime_ + QStringLiteral("/driver.sock"); }
+  QString log() const { return root_ + QStringLiteral(".log"); }
+  bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
+
+  void start(const QString& serverCa, const QString& display) {
+    env_.insert(QStringLiteral("SSL_CERT_FILE"), serverCa);
+    env_.insert(QStringLiteral("DISPLAY"), display);
+    QFile::remove(socket());
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessEnvironment(env_);
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    process_->setStandardOutputFile(log(), QIODevice::Append);
+    process_->start(program_, {});
+    if (!process_->waitForStarted(10000)) throw Failure(QStringLiteral("bob's app did not start: ") + process_->errorString());
+    driver_ = std::make_unique<kivo::driver::AppDriver>(socket());
+    const bool connected = waitUntil([&] { return !running() || driver_->connect(1000); }, 60000);
+    if (!running()) throw Failure(QStringLiteral("bob's app ended at start (see ") + log() + u')');
+    if (!connected) throw Failure(QStringLiteral("bob's driver did not answer on ") + socket());
+  }
+
+  // The shell's own quit; false when the app did not end cleanly.
+  bool quit() {
+    if (!running()) return false;
+    (void)ask(QStringLiteral("quit"), {}, 30000);
+    driver_.reset();
+    return process_->waitForFinished(60000) && process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0;
+  }
+
+  void kill() {
+    driver_.reset();
+    if (!running()) return;
+    process_->terminate();
+    if (!process_->waitForFinished(10000)) {
+      process_->kill();
+      process_->waitForFinished(5000);
+    }
+  }
+
+  kivo::driver::DriverAnswer ask(const QString& op, QJsonObject args, int timeoutMs) {
+    if (!driver_ || !running()) {
+      kivo::driver::DriverAnswer none;
+      none.error = QStringLiteral("bob's app is not running");
+      return none;
+    }
+    return driver_->call(op, std::move(args), timeoutMs);
+  }
+  QJsonObject call(const QString& op, QJsonObject args, int timeoutMs = kStepTimeout) {
+    auto answer = ask(op, std::move(args), timeoutMs + 5000);
+    if (!answer.ok) throw Failure(QStringLiteral("bob ") + op + QStringLiteral(": ") + answer.error);
+    return answer.body;
+  }
+
+  // Answers the password prompt when one is up.
+  void answerPrompt() {
+    if (!running()) return;
+    const auto answer = ask(QStringLiteral("password"),
+                            QJsonObject{{QStringLiteral("password"), kPassword}, {QStringLiteral("timeout"), 0}}, 5000);
+    if (answer.ok) say(QStringLiteral("bob: answered a password prompt"));
+  }
+  bool shown(const QString& item, int timeoutMs = 300) {
+    return ask(QStringLiteral("wait"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("timeout"), timeoutMs}},
+               timeoutMs + 5000)
+        .ok;
+  }
+  QString textOf(const QString& item) {
+    return ask(QStringLiteral("text"), QJsonObject{{QStringLiteral("name"), item}}, 10000).text();
+  }
+  QStringList texts() { return ask(QStringLiteral("texts"), {}, 10000).texts(); }
+  void tap(const QString& item) { (void)call(QStringLiteral("tap"), QJsonObject{{QStringLiteral("name"), item}}); }
+  void type(const QString& item, const QString& text) {
+    (void)call(QStringLiteral("type"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("text"), text}});
+  }
+  void screenshot(const QString& path) {
+    if (!ask(QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("path"), path}}, 20000).ok)
+      throw Failure(QStringLiteral("bob: no screenshot ") + path);
+  }
+
+ private:
+  QString root_;
+  QString runtime_;
+  QString program_;
+  QString downloads_;
+  QProcessEnvironment env_;
+  std::unique_ptr<QProcess> process_;
+  std::unique_ptr<kivo::driver::AppDriver> driver_;
+};
+
+// The local stand-in server on its fixed ports, ready once it wrote "ready".
+class Server {
+ public:
+  Server(QString program, QString dir, QString log) : program_(std::move(program)), dir_(std::move(dir)), log_(std::move(log)) {}
+  ~Server() { (void)stop(); }
+
+  QString ca() const { return dir_ + QStringLiteral("/ca.pem"); }
+
+  void start() {
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(log_, QIODevice::Append);
+    process_.start(program_, {QStringLiteral("--dir"), dir_});
+    if (!process_.waitForStarted(10000)) throw Failure(QStringLiteral("the local server did not start: ") + process_.errorString());
+    const bool ready = waitUntil(
+        [&] { return process_.state() == QProcess::NotRunning || QFile::exists(dir_ + QStringLiteral("/ready")); }, 30000);
+    if (process_.state() == QProcess::NotRunning) throw Failure(QStringLiteral("the local server ended at start (see ") + log_ + u')');
+    if (!ready) throw Failure(QStringLiteral("the local server wrote no ready file in ") + dir_);
+  }
+
+  // SIGTERM; its exit code, or none when it did not end.
+  std::optional<int> stop() {
+    if (process_.state() == QProcess::NotRunning) return std::nullopt;
+    ::kill(pid_t(process_.processId()), SIGTERM);
+    if (!process_.waitForFinished(20000)) {
+      process_.kill();
+      process_.waitForFinished(5000);
+      return std::nullopt;
+    }
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+
+ private:
+  QString program_;
+  QString dir_;
+  QString log_;
+  QProcess process_;
+};
+
+// The guest's browser: guest_send.mjs under node, one JSON line per screen it reached.
+class Browser {
+ public:
+  Browser(QString node, QString script, QString browserDir, QString chromium, QString log)
+      : node_(std::move(node)), script_(std::move(script)), log_(std::move(log)) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KIVO_GUEST_BROWSER_DIR"), browserDir);
+    env.insert(QStringLiteral("KIVO_CHROMIUM"), chromium);
+    process_.setProcessEnvironment(env);
+    process_.setStandardErrorFile(log_, QIODevice::Append);
+  }
+  ~Browser() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+  void start(const QStringList& arguments) {
+    process_.start(node_, QStringList{script_} + arguments);
+    if (!process_.waitForStarted(10000)) throw Failure(QStringLiteral("node did not start: ") + process_.errorString());
+  }
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
+
+  // Reads what the browser said so far; true once it reached `screen`.
+  bool reached(const QString& screen) {
+    while (process_.canReadLine()) {
+      const QByteArray line = process_.readLine().trimmed();
+      const QJsonObject msg = QJsonDocument::fromJson(line).object();
+      if (msg.contains(QStringLiteral("reached"))) {
+        seen_.append(msg.value(QStringLiteral("reached")).toString());
+        say(QStringLiteral("browser: ") + seen_.last());
+      } else if (msg.contains(QStringLiteral("failed"))) {
+        failed_ = msg.value(QStringLiteral("failed")).toString();
+        say(QStringLiteral("browser failed: ") + failed_);
+      }
+    }
+    return seen_.contains(screen);
+  }
+  // Why it failed, once it said so or ended.
+  std::optional<QString> failed() {
+    (void)reached({});
+    if (!failed_.isEmpty()) return failed_;
+    if (!running() && exitCode() != 0)
+      return QStringLiteral("the browser script ended with %1 (see %2)").arg(exitCode()).arg(log_);
+    return std::nullopt;
+  }
+
+ private:
+  QString node_;
+  QString script_;
+  QString log_;
+  QProcess process_;
+  QStringList seen_;
+  QString failed_;
+};
+
+struct Options {
+  QString out;
+  QString server = QStringLiteral(KIVO_LOCAL_SERVER_PATH);
+  QString app = QStringLiteral(KIVO_DRIVEN_PATH);
+  QString node = QStringLiteral(KIVO_NODE_PATH);
+  QString script = QStringLiteral(KIVO_GUEST_SEND_SCRIPT);
+  QString browserDir = QStringLiteral(KIVO_GUEST_BROWSER_DIR);
+  QString chromium = QStringLiteral("/usr/bin/chromium");
+  bool xvfb = false;
+};
+
+// Why the browser's side cannot run here; none when it can.
+std::optional<QString> browserMissing(const Options& o) {
+  if (!QFileInfo(o.node).isExecutable()) return QStringLiteral("node is not installed");
+  if (!QFileInfo(o.chromium).isExecutable()) return QStringLiteral("no chromium at ") + o.chromium + QStringLiteral(" (apt-get install chromium)");
+  if (!QFileInfo::exists(o.browserDir + QStringLiteral("/node_modules/playwright-core")))
+    return QStringLiteral("playwright-core is not installed (npm ci --ignore-scripts in testing/guest_browser)");
+  return std::nullopt;
+}
+
+class Session {
+ public:
+  Session(const Options& o, const QString& runtime)
+      : o_(o),
+        out_(QDir(o.out).absolutePath()),
+        server_(o.server, out_ + QStringLiteral("/server"), out_ + QStringLiteral("/server.log")),
+        bob_(out_ + QStringLiteral("/bob"), runtime + QStringLiteral("/bob"), o.app) {}
+
+  int run() {
+    QElapsedTimer total;
+    total.start();
+    try {
+      steps();
+    } catch (const Failure& f) {
+      say(QStringLiteral("FAILED at step %1 (%2): %3").arg(number_).arg(stepName_, QString::fromStdString(f.what())));
+      if (bob_.running()) {
+        say(QStringLiteral("bob's window shows: ") + bob_.texts().join(QStringLiteral(" | ")));
+        (void)bob_.ask(QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("path"), out_ + QStringLiteral("/failed-bob.png")}},
+                       20000);
+      }
+      bob_.kill();
+      (void)server_.stop();
+      return 1;
+    }
+    const bool quit = bob_.quit();
+    const auto serverExit = server_.stop();
+    if (!quit) return fail(QStringLiteral("bob's app did not end cleanly after quit"));
+    if (serverExit != 0) return fail(QStringLiteral("the local server did not stop cleanly on SIGTERM"));
+    say(QStringLiteral("every step passed in %1 s; screenshots in %2").arg(total.elapsed() / 1000).arg(out_));
+    return 0;
+  }
+
+ private:
+  static int fail(const QString& why) {
+    say(QStringLiteral("FAILED at the end: ") + why);
+    return 1;
+  }
+  void step(const QString& name) {
+    ++number_;
+    stepName_ = name;
+    say(QStringLiteral("step %1: %2").arg(number_, 2, 10, QLatin1Char('0')).arg(name));
+  }
+  void shot(const QString& what) {
+    bob_.screenshot(out_ + QStringLiteral("/%1-bob-%2.png").arg(number_, 2, 10, QLatin1Char('0')).arg(what));
+  }
+  void until(const QString& what, const std::function<bool()>& cond, int timeoutMs = kStepTimeout) {
+    if (!waitUntil(cond, timeoutMs, [&] { bob_.answerPrompt(); })) throw Failure(what);
+  }
+  void untilShown(const QString& item, int timeoutMs = kStepTimeout) {
+    until(QStringLiteral("\"") + item + QStringLiteral("\" was not shown"), [&] { return bob_.shown(item); }, timeoutMs);
+  }
+
+  void steps() {
+    step(QStringLiteral("server"));
+    for (const char* d : {"server", "files", "browser"}) QDir(out_ + u'/' + QLatin1String(d)).removeRecursively();
+    server_.start();
+    bob_.prepare();
+
+    step(QStringLiteral("register"));
+    bob_.start(server_.ca(), qEnvironmentVariable("DISPLAY"));
+    untilShown(QStringLiteral("SetUpScreen"));
+    shot(QStringLiteral("setup"));
+    bob_.type(QStringLiteral("usernameField"), kUser);
+    untilShown(QStringLiteral("usernameValid"));
+    bob_.tap(QStringLiteral("continueButton"));
+    untilShown(QStringLiteral("AppShell"));
+    untilShown(QStringLiteral("sidebarAddPerson"));
+    shot(QStringLiteral("registered"));
+
+    step(QStringLiteral("guest-link"));
+    bob_.tap(QStringLiteral("sidebarAddPerson"));
+    untilShown(QStringLiteral("AddPersonScreen"));
+    bob_.tap(QStringLiteral("receiveFromAnyone"));
+    untilShown(QStringLiteral("guestReceiveSheet"));
+    until(QStringLiteral("the guest receive sheet showed no link"), [&] {
+      for (const char* trouble : {"guestNoNetwork", "guestFailed"}) {
+        if (bob_.shown(QLatin1String(trouble), 0))
+          throw Failure(QStringLiteral("the guest receive sheet says \"") + bob_.textOf(QLatin1String(trouble)) +
+                        QStringLiteral("\" (is kq0 counted as physical?)"));
+      }
+      return bob_.shown(QStringLiteral("guestLink"));
+    });
+    const QString link = bob_.textOf(QStringLiteral("guestLink"));
+    if (!link.startsWith(QStringLiteral("http://") + QLatin1String(kDevice) + u':') || !link.contains(QStringLiteral("#k=")))
+      throw Failure(QStringLiteral("the sheet's link is \"") + link + u'"');
+    say(QStringLiteral("bob's guest link: ") + link);
+    shot(QStringLiteral("link"));
+
+    // Two files of the guest's.
+    struct Sent {
+      QString name;
+      QByteArray bytes;
+    };
+    const QList<Sent> sent{{QStringLiteral("holiday.jpg"), contents(1, 900'000)},
+                           {QStringLiteral("recipe.txt"), QByteArrayLiteral("two eggs, a cup of flour\n").repeated(40)}};
+    QStringList paths;
+    for (const Sent& s : sent) {
+      const QString path = out_ + QStringLiteral("/files/") + s.name;
+      if (!writeFile(path, s.bytes)) throw Failure(QStringLiteral("cannot write ") + path);
+      paths.append(path);
+    }
+
+    step(QStringLiteral("browser-sends"));
+    const QString shots = out_ + QStringLiteral("/browser");
+    QDir().mkpath(shots);
+    Browser browser(o_.node, o_.script, o_.browserDir, o_.chromium, out_ + QStringLiteral("/browser.log"));
+    browser.start(QStringList{link, kUser, shots} + paths);
+    const auto browserUntil = [&](const QString& screen, int timeoutMs) {
+      until(QStringLiteral("the browser did not reach its ") + screen + QStringLiteral(" screen"), [&] {
+        if (auto why = browser.failed()) throw Failure(*why);
+        return browser.reached(screen);
+      }, timeoutMs);
+    };
+    browserUntil(QStringLiteral("waiting"), 120000);
+
+    step(QStringLiteral("approval"));
+    until(QStringLiteral("no approval prompt rose in bob's window"), [&] {
+      if (!bob_.shown(QStringLiteral("guestApprovalSheet"))) return false;
+      const auto found = bob_.ask(QStringLiteral("property"),
+                                  QJsonObject{{QStringLiteral("name"), QStringLiteral("guestApprovalSheet")},
+                                              {QStringLiteral("property"), QStringLiteral("found")}},
+                                  10000);
+      return found.ok && found.value().toBool();
+    });
+    // The prompt names the files and the address the batch came from.
+    const QString asked = bob_.texts().join(u'\n');
+    for (const QString& named : {sent[0].name, sent[1].name, QString::fromLatin1(kBrowser)}) {
+      if (!asked.contains(named)) throw Failure(QStringLiteral("the approval prompt does not show ") + named);
+    }
+    shot(QStringLiteral("approval"));
+    bob_.tap(QStringLiteral("Allow"));
+
+    step(QStringLiteral("delivered"));
+    browserUntil(QStringLiteral("delivered"), 300000);
+    until(QStringLiteral("the approval prompt did not close"), [&] { return !bob_.shown(QStringLiteral("guestApprovalSheet"), 0); });
+    shot(QStringLiteral("delivered"));
+
+    step(QStringLiteral("saved-files"));
+    for (const Sent& s : sent) {
+      const QString path = bob_.saveFolder() + u'/' + s.name;
+      until(QStringLiteral("bob's save folder has no ") + s.name, [&] { return QFile::exists(path); }, 30000);
+      if (readFile(path) != s.bytes) throw Failure(s.name + QStringLiteral(" in bob's save folder differs from the guest's"));
+    }
+    say(QStringLiteral("both files are in bob's save folder with the guest's bytes"));
+    // The guest's batch shows as the guest row of bob's chats.
+    untilShown(QStringLiteral("guest"));
+    shot(QStringLiteral("guest-row"));
+    until(QStringLiteral("the browser script did not end"), [&] { return !browser.running(); }, 30000);
+    if (auto why = browser.failed()) throw Failure(*why);
+  }
+
+  const Options& o_;
+  QString out_;
+  Server server_;
+  BobsApp bob_;
+  int number_ = 0;
+  QString stepName_;
+};
+
+}  // namespace guest_session
+
+using namespace guest_session;
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> QString {
+      if (i + 1 >= argc) return {};
+      return QString::fromLocal8Bit(argv[++i]);
+    };
+    if (a == "--out") o.out = value();
+    else if (a == "--server") o.server = value();
+    else if (a == "--app") o.app = value();
+    else if (a == "--xvfb") o.xvfb = true;
+    else {
+      std::fprintf(stderr, "usage: kivo_guest_app_session --out DIR [--server PATH] [--app PATH] [--xvfb]\n");
+      return 2;
+    }
+  }
+  if (o.out.isEmpty()) {
+    std::fprintf(stderr, "kivo_guest_app_session: --out DIR is required\n");
+    return 2;
+  }
+  if (auto why = browserMissing(o)) {
+    std::printf("SKIP: %s\n", qPrintable(*why));
+    return kSkip;
+  }
+  // Before any thread or child: every one made later shares the namespace.
+  if (auto why = enterNamespace()) {
+    std::printf("SKIP: %s\n", why->c_str());
+    return kSkip;
+  }
+
+  QCoreApplication app(argc, argv);
+  kivo::uitest::VirtualDisplay display;
+  if (o.xvfb || qEnvironmentVariableIsEmpty("DISPLAY")) {
+    const std::string why = display.start();
+    if (!why.empty()) {
+      std::printf("SKIP: no X display: %s\n", why.c_str());
+      return kSkip;
+    }
+  }
+  say(QStringLiteral("in a network namespace of its own (%1: %2, %3); display %4")
+          .arg(QLatin1String(kLink), QLatin1String(kDevice), QLatin1String(kBrowser), qEnvironmentVariable("DISPLAY")));
+  QDir().mkpath(o.out);
+  // Socket paths must stay short.
+  QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/kivo-guest-XXXXXX"));
+  if (!runtime.isValid()) {
+    std::fprintf(stderr, "kivo_guest_app_session: no temporary folder\n");
+    return 1;
+  }
+  Session session(o, runtime.path());
+  return session.run();
+}
