@@ -1,0 +1,664 @@
+// Two real desktop apps, "ann" and "bob", on one display over the local stand-in server:
+// both register, become contacts through ann's invite link (opened by a second start of
+// bob's app, which hands it to his running one), and ann sends three files with a note,
+// one named like a file already in bob's save folder. Bob's app saves them at once, the
+// clashing one as "name (1).ext" beside the untouched original; ann's show delivered; bob's
+// transfers screen still lists the transfer after a restart, and the server has its report.
+// Then (unless --no-held) a send while bob's app is closed is held on the server and
+// reaches him when he starts again.
+//
+// Every step waits on what the windows show, answers the apps' password prompts while it
+// waits, and leaves a screenshot in the out folder (NN-app-step.png) with each app's and
+// the server's output (ann.log, bob.log, server.log). Exit 0 only when every check held;
+// else the failing step and what each window showed, and 1. 77: no X server to run on.
+//
+//   kivo_two_apps_session --out DIR [--server PATH] [--app PATH] [--xvfb] [--no-held]
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "testing/app_driver/driver_client.hpp"
+#include "testing/qt/support/xvfb.hpp"
+
+namespace two_apps {
+
+constexpr int kStepTimeout = 90000;
+const QString kPassword = QStringLiteral("two-apps-password");
+
+// A check that did not hold: the step fails with this text.
+struct Failure : std::runtime_error {
+  explicit Failure(const QString& what) : std::runtime_error(what.toStdString()) {}
+};
+
+void say(const QString& line) {
+  QTextStream(stdout) << QDateTime::currentDateTimeUtc().toString(QStringLiteral("hh:mm:ss.zzz")) << ' ' << line
+                      << Qt::endl;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+std::optional<QByteArray> readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  return f.readAll();
+}
+
+// Contents that differ per seed and per position.
+QByteArray contents(int seed, qsizetype size) {
+  QByteArray out(size, Qt::Uninitialized);
+  quint32 x = 2463534242u + quint32(seed) * 7919u;
+  for (qsizetype i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = char(x & 0xff);
+  }
+  return out;
+}
+
+// Waits for cond, which is asked again after each poll; false at the deadline.
+bool waitUntil(const std::function<bool()>& cond, int timeoutMs, const std::function<void()>& poll = {}) {
+  QElapsedTimer t;
+  t.start();
+  for (;;) {
+    if (cond()) return true;
+    if (t.elapsed() > timeoutMs) return false;
+    if (poll) poll();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(100);
+  }
+}
+
+// One app: its folders under the out folder, its process and its driver connection.
+class App {
+ public:
+  App(QString name, QString root, QString runtime, QString program, QProcessEnvironment base)
+      : name_(std::move(name)), root_(std::move(root)), runtime_(std::move(runtime)), program_(std::move(program)) {
+    home_ = root_ + QStringLiteral("/home");
+    downloads_ = home_ + QStringLiteral("/Downloads");
+    const QString config = root_ + QStringLiteral("/config");
+    const QString data = root_ + QStringLiteral("/data");
+    for (const QString& d : {home_, downloads_, config, data, root_ + QStringLiteral("/cache"), runtime_})
+      QDir().mkpath(d);
+    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFile(config + QStringLiteral("/user-dirs.dirs"),
+              QByteArrayLiteral("XDG_DOWNLOAD_DIR=\"") + downloads_.toUtf8() + QByteArrayLiteral("\"\n"));
+    // The key vault in files (no keyring on this session).
+    const QString vault = data + QStringLiteral("/app.kivo/platform-keys");
+    QDir().mkpath(vault);
+    QFile::setPermissions(vault, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    writeFile(vault + QStringLiteral("/vault-in-use"), QByteArrayLiteral("file"));
+
+    env_ = base;
+    env_.insert(QStringLiteral("HOME"), home_);
+    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env_.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    env_.insert(QStringLiteral("XDG_CACHE_HOME"), root_ + QStringLiteral("/cache"));
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    env_.insert(QStringLiteral("KIVO_DRIVER_SOCKET"), socket());
+    env_.insert(QStringLiteral("KIVO_DRIVER_PASSWORD"), kPassword);
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No session bus: nothing of the desktop's is reached.
+    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/no-bus"));
+    env_.remove(QStringLiteral("QT_QUICK_BACKEND"));
+  }
+  ~App() { kill(); }
+
+  const QString& name() const { return name_; }
+  QString saveFolder() const { return downloads_ + QStringLiteral("/Kivo"); }
+  QString socket() const { return runtime_ + QStringLiteral("/driver.sock"); }
+  QString log() const { return QFileInfo(root_).absolutePath() + u'/' + name_ + QStringLiteral(".log"); }
+  bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
+  void setServerCa(const QString& ca) { env_.insert(QStringLiteral("SSL_CERT_FILE"), ca); }
+  void setDisplay(const QString& display) { env_.insert(QStringLiteral("DISPLAY"), display); }
+
+  // Started and its driver answering.
+  void start() {
+    if (running()) throw Failure(name_ + QStringLiteral("'s app is already running"));
+    QFile::remove(socket());
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessEnvironment(env_);
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    process_->setStandardOutputFile(log(), QIODevice::Append);
+    process_->start(program_, {});
+    if (!process_->waitForStarted(10000)) throw Failure(name_ + QStringLiteral("'s app did not start: ") + process_->errorString());
+    driver_ = std::make_unique<kivo::driver::AppDriver>(socket());
+    const bool connected = waitUntil([&] { return !running() || driver_->connect(1000); }, 60000);
+    if (!running()) throw Failure(name_ + QStringLiteral("'s app ended at start (see ") + log() + u')');
+    if (!connected) throw Failure(name_ + QStringLiteral("'s driver did not answer on ") + socket());
+  }
+
+  // Another start with the same environment and these arguments (the second instance);
+  // its exit code, or none when it did not end in time.
+  std::optional<int> runOnce(const QStringList& arguments, int timeoutMs) {
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardOutputFile(log(), QIODevice::Append);
+    p.start(program_, arguments);
+    if (!p.waitForStarted(10000)) return std::nullopt;
+    if (!p.waitForFinished(timeoutMs)) {
+      p.kill();
+      p.waitForFinished(5000);
+      return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit) return -1;
+    return p.exitCode();
+  }
+
+  // The shell's own quit; the process ends by itself.
+  void quit() {
+    if (!running()) throw Failure(name_ + QStringLiteral("'s app is not running"));
+    (void)call(QStringLiteral("quit"), {}, 30000);
+    if (!process_->waitForFinished(60000)) throw Failure(name_ + QStringLiteral("'s app did not end after quit"));
+    driver_.reset();
+    if (process_->exitStatus() != QProcess::NormalExit || process_->exitCode() != 0)
+      throw Failure(name_ + QStringLiteral("'s app ended with ") + QString::number(process_->exitCode()) +
+                    QStringLiteral(" after quit"));
+  }
+
+  void kill() {
+    driver_.reset();
+    if (!running()) return;
+    process_->terminate();
+    if (!process_->waitForFinished(10000)) {
+      process_->kill();
+      process_->waitForFinished(5000);
+    }
+  }
+
+  // One request; the answer, or the failure's text.
+  kivo::driver::DriverAnswer ask(const QString& op, QJsonObject args, int timeoutMs) {
+    if (!driver_ || !running()) {
+      kivo::driver::DriverAnswer none;
+      none.error = name_ + QStringLiteral("'s app is not running");
+      return none;
+    }
+    return driver_->call(op, std::move(args), timeoutMs);
+  }
+  QJsonObject call(const QString& op, QJsonObject args, int timeoutMs = kStepTimeout) {
+    auto answer = ask(op, std::move(args), timeoutMs + 5000);
+    if (!answer.ok) throw Failure(name_ + u' ' + op + QStringLiteral(": ") + answer.error);
+    return answer.body;
+  }
+
+  // Answers the password prompt when one is up.
+  bool answerPrompt() {
+    if (!driver_ || !running()) return false;
+    auto answer = ask(QStringLiteral("password"), QJsonObject{{QStringLiteral("password"), kPassword},
+                                                               {QStringLiteral("timeout"), 0}},
+                      5000);
+    if (answer.ok) say(name_ + QStringLiteral(": answered a password prompt"));
+    return answer.ok;
+  }
+
+  QStringList texts() {
+    auto answer = ask(QStringLiteral("texts"), {}, 10000);
+    return answer.texts();
+  }
+
+  // The item's shown, within timeoutMs (one poll).
+  bool shown(const QString& item, int timeoutMs = 300) {
+    return ask(QStringLiteral("wait"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("timeout"), timeoutMs}},
+               timeoutMs + 5000)
+        .ok;
+  }
+  bool hasText(const QString& text, int timeoutMs = 300) {
+    return ask(QStringLiteral("waitText"),
+               QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("timeout"), timeoutMs}}, timeoutMs + 5000)
+        .ok;
+  }
+  QString textOf(const QString& item) {
+    return ask(QStringLiteral("text"), QJsonObject{{QStringLiteral("name"), item}}, 10000).text();
+  }
+
+  void tap(const QString& item) { (void)call(QStringLiteral("tap"), QJsonObject{{QStringLiteral("name"), item}}); }
+  void type(const QString& item, const QString& text) {
+    (void)call(QStringLiteral("type"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("text"), text}});
+  }
+  bool screenshot(const QString& path) {
+    return ask(QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("path"), path}}, 20000).ok;
+  }
+
+ private:
+  QString name_;
+  QString root_;
+  QString runtime_;
+  QString program_;
+  QString home_;
+  QString downloads_;
+  QProcessEnvironment env_;
+  std::unique_ptr<QProcess> process_;
+  std::unique_ptr<kivo::driver::AppDriver> driver_;
+};
+
+// The local stand-in server: started in its folder, ready once it wrote "ready".
+class Server {
+ public:
+  Server(QString program, QString dir, QString log) : program_(std::move(program)), dir_(std::move(dir)), log_(std::move(log)) {}
+  ~Server() { stop(); }
+
+  QString ca() const { return dir_ + QStringLiteral("/ca.pem"); }
+  QString reports() const { return dir_ + QStringLiteral("/reports.log"); }
+
+  void start() {
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(log_, QIODevice::Append);
+    process_.start(program_, {QStringLiteral("--dir"), dir_});
+    if (!process_.waitForStarted(10000)) throw Failure(QStringLiteral("the local server did not start: ") + process_.errorString());
+    const bool ready = waitUntil(
+        [&] { return process_.state() == QProcess::NotRunning || QFile::exists(dir_ + QStringLiteral("/ready")); }, 30000);
+    if (process_.state() == QProcess::NotRunning)
+      throw Failure(QStringLiteral("the local server ended at start (see ") + log_ + u')');
+    if (!ready) throw Failure(QStringLiteral("the local server wrote no ready file in ") + dir_);
+  }
+
+  // SIGTERM; its exit code, or none when it did not end.
+  std::optional<int> stop() {
+    if (process_.state() == QProcess::NotRunning) return std::nullopt;
+    ::kill(pid_t(process_.processId()), SIGTERM);
+    if (!process_.waitForFinished(20000)) {
+      process_.kill();
+      process_.waitForFinished(5000);
+      return std::nullopt;
+    }
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+
+ private:
+  QString program_;
+  QString dir_;
+  QString log_;
+  QProcess process_;
+};
+
+struct Options {
+  QString out;
+  QString server = QStringLiteral(KIVO_LOCAL_SERVER_PATH);
+  QString app = QStringLiteral(KIVO_DRIVEN_PATH);
+  bool xvfb = false;
+  bool held = true;
+};
+
+class Session {
+ public:
+  Session(const Options& o, QString runtime)
+      : out_(QDir(o.out).absolutePath()),
+        server_(o.server, out_ + QStringLiteral("/server"), out_ + QStringLiteral("/server.log")),
+        ann_(QStringLiteral("ann"), out_ + QStringLiteral("/ann"), runtime + QStringLiteral("/ann"), o.app,
+             QProcessEnvironment::systemEnvironment()),
+        bob_(QStringLiteral("bob"), out_ + QStringLiteral("/bob"), runtime + QStringLiteral("/bob"), o.app,
+             QProcessEnvironment::systemEnvironment()),
+        held_(o.held) {}
+
+  int run() {
+    QElapsedTimer total;
+    total.start();
+    try {
+      steps();
+    } catch (const Failure& f) {
+      report(QString::fromStdString(f.what()));
+      stopAll();
+      return 1;
+    }
+    const auto serverExit = stopAll();
+    if (serverExit != 0) {
+      say(QStringLiteral("FAILED at the end: the local server did not stop cleanly on SIGTERM"));
+      return 1;
+    }
+    say(QStringLiteral("every step passed in %1 s; screenshots in %2").arg(total.elapsed() / 1000).arg(out_));
+    return 0;
+  }
+
+ private:
+  // Begins step `name`: its number for the screenshots.
+  void step(const QString& name) {
+    ++number_;
+    stepName_ = name;
+    say(QStringLiteral("step %1: %2").arg(number_, 2, 10, QLatin1Char('0')).arg(name));
+  }
+  QString shotPath(App& app, const QString& what) const {
+    return out_ + QStringLiteral("/%1-%2-%3.png").arg(number_, 2, 10, QLatin1Char('0')).arg(app.name(), what);
+  }
+  // The window as NN-app-what.png and its shown texts beside it (.txt).
+  void shot(App& app, const QString& what) {
+    const QString path = shotPath(app, what);
+    if (!app.screenshot(path)) throw Failure(app.name() + QStringLiteral(": no screenshot"));
+    writeFile(QString(path).replace(QStringLiteral(".png"), QStringLiteral(".txt")), app.texts().join(u'\n').toUtf8() + '\n');
+  }
+
+  // Answers the prompts of both apps while waiting.
+  void answerPrompts() {
+    for (App* a : {&ann_, &bob_}) (void)a->answerPrompt();
+  }
+  void until(App& app, const QString& what, const std::function<bool()>& cond, int timeoutMs = kStepTimeout) {
+    if (!waitUntil(cond, timeoutMs, [&] { answerPrompts(); }))
+      throw Failure(app.name() + QStringLiteral(": ") + what);
+  }
+  void untilShown(App& app, const QString& item, int timeoutMs = kStepTimeout) {
+    until(app, QStringLiteral("\"") + item + QStringLiteral("\" was not shown"), [&] { return app.shown(item); }, timeoutMs);
+  }
+  void untilText(App& app, const QString& text, int timeoutMs = kStepTimeout) {
+    until(app, QStringLiteral("no text \"") + text + QStringLiteral("\" was shown"), [&] { return app.hasText(text); },
+          timeoutMs);
+  }
+  // The count of shown texts equal to text.
+  static qsizetype countOf(const QStringList& texts, const QString& text) {
+    return std::count(texts.begin(), texts.end(), text);
+  }
+  // The shown text that starts with prefix, or none.
+  static std::optional<QString> startingWith(const QStringList& texts, const QString& prefix) {
+    for (const QString& t : texts)
+      if (t.startsWith(prefix)) return t;
+    return std::nullopt;
+  }
+
+  void startApp(App& app) {
+    app.setServerCa(server_.ca());
+    app.setDisplay(qEnvironmentVariable("DISPLAY"));
+    app.start();
+  }
+
+  void registerApp(App& app) {
+    untilShown(app, QStringLiteral("SetUpScreen"));
+    shot(app, QStringLiteral("setup"));
+    app.type(QStringLiteral("usernameField"), app.name());
+    untilShown(app, QStringLiteral("usernameValid"));
+    app.tap(QStringLiteral("continueButton"));
+    untilShown(app, QStringLiteral("AppShell"));
+    untilShown(app, QStringLiteral("sidebarAddPerson"));
+    shot(app, QStringLiteral("registered"));
+  }
+
+  void steps() {
+    step(QStringLiteral("server"));
+    server_.start();
+    say(QStringLiteral("server ready in ") + out_ + QStringLiteral("/server"));
+
+    step(QStringLiteral("register"));
+    startApp(ann_);
+    startApp(bob_);
+    registerApp(ann_);
+    registerApp(bob_);
+
+    step(QStringLiteral("invite"));
+    ann_.tap(QStringLiteral("sidebarAddPerson"));
+    untilShown(ann_, QStringLiteral("AddPersonScreen"));
+    QString shownLink;
+    until(ann_, QStringLiteral("no invite link was shown"), [&] {
+      if (!ann_.shown(QStringLiteral("inviteLinkField"))) return false;
+      shownLink = ann_.textOf(QStringLiteral("inviteLinkField"));
+      return shownLink.contains(QStringLiteral("/i/"));
+    });
+    // The app's own scheme of the same invite, as the desktop's link handler passes it.
+    const QString link = QStringLiteral("kivo://i/") + shownLink.mid(shownLink.lastIndexOf(QStringLiteral("/i/")) + 3);
+    say(QStringLiteral("ann's invite link: ") + shownLink + QStringLiteral(" (opened as ") + link + u')');
+    shot(ann_, QStringLiteral("invite"));
+
+    step(QStringLiteral("bob-opens-link"));
+    const auto handedOver = bob_.runOnce({link}, 30000);
+    if (handedOver != 0)
+      throw Failure(QStringLiteral("bob's second start with the link ended with ") +
+                    (handedOver ? QString::number(*handedOver) : QStringLiteral("no exit in time")) +
+                    QStringLiteral(" (it should hand the link over and exit 0)"));
+    untilShown(bob_, QStringLiteral("InviteConfirmationScreen"));
+    untilShown(bob_, QStringLiteral("connect"));
+    const QString title = bob_.textOf(QStringLiteral("connectTitle"));
+    if (title != QStringLiteral("Connect with @ann?")) throw Failure(QStringLiteral("bob's invite says \"") + title + u'"');
+    shot(bob_, QStringLiteral("confirm"));
+    bob_.tap(QStringLiteral("connect"));
+
+    step(QStringLiteral("contacts"));
+    untilShown(bob_, QStringLiteral("contact:ann"));
+    untilShown(ann_, QStringLiteral("contact:bob"));
+    shot(ann_, QStringLiteral("contacts"));
+    shot(bob_, QStringLiteral("contacts"));
+
+    // Ann's three files; bob already has a report.pdf of his own.
+    const QString files = out_ + QStringLiteral("/ann/files");
+    struct Sent {
+      QString name;
+      QByteArray bytes;
+      QString landsAs;
+    };
+    const QList<Sent> sent{{QStringLiteral("report.pdf"), contents(1, 300'000), QStringLiteral("report (1).pdf")},
+                           {QStringLiteral("photo.jpg"), contents(2, 1'500'000), QStringLiteral("photo.jpg")},
+                           {QStringLiteral("notes.txt"), QByteArrayLiteral("the notes for bob\n"), QStringLiteral("notes.txt")}};
+    const QByteArray bobsOwn = QByteArrayLiteral("bob's own report, not to be touched\n");
+    QJsonArray paths;
+    for (const Sent& s : sent) {
+      if (!writeFile(files + u'/' + s.name, s.bytes)) throw Failure(QStringLiteral("cannot write ") + s.name);
+      paths.append(files + u'/' + s.name);
+    }
+    if (!writeFile(bob_.saveFolder() + QStringLiteral("/report.pdf"), bobsOwn))
+      throw Failure(QStringLiteral("cannot write bob's own report.pdf"));
+    const QString note = QStringLiteral("the papers from friday");
+
+    step(QStringLiteral("ann-sends"));
+    ann_.tap(QStringLiteral("contact:bob"));
+    untilShown(ann_, QStringLiteral("ConversationScreen"));
+    untilShown(ann_, QStringLiteral("attachButton"));
+    ann_.tap(QStringLiteral("attachButton"));
+    (void)ann_.call(QStringLiteral("pickFiles"), QJsonObject{{QStringLiteral("paths"), paths}});
+    for (const auto& p : paths) untilShown(ann_, QStringLiteral("trayRow:") + p.toString());
+    ann_.type(QStringLiteral("noteInput"), note);
+    shot(ann_, QStringLiteral("composed"));
+    ann_.tap(QStringLiteral("sendButton"));
+
+    step(QStringLiteral("bob-receives"));
+    bob_.tap(QStringLiteral("contact:ann"));
+    untilShown(bob_, QStringLiteral("ConversationScreen"));
+    // No acceptance asked: the bubbles move on to saved by themselves.
+    untilText(bob_, QStringLiteral("notes.txt"));
+    shot(bob_, QStringLiteral("incoming"));
+    until(bob_, QStringLiteral("the three bubbles did not all reach \"Saved\""),
+          [&] { return countOf(bob_.texts(), QStringLiteral("Saved")) == 3; });
+    untilText(bob_, note);
+    shot(bob_, QStringLiteral("saved"));
+
+    step(QStringLiteral("ann-delivered"));
+    until(ann_, QStringLiteral("the three bubbles did not all show \"Delivered\""), [&] {
+      const QStringList t = ann_.texts();
+      return countOf(t, QStringLiteral("Delivered")) == 3;
+    });
+    untilShown(ann_, QStringLiteral("bubbleTick:delivered"));
+    shot(ann_, QStringLiteral("delivered"));
+
+    step(QStringLiteral("saved-files"));
+    for (const Sent& s : sent) {
+      const auto landed = readFile(bob_.saveFolder() + u'/' + s.landsAs);
+      if (!landed) throw Failure(QStringLiteral("bob's save folder has no ") + s.landsAs);
+      if (*landed != s.bytes) throw Failure(s.landsAs + QStringLiteral(" in bob's save folder differs from ann's ") + s.name);
+    }
+    if (readFile(bob_.saveFolder() + QStringLiteral("/report.pdf")) != bobsOwn)
+      throw Failure(QStringLiteral("bob's own report.pdf was changed"));
+    say(QStringLiteral("the saved files match; report.pdf landed as \"report (1).pdf\" beside bob's own"));
+
+    step(QStringLiteral("bob-restarts"));
+    bob_.quit();
+    startApp(bob_);
+    untilShown(bob_, QStringLiteral("AppShell"));
+    untilShown(bob_, QStringLiteral("_TransfersSummaryRow"));
+    bob_.tap(QStringLiteral("_TransfersSummaryRow"));
+    untilShown(bob_, QStringLiteral("TransfersScreen"));
+    until(bob_, QStringLiteral("the transfers screen does not list the 3 files from @ann"),
+          [&] { return startingWith(bob_.texts(), QStringLiteral("3 files, From @ann")).has_value(); });
+    shot(bob_, QStringLiteral("transfers"));
+
+    step(QStringLiteral("report"));
+    // A report of one of the files sent, from either app.
+    QString reported;
+    until(ann_, QStringLiteral("the server's reports.log has no report of the files sent"), [&] {
+      const auto log = readFile(server_.reports());
+      if (!log) return false;
+      for (const QByteArray& line : log->split('\n')) {
+        const QJsonObject r = QJsonDocument::fromJson(line).object();
+        for (const Sent& sentFile : sent)
+          if (r.value(QStringLiteral("file_name")).toString() == sentFile.name) reported = QString::fromUtf8(line);
+      }
+      return !reported.isEmpty();
+    });
+    say(QStringLiteral("reports.log: ") + reported);
+
+    if (!held_) return;
+    heldSteps(files);
+  }
+
+  // A send while bob's app is closed: held on the server, then his when he starts.
+  void heldSteps(const QString& files) {
+    step(QStringLiteral("held-send"));
+    bob_.quit();
+    const QString name = QStringLiteral("later.bin");
+    const QByteArray bytes = contents(3, 700'000);
+    if (!writeFile(files + u'/' + name, bytes)) throw Failure(QStringLiteral("cannot write ") + name);
+    ann_.tap(QStringLiteral("contact:bob"));
+    untilShown(ann_, QStringLiteral("attachButton"));
+    ann_.tap(QStringLiteral("attachButton"));
+    (void)ann_.call(QStringLiteral("pickFiles"),
+                    QJsonObject{{QStringLiteral("paths"), QJsonArray{files + u'/' + name}}});
+    untilShown(ann_, QStringLiteral("trayRow:") + files + u'/' + name);
+    ann_.tap(QStringLiteral("sendButton"));
+    untilText(ann_, name);
+    shot(ann_, QStringLiteral("sending"));
+
+    step(QStringLiteral("held-on-server"));
+    ann_.tap(QStringLiteral("_TransfersSummaryRow"));
+    untilShown(ann_, QStringLiteral("TransfersScreen"));
+    const QString row = name + QStringLiteral(", To @bob");
+    until(ann_, QStringLiteral("ann's transfer of ") + name + QStringLiteral(" was not shown held"), [&] {
+      const auto r = startingWith(ann_.texts(), row);
+      return r && r->contains(QStringLiteral("Held"));
+    }, 180000);
+    shot(ann_, QStringLiteral("held"));
+
+    step(QStringLiteral("held-arrives"));
+    startApp(bob_);
+    untilShown(bob_, QStringLiteral("AppShell"));
+    const QString path = bob_.saveFolder() + u'/' + name;
+    until(bob_, name + QStringLiteral(" did not arrive in bob's save folder"), [&] { return readFile(path) == bytes; },
+          180000);
+    bob_.tap(QStringLiteral("contact:ann"));
+    untilShown(bob_, QStringLiteral("ConversationScreen"));
+    untilText(bob_, name);
+    shot(bob_, QStringLiteral("arrived"));
+    until(ann_, QStringLiteral("ann's transfer of ") + name + QStringLiteral(" did not leave held"), [&] {
+      const auto r = startingWith(ann_.texts(), row);
+      return r && !r->contains(QStringLiteral("Held"));
+    });
+    ann_.tap(QStringLiteral("contact:bob"));
+    untilShown(ann_, QStringLiteral("ConversationScreen"));
+    until(ann_, QStringLiteral("ann's four bubbles did not all show delivered"), [&] {
+      const QStringList t = ann_.texts();
+      return countOf(t, QStringLiteral("Delivered")) == 4;
+    });
+    shot(ann_, QStringLiteral("delivered"));
+  }
+
+  // The failing step, what each window shows, its screenshot.
+  void report(const QString& what) {
+    say(QStringLiteral("FAILED at step %1 (%2): %3").arg(number_, 2, 10, QLatin1Char('0')).arg(stepName_, what));
+    for (App* a : {&ann_, &bob_}) {
+      if (!a->running()) {
+        say(a->name() + QStringLiteral(": not running (log ") + a->log() + u')');
+        continue;
+      }
+      const QString path = shotPath(*a, QStringLiteral("failed"));
+      say(a->name() + QStringLiteral(" shows: ") + a->texts().join(QStringLiteral(" | ")));
+      if (a->screenshot(path)) say(a->name() + QStringLiteral(": ") + path);
+    }
+  }
+
+  int stopAll() {
+    for (App* a : {&ann_, &bob_}) {
+      if (!a->running()) continue;
+      try {
+        a->quit();
+      } catch (const Failure& f) {
+        say(QString::fromStdString(f.what()));
+        a->kill();
+      }
+    }
+    const auto code = server_.stop();
+    return code.value_or(-1);
+  }
+
+  QString out_;
+  Server server_;
+  App ann_;
+  App bob_;
+  bool held_;
+  int number_ = 0;
+  QString stepName_;
+};
+
+std::optional<Options> parse(const QStringList& args) {
+  Options o;
+  for (qsizetype i = 1; i < args.size(); ++i) {
+    const QString& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == QLatin1String("--out") && hasValue) o.out = args[++i];
+    else if (a == QLatin1String("--server") && hasValue) o.server = args[++i];
+    else if (a == QLatin1String("--app") && hasValue) o.app = args[++i];
+    else if (a == QLatin1String("--xvfb")) o.xvfb = true;
+    else if (a == QLatin1String("--no-held")) o.held = false;
+    else return std::nullopt;
+  }
+  if (o.out.isEmpty()) return std::nullopt;
+  return o;
+}
+
+}  // namespace two_apps
+
+int main(int argc, char** argv) {
+  using namespace two_apps;
+  QCoreApplication app(argc, argv);
+  const auto options = parse(QCoreApplication::arguments());
+  if (!options) {
+    std::fputs("usage: kivo_two_apps_session --out DIR [--server PATH] [--app PATH] [--xvfb] [--no-held]\n", stderr);
+    return 2;
+  }
+  kivo::uitest::VirtualDisplay display;
+  if (options->xvfb) {
+    if (const std::string why = display.start(); !why.empty()) {
+      std::fprintf(stdout, "SKIPPED: no display of its own: %s\n", why.c_str());
+      return 77;
+    }
+  } else if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+    std::fputs("SKIPPED: no DISPLAY (give one, or --xvfb)\n", stdout);
+    return 77;
+  }
+  // A fresh start: the folders of an earlier run go.
+  for (const char* d : {"server", "ann", "bob"}) QDir(options->out + u'/' + QLatin1String(d)).removeRecursively();
+  for (const QString& f : QDir(options->out).entryList({QStringLiteral("*.png"), QStringLiteral("*.log"), QStringLiteral("*.txt")}, QDir::Files))
+    QFile::remove(options->out + u'/' + f);
+  if (!QDir().mkpath(options->out)) {
+    std::fprintf(stderr, "cannot make %s\n", qPrintable(options->out));
+    return 2;
+  }
+  // The runtime folders (sockets) in a short path of their own.
+  QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/kivo-two-apps-XXXXXX"));
+  if (!runtime.isValid()) return 2;
+  Session session(*options, runtime.path());
+  return session.run();
+}
