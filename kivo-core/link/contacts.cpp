@@ -1,9 +1,8 @@
 #include "kivo-core/link/contacts.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
+
+#include "kivo-core/net/loop.hpp"
 
 namespace kivo::link {
 
@@ -87,7 +86,8 @@ void ServerDirectory::cert_verified(const DeviceCert& cert) {
     return pin != nullptr && pin->trusted() && pin->cert.generation < cert.generation;
   });
   if (!newer) return;
-  boost::asio::co_spawn(shared_->executors().work, repin(shared_, cert), boost::asio::detached);
+  // A failed re-pin keeps the pin as it was, as a failed save does.
+  net::spawn_loop(shared_->executors().work, "re-pinning a contact", repin(shared_, cert), {});
 }
 
 std::optional<PeerAddr> ServerDirectory::lookup(const DeviceKey& device) const {

@@ -1,8 +1,6 @@
 #include "kivo-core/link/event_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "kivo-core/link/client_state.hpp"
+#include "kivo-core/net/loop.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/hop.hpp"
 
@@ -164,7 +163,10 @@ asio::awaitable<ApiResult<void>> connect_core(std::shared_ptr<EventStream::Core>
         core->tx.send(Item(EventFrame{EventFrame::Alive{}}));
       }
     });
-    asio::co_spawn(c->strand, read_frames(c, ws), asio::detached);
+    // A reader that fails ends the stream as a lost connection does.
+    net::spawn_loop(c->strand, "the event stream's reader", read_frames(c, ws), [c] {
+      c->tx.send(Item(std::unexpected(ApiCallError::unreachable("event stream reader failed"))));
+    });
   });
   co_return ApiResult<void>{};
 }
@@ -237,7 +239,7 @@ asio::awaitable<void> EventStream::close() {
   if (!core_) co_return;
   auto c = std::exchange(core_, nullptr);
   c->ended = true;
-  asio::co_spawn(c->strand, close_core(c), asio::detached);
+  net::spawn_loop(c->strand, "closing the event stream", close_core(c), [c] { c->drop_socket(); });
 }
 
 #pragma GCC diagnostic pop

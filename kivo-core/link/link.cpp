@@ -4,6 +4,7 @@
 
 #include "kivo-core/link/account_file.hpp"
 #include "kivo-core/link/url.hpp"
+#include "kivo-core/net/loop.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
@@ -39,11 +40,35 @@ void Shared::stop() {
   if (!stop_.get()) stop_.set(true);
 }
 
-void Shared::spawn_loop(boost::asio::awaitable<void> loop) {
-  loops_->modify([](int& n) { ++n; });
-  // The completion runs once the loop's frame, and the link it holds, is destroyed.
-  boost::asio::co_spawn(executors_.work, std::move(loop),
-                        [loops = loops_](const std::exception_ptr&) { loops->modify([](int& n) { --n; }); });
+namespace {
+
+// One count of the link's loops, released when it is destroyed.
+class LoopCount {
+ public:
+  explicit LoopCount(std::shared_ptr<async::Watch<int>> loops) : loops_(std::move(loops)) {
+    loops_->modify([](int& n) { ++n; });
+  }
+  LoopCount(LoopCount&& o) noexcept : loops_(std::exchange(o.loops_, nullptr)) {}
+  LoopCount& operator=(LoopCount&&) = delete;
+  ~LoopCount() {
+    if (loops_) loops_->modify([](int& n) { --n; });
+  }
+
+ private:
+  std::shared_ptr<async::Watch<int>> loops_;
+};
+
+// The loop's frame, and the link it holds, is gone once its co_await ends, before the count.
+boost::asio::awaitable<void> counted_loop(LoopCount count, boost::asio::awaitable<void> loop) {
+  (void)count;
+  co_await std::move(loop);
+}
+
+}  // namespace
+
+void Shared::spawn_loop(std::string what, boost::asio::awaitable<void> loop, std::function<void()> failed) {
+  auto counted = counted_loop(LoopCount(loops_), std::move(loop));
+  net::spawn_loop(executors_.work, std::move(what), std::move(counted), std::move(failed));
 }
 
 boost::asio::awaitable<bool> Shared::loops_ended(Duration limit) const {

@@ -273,8 +273,10 @@ class Shared {
   // none overlapping, each bounded by its time-out; its outcome is dropped.
   boost::asio::awaitable<void> refresh_on_miss();
 
-  // Starts one of the link's own loops on the work executor, counted until its frame is gone.
-  void spawn_loop(boost::asio::awaitable<void> loop);
+  // Starts one of the link's own loops on the work executor, counted until its frame is
+  // gone. Cancellation ends it quietly; any other exception is logged as
+  // "<what> failed: <text>" and `failed` then runs on the work executor.
+  void spawn_loop(std::string what, boost::asio::awaitable<void> loop, std::function<void()> failed = {});
   // Waits until no loop of the link runs, at most `limit`: false when one still does.
   boost::asio::awaitable<bool> loops_ended(Duration limit) const;
 

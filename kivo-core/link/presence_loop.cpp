@@ -1,8 +1,5 @@
 // The presence task, and the link's start and engine attachment.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 
 #include "kivo-core/link/contacts.hpp"
@@ -103,7 +100,14 @@ boost::asio::awaitable<void> presence_loop(std::shared_ptr<Shared> shared) {
 
 void ServerLink::start() const {
   if (!shared_->mark_started()) return;
-  shared_->spawn_loop(events_loop(shared_));
+  // A failed event task leaves the link as a lost connection does, without the retry.
+  auto failed = [weak = std::weak_ptr<Shared>(shared_)] {
+    const auto s = weak.lock();
+    if (!s || s->stopping()) return;
+    s->with_directory([](DirState& dir) { dir.end_presence_live(); });
+    s->set_state(LinkState::Offline);
+  };
+  shared_->spawn_loop("the server event task", events_loop(shared_), std::move(failed));
 }
 
 void ServerLink::attach(engine::EngineControl control) const {
@@ -114,7 +118,7 @@ void ServerLink::attach_engine(std::shared_ptr<LinkEngine> engine) const {
   shared_->put_engine(engine);
   if (shared_->state() == LinkState::Online) engine->link_connected();
   if (shared_->mark_presence()) {
-    shared_->spawn_loop(presence_loop(shared_));
+    shared_->spawn_loop("the presence task", presence_loop(shared_));
   } else {
     shared_->presence_wake().notify_one();
   }

@@ -1,9 +1,11 @@
 // The presence task on the engine recorder's scripted network status, the link's start
-// and engine attachment, and the engine configuration the link supplies.
+// and engine attachment, what a fault inside either task of the link ends, and the engine
+// configuration the link supplies.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,32 @@ net::DialTarget target(const Person& p, std::size_t direct) {
   return t;
 }
 
+// An engine whose network status throws: a fault inside the presence task.
+class BrokenEngine final : public LinkEngine {
+ public:
+  std::string debug() const override { return "BrokenEngine"; }
+  void retry_peer(const DeviceKey&) override {}
+  void peer_presence(const DeviceKey&, bool) override {}
+  void disconnect_peer(const DeviceKey&) override {}
+  void peer_cert_rotated(const DeviceCert&) override {}
+  void hold_event(const api::ServerEvent&) override {}
+  void link_connected() override {}
+  std::optional<std::pair<api::PeerAddr, net::RelayState>> net_status() const override {
+    throw std::runtime_error("no network status");
+  }
+  std::optional<net::NetChanges> net_changes() const override { return std::nullopt; }
+};
+
+// Hooks that throw when a connection comes online: a fault inside the event task.
+class BrokenHooks final : public LinkHooks {
+ public:
+  void online() override { throw std::runtime_error("the hooks broke"); }
+};
+
 class PresenceTest : public PeopleTest {
  protected:
   std::size_t puts() const { return server.count("PUT", "/v1/presence"); }
+  static bool logged(LogCapture& log, std::string_view line) { return log.text().find(line) != std::string::npos; }
   std::vector<LinkEvent> relay_events(Person& p) {
     std::vector<LinkEvent> out;
     for (auto& e : p.drain()) {
@@ -151,8 +176,44 @@ TEST_F(PresenceTest, BothTasksHaveEndedSoonAfterTheShutdown) {
   a.link->attach_engine(a.engine);
   ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online && puts() >= 1; }));
   EXPECT_FALSE(run(a.link->loops_ended(100ms)));
+  LogCapture log;
   run(a.link->shutdown());
   EXPECT_TRUE(run(a.link->loops_ended(10s)));
+  EXPECT_EQ(log.text().find(" failed: "), std::string::npos) << log.text();  // a stop ends them quietly
+}
+
+TEST_F(PresenceTest, AFailedEventTaskIsLoggedAndLeavesTheLinkOfflineWithoutAConnection) {
+  Person& a = person("anna");
+  LogCapture log;
+  a.link->set_hooks(std::make_shared<BrokenHooks>());
+  a.link->start();
+  ASSERT_TRUE(until([&] { return logged(log, "the server event task failed: the hooks broke"); })) << log.text();
+  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Offline; }));
+  EXPECT_FALSE(a.shared().with_directory([](const DirState& d) { return d.presence_live(); }));
+  EXPECT_TRUE(run(a.link->loops_ended(10s)));
+  ASSERT_EQ(server.event_sockets().size(), 1u);
+  EXPECT_TRUE(server.event_sockets().front()->wait_ended());
+  // Nothing is left to connect again, even when asked to.
+  a.link->reconnect_events();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.event_sockets().size(), 1u);
+  EXPECT_EQ(a.link->state(), LinkState::Offline);
+}
+
+TEST_F(PresenceTest, AFailedPresenceTaskIsLoggedAndTheEventTaskGoesOn) {
+  Person& a = person("anna");
+  LogCapture log;
+  a.link->start();
+  ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online; }));
+  a.link->attach_engine(std::make_shared<BrokenEngine>());
+  ASSERT_TRUE(until([&] { return logged(log, "the presence task failed: no network status"); })) << log.text();
+  EXPECT_FALSE(run(a.link->loops_ended(100ms)));  // the event task still runs
+  EXPECT_EQ(a.link->state(), LinkState::Online);
+  a.link->reconnect_events();
+  ASSERT_TRUE(until([&] { return server.event_sockets().size() == 2u && a.link->state() == LinkState::Online; }));
+  run(a.link->shutdown());
+  EXPECT_TRUE(run(a.link->loops_ended(10s)));
+  EXPECT_EQ(puts(), 0u);
 }
 
 TEST_F(PresenceTest, ContactsHearOfADeviceWhoseEventStreamEnded) {
