@@ -93,7 +93,7 @@ DriverAnswer AppDriver::call(const QString& op, QJsonObject fields, int answerMs
 
   const QDeadlineTimer deadline(answerMs);
   while (true) {
-    if (socket_->isOpen()) buffer_ += socket_->readAll();
+    if (socket_->bytesAvailable() > 0) buffer_ += socket_->readAll();
     // Answers of earlier calls that gave up waiting are dropped.
     for (qsizetype nl = buffer_.indexOf('\n'); nl >= 0; nl = buffer_.indexOf('\n')) {
       const QByteArray line = buffer_.left(nl).trimmed();

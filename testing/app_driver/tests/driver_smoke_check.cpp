@@ -1,7 +1,9 @@
-// kivo-driven on the offscreen platform with no server answering, driven through
-// AppDriver: the password prompt refuses a wrong password and takes the right one, the
+// kivo-driven on the offscreen platform, driven through AppDriver. With no server
+// answering: the password prompt refuses a wrong password and takes the right one, the
 // set-up screen shows and can be read, typed into and grabbed, failed ops answer their
-// reason, and quit answers before the app ends by itself.
+// reason, and quit answers before the app ends by itself. Over kivo_local_server, whose CA
+// only SSL_CERT_FILE names: the app registers and shows its shell (the build trusts the
+// system's roots).
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -23,7 +25,8 @@ constexpr char kPassword[] = "right horse";
 
 // One kivo-driven with a home of its own (XDG folders, Downloads, the file vault).
 struct Driven {
-  explicit Driven(const QString& home) : socket(home + QStringLiteral("/driver.sock")), driver(socket) {
+  explicit Driven(const QString& home, const QString& caFile = {})
+      : socket(home + QStringLiteral("/driver.sock")), driver(socket) {
     for (const char* d : {"config", "data/app.kivo/platform-keys", "runtime", "Downloads"})
       QDir().mkpath(home + QLatin1Char('/') + QLatin1String(d));
     QFile::setPermissions(home + QStringLiteral("/runtime"),
@@ -39,6 +42,7 @@ struct Driven {
     env.insert(QStringLiteral("KIVO_DRIVER_PASSWORD"), QString::fromLatin1(kPassword));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("DISPLAY"));
+    if (!caFile.isEmpty()) env.insert(QStringLiteral("SSL_CERT_FILE"), caFile);
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(QStringLiteral(KIVO_DRIVEN), {});
@@ -54,6 +58,34 @@ struct Driven {
   QProcess process;
   AppDriver driver;
 };
+
+// kivo_local_server on its fixed ports, folder dir, until destroyed (SIGTERM).
+struct LocalServer {
+  explicit LocalServer(const QString& folder) : dir(folder) {
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(QStringLiteral(KIVO_LOCAL_SERVER), {QStringLiteral("--dir"), dir});
+  }
+  ~LocalServer() {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!process.waitForFinished(20000)) process.kill();
+    process.waitForFinished(5000);
+  }
+  bool ready() {
+    return QTest::qWaitFor([&] { return QFile::exists(dir + QStringLiteral("/ready")) || process.state() == QProcess::NotRunning; },
+                           30000) &&
+           QFile::exists(dir + QStringLiteral("/ready"));
+  }
+
+  QString dir;
+  QProcess process;
+};
+
+// The answer's error with what the window shows, for a failed check.
+QByteArray seen(AppDriver& driver, const DriverAnswer& a) {
+  return (a.error + QStringLiteral("; the window shows: ") + driver.texts().texts().join(QStringLiteral(" | "))).toUtf8();
+}
 
 }  // namespace driver_smoke
 
@@ -137,6 +169,34 @@ class DriverSmokeCheck : public QObject {
     QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.process.exitCode(), 0);
     QVERIFY(!app.driver.call(QStringLiteral("texts"), {}, 2000).ok);
+  }
+
+  void registersOverTheLocalServerTrustingItsCaFile() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    LocalServer server(dir.filePath(QStringLiteral("server")));
+    QVERIFY(server.ready());
+    Driven app(dir.filePath(QStringLiteral("ann")), server.dir + QStringLiteral("/ca.pem"));
+    QVERIFY(app.process.waitForStarted(10000));
+    QVERIFY2(app.driver.connect(30000), qPrintable(app.driver.lastError()));
+
+// A call that must succeed; else the failure with what the window shows.
+#define DRIVEN_OK(call)                                            \
+  do {                                                             \
+    const DriverAnswer answer_ = (call);                           \
+    if (!answer_.ok) QFAIL(seen(app.driver, answer_).constData()); \
+  } while (false)
+    DRIVEN_OK(app.driver.password(QString::fromLatin1(kPassword)));
+    DRIVEN_OK(app.driver.type(QStringLiteral("usernameField"), QStringLiteral("ann"), 60000));
+    DRIVEN_OK(app.driver.tap(QStringLiteral("continueButton")));
+    // The identity's creation asks the owner once more.
+    DRIVEN_OK(app.driver.password(QString::fromLatin1(kPassword)));
+    DRIVEN_OK(app.driver.wait(QStringLiteral("AppShell"), 60000));
+    DRIVEN_OK(app.driver.waitText(QStringLiteral("@ann"), 10000));
+    DRIVEN_OK(app.driver.quit());
+#undef DRIVEN_OK
+    QVERIFY(app.process.waitForFinished(60000));
+    QCOMPARE(app.process.exitCode(), 0);
   }
 };
 
