@@ -27,6 +27,7 @@
 #include <QTextStream>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -494,6 +495,7 @@ class Session {
     if (readFile(bob_.saveFolder() + QStringLiteral("/report.pdf")) != bobsOwn)
       throw Failure(QStringLiteral("bob's own report.pdf was changed"));
     say(QStringLiteral("the saved files match; report.pdf landed as \"report (1).pdf\" beside bob's own"));
+    shot(bob_, QStringLiteral("files"));
 
     step(QStringLiteral("bob-restarts"));
     bob_.quit();
@@ -520,6 +522,7 @@ class Session {
       return !reported.isEmpty();
     });
     say(QStringLiteral("reports.log: ") + reported);
+    shot(ann_, QStringLiteral("reported"));
 
     if (!held_) return;
     heldSteps(files);
