@@ -8,8 +8,8 @@
 // reaches him when he starts again.
 //
 // Every step waits on what the windows show, answers the apps' password prompts while it
-// waits, and leaves a screenshot in the out folder (NN-app-step.png) with each app's and
-// the server's output (ann.log, bob.log, server.log). Exit 0 only when every check held;
+// waits, and leaves a screenshot in the out folder (NN-app-step.png, the texts it showed
+// in NN-app-step.txt) with each app's and the server's output (ann.log, bob.log, server.log). Exit 0 only when every check held;
 // else the failing step and what each window showed, and 1. 77: no X server to run on.
 //
 //   kivo_two_apps_session --out DIR [--server PATH] [--app PATH] [--xvfb] [--no-held]
