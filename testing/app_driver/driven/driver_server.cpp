@@ -321,6 +321,8 @@ QJsonObject DriverServer::key(const QJsonObject& request) {
   else if (k == Qt::Key_Escape) text = QString(QChar(0x1b));
   else if (k == Qt::Key_Backspace) text = QString(QChar(0x08));
   else if (k == Qt::Key_Space) text = QStringLiteral(" ");
+  else if (k > 0x20 && k < 0x7f && !(modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+    text = (modifiers & Qt::ShiftModifier) ? QString(QChar(char16_t(k))) : QString(QChar(char16_t(k))).toLower();
   QQuickItem* target = view()->activeFocusItem();
   if (!target) target = typedInto_;
   sendKey(target, k, modifiers, text);

@@ -131,6 +131,8 @@ class DriverSmokeCheck : public QObject {
     QVERIFY2(app.driver.key(QStringLiteral("Backspace")).ok, qPrintable(app.driver.lastError()));
     QCOMPARE(app.driver.property(QStringLiteral("usernameField"), QStringLiteral("text")).value().toString(),
              QStringLiteral("Ann.B_"));
+    QVERIFY2(app.driver.key(QStringLiteral("Z")).ok, qPrintable(app.driver.lastError()));
+    QCOMPARE(app.driver.text(QStringLiteral("usernameField")).text(), QStringLiteral("Ann.B_z"));
 
     const QString shot = home.filePath(QStringLiteral("setup.png"));
     a = app.driver.screenshot(shot);
