@@ -99,7 +99,7 @@ DriverServer::DriverServer(shell::DesktopApp app, QObject* parent) : QObject(par
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      // The connection's unread bytes and whether a request of it is running.
+      // Whether a request of the connection is running; its lines wait in the socket.
       socket->setProperty("kivoDriverBusy", false);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         if (socket->property("kivoDriverBusy").toBool()) return;
@@ -125,7 +125,9 @@ QCoro::Task<void> DriverServer::serve(QPointer<DriverServer> self, QPointer<QLoc
     QJsonObject reply;
     bool quitting = false;
     if (!doc.isObject()) {
-      reply = failure(QStringLiteral("the request is no JSON object"));
+      reply = failure(error.error == QJsonParseError::NoError
+                          ? QStringLiteral("the request is no JSON object")
+                          : QStringLiteral("the request is no JSON object (%1)").arg(error.errorString()));
       reply.insert(QStringLiteral("id"), QJsonValue::Null);
     } else {
       const QJsonObject request = doc.object();

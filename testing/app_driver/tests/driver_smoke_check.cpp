@@ -1,12 +1,14 @@
 // kivo-driven on the offscreen platform, driven through AppDriver. With no server
 // answering: the password prompt refuses a wrong password and takes the right one, the
-// set-up screen shows and can be read, typed into and grabbed, failed ops answer their
-// reason, and quit answers before the app ends by itself. Over kivo_local_server, whose CA
-// only SSL_CERT_FILE names: the app registers and shows its shell (the build trusts the
-// system's roots).
+// set-up screen shows and can be read, typed into and grabbed, failed ops and a line that
+// is no request answer their reason, and quit answers before the app ends by itself. Over
+// kivo_local_server, whose CA only SSL_CERT_FILE names: the app registers and shows its
+// shell (the build trusts the system's roots).
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -164,6 +166,18 @@ class DriverSmokeCheck : public QObject {
                                                                     QLatin1String(c.label), c.answer.error)));
       QVERIFY2(c.answer.body.value(QStringLiteral("ok")) == false, c.label);
     }
+
+    // A second connection is served too; a line that is no JSON object answers with no id.
+    QLocalSocket raw;
+    raw.connectToServer(app.socket);
+    QVERIFY(raw.waitForConnected(5000));
+    raw.write("{\"id\":7,\"op\":\n");
+    QVERIFY(QTest::qWaitFor([&] { return raw.canReadLine() || (raw.waitForReadyRead(100) && raw.canReadLine()); }, 10000));
+    const QJsonObject refused = QJsonDocument::fromJson(raw.readLine()).object();
+    QCOMPARE(refused.value(QStringLiteral("ok")), QJsonValue(false));
+    QVERIFY(refused.value(QStringLiteral("id")).isNull());
+    QVERIFY(refused.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("the request is no JSON object")));
+    raw.disconnectFromServer();
 
     a = app.driver.quit();
     QVERIFY2(a.ok, qPrintable(a.error));
