@@ -31,6 +31,7 @@
 
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/util/runtime.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 #include "testing/account_server.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/relay_server.hpp"
@@ -44,7 +45,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using kivo::tuple_awaitable;
 constexpr std::size_t kObject = 4u << 20;
 
 double cpu_now() {

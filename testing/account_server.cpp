@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "kivo-core/util/channel.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kivo::testing {
@@ -49,7 +50,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 

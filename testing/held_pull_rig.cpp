@@ -65,10 +65,6 @@ HeldPullRig::~HeldPullRig() {
   if (!stopped_) (void)run_on(rt, stop());
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> HeldPullRig::start() {
   auto senders = server->device(sender.device_key());
   HeldSender anna(sender.identity(), *senders);
@@ -108,7 +104,6 @@ awaitable<void> HeldPullRig::start() {
   }
   sources = std::move(map);
 }
-#pragma GCC diagnostic pop
 
 void HeldPullRig::start_pull(std::uint64_t lanes, std::uint64_t leaves) { shared->start_pull(lanes, leaves, 1); }
 

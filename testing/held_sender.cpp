@@ -54,10 +54,6 @@ std::vector<hold::HeldHeader> held_send(const TransferId& id, const std::vector<
   return out;
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<HoldResult<ParkedFile>> HeldSender::park_file(const DeviceCert& receiver, hold::HeldHeader header,
                                                         std::vector<std::uint8_t> contents) {
   if (edit) edit(header);
@@ -127,7 +123,5 @@ awaitable<HoldResult<HoldId>> HeldSender::park_raw(const DeviceKey& receiver, st
   if (!done) co_return std::unexpected(done.error());
   co_return id;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::testing

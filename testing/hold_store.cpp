@@ -337,11 +337,6 @@ std::optional<HoldSecret> HoldStore::hold_secret() const {
 // Each one is recorded, waits its delay, gives its scripted failure if one is due, and
 // only then looks at the server's state under its lock.
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #define KIVO_HOLD_BEGIN(c)                                                        \
   HoldServer::Flight flight(*server_, c);                                         \
   if (flight.delay().count() > 0) co_await async::sleep_for(flight.delay());      \
@@ -571,6 +566,5 @@ boost::asio::awaitable<HoldResult<void>> HoldStore::delivered(HoldId hold, Share
 }
 
 #undef KIVO_HOLD_BEGIN
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::testing

@@ -85,10 +85,6 @@ std::vector<std::string> PullRig::names() const {
   return out;
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> PullRig::start(std::optional<store::IncomingState> state) {
   auto [a, b] = co_await connect(inner->node, *sender_node, target_of(*sender_node));
   conn = a;
@@ -125,7 +121,6 @@ awaitable<void> PullRig::start(std::optional<store::IncomingState> state) {
   shared = built->shared;
   inner->spawn(stand_in_finisher(shared, std::move(built->finisher)));
 }
-#pragma GCC diagnostic pop
 
 engine::receive::PullContext PullRig::context() {
   engine::receive::PullContext ctx;

@@ -97,10 +97,6 @@ awaitable<std::optional<peer::ControlMessage>> answer_to(RawStream& s, peer::Hel
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc, released through the
-// frame's own operator delete) into this coroutine and then reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<net::NetResult<RawPeer::Handshake>> RawPeer::handshake(engine::PeerAddr to, peer::Hello mine) {
   auto s = co_await open(std::move(to));
   if (!s) co_return std::unexpected(s.error());
@@ -108,7 +104,6 @@ awaitable<net::NetResult<RawPeer::Handshake>> RawPeer::handshake(engine::PeerAdd
   if (!answer) co_return std::unexpected(net::NetError::lost("no answer"));
   co_return Handshake{std::move(*s), std::move(*answer)};
 }
-#pragma GCC diagnostic pop
 
 awaitable<std::optional<RawStream>> RawPeer::accept() {
   auto in = co_await node_.accept();

@@ -35,6 +35,7 @@
 #include "kivo-core/net/relay/protocol.hpp"
 #include "kivo-core/net/ws/tls_stream.hpp"
 #include "kivo-core/util/notify.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 #include "kivo-proto/verify.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -51,7 +52,6 @@ using asio::ip::tcp;
 namespace {
 
 using Ws = websocket::stream<net::ws::TlsStream>;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // A destination that is this far behind holds its senders back.
 constexpr std::size_t kQueueLimit = 4 << 20;
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kivo-core/util/tuple_awaitable.hpp"
 #include "testing/relay_server.hpp"
 
 namespace kivo::testing {
@@ -34,7 +35,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Tls = beast::ssl_stream<beast::tcp_stream>;
 
 std::string lower(std::string s) {

@@ -156,10 +156,6 @@ awaitable<void> load_hold_state(Inner& inner, hold::Runtime& rt) {
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig config) {
   const auto save_dir = config.save_dir;
   auto create = [save_dir] { return create_dirs(save_dir); };
@@ -219,8 +215,6 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
   inner->spawn(session::address_watch(inner));
   co_return Started{Engine(std::move(inner)), std::move(events)};
 }
-
-#pragma GCC diagnostic pop
 
 awaitable<void> Engine::shutdown(Engine engine) {
   auto inner = engine.inner_;

@@ -9,11 +9,6 @@
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/util/task.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::engine {
 
 namespace {
@@ -41,5 +36,3 @@ async::Sender<TransferEvent> Engine::event_sender() const {
 }
 
 }  // namespace kivo::engine
-
-#pragma GCC diagnostic pop

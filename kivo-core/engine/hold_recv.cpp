@@ -52,11 +52,6 @@ TransferError from_hold(const HoldError& e) {
   return TransferError::hold_gone();
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 inline constexpr std::string_view kEndedEarly = "the download ended early";
@@ -270,7 +265,5 @@ awaitable<TransferResult<std::uint64_t>> worker(std::shared_ptr<Inner> engine, s
     sample->add(hold::Sample{1, bytes, 0, hold::is_slow(bytes, took) ? 1u : 0u, std::chrono::nanoseconds(0)});
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::hold_recv

@@ -18,10 +18,6 @@ std::string HoldError::text() const {
   return "the hold store is unreachable: " + detail;
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<HoldResult<std::size_t>> HoldBody::read_into(std::span<std::uint8_t> into) {
   if (into.empty()) co_return std::size_t{0};
   while (!rest_ || rest_at_ >= rest_->size()) {
@@ -37,7 +33,6 @@ boost::asio::awaitable<HoldResult<std::size_t>> HoldBody::read_into(std::span<st
   rest_at_ += n;
   co_return n;
 }
-#pragma GCC diagnostic pop
 
 std::string_view to_text(HoldRole role) { return role == HoldRole::Sender ? "sender" : "receiver"; }
 

@@ -31,10 +31,6 @@ IoResult<std::uint64_t> regular_size(const std::filesystem::path& p) {
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc, released through the
-// frame's own operator delete) into this coroutine and then reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<EngineResult<TransferId>> Engine::send_album(DeviceKey peer, std::vector<std::filesystem::path> paths,
                                                        std::vector<std::optional<std::string>> names,
                                                        std::optional<std::string> note, std::optional<AlbumId> album) {
@@ -95,6 +91,5 @@ awaitable<EngineResult<TransferId>> Engine::send_album(DeviceKey peer, std::vect
   engine->spawn(send::run(engine, std::move(transfer), std::move(commands), std::move(start)));
   co_return id;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine

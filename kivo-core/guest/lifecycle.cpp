@@ -36,10 +36,6 @@ void Shared::close_listener() {
 
 namespace {
 
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Measured on the link's clock, looked at every sweep period at most; a close meanwhile
 // ends it at once.
 awaitable<void> close_after(std::shared_ptr<Shared> self, async::WatchReceiver<bool> closed, Instant until) {
@@ -51,7 +47,6 @@ awaitable<void> close_after(std::shared_ptr<Shared> self, async::WatchReceiver<b
   }
   self->close_listener();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -108,10 +103,6 @@ awaitable<void> Shared::sweep() {
   close_link();
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::milliseconds period) {
   auto tick = Clock::now();
   for (;;) {
@@ -125,7 +116,6 @@ awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::mill
     co_await async::sleep_until(tick);
   }
 }
-#pragma GCC diagnostic pop
 
 awaitable<void> Shared::shut_down() {
   for (const auto& batch : batches()) {

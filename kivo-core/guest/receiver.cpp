@@ -41,10 +41,6 @@ struct GuestReceiver::Core {
   }
 };
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<std::expected<GuestReceiver::Started, GuestError>> GuestReceiver::start(
     GuestConfig config, async::Sender<engine::TransferEvent> events, LinkEnv env) {
   config.chunk_log2 = std::clamp(config.chunk_log2, kMinChunkLog2, kMaxChunkLog2);
@@ -77,7 +73,6 @@ awaitable<std::expected<GuestReceiver::Started, GuestError>> GuestReceiver::star
   log::debug("guest link open on {}:{}", addr.address().to_string(), addr.port());
   co_return Started{GuestReceiver(std::make_shared<Core>(addr, std::move(shared))), std::move(notice_rx)};
 }
-#pragma GCC diagnostic pop
 
 std::string GuestReceiver::link() const {
   const Shared& s = *core_->shared;

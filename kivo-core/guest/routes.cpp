@@ -51,10 +51,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Reply> Shared::handle(RequestHead head, std::vector<std::uint8_t> body) {
   const auto split = split_path(head.path);
   if (!split || head.query) co_return ended_for(head);
@@ -104,7 +100,6 @@ awaitable<Reply> Shared::handle(RequestHead head, std::vector<std::uint8_t> body
   }
   co_return ended_for(head);
 }
-#pragma GCC diagnostic pop
 
 // ---- creating a batch ----
 

@@ -287,10 +287,6 @@ awaitable<IoResult<void>> Shared::write_chunk(const Batch& batch, BatchInner& in
   co_return flatten(co_await async::blocking(blocking_, std::move(write)));
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> Shared::verify(std::shared_ptr<Shared> self, std::shared_ptr<Batch> batch, std::uint32_t index,
                                files::TempFile file, Hash root) {
   // Flush and hash; the file is closed afterwards. No write is pending: the slot gave the
@@ -379,7 +375,6 @@ awaitable<void> Shared::verify(std::shared_ptr<Shared> self, std::shared_ptr<Bat
   self->emit(TransferEvent{TransferEvent::FileDone{batch->transfer_id, index, final_path.string()}});
   self->check_done(*batch, inner);
 }
-#pragma GCC diagnostic pop
 
 void Shared::start_verify(const std::shared_ptr<Shared>& self, std::shared_ptr<Batch> batch, std::uint32_t index,
                           files::TempFile file, const Hash& root) {

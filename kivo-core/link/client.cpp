@@ -13,6 +13,7 @@
 
 #include "kivo-core/link/client_state.hpp"
 #include "kivo-core/util/log.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 #include "kivo-proto/utf8.hpp"
 
 namespace kivo::link {
@@ -24,7 +25,6 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kTooLarge = "the answer body is larger than 8 MiB";
 
 // The head of a request: the request line, "host", the program's headers in order, then

@@ -9,11 +9,6 @@
 
 namespace kivo::link {
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // ---- client calls ----
 
 boost::asio::awaitable<ApiResult<api::AddContactResponse>> ServerClient::add_contact(
@@ -134,7 +129,5 @@ boost::asio::awaitable<LinkResult<ContactsView>> ServerLink::refresh_contacts() 
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   co_return contacts();
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

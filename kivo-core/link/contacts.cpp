@@ -6,9 +6,6 @@
 
 namespace kivo::link {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // The first pin (in username order) with the device key.
@@ -109,7 +106,5 @@ boost::asio::awaitable<std::optional<PeerAddr>> ServerDirectory::resolve(const D
   if (came) shared_->contact_online(device);
   co_return lookup(device);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

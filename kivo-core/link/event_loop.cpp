@@ -11,9 +11,6 @@
 
 namespace kivo::link {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // A device that is not registered asks again this often.
@@ -288,7 +285,5 @@ boost::asio::awaitable<void> on_event(Shared& shared, api::ServerEvent event) {
     }
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

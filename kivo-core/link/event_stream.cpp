@@ -14,6 +14,7 @@
 #include "kivo-core/net/loop.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/hop.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 
 namespace kivo::link {
 
@@ -21,12 +22,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using Item = ApiResult<std::optional<EventFrame>>;
 
 }  // namespace
@@ -241,7 +238,5 @@ asio::awaitable<void> EventStream::close() {
   c->ended = true;
   net::spawn_loop(c->strand, "closing the event stream", close_core(c), [c] { c->drop_socket(); });
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

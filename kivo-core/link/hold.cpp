@@ -12,11 +12,6 @@ using engine::HoldError;
 using engine::HoldResult;
 using engine::PeerPresence;
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr std::string_view kHoldsPath = "/v1/holds";
@@ -213,7 +208,5 @@ awaitable<HoldResult<void>> LinkHold::delivered(HoldId hold, engine::SharedBytes
 std::shared_ptr<engine::HoldService> link_hold(const ServerLink& link) {
   return std::make_shared<LinkHold>(link.shared());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

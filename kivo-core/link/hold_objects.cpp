@@ -17,6 +17,7 @@
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/link/client_state.hpp"
 #include "kivo-core/util/select.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 
 namespace kivo::link {
 
@@ -27,7 +28,6 @@ using asio::awaitable;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // The most one piece of a download holds.
 constexpr std::size_t kPiece = 256u << 10;
 

@@ -8,9 +8,6 @@
 
 namespace kivo::link {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // ---- client calls ----
 
 boost::asio::awaitable<ApiResult<api::CreateInviteResponse>> ServerClient::create_invite(SessionToken token) const {
@@ -75,8 +72,6 @@ boost::asio::awaitable<LinkResult<ContactInfo>> ServerLink::accept_invite(Invite
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return co_await shared_->take_contact(std::move(answer->contact));
 }
-
-#pragma GCC diagnostic pop
 
 LinkResult<InviteToken> parse_invite(std::string_view text) {
   std::string_view s = trim_white_space(text);

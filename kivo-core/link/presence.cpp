@@ -8,9 +8,6 @@
 
 namespace kivo::link {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 boost::asio::awaitable<ApiResult<void>> ServerClient::publish_presence(SessionToken token,
                                                                        const api::PeerAddr& addr) const {
   const api::PublishPresenceRequest req{addr};
@@ -60,7 +57,5 @@ boost::asio::awaitable<void> Shared::refresh_on_miss() {
   last_miss_refresh_ = now;
   (void)co_await async::with_timeout(config_.miss_refresh_timeout, refresh_contacts());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

@@ -10,9 +10,6 @@
 
 namespace kivo::link {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 // Time for a burst of network changes to settle before the next pass.
@@ -138,7 +135,5 @@ LinkResult<engine::EngineConfig> ServerLink::engine_config(std::filesystem::path
   c.hold_service = link_hold(*this);
   return c;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

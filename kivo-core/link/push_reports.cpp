@@ -7,11 +7,6 @@
 
 namespace kivo::link {
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr std::string_view kPushTokenPath = "/v1/push-token";
@@ -42,7 +37,5 @@ boost::asio::awaitable<LinkResult<void>> ServerLink::clear_push_token() const {
 boost::asio::awaitable<LinkResult<void>> ServerLink::report_transfer(api::TransferReportRequest report) const {
   return no_answer_call(shared_, api::Method::Post, kReportPath, std::move(report));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

@@ -10,11 +10,6 @@
 
 namespace kivo::link {
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 LinkError key_store_error(KeyStoreError e) { return LinkError::key_store(std::move(e)); }
@@ -264,7 +259,5 @@ boost::asio::awaitable<LinkResult<RecoveryOutcome>> ServerLink::recover_cancel()
   auto outcome = co_await apply_recovery_status(approved ? api::RecoveryStatus::Approved : api::RecoveryStatus::Closed);
   co_return outcome;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

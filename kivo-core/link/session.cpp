@@ -8,11 +8,6 @@
 
 namespace kivo::link {
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 ApiCallError key_fault(const KeyStoreError& e) { return ApiCallError::unexpected(e.text()); }
@@ -157,7 +152,5 @@ boost::asio::awaitable<LinkResult<api::AccountStatus>> Shared::fetch_account() {
   co_await set_account(me->status);
   co_return me->status;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::link

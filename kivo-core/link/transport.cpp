@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "kivo-core/util/tuple_awaitable.hpp"
+
 namespace kivo::link {
 
 namespace asio = boost::asio;
@@ -18,8 +20,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 class SystemResolver final : public Resolver {
  public:

@@ -19,6 +19,7 @@
 #include <array>
 
 #include "kivo-core/net/tls_context.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 #include "testing/relay_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -32,7 +33,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 class TlsStreamTest : public ::testing::Test {
  protected:

@@ -128,10 +128,6 @@ void log_panic(std::string_view what);
 KivoError stopped();
 KivoError panicked();
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 boost::asio::awaitable<void> guarded(boost::asio::awaitable<AppResult<T>> body, Reply reply) {
   std::optional<AppResult<T>> out;
@@ -155,7 +151,6 @@ boost::asio::awaitable<void> guarded(boost::asio::awaitable<AppResult<T>> body, 
   }
   reply.send(*out);
 }
-#pragma GCC diagnostic pop
 
 void spawn(boost::asio::awaitable<void> task);
 

@@ -8,11 +8,6 @@
 #include "kivo-ffi/app/errors.hpp"
 #include "kivo-ffi/app/queries.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 namespace {
@@ -103,5 +98,3 @@ boost::asio::awaitable<AppResult<>> App::leave_album(std::string album) {
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

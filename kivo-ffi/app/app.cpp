@@ -21,11 +21,6 @@
 #include "kivo-ffi/app/queries.hpp"
 #include "kivo-ffi/app/reports_open.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 namespace fs = std::filesystem;
@@ -482,5 +477,3 @@ boost::asio::awaitable<void> App::shutdown() {
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

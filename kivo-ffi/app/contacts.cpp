@@ -9,11 +9,6 @@
 #include "kivo-ffi/app/model/model.hpp"
 #include "kivo-ffi/app/queries.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 boost::asio::awaitable<AppResult<ContactList>> App::contacts() {
@@ -63,5 +58,3 @@ boost::asio::awaitable<AppResult<>> App::set_my_device(std::string username, boo
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

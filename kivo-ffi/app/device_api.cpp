@@ -7,11 +7,6 @@
 #include "kivo-ffi/app/errors.hpp"
 #include "kivo-ffi/app/model/model.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 boost::asio::awaitable<AppResult<>> App::clear_push_token() {
@@ -66,5 +61,3 @@ boost::asio::awaitable<AppResult<>> App::set_compression(bool enabled) {
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

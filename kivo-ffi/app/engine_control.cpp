@@ -12,11 +12,6 @@
 #include "kivo-ffi/app/app.hpp"
 #include "kivo-ffi/app/errors.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 namespace fs = std::filesystem;
@@ -194,5 +189,3 @@ boost::asio::awaitable<void> App::stop_engine() {
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

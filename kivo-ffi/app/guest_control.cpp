@@ -15,11 +15,6 @@
 #include "kivo-ffi/app/model/model.hpp"
 #include "kivo-ffi/app/types/units.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 using Code = KivoErrorCode;
@@ -230,5 +225,3 @@ boost::asio::awaitable<void> App::watch_guest(std::shared_ptr<Receiver> receiver
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

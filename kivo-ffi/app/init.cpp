@@ -10,11 +10,6 @@
 #include "kivo-ffi/app/errors.hpp"
 #include "kivo-proto/utf8.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 namespace fs = std::filesystem;
@@ -120,5 +115,3 @@ boost::asio::awaitable<AppResult<Attached>> init(KivoConfig config, std::shared_
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

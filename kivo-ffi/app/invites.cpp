@@ -11,11 +11,6 @@
 #include "kivo-ffi/app/types/units.hpp"
 #include "kivo-proto/utf8.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 using Code = KivoErrorCode;
@@ -97,5 +92,3 @@ boost::asio::awaitable<AppResult<ContactView>> App::accept_invite(std::string co
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

@@ -9,11 +9,6 @@
 #include "kivo-ffi/app/errors.hpp"
 #include "kivo-ffi/app/queries.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 using Code = KivoErrorCode;
@@ -129,5 +124,3 @@ std::optional<App::PushToken> App::push_token() const {
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

@@ -11,11 +11,6 @@
 #include "kivo-ffi/app/model/model.hpp"
 #include "kivo-proto/utf8.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 namespace fs = std::filesystem;
@@ -144,5 +139,3 @@ boost::asio::awaitable<void> App::apply_account_status() {
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

@@ -9,11 +9,6 @@
 #include "kivo-ffi/app/model/model.hpp"
 #include "kivo-ffi/app/queries.hpp"
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kivo::app {
 
 using Code = KivoErrorCode;
@@ -112,5 +107,3 @@ boost::asio::awaitable<AppResult<std::string>> App::send_again(std::string text)
 }
 
 }  // namespace kivo::app
-
-#pragma GCC diagnostic pop

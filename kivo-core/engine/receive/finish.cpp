@@ -29,10 +29,6 @@ TransferError check_failure(const IoError& e) {
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> incoming,
                                          std::shared_ptr<Shared> shared, std::vector<std::uint32_t> batch) {
   // Check: one file at a time.
@@ -133,6 +129,5 @@ awaitable<void> finisher(std::shared_ptr<Inner> engine, std::shared_ptr<Incoming
     shared->persist_wanted.notify_one();
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::receive

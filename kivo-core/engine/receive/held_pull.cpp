@@ -71,11 +71,6 @@ hold::Window new_window(const HoldLimits& limits) {
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 awaitable<std::optional<PullOutcome>> Task::held_command(InMsg m) {
   auto step = co_await on_msg(std::move(m));
   switch (step.kind) {
@@ -215,7 +210,5 @@ awaitable<PullOutcome> Task::hold_pull() {
   if (!last && outcome->kind == PullOutcome::Kind::Finished) co_return PullOutcome::failed(last.error());
   co_return std::move(*outcome);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::receive

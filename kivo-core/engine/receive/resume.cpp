@@ -22,11 +22,6 @@ inline constexpr std::chrono::seconds kResumeAnswerWait{30};
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 awaitable<Task::ResumeAnswer> Task::resume(std::shared_ptr<Session> s) {
   using Kind = ResumeAnswer::Kind;
   // A local failure: Failed ends the transfer, a pause is shown and waited out.
@@ -94,7 +89,5 @@ awaitable<TransferResult<void>> Task::fail_files(std::vector<std::uint32_t> file
   for (const auto i : marked) engine_->emit(TransferEvent{TransferEvent::FileFailed{id(), i, code}});
   co_return TransferResult<void>{};
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::receive

@@ -41,11 +41,6 @@ awaitable<void> set_up_task(PullContext ctx, std::uint64_t depth, SetUpExit exit
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 awaitable<TaskEnd> Task::transfer(bool accept_first) {
   if (!shared_) co_return TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(ErrorCode::Internal)}};
   for (const auto i : shared_->hold_confirmed_files()) acked_.insert(i);
@@ -382,7 +377,5 @@ awaitable<TaskEnd> Task::saved() {
     if (step.kind == Step::Kind::End) co_return std::move(*step.end);
   }
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::receive

@@ -29,11 +29,6 @@ std::uint64_t source_size(const std::filesystem::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Names and sizes of a stored intent, then the send as if it had just been asked for.
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> run_intent(std::shared_ptr<Inner> engine, TransferId id, store::SendIntent intent,
                            std::shared_ptr<OutgoingTransfer> transfer, async::Receiver<OutMsg> commands) {
   std::vector<std::filesystem::path> paths;
@@ -57,7 +52,6 @@ awaitable<void> run_intent(std::shared_ptr<Inner> engine, TransferId id, store::
   Start start{Start::New{std::move(paths), std::move(files), std::move(intent.note), intent.album}};
   co_await run(engine, std::move(transfer), std::move(commands), std::move(start));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -278,10 +278,6 @@ Prepared start_leaf(const std::shared_ptr<Inner>& engine, const std::shared_ptr<
   return engine->start_blocking(std::move(job));
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into these coroutines and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s, net::SendHalf& send,
                                 const std::shared_ptr<OutgoingTransfer>& t, const ServingList& list,
                                 const peer::LeafRequest& r, const std::shared_ptr<LaneState>& lane, SlotPool& pool) {
@@ -397,6 +393,5 @@ awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Sessio
   }
   (void)lane.send->finish();
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::send

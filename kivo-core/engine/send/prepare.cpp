@@ -10,9 +10,6 @@
 
 namespace kivo::engine::send {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using boost::asio::awaitable;
 
 TransferError source_error(IoError e) {
@@ -109,7 +106,5 @@ awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::
   (void)transfer->set_files(std::move(serving));
   co_return out;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::send

@@ -38,10 +38,6 @@ void tell_transfers(const Inner& engine, const DeviceKey& peer, const Out& out, 
 
 }  // namespace
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc, released through the
-// frame's own operator delete) into this coroutine and then reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner> engine, DeviceKey peer) {
   if (auto s = live(*engine, peer)) co_return s;
   auto lock = co_await engine->sessions.lock_dial(peer);
@@ -60,7 +56,6 @@ awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner
   }
   co_return std::move(*r);
 }
-#pragma GCC diagnostic pop
 
 awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
   Backoff backoff(engine->config.dial_retry_min, engine->config.dial_retry_max);

@@ -151,10 +151,6 @@ awaitable<void> Client::run() {
   end();
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation into this coroutine and then reports
-// the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Client::Outcome> Client::session() {
   const RelayUrl& url = options_.url;
   const auto lost = [](std::string text) { return Outcome{false, false, std::move(text)}; };
@@ -306,7 +302,6 @@ awaitable<Client::Outcome> Client::session() {
   }
   co_return out;
 }
-#pragma GCC diagnostic pop
 
 awaitable<void> Client::writer(std::shared_ptr<Live> live) {
   auto self = shared_from_this();

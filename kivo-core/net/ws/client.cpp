@@ -13,6 +13,7 @@
 
 #include "kivo-core/net/tls_context.hpp"
 #include "kivo-core/net/ws/tls_stream.hpp"
+#include "kivo-core/util/tuple_awaitable.hpp"
 #include "kivo-proto/openssl_util.hpp"
 
 namespace kivo::net::ws {
@@ -26,7 +27,6 @@ using asio::ip::tcp;
 namespace {
 
 using Stream = websocket::stream<TlsStream>;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 NetError aborted_error() { return NetError::lost("aborted"); }
 

@@ -28,10 +28,6 @@ std::uint64_t done_bytes(const Shared& shared, const Durable& durable) {
   return sum;
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation (aligned_alloc, released through the
-// frame's own operator delete) into this coroutine and then reports the pair as mismatched.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engine,
                                                      std::shared_ptr<IncomingTransfer> incoming,
                                                      std::shared_ptr<Shared> shared, bool force) {
@@ -114,6 +110,5 @@ boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engi
   }
   co_return TransferResult<void>{};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kivo::engine::receive
