@@ -93,6 +93,16 @@ Qt::Key keyOf(QChar c) {
   return Qt::Key_unknown;
 }
 
+// No ancestor is in a transition (a StackView's `busy`) and the item shows at full opacity.
+bool settled(const QQuickItem* item) {
+  qreal opacity = 1.0;
+  for (const QQuickItem* i = item; i; i = i->parentItem()) {
+    opacity *= i->opacity();
+    if (i->inherits("QQuickStackView") && i->property("busy").toBool()) return false;
+  }
+  return opacity > 0.99;
+}
+
 }  // namespace
 
 DriverServer::DriverServer(shell::DesktopApp app, QObject* parent) : QObject(parent), app_(app) {
@@ -261,6 +271,9 @@ QCoro::Task<QJsonObject> DriverServer::tap(const QJsonObject& request) {
       state = QStringLiteral("stayed hidden");
     } else if (!i->isEnabled()) {
       state = QStringLiteral("stayed disabled");
+    } else if (!settled(i)) {
+      // A view in a transition takes no input, and a fading item is not there yet.
+      state = QStringLiteral("kept moving");
     } else {
       const QPointF at = centreOf(i);
       if (at == last) {
