@@ -4,18 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/events.hpp"
 #include "people_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
 namespace server_directory_test {
 
 using engine::PeerStatus;
+using kivo::testing::FakeClock;
 using kivo::testing::LogCapture;
 using E = api::ServerEvent;
 
@@ -31,10 +32,12 @@ class ServerDirectoryTest : public PeopleTest {
     return server.count("GET", "/v1/presence/" + p.device_key().to_base64());
   }
 
+  FakeClock steady;  // the miss refresh's spacing
   // Set before the people below open their links.
   bool configured_ = [this] {
-    configure = [](LinkConfig& c) {
+    configure = [this](LinkConfig& c) {
       c.miss_refresh_interval = 1s;
+      c.steady_now = steady.fn();
       c.miss_refresh_timeout = 300ms;
       c.presence_timeout = 300ms;
     };
@@ -89,8 +92,10 @@ TEST_F(ServerDirectoryTest, MissesRefreshAtMostOncePerInterval) {
   const auto before = lists();
   EXPECT_FALSE(run(dir->check_transport(unknown)));
   EXPECT_FALSE(run(dir->check_transport(unknown)));
-  EXPECT_EQ(lists(), before + 1);
-  std::this_thread::sleep_for(1100ms);
+  steady.advance(999ms);
+  EXPECT_FALSE(run(dir->check_transport(unknown)));
+  EXPECT_EQ(lists(), before + 1) << "still within the interval";
+  steady.advance(1ms);
   EXPECT_FALSE(run(dir->check_transport(unknown)));
   EXPECT_EQ(lists(), before + 2);
 
@@ -98,12 +103,12 @@ TEST_F(ServerDirectoryTest, MissesRefreshAtMostOncePerInterval) {
   Person& c = person("carla");
   ASSERT_TRUE(run(c.link->add_contact("anna")));
   ASSERT_TRUE(run(a.link->add_contact("carla")));
-  std::this_thread::sleep_for(1100ms);
+  steady.advance(1s);
   a.link->shared()->with_directory([&](DirState& d) { (void)d.forget(c.name); });
   EXPECT_TRUE(run(dir->check_transport(c.cert.transport_key)));
 
   // A refresh slower than its time-out is abandoned: the answer comes from the directory.
-  std::this_thread::sleep_for(1100ms);
+  steady.advance(1s);
   server.script("GET", "/v1/contacts", {Step::silence()});
   EXPECT_FALSE(run(dir->check_transport(unknown)));
   EXPECT_TRUE(run(dir->check_transport(b.cert.transport_key)));
