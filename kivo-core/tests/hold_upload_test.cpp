@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/hold/leaf_crypto.hpp"
@@ -260,10 +261,21 @@ class HeldSendAbandons : public HeldSend {
       const auto h = server->holds();
       return !h.empty() && server->status_of(h[0])->header_uploaded;
     }));
-    std::this_thread::sleep_for(50ms);  // the header's stored state
+    run(testing::eventually([&] { return header_stored(*st); }));
     stop();
     server->delay(HoldOp::PutSegment, 0ms);
     return server->holds().at(0);
+  }
+  // Whether the store records the first file's header as uploaded.
+  bool header_stored(store::TransferStore& st) const {
+    auto loaded = st.load();
+    if (!loaded) return false;
+    for (const auto& t : *loaded) {
+      const auto* out = std::get_if<store::StoredTransfer::Outgoing>(&t.value);
+      if (out && out->id == id && out->state && !out->state->files.empty() && out->state->files[0].hold)
+        return out->state->files[0].hold->header_uploaded;
+    }
+    return false;
   }
   void second_run(const std::shared_ptr<store::TransferStore>& st, const HoldId& old, const fs::path& path) {
     start(st);

@@ -5,7 +5,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "kivo-core/net/node.hpp"
 #include "kivo-core/net/quic/endpoint.hpp"
@@ -175,7 +177,10 @@ TEST_F(QuicAdmissionTest, AContactConnectsAndSendsThroughFloodsOfInitials) {
   // longer than the connect and the send take.
   testing::InitialFlood replayed(to, 1000, 30s, testing::genuine_initials(500, b->key()));
   testing::InitialFlood random(to, 10000, 30s);
-  std::this_thread::sleep_for(500ms);
+  // Half a second of each flood before the dial.
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       (replayed.sent() < 500 || random.sent() < 5000) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
 
   auto both = run(async::with_timeout(10s, dial_and_accept(*a, *b)));
   ASSERT_TRUE(both) << "no connection during the flood";

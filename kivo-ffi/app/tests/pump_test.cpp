@@ -314,8 +314,7 @@ TEST_F(Pump, AfterShutdownNothingIsFlushedOrApplied) {
   ASSERT_TRUE(wait_until([&] { return ended.load(); }));
   EXPECT_EQ(flush_count(), 1u) << "no flush on the way out";
   EXPECT_EQ(sender->send(transfer(added(tid(9), kOneFile))), async::SendStatus::Closed);
-  host->wake().notify_one();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host->wake().notify_one();  // the pump has returned: nothing is left to take it
   EXPECT_EQ(host->cell.with([](Model& m) { return m.size(); }), 0u);
   EXPECT_EQ(flush_count(), 1u);
 }

@@ -413,8 +413,7 @@ TEST(GuestHttpServer, ABodyPieceTooLateGives408WhileManyTimelyPiecesPass) {
     for (const bool chunked : {false, true}) {
       auto late = rig.connect();
       late->send(chunked ? chunked_head(rig, "/x") + chunk(10) : rig.head_of("POST", "/x", 20) + "0123456789");
-      std::this_thread::sleep_for(1200ms);
-      auto r = late->read();
+      auto r = late->read();  // the answer comes once the piece wait is over
       ASSERT_TRUE(r) << chunked;
       EXPECT_EQ(r->result_int(), 408);
       EXPECT_EQ(r->body(), R"({"error":"ended"})");
