@@ -4,6 +4,7 @@
 
 #include "kivo-core/engine/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 
@@ -51,8 +52,7 @@ awaitable<void> note_ended(Inner& engine, TransferId id, bool all_saved) {
 
 awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Runtime> rt) {
   const auto base = engine->config.retry_min;
-  const auto cap = std::max(engine->config.retry_max, base);
-  auto delay = base;
+  Backoff delay(base, std::max(engine->config.retry_max, base));
   bool wait_wake = true;
   for (;;) {
     if (wait_wake) co_await rt->janitor_wake.wait();
@@ -89,10 +89,11 @@ awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Run
 
     wait_wake = false;
     if (failed) {
-      (void)co_await async::with_timeout(delay, rt->janitor_wake.wait());
-      delay = std::min(cap, delay * 2);
+      // A wake ends the wait early and still doubles the delay.
+      (void)co_await async::with_timeout(delay.current(), rt->janitor_wake.wait());
+      delay.grow();
     } else {
-      delay = base;
+      delay.reset();
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/send/lane.hpp"
 #include "kivo-core/engine/send/outgoing.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
@@ -542,14 +543,12 @@ awaitable<void> run(UploadPlan plan, std::shared_ptr<Inner> inner, std::shared_p
                     std::uint64_t generation) {
   auto runtime = inner->hold;
   if (!runtime) co_return;
-  const auto base = std::chrono::duration_cast<async::Clock::duration>(inner->config.retry_min);
-  const auto cap = std::chrono::duration_cast<async::Clock::duration>(inner->config.retry_max);
   const auto& limits = runtime->limits;
   auto window = hold::Window::make(limits.upload_window_start, 1, limits.upload_window_max);
   Ctx ctx(inner, runtime, transfer, plan, generation);
 
   for (auto& job : plan.jobs) {
-    auto wait = base;
+    Backoff wait(inner->config.retry_min, inner->config.retry_max);
     int immediate = 0;
     std::optional<HoldError> last_refusal;
     int refusals = 0;
@@ -576,8 +575,8 @@ awaitable<void> run(UploadPlan plan, std::shared_ptr<Inner> inner, std::shared_p
       if (outcome.kind == Outcome::Kind::Retry || outcome.kind == Outcome::Kind::Wait) {
         immediate = 0;
         ctx.post(UploadMsg{UploadMsg::Waiting{}});
-        co_await async::sleep_for(wait);
-        wait = std::min(wait * 2, cap);
+        co_await async::sleep_for(wait.current());
+        wait.grow();
         ctx.post(UploadMsg{UploadMsg::Retrying{}});
         continue;
       }

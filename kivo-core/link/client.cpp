@@ -12,6 +12,7 @@
 #include <array>
 
 #include "kivo-core/link/client_state.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/tuple_awaitable.hpp"
 #include "kivo-proto/utf8.hpp"
@@ -353,13 +354,13 @@ awaitable<AttemptOutcome> ServerClient::attempt(Request req) const {
 
 awaitable<ApiResult<Bytes>> ServerClient::with_retry(bool repeatable, RequestBuilder build) const {
   const ClientOptions& o = s_->options;
-  Duration delay = o.initial_backoff;
+  BasicBackoff<Duration> delay(o.initial_backoff, o.max_backoff);
   for (std::uint32_t attempt_no = 1;; ++attempt_no) {
     Request req = build();
     req.pooled_ok_ = repeatable;
     AttemptOutcome out = co_await attempt(std::move(req));
     ApiCallError error;
-    Duration wait = delay;
+    Duration wait = delay.current();
     switch (out.kind) {
       case AttemptOutcome::Kind::Success:
         co_return std::move(out.body);
@@ -374,9 +375,10 @@ awaitable<ApiResult<Bytes>> ServerClient::with_retry(bool repeatable, RequestBui
         error = std::move(out.error);
         if (error.kind != ApiCallError::Kind::Status) co_return std::unexpected(std::move(error));
         if (error.code == api::ApiErrorCode::RateLimited) {
-          const Duration asked = error.retry_after_secs ? Duration(std::chrono::seconds(*error.retry_after_secs)) : delay;
+          const Duration asked =
+              error.retry_after_secs ? Duration(std::chrono::seconds(*error.retry_after_secs)) : delay.current();
           if (asked > o.retry_after_cap) co_return std::unexpected(std::move(error));
-          wait = std::max(delay, asked);
+          wait = std::max(delay.current(), asked);
         } else if (error.status < 500 || !repeatable) {
           co_return std::unexpected(std::move(error));
         }
@@ -385,7 +387,7 @@ awaitable<ApiResult<Bytes>> ServerClient::with_retry(bool repeatable, RequestBui
     if (attempt_no >= o.max_attempts) co_return std::unexpected(std::move(error));
     log::debug("server call failed; retrying attempt={} error={}", attempt_no, error.text());
     co_await async::sleep_for(std::chrono::duration_cast<async::Clock::duration>(wait));
-    delay = std::min(delay * 2, o.max_backoff);
+    delay.grow();
   }
 }
 

@@ -28,6 +28,34 @@ TEST(Backoff, GrowsToItsLimitIsSleptWithinTwentyPercentAndResets) {
   EXPECT_EQ(b.current(), 250ms);
 }
 
+// Each wait is min(2 × the last, maximum), in whatever unit the back-off counts.
+TEST(Backoff, DoublesExactlyUpToItsMaximum) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds min;
+    std::chrono::nanoseconds max;
+    std::vector<std::chrono::nanoseconds> waits;
+  };
+  const std::vector<Case> cases{
+      {"odd maximum", 2ns, 5ns, {2ns, 4ns, 5ns, 5ns}},
+      {"maximum at a doubling", 3ns, 12ns, {3ns, 6ns, 12ns, 12ns}},
+      {"below a millisecond", 300us, 1ms, {300us, 600us, 1ms, 1ms}},
+      {"minimum above the maximum", 5s, 2s, {5s, 2s, 2s}},
+      {"near the type's limit", std::chrono::nanoseconds::max() / 2 + 1ns, std::chrono::nanoseconds::max(),
+       {std::chrono::nanoseconds::max() / 2 + 1ns, std::chrono::nanoseconds::max()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BasicBackoff<std::chrono::nanoseconds> b(c.min, c.max);
+    for (const auto want : c.waits) {
+      EXPECT_EQ(b.current(), want);
+      b.grow();
+    }
+    b.reset();
+    EXPECT_EQ(b.current(), c.min);
+  }
+}
+
 TEST(Backoff, JitterFromTheRandomByte) {
   const std::chrono::nanoseconds d = 1s;
   struct Case {

@@ -12,26 +12,30 @@ namespace kivo {
 std::chrono::nanoseconds jittered(std::chrono::nanoseconds d);
 std::chrono::nanoseconds jittered(std::chrono::nanoseconds d, std::uint8_t r);
 
-class Backoff {
+// Over any duration type; Backoff counts in milliseconds.
+template <class Duration>
+class BasicBackoff {
  public:
-  Backoff(std::chrono::milliseconds min, std::chrono::milliseconds max) : min_(min), max_(max), current_(min) {}
+  BasicBackoff(Duration min, Duration max) : min_(min), max_(max), current_(min) {}
 
   // The wait before the next attempt.
-  std::chrono::milliseconds current() const { return current_; }
+  Duration current() const { return current_; }
   // The same with jitter.
   std::chrono::nanoseconds jittered() const { return kivo::jittered(current_); }
-  // After a failed attempt: doubled, at most the maximum.
-  void grow() { current_ = current_ >= max_ / 2 ? max_ : 2 * current_; }
+  // After a failed attempt: min(2 × current, maximum), never overflowing.
+  void grow() { current_ = current_ > max_ / 2 ? max_ : 2 * current_; }
   // After a success or an outside wake: the minimum again.
   void reset() { current_ = min_; }
 
-  std::chrono::milliseconds min() const { return min_; }
-  std::chrono::milliseconds max() const { return max_; }
+  Duration min() const { return min_; }
+  Duration max() const { return max_; }
 
  private:
-  std::chrono::milliseconds min_;
-  std::chrono::milliseconds max_;
-  std::chrono::milliseconds current_;
+  Duration min_;
+  Duration max_;
+  Duration current_;
 };
+
+using Backoff = BasicBackoff<std::chrono::milliseconds>;
 
 }  // namespace kivo

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kivo-core/store/file_store.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/private_file.hpp"
 #include "kivo-core/util/select.hpp"
@@ -146,14 +147,14 @@ void App::schedule_engine_retry() {
 }
 
 boost::asio::awaitable<void> App::retry_loop(std::shared_ptr<App> app) {
-  auto delay = app->options_.retry_first;
+  Backoff delay(app->options_.retry_first, app->options_.retry_max);
   auto down = app->watch_shutdown();
   auto is_down = [](bool v) { return v; };
   for (;;) {
-    auto sleep = async::sleep_for(delay);
+    auto sleep = async::sleep_for(delay.current());
     auto ended = down.wait_for(is_down);
     auto woke = co_await async::first_of(std::move(sleep), std::move(ended));
-    delay = std::min(delay * 2, app->options_.retry_max);
+    delay.grow();
     auto guard = co_await app->control_.lock();
     bool done = woke.index() != 0 || !app->check() || !app->is_registered() || !app->account_allows_engine();
     if (!done) done = co_await app->engine_running();
