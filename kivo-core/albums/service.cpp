@@ -1,9 +1,8 @@
 #include "kivo-core/albums/service.hpp"
 
-#include <chrono>
-#include <limits>
 #include <utility>
 
+#include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/log.hpp"
 
 namespace kivo::albums {
@@ -18,13 +17,6 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
-
-std::int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  if (s < 0) return 0;
-  return static_cast<std::int64_t>(std::min<std::intmax_t>(s, std::numeric_limits<std::int64_t>::max()));
-}
 
 AlbumStoreResult<std::shared_ptr<AlbumService>> AlbumService::open(const std::filesystem::path& dir,
                                                                    std::shared_ptr<AlbumPeers> peers) {
@@ -89,7 +81,7 @@ AlbumResult<Routed> AlbumService::create(std::string_view name, std::vector<User
   for (const auto& m : members) {
     if (m != *me && !peers_->device_of(m)) return std::unexpected(AlbumError::NotAllowed);
   }
-  const std::int64_t now = unix_seconds_now();
+  const std::int64_t now = system_wall_clock()->unix_seconds();
   auto changed = change([&](AlbumBook& book, const Username& u) { return book.create(u, name, members, now); });
   if (!changed) return std::unexpected(changed.error());
   return Routed{std::move(changed->album), route(changed->messages)};

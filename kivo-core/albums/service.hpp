@@ -97,7 +97,4 @@ class AlbumService final : public engine::AlbumHooks {
   ChangeCallback callback_;
 };
 
-// Whole seconds since the Unix epoch: 0 before it, the largest i64 far after it.
-std::int64_t unix_seconds_now();
-
 }  // namespace kivo::albums

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "kivo-core/files/file.hpp"
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/tree/blake3.hpp"
+#include "kivo-core/util/clock.hpp"
 
 namespace kivo::guest::files {
 
@@ -102,8 +102,7 @@ std::string quarantine_value(std::int64_t unix_seconds) {
 }
 
 IoResult<void> quarantine(const std::filesystem::path& path) {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::string value = quarantine_value(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const std::string value = quarantine_value(system_wall_clock()->unix_seconds());
   auto c = kivo::files::system_path(path);
   if (!c) return std::unexpected(c.error());
   const std::string attr(kQuarantineAttr);

@@ -17,6 +17,12 @@ std::int64_t WallClock::unix_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+std::int64_t WallClock::unix_millis() const {
+  const auto since = now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
 const std::shared_ptr<const WallClock>& system_wall_clock() {
   static const std::shared_ptr<const WallClock> clock = std::make_shared<SystemClock>();
   return clock;

@@ -15,6 +15,8 @@ class WallClock {
   virtual std::chrono::system_clock::time_point now() const = 0;
   // Whole seconds since the Unix epoch; 0 before it.
   std::int64_t unix_seconds() const;
+  // Whole milliseconds since the Unix epoch; 0 before it.
+  std::int64_t unix_millis() const;
 };
 
 // The system's clock.

@@ -8,6 +8,7 @@
 
 #include "kivo-core/keystore/device_key.hpp"
 #include "kivo-core/link/account_file.hpp"
+#include "kivo-core/link/reports/ids.hpp"
 #include "kivo-core/link/reports/report_queue.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
@@ -103,8 +104,6 @@ AccountStatusKind kind_of(api::AccountStatus s) {
   }
   return AccountStatusKind::Unknown;
 }
-
-std::int64_t unix_seconds_now() { return system_wall_clock()->unix_seconds(); }
 
 }  // namespace
 
@@ -469,7 +468,7 @@ boost::asio::awaitable<void> App::shutdown() {
   }
   old.reset();
   co_await history_->drain();
-  co_await reports_->flush(unix_seconds_now());
+  co_await reports_->flush(reports::unix_now());
   flush();
   shutdown_.set(true);
   sink_.with([](std::shared_ptr<EventSink>& s) { s.reset(); });

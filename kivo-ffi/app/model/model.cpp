@@ -99,10 +99,7 @@ std::uint32_t held_hours(std::int64_t expiry_secs, std::int64_t now_secs) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(padded / 3600, 24));
 }
 
-std::int64_t now_ms(const WallClock& clock) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
+std::int64_t now_ms(const WallClock& clock) { return clock.unix_millis(); }
 
 std::int64_t now_ms() { return now_ms(*system_wall_clock()); }
 
