@@ -1,7 +1,9 @@
 // Getting a username onto this device: registering a free one, or recovering one that is
 // registered to another device, with the settling login both roads share.
 
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kivo-core/identity/local_identity.hpp"
@@ -34,6 +36,47 @@ LinkResult<Username> name_to_claim(KeyStore& keys, const std::string& text) {
     return std::unexpected(LinkError::with_name(LinkError::Kind::RecoveryPending, open->username.text()));
   }
   return *name;
+}
+
+// The server's refusal at one of a claim's two calls.
+struct Refusal {
+  enum class At { Challenge, Claim };
+  At at;
+  ApiCallError error;
+};
+
+// The server's answer to a claim and the certificate the claim carried.
+template <class Answer>
+struct Claimed {
+  Answer answer;
+  DeviceCert cert;
+};
+
+// A refusal by the server, or a failure on this device (keys, signer).
+template <class Answer>
+using ClaimResult = std::expected<Claimed<Answer>, std::variant<Refusal, LinkError>>;
+
+// The steps a registration and a recovery share: a challenge for the name from
+// `challenge_path`, a new certificate and the proof signed over its nonce, and the request
+// that `build` makes of them posted once (never repeated) to `claim_path`.
+template <class Answer, class Build>
+boost::asio::awaitable<ClaimResult<Answer>> claim(const ServerLink& link, const ServerClient& client,
+                                                  const Username& name, DeviceKey device_key,
+                                                  std::string_view challenge_path, std::string_view claim_path,
+                                                  Build build) {
+  const api::RegisterChallengeRequest ask{name, device_key};
+  auto challenge = co_await client.json<api::ChallengeResponse>(api::Method::Post, std::string(challenge_path),
+                                                                std::nullopt, ask, true);
+  if (!challenge) co_return std::unexpected(Refusal{Refusal::At::Challenge, std::move(challenge.error())});
+
+  auto signed_reg = co_await link.sign_registration(challenge->nonce, name);
+  if (!signed_reg) co_return std::unexpected(std::move(signed_reg.error()));
+
+  const auto request = build(*challenge, *signed_reg);
+  auto answer =
+      co_await client.json<Answer>(api::Method::Post, std::string(claim_path), std::nullopt, request, false);
+  if (!answer) co_return std::unexpected(Refusal{Refusal::At::Claim, std::move(answer.error())});
+  co_return Claimed<Answer>{std::move(*answer), std::move(signed_reg->cert)};
 }
 
 }  // namespace
@@ -121,29 +164,24 @@ boost::asio::awaitable<LinkResult<Username>> ServerLink::register_name(std::stri
   KeyStore& keys = shared_->key_store();
   auto name = name_to_claim(keys, text);
   if (!name) co_return std::unexpected(std::move(name.error()));
-  const ServerClient& client = shared_->client();
 
-  const api::RegisterChallengeRequest ask{*name, keys.device_key()};
-  auto challenge = co_await client.json<api::ChallengeResponse>(api::Method::Post, "/v1/register/challenge",
-                                                                std::nullopt, ask, true);
-  if (!challenge && challenge.error().is_status(api::ApiErrorCode::Conflict)) {
-    // Taken: perhaps by this device, whose earlier registration lost its answer.
-    auto settled = co_await recover_registration();
-    if (!settled) co_return std::unexpected(std::move(settled.error()));
-    if (!*settled) co_return std::unexpected(LinkError::with_name(LinkError::Kind::UsernameTaken, name->text()));
-    co_return std::move(**settled);
-  }
-  if (!challenge) co_return std::unexpected(LinkError(std::move(challenge.error())));
-
-  auto signed_reg = co_await sign_registration(challenge->nonce, *name);
-  if (!signed_reg) co_return std::unexpected(std::move(signed_reg.error()));
-
-  const api::RegisterRequest request{challenge->challenge_id, *name, signed_reg->cert, signed_reg->proof,
-                                     device.for_registration()};
-  auto answer =
-      co_await client.json<api::SessionResponse>(api::Method::Post, "/v1/register", std::nullopt, request, false);
-  if (!answer) {
-    ApiCallError& e = answer.error();
+  auto build = [&](const api::ChallengeResponse& challenge, const SignedRegistration& s) {
+    return api::RegisterRequest{challenge.challenge_id, *name, s.cert, s.proof, device.for_registration()};
+  };
+  auto claimed = co_await claim<api::SessionResponse>(*this, shared_->client(), *name, keys.device_key(),
+                                                      "/v1/register/challenge", "/v1/register", build);
+  if (!claimed) {
+    auto* refused = std::get_if<Refusal>(&claimed.error());
+    if (!refused) co_return std::unexpected(std::get<LinkError>(std::move(claimed.error())));
+    ApiCallError& e = refused->error;
+    if (refused->at == Refusal::At::Challenge) {
+      if (!e.is_status(api::ApiErrorCode::Conflict)) co_return std::unexpected(LinkError(std::move(e)));
+      // Taken: perhaps by this device, whose earlier registration lost its answer.
+      auto settled = co_await recover_registration();
+      if (!settled) co_return std::unexpected(std::move(settled.error()));
+      if (!*settled) co_return std::unexpected(LinkError::with_name(LinkError::Kind::UsernameTaken, name->text()));
+      co_return std::move(**settled);
+    }
     if (e.is_status(api::ApiErrorCode::Unauthorized) || e.is_status(api::ApiErrorCode::Expired)) {
       co_return std::unexpected(LinkError::plain(LinkError::Kind::ChallengeExpired));
     }
@@ -160,15 +198,16 @@ boost::asio::awaitable<LinkResult<Username>> ServerLink::register_name(std::stri
     co_return std::unexpected(LinkError(std::move(e)));
   }
 
-  if (auto done = keys.finish_registration(answer->username, signed_reg->cert); !done) {
+  const api::SessionResponse& answer = claimed->answer;
+  if (auto done = keys.finish_registration(answer.username, claimed->cert); !done) {
     co_return std::unexpected(key_store_error(std::move(done.error())));
   }
-  if (auto saved = keys.save_session(Session{answer->session, answer->expires_at}); !saved) {
+  if (auto saved = keys.save_session(Session{answer.session, answer.expires_at}); !saved) {
     co_return std::unexpected(key_store_error(std::move(saved.error())));
   }
   log::info("device registered");
   co_await after_registration();
-  co_return answer->username;
+  co_return answer.username;
 }
 
 boost::asio::awaitable<LinkResult<PendingRecovery>> ServerLink::recover_start(std::string text,
@@ -178,25 +217,23 @@ boost::asio::awaitable<LinkResult<PendingRecovery>> ServerLink::recover_start(st
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto info = device.for_recovery();
   if (!info) co_return std::unexpected(identity_error(std::move(info.error())));
-  const ServerClient& client = shared_->client();
 
-  const api::RegisterChallengeRequest ask{*name, keys.device_key()};
-  auto challenge = co_await client.json<api::ChallengeResponse>(api::Method::Post, "/v1/recover/challenge",
-                                                                std::nullopt, ask, true);
-  if (!challenge) co_return std::unexpected(recover_error(*name, std::move(challenge.error())));
+  auto build = [&](const api::ChallengeResponse& challenge, const SignedRegistration& s) {
+    return api::RecoverRequest{challenge.challenge_id, *name, s.cert, s.proof, std::move(*info)};
+  };
+  auto claimed = co_await claim<api::RecoverResponse>(*this, shared_->client(), *name, keys.device_key(),
+                                                      "/v1/recover/challenge", "/v1/recover", build);
+  if (!claimed) {
+    // Either call's refusal reads the same.
+    auto* refused = std::get_if<Refusal>(&claimed.error());
+    if (!refused) co_return std::unexpected(std::get<LinkError>(std::move(claimed.error())));
+    co_return std::unexpected(recover_error(*name, std::move(refused->error)));
+  }
 
-  auto signed_reg = co_await sign_registration(challenge->nonce, *name);
-  if (!signed_reg) co_return std::unexpected(std::move(signed_reg.error()));
-
-  const api::RecoverRequest request{challenge->challenge_id, *name, signed_reg->cert, signed_reg->proof,
-                                    std::move(*info)};
-  auto answer =
-      co_await client.json<api::RecoverResponse>(api::Method::Post, "/v1/recover", std::nullopt, request, false);
-  if (!answer) co_return std::unexpected(recover_error(*name, std::move(answer.error())));
-
-  const RecoveryDoc doc{answer->recovery_id, answer->token, *name, answer->expires_at};
+  const api::RecoverResponse& answer = claimed->answer;
+  const RecoveryDoc doc{answer.recovery_id, answer.token, *name, answer.expires_at};
   if (auto saved = keys.save_recovery(doc); !saved) co_return std::unexpected(key_store_error(std::move(saved.error())));
-  log::info("username recovery requested recovery_id={}", answer->recovery_id.to_base64());
+  log::info("username recovery requested recovery_id={}", answer.recovery_id.to_base64());
   shared_->emit(LinkEvent::RecoveryChanged{});
   co_return PendingRecovery::from(doc);
 }
