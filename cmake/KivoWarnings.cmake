@@ -158,6 +158,16 @@ function(kivo_library name)
       _kivo_unity(${name})
     endif()
   endif()
+  get_target_property(folder ${name} KIVO_FOLDER)
+  if(NOT ARG_INTERNALS AND folder MATCHES "^(kivo-core|kivo-proto|kivo-ffi|kivo-platform-keys|app)(/|$)"
+     AND NOT folder MATCHES "(^|/)tests(/|$)")
+    set(includes)
+    foreach(h ${headers})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${h})
+      list(APPEND includes ${rel})
+    endforeach()
+    kivo_check_headers(${name} HEADERS ${includes})
+  endif()
 endfunction()
 
 # A test binary registered with CTest, made of SOURCES and linking LIBS. Headers of its
@@ -191,6 +201,72 @@ function(kivo_check_includes name)
     list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()
   _kivo_layer_check(${name} "${ARG_LIBS}" "${files}" OFF)
+endfunction()
+
+# Headers that must compile on their own: kivo_check_headers(name HEADERS ...) takes them
+# as they are included (`kivo-core/files/part.hpp`). With KIVO_HEADER_CHECK, each is
+# compiled alone by a generated source that includes it twice (a C header as C), so a
+# header missing an include or its guard fails the build, which unity sources hide. A
+# target's headers make an OBJECT library, <name>_headers, made at the end of its folder
+# with the target's include folders, definitions, options and dependencies; the target
+# kivo_header_check (in the default build) builds them all. Our libraries' own headers
+# (not those of testing/ or tests/) are added by kivo_library.
+function(kivo_check_headers name)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  if(NOT KIVO_HEADER_CHECK)
+    return()
+  endif()
+  get_target_property(listed ${name} KIVO_CHECKED_HEADERS)
+  if(NOT listed)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _kivo_header_check [[${name}]])")
+  endif()
+  set_property(TARGET ${name} APPEND PROPERTY KIVO_CHECKED_HEADERS ${ARG_HEADERS})
+endfunction()
+
+function(_kivo_header_check name)
+  get_target_property(includes ${name} KIVO_CHECKED_HEADERS)
+  list(REMOVE_DUPLICATES includes)
+  set(sources)
+  foreach(inc ${includes})
+    set(src ${PROJECT_BINARY_DIR}/header_check/${inc})
+    set(text "#include \"${inc}\"\n#include \"${inc}\"\n")
+    if(inc MATCHES "\\.h$")
+      string(APPEND src .c)
+      # ISO C wants a declaration in a unit (a header may hold only macros).
+      string(APPEND text "typedef int kivo_header_check;\n")
+    else()
+      string(APPEND src .cpp)
+    endif()
+    file(CONFIGURE OUTPUT ${src} CONTENT "${text}" @ONLY)
+    list(APPEND sources ${src})
+  endforeach()
+  set(check ${name}_headers)
+  add_library(${check} OBJECT ${sources})
+  set_target_properties(${check} PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF UNITY_BUILD OFF)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${check} PRIVATE ${name})
+    kivo_warnings(${check})
+  else()
+    foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
+      get_target_property(values ${name} ${prop})
+      if(values)
+        # Entries made from another folder carry that folder's scope marker.
+        list(FILTER values EXCLUDE REGEX "^::@")
+        set_property(TARGET ${check} APPEND PROPERTY ${prop} ${values})
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KIVO_HEADER_CHECKS ${check})
+endfunction()
+
+# The target that builds every header check; called once, after every target is made.
+function(kivo_write_header_checks)
+  if(KIVO_HEADER_CHECK)
+    get_property(checks GLOBAL PROPERTY KIVO_HEADER_CHECKS)
+    add_custom_target(kivo_header_check ALL)
+    add_dependencies(kivo_header_check ${checks})
+  endif()
 endfunction()
 
 # Writes the table of folders, public surfaces and confined headers the layer check

@@ -10,6 +10,7 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/l10n/app_localizations.hpp"
 #include "app/state/drafts.hpp"
 #include "app/state/picked_file.hpp"
 
