@@ -28,6 +28,9 @@ packages=(
   # The platform-keys vault: libsecret, and the keyring its tests and benchmark run on a
   # private session bus.
   libsecret-1-dev gnome-keyring dbus-daemon
+  # The benchmarks' reference tools: Magic Wormhole with its own mailbox server and transit
+  # relay.
+  magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay
 )
 
 # Node (for the guest page's tests): Debian's nodejs and npm, unless a node of at least 18
