@@ -38,19 +38,9 @@ AppResult<Recovering> recovering(const App& app) {
 
 boost::asio::awaitable<AppResult<IdentityStatus>> App::recover_username(std::string username,
                                                                        DeviceDescriptor device) {
-  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
-  if (auto name = Username::parse(username); !name) {
-    co_return std::unexpected(KivoError::make(Code::InvalidUsername, std::string(to_text(name.error()))));
-  }
-  auto guard = co_await control_.lock();
-  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
-  auto l = co_await link_for_registration();
-  if (!l) co_return std::unexpected(std::move(l.error()));
-  auto started = co_await l->recover_start(std::move(username), core_descriptor(device));
-  if (!started) {
-    auto failed = co_await claim_failed(*this, std::move(started.error()), "try again");
-    co_return std::unexpected(std::move(failed));
-  }
+  auto claimed = co_await claim(*this, std::move(username), std::move(device), &link::ServerLink::recover_start,
+                                "try again");
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   refresh_identity();
   co_return app::identity(model_);
 }

@@ -88,21 +88,10 @@ boost::asio::awaitable<AppResult<>> App::set_push_token(std::string platform, st
 
 boost::asio::awaitable<AppResult<IdentityStatus>> App::register_device(std::string username,
                                                                       DeviceDescriptor device) {
-  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
-  if (auto name = Username::parse(username); !name) {
-    co_return std::unexpected(KivoError::make(Code::InvalidUsername, std::string(to_text(name.error()))));
-  }
-  auto guard = co_await control_.lock();
-  // A shutdown that went first leaves no link to register with.
-  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
-  auto l = co_await link_for_registration();
-  if (!l) co_return std::unexpected(std::move(l.error()));
-  auto done = co_await l->register_name(std::move(username), core_descriptor(device));
-  if (!done) {
-    auto failed = co_await claim_failed(*this, std::move(done.error()), "register again");
-    co_return std::unexpected(std::move(failed));
-  }
-  co_await registered(*l);
+  auto claimed = co_await claim(*this, std::move(username), std::move(device), &link::ServerLink::register_name,
+                                "register again");
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  co_await registered(claimed->link);
   co_return app::identity(model_);
 }
 

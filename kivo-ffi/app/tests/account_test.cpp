@@ -246,6 +246,50 @@ TEST_F(AccountTest, AnInvalidatedDeviceKeyResetsTheIdentity) {
   EXPECT_EQ(again->kind, IdentityKind::Registered);
 }
 
+// Registration and recovery share their first steps: a name that breaks the rules fails
+// before the lock and before any request, and an invalidated device key resets the
+// identity. Each call then says how to go on in its own words.
+TEST_F(AccountTest, BothClaimsCheckTheNameFirstAndEndAnInvalidatedKeyInTheirOwnWords) {
+  auto app = fresh();
+  ASSERT_TRUE(app);
+  other_device_holds_team();
+  using Call = awaitable<AppResult<IdentityStatus>> (App::*)(std::string, DeviceDescriptor);
+  struct Case {
+    std::string label;
+    Call call;
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"register", &App::register_device, "meg", "the device key is permanently invalidated; register again"},
+      {"recover", &App::recover_username, "team", "the device key is permanently invalidated; try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = all_requests();
+    auto bad = run([](App& a, Call call, DeviceDescriptor d) -> awaitable<std::optional<AppResult<IdentityStatus>>> {
+      auto guard = co_await a.control().lock();
+      auto claim = (a.*call)("not ok", std::move(d));
+      co_return co_await async::with_timeout(std::chrono::seconds(5), std::move(claim));
+    }(*app, c.call, desc));
+    ASSERT_TRUE(bad) << "waited for the account lock";
+    ASSERT_FALSE(*bad);
+    EXPECT_EQ(bad->error().code, Code::InvalidUsername);
+    EXPECT_EQ(all_requests(), before);
+
+    keys->set_sign_fn([](const SignRequest&) { return refused(SignOutcome::Invalidated); });
+    auto r = run(((*app).*c.call)(c.name, desc));
+    keys->set_sign_fn(signing_with(device));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Code::KeyInvalidated);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(app->link());
+    const auto now = identity_of(*app);
+    EXPECT_EQ(now.kind, IdentityKind::KeyInvalidated);
+    EXPECT_FALSE(now.pending_recovery);
+  }
+}
+
 // ---- recovery ----
 
 TEST_F(AccountTest, AnApprovedRecoveryRegistersTheDevice) {
