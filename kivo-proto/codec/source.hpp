@@ -43,11 +43,14 @@ Result<void> read_array(cbor::Cursor& c, std::string_view expected, F&& each) {
   }
 }
 
-// Reads straight from CBOR input.
-class DirectSource {
+// What the sources that read straight from CBOR input share: the cursor's own reads,
+// arrays, and records as maps keyed by name. `Self` is the source handed to each element
+// and field reader, so a read it replaces is also used inside records and arrays.
+template <class Self>
+class CursorSource {
  public:
   static constexpr bool kJson = false;
-  explicit DirectSource(cbor::Cursor& c) : c_(c) {}
+  explicit CursorSource(cbor::Cursor& c) : c_(c) {}
 
   Result<bool> take_null() { return c_.take_null(); }
   Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected) {
@@ -63,10 +66,10 @@ class DirectSource {
 
   template <class F>
   Result<void> read_seq(std::string_view expected, F&& each) {
-    return read_array(c_, expected, [&] { return each(*this); });
+    return read_array(c_, expected, [&] { return each(self()); });
   }
 
-  // on_field(FieldKey, DirectSource&) -> Result<bool>: true when it read the value.
+  // on_field(FieldKey, Self&) -> Result<bool>: true when it read the value.
   template <class F>
   Result<RecordShape> read_record(std::string_view expected, F&& on_field) {
     auto seq = c_.begin_map(expected);
@@ -78,7 +81,7 @@ class DirectSource {
       if (!*more) return shape;
       auto key = c_.read_key();
       if (!key) return std::unexpected(key.error());
-      auto used = on_field(FieldKey{*key}, *this);
+      auto used = on_field(FieldKey{*key}, self());
       if (!used) return std::unexpected(used.error());
       if (!*used) {
         if (auto s = c_.skip(); !s) return std::unexpected(s.error());
@@ -88,7 +91,15 @@ class DirectSource {
   }
 
  private:
+  Self& self() { return static_cast<Self&>(*this); }
+
   cbor::Cursor& c_;
+};
+
+// Reads straight from CBOR input.
+class DirectSource : public CursorSource<DirectSource> {
+ public:
+  using CursorSource::CursorSource;
 };
 
 // Reads CBOR by the held-value rules straight from its bytes: content that came before

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kivo-proto/codec/document_source.hpp"
 #include "kivo-proto/codec/record.hpp"
 #include "kivo-proto/tests/hex.hpp"
 #include "kivo-proto/tests/test_records.hpp"
@@ -209,6 +210,59 @@ TEST(CborReader, HostileInputIsRefusedWithoutAllocating) {
   // Reserved additional information and a stray break.
   EXPECT_EQ(read_error<PeerErr>("\xa1" + T("x") + "\x1c"), "reserved additional information at offset 3");
   EXPECT_EQ(read_error<PeerErr>("\xa1" + T("x") + "\xff"), "unexpected break at offset 3");
+}
+
+// Byte values inside an array, so that an element's reader meets the source too.
+struct Ids {
+  std::vector<TransferId> ids;
+  bool operator==(const Ids&) const = default;
+};
+
+constexpr auto describe_record(std::type_identity<Ids>) { return codec::record("Ids", codec::field("ids", &Ids::ids)); }
+
+// A stored document reads as the wire does, but a byte value may also be unpadded
+// base64url text, as a record's field and as an array's element alike.
+TEST(CborReader, StoredDocumentsAlsoTakeByteValuesAsText) {
+  TransferId id;
+  id.bytes[15] = 15;
+  const std::string as_bytes = "\x50" + std::string(id.bytes.begin(), id.bytes.end());
+  const std::string as_text = T(id.to_base64());
+  const std::string code = T("code") + T("busy");
+  const std::string wire_refusal = "invalid type: string, expected a byte string or unpadded base64url text";
+  struct Case {
+    const char* name;
+    std::string in;
+    bool wire;  // the wire reads it too
+  } cases[] = {
+      {"bytes", "\xa2" + code + T("transfer_id") + as_bytes, true},
+      {"text", "\xa2" + code + T("transfer_id") + as_text, false},
+      {"text after an unknown key", "\xa3" + T("zz") + "\x81\x01" + code + T("transfer_id") + as_text, false},
+      {"text in an indefinite map", "\xbf" + code + T("transfer_id") + as_text + "\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = codec::decode_document<PeerErr>(B(c.in));
+    ASSERT_TRUE(doc) << doc.error().message;
+    EXPECT_EQ(doc->transfer_id, id);
+    EXPECT_EQ(doc->code, Code::Busy);
+    auto wire = decode_cbor<PeerErr>(B(c.in));
+    if (c.wire) {
+      ASSERT_TRUE(wire) << wire.error().message;
+      EXPECT_EQ(*wire, *doc);
+    } else {
+      ASSERT_FALSE(wire);
+      EXPECT_EQ(wire.error().message, wire_refusal);
+    }
+  }
+
+  const std::string list = "\xa1" + T("ids") + "\x82" + as_bytes + as_text;
+  auto doc = codec::decode_document<Ids>(B(list));
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(*doc, (Ids{{id, id}}));
+  EXPECT_EQ(read_error<Ids>(list), wire_refusal);
+  // What neither form is stays refused in a document.
+  auto bad = codec::decode_document<PeerErr>(B("\xa2" + code + T("transfer_id") + T("not base64!")));
+  EXPECT_FALSE(bad);
 }
 
 TEST(HeldValue, PositionalFormsAndTextBytes) {
