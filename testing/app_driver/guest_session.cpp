@@ -42,10 +42,13 @@
 #include <string>
 
 #include "testing/app_driver/driver_client.hpp"
+#include "testing/app_driver/session_support.hpp"
 #include "testing/netns.hpp"
 #include "testing/qt/support/xvfb.hpp"
 
 namespace guest_session {
+
+using namespace kivo::driver::session;
 
 constexpr const char* kLink = "kq0";
 constexpr const char* kDevice = "10.77.0.1";
@@ -54,53 +57,6 @@ constexpr int kStepTimeout = 90000;
 constexpr int kSkip = 77;
 const QString kUser = QStringLiteral("bob");
 const QString kPassword = QStringLiteral("guest-session-password");
-
-struct Failure : std::runtime_error {
-  explicit Failure(const QString& what) : std::runtime_error(what.toStdString()) {}
-};
-
-void say(const QString& line) {
-  QTextStream(stdout) << QDateTime::currentDateTimeUtc().toString(QStringLiteral("hh:mm:ss.zzz")) << ' ' << line
-                      << Qt::endl;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QFile f(path);
-  return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-std::optional<QByteArray> readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  return f.readAll();
-}
-
-// Contents that differ per seed and per position.
-QByteArray contents(int seed, qsizetype size) {
-  QByteArray out(size, Qt::Uninitialized);
-  quint32 x = 2463534242u + quint32(seed) * 7919u;
-  for (qsizetype i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = char(x & 0xff);
-  }
-  return out;
-}
-
-// Waits for cond, asked again after each poll; false at the deadline.
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs, const std::function<void()>& poll = {}) {
-  QElapsedTimer t;
-  t.start();
-  for (;;) {
-    if (cond()) return true;
-    if (t.elapsed() > timeoutMs) return false;
-    if (poll) poll();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(100);
-  }
-}
 
 // The namespace with the test link up and lo up; why not when it cannot be made.
 std::optional<std::string> enterNamespace() {
@@ -248,44 +204,6 @@ class BobsApp {
   QProcessEnvironment env_;
   std::unique_ptr<QProcess> process_;
   std::unique_ptr<kivo::driver::AppDriver> driver_;
-};
-
-// The local stand-in server on its fixed ports, ready once it wrote "ready".
-class Server {
- public:
-  Server(QString program, QString dir, QString log) : program_(std::move(program)), dir_(std::move(dir)), log_(std::move(log)) {}
-  ~Server() { (void)stop(); }
-
-  QString ca() const { return dir_ + QStringLiteral("/ca.pem"); }
-
-  void start() {
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.setStandardOutputFile(log_, QIODevice::Append);
-    process_.start(program_, {QStringLiteral("--dir"), dir_});
-    if (!process_.waitForStarted(10000)) throw Failure(QStringLiteral("the local server did not start: ") + process_.errorString());
-    const bool ready = waitUntil(
-        [&] { return process_.state() == QProcess::NotRunning || QFile::exists(dir_ + QStringLiteral("/ready")); }, 30000);
-    if (process_.state() == QProcess::NotRunning) throw Failure(QStringLiteral("the local server ended at start (see ") + log_ + u')');
-    if (!ready) throw Failure(QStringLiteral("the local server wrote no ready file in ") + dir_);
-  }
-
-  // SIGTERM; its exit code, or none when it did not end.
-  std::optional<int> stop() {
-    if (process_.state() == QProcess::NotRunning) return std::nullopt;
-    ::kill(pid_t(process_.processId()), SIGTERM);
-    if (!process_.waitForFinished(20000)) {
-      process_.kill();
-      process_.waitForFinished(5000);
-      return std::nullopt;
-    }
-    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
-  }
-
- private:
-  QString program_;
-  QString dir_;
-  QString log_;
-  QProcess process_;
 };
 
 // The guest's browser: guest_send.mjs under node, one JSON line per screen it reached.
