@@ -53,7 +53,6 @@ using namespace kivo::driver::session;
 constexpr const char* kLink = "kq0";
 constexpr const char* kDevice = "10.77.0.1";
 constexpr const char* kBrowser = "10.77.0.2";
-constexpr int kStepTimeout = 90000;
 constexpr int kSkip = 77;
 const QString kUser = QStringLiteral("bob");
 const QString kPassword = QStringLiteral("guest-session-password");
@@ -78,133 +77,6 @@ std::optional<std::string> enterNamespace() {
   return std::nullopt;
 }
 
-// Bob's app: its folders, its process and its driver connection.
-class BobsApp {
- public:
-  BobsApp(QString root, QString runtime, QString program)
-      : root_(std::move(root)), runtime_(std::move(runtime)), program_(std::move(program)) {
-    downloads_ = root_ + QStringLiteral("/home/Downloads");
-  }
-  ~BobsApp() { kill(); }
-
-  // Fresh folders and the environment of the app.
-  void prepare() {
-    QDir(root_).removeRecursively();
-    QFile::remove(log());
-    const QString home = root_ + QStringLiteral("/home");
-    const QString config = root_ + QStringLiteral("/config");
-    const QString data = root_ + QStringLiteral("/data");
-    for (const QString& d : {home, downloads_, config, data, root_ + QStringLiteral("/cache"), runtime_}) QDir().mkpath(d);
-    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    writeFile(config + QStringLiteral("/user-dirs.dirs"),
-              QByteArrayLiteral("XDG_DOWNLOAD_DIR=\"") + downloads_.toUtf8() + QByteArrayLiteral("\"\n"));
-    // The key vault in files: no keyring is tried.
-    const QString vault = data + QStringLiteral("/app.kivo/platform-keys");
-    QDir().mkpath(vault);
-    QFile::setPermissions(vault, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    writeFile(vault + QStringLiteral("/vault-in-use"), QByteArrayLiteral("file"));
-
-    env_ = QProcessEnvironment::systemEnvironment();
-    env_.insert(QStringLiteral("HOME"), home);
-    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env_.insert(QStringLiteral("XDG_DATA_HOME"), data);
-    env_.insert(QStringLiteral("XDG_CACHE_HOME"), root_ + QStringLiteral("/cache"));
-    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-    env_.insert(QStringLiteral("KIVO_DRIVER_SOCKET"), socket());
-    env_.insert(QStringLiteral("KIVO_DRIVER_PASSWORD"), kPassword);
-    env_.insert(QStringLiteral("KIVO_DRIVER_PHYSICAL_INTERFACE"), QLatin1String(kLink));
-    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/no-bus"));
-    env_.remove(QStringLiteral("QT_QUICK_BACKEND"));
-  }
-
-  QString saveFolder() const { return downloads_ + QStringLiteral("/Kivo"); }
-  QString socket() const { return runtime_ + QStringLiteral("/driver.sock"); }
-  QString log() const { return root_ + QStringLiteral(".log"); }
-  bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
-
-  void start(const QString& serverCa, const QString& display) {
-    env_.insert(QStringLiteral("SSL_CERT_FILE"), serverCa);
-    env_.insert(QStringLiteral("DISPLAY"), display);
-    QFile::remove(socket());
-    process_ = std::make_unique<QProcess>();
-    process_->setProcessEnvironment(env_);
-    process_->setProcessChannelMode(QProcess::MergedChannels);
-    process_->setStandardOutputFile(log(), QIODevice::Append);
-    process_->start(program_, {});
-    if (!process_->waitForStarted(10000)) throw Failure(QStringLiteral("bob's app did not start: ") + process_->errorString());
-    driver_ = std::make_unique<kivo::driver::AppDriver>(socket());
-    const bool connected = waitUntil([&] { return !running() || driver_->connect(1000); }, 60000);
-    if (!running()) throw Failure(QStringLiteral("bob's app ended at start (see ") + log() + u')');
-    if (!connected) throw Failure(QStringLiteral("bob's driver did not answer on ") + socket());
-  }
-
-  // The shell's own quit; false when the app did not end cleanly.
-  bool quit() {
-    if (!running()) return false;
-    (void)ask(QStringLiteral("quit"), {}, 30000);
-    driver_.reset();
-    return process_->waitForFinished(60000) && process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0;
-  }
-
-  void kill() {
-    driver_.reset();
-    if (!running()) return;
-    process_->terminate();
-    if (!process_->waitForFinished(10000)) {
-      process_->kill();
-      process_->waitForFinished(5000);
-    }
-  }
-
-  kivo::driver::DriverAnswer ask(const QString& op, QJsonObject args, int timeoutMs) {
-    if (!driver_ || !running()) {
-      kivo::driver::DriverAnswer none;
-      none.error = QStringLiteral("bob's app is not running");
-      return none;
-    }
-    return driver_->call(op, std::move(args), timeoutMs);
-  }
-  QJsonObject call(const QString& op, QJsonObject args, int timeoutMs = kStepTimeout) {
-    auto answer = ask(op, std::move(args), timeoutMs + 5000);
-    if (!answer.ok) throw Failure(QStringLiteral("bob ") + op + QStringLiteral(": ") + answer.error);
-    return answer.body;
-  }
-
-  // Answers the password prompt when one is up.
-  void answerPrompt() {
-    if (!running()) return;
-    const auto answer = ask(QStringLiteral("password"),
-                            QJsonObject{{QStringLiteral("password"), kPassword}, {QStringLiteral("timeout"), 0}}, 5000);
-    if (answer.ok) say(QStringLiteral("bob: answered a password prompt"));
-  }
-  bool shown(const QString& item, int timeoutMs = 300) {
-    return ask(QStringLiteral("wait"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("timeout"), timeoutMs}},
-               timeoutMs + 5000)
-        .ok;
-  }
-  QString textOf(const QString& item) {
-    return ask(QStringLiteral("text"), QJsonObject{{QStringLiteral("name"), item}}, 10000).text();
-  }
-  QStringList texts() { return ask(QStringLiteral("texts"), {}, 10000).texts(); }
-  void tap(const QString& item) { (void)call(QStringLiteral("tap"), QJsonObject{{QStringLiteral("name"), item}}); }
-  void type(const QString& item, const QString& text) {
-    (void)call(QStringLiteral("type"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("text"), text}});
-  }
-  void screenshot(const QString& path) {
-    if (!ask(QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("path"), path}}, 20000).ok)
-      throw Failure(QStringLiteral("bob: no screenshot ") + path);
-  }
-
- private:
-  QString root_;
-  QString runtime_;
-  QString program_;
-  QString downloads_;
-  QProcessEnvironment env_;
-  std::unique_ptr<QProcess> process_;
-  std::unique_ptr<kivo::driver::AppDriver> driver_;
-};
 
 // The guest's browser: guest_send.mjs under node, one JSON line per screen it reached.
 class Browser {
@@ -289,7 +161,7 @@ class Session {
       : o_(o),
         out_(QDir(o.out).absolutePath()),
         server_(o.server, out_ + QStringLiteral("/server"), out_ + QStringLiteral("/server.log")),
-        bob_(out_ + QStringLiteral("/bob"), runtime + QStringLiteral("/bob"), o.app) {}
+        runtime_(runtime + QStringLiteral("/bob")) {}
 
   int run() {
     QElapsedTimer total;
@@ -298,16 +170,22 @@ class Session {
       steps();
     } catch (const Failure& f) {
       say(QStringLiteral("FAILED at step %1 (%2): %3").arg(number_).arg(stepName_, QString::fromStdString(f.what())));
-      if (bob_.running()) {
-        say(QStringLiteral("bob's window shows: ") + bob_.texts().join(QStringLiteral(" | ")));
-        (void)bob_.ask(QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("path"), out_ + QStringLiteral("/failed-bob.png")}},
+      if (bob_ && bob_->running()) {
+        say(QStringLiteral("bob's window shows: ") + bob_->texts().join(QStringLiteral(" | ")));
+        (void)bob_->ask(QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("path"), out_ + QStringLiteral("/failed-bob.png")}},
                        20000);
       }
-      bob_.kill();
+      if (bob_) bob_->kill();
       (void)server_.stop();
       return 1;
     }
-    const bool quit = bob_.quit();
+    bool quit = true;
+    try {
+      bob_->quit();
+    } catch (const Failure& f) {
+      say(QString::fromStdString(f.what()));
+      quit = false;
+    }
     const auto serverExit = server_.stop();
     if (!quit) return fail(QStringLiteral("bob's app did not end cleanly after quit"));
     if (serverExit != 0) return fail(QStringLiteral("the local server did not stop cleanly on SIGTERM"));
@@ -326,46 +204,54 @@ class Session {
     say(QStringLiteral("step %1: %2").arg(number_, 2, 10, QLatin1Char('0')).arg(name));
   }
   void shot(const QString& what) {
-    bob_.screenshot(out_ + QStringLiteral("/%1-bob-%2.png").arg(number_, 2, 10, QLatin1Char('0')).arg(what));
+    const QString path = out_ + QStringLiteral("/%1-bob-%2.png").arg(number_, 2, 10, QLatin1Char('0')).arg(what);
+    if (!bob_->screenshot(path)) throw Failure(QStringLiteral("bob: no screenshot ") + path);
   }
   void until(const QString& what, const std::function<bool()>& cond, int timeoutMs = kStepTimeout) {
-    if (!waitUntil(cond, timeoutMs, [&] { bob_.answerPrompt(); })) throw Failure(what);
+    if (!waitUntil(cond, timeoutMs, [&] { bob_->answerPrompt(); })) throw Failure(what);
   }
   void untilShown(const QString& item, int timeoutMs = kStepTimeout) {
-    until(QStringLiteral("\"") + item + QStringLiteral("\" was not shown"), [&] { return bob_.shown(item); }, timeoutMs);
+    until(QStringLiteral("\"") + item + QStringLiteral("\" was not shown"), [&] { return bob_->shown(item); }, timeoutMs);
   }
 
   void steps() {
     step(QStringLiteral("server"));
     for (const char* d : {"server", "files", "browser"}) QDir(out_ + u'/' + QLatin1String(d)).removeRecursively();
     server_.start();
-    bob_.prepare();
+    // Fresh folders for bob's app; its file vault and environment come with it.
+    QDir(out_ + QStringLiteral("/bob")).removeRecursively();
+    QFile::remove(out_ + QStringLiteral("/bob.log"));
+    bob_ = std::make_unique<DrivenApp>(QStringLiteral("bob"), out_ + QStringLiteral("/bob"), runtime_, o_.app,
+                                       QProcessEnvironment::systemEnvironment(), kPassword);
+    bob_->setEnvironment(QStringLiteral("KIVO_DRIVER_PHYSICAL_INTERFACE"), QLatin1String(kLink));
 
     step(QStringLiteral("register"));
-    bob_.start(server_.ca(), qEnvironmentVariable("DISPLAY"));
+    bob_->setServerCa(server_.ca());
+    bob_->setDisplay(qEnvironmentVariable("DISPLAY"));
+    bob_->start();
     untilShown(QStringLiteral("SetUpScreen"));
     shot(QStringLiteral("setup"));
-    bob_.type(QStringLiteral("usernameField"), kUser);
+    bob_->type(QStringLiteral("usernameField"), kUser);
     untilShown(QStringLiteral("usernameValid"));
-    bob_.tap(QStringLiteral("continueButton"));
+    bob_->tap(QStringLiteral("continueButton"));
     untilShown(QStringLiteral("AppShell"));
     untilShown(QStringLiteral("sidebarAddPerson"));
     shot(QStringLiteral("registered"));
 
     step(QStringLiteral("guest-link"));
-    bob_.tap(QStringLiteral("sidebarAddPerson"));
+    bob_->tap(QStringLiteral("sidebarAddPerson"));
     untilShown(QStringLiteral("AddPersonScreen"));
-    bob_.tap(QStringLiteral("receiveFromAnyone"));
+    bob_->tap(QStringLiteral("receiveFromAnyone"));
     untilShown(QStringLiteral("guestReceiveSheet"));
     until(QStringLiteral("the guest receive sheet showed no link"), [&] {
       for (const char* trouble : {"guestNoNetwork", "guestFailed"}) {
-        if (bob_.shown(QLatin1String(trouble), 0))
-          throw Failure(QStringLiteral("the guest receive sheet says \"") + bob_.textOf(QLatin1String(trouble)) +
+        if (bob_->shown(QLatin1String(trouble), 0))
+          throw Failure(QStringLiteral("the guest receive sheet says \"") + bob_->textOf(QLatin1String(trouble)) +
                         QStringLiteral("\" (is kq0 counted as physical?)"));
       }
-      return bob_.shown(QStringLiteral("guestLink"));
+      return bob_->shown(QStringLiteral("guestLink"));
     });
-    const QString link = bob_.textOf(QStringLiteral("guestLink"));
+    const QString link = bob_->textOf(QStringLiteral("guestLink"));
     if (!link.startsWith(QStringLiteral("http://") + QLatin1String(kDevice) + u':') || !link.contains(QStringLiteral("#k=")))
       throw Failure(QStringLiteral("the sheet's link is \"") + link + u'"');
     say(QStringLiteral("bob's guest link: ") + link);
@@ -400,29 +286,29 @@ class Session {
 
     step(QStringLiteral("approval"));
     until(QStringLiteral("no approval prompt rose in bob's window"), [&] {
-      if (!bob_.shown(QStringLiteral("guestApprovalSheet"))) return false;
-      const auto found = bob_.ask(QStringLiteral("property"),
+      if (!bob_->shown(QStringLiteral("guestApprovalSheet"))) return false;
+      const auto found = bob_->ask(QStringLiteral("property"),
                                   QJsonObject{{QStringLiteral("name"), QStringLiteral("guestApprovalSheet")},
                                               {QStringLiteral("property"), QStringLiteral("found")}},
                                   10000);
       return found.ok && found.value().toBool();
     });
     // The prompt names the files and the address the batch came from.
-    const QString asked = bob_.texts().join(u'\n');
+    const QString asked = bob_->texts().join(u'\n');
     for (const QString& named : {sent[0].name, sent[1].name, QString::fromLatin1(kBrowser)}) {
       if (!asked.contains(named)) throw Failure(QStringLiteral("the approval prompt does not show ") + named);
     }
     shot(QStringLiteral("approval"));
-    bob_.tap(QStringLiteral("Allow"));
+    bob_->tap(QStringLiteral("Allow"));
 
     step(QStringLiteral("delivered"));
     browserUntil(QStringLiteral("delivered"), 300000);
-    until(QStringLiteral("the approval prompt did not close"), [&] { return !bob_.shown(QStringLiteral("guestApprovalSheet"), 0); });
+    until(QStringLiteral("the approval prompt did not close"), [&] { return !bob_->shown(QStringLiteral("guestApprovalSheet"), 0); });
     shot(QStringLiteral("delivered"));
 
     step(QStringLiteral("saved-files"));
     for (const Sent& s : sent) {
-      const QString path = bob_.saveFolder() + u'/' + s.name;
+      const QString path = bob_->saveFolder() + u'/' + s.name;
       until(QStringLiteral("bob's save folder has no ") + s.name, [&] { return QFile::exists(path); }, 30000);
       if (readFile(path) != s.bytes) throw Failure(s.name + QStringLiteral(" in bob's save folder differs from the guest's"));
     }
@@ -437,7 +323,8 @@ class Session {
   const Options& o_;
   QString out_;
   Server server_;
-  BobsApp bob_;
+  QString runtime_;
+  std::unique_ptr<DrivenApp> bob_;
   int number_ = 0;
   QString stepName_;
 };

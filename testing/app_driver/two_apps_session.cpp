@@ -43,171 +43,7 @@ namespace two_apps {
 
 using namespace kivo::driver::session;
 
-constexpr int kStepTimeout = 90000;
 const QString kPassword = QStringLiteral("two-apps-password");
-
-// One app: its folders under the out folder, its process and its driver connection.
-class App {
- public:
-  App(QString name, QString root, QString runtime, QString program, QProcessEnvironment base)
-      : name_(std::move(name)), root_(std::move(root)), runtime_(std::move(runtime)), program_(std::move(program)) {
-    home_ = root_ + QStringLiteral("/home");
-    downloads_ = home_ + QStringLiteral("/Downloads");
-    const QString config = root_ + QStringLiteral("/config");
-    const QString data = root_ + QStringLiteral("/data");
-    for (const QString& d : {home_, downloads_, config, data, root_ + QStringLiteral("/cache"), runtime_})
-      QDir().mkpath(d);
-    QFile::setPermissions(runtime_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    writeFile(config + QStringLiteral("/user-dirs.dirs"),
-              QByteArrayLiteral("XDG_DOWNLOAD_DIR=\"") + downloads_.toUtf8() + QByteArrayLiteral("\"\n"));
-    // The key vault in files (no keyring on this session).
-    const QString vault = data + QStringLiteral("/app.kivo/platform-keys");
-    QDir().mkpath(vault);
-    QFile::setPermissions(vault, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    writeFile(vault + QStringLiteral("/vault-in-use"), QByteArrayLiteral("file"));
-
-    env_ = base;
-    env_.insert(QStringLiteral("HOME"), home_);
-    env_.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env_.insert(QStringLiteral("XDG_DATA_HOME"), data);
-    env_.insert(QStringLiteral("XDG_CACHE_HOME"), root_ + QStringLiteral("/cache"));
-    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
-    env_.insert(QStringLiteral("KIVO_DRIVER_SOCKET"), socket());
-    env_.insert(QStringLiteral("KIVO_DRIVER_PASSWORD"), kPassword);
-    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    // No session bus: nothing of the desktop's is reached.
-    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + runtime_ + QStringLiteral("/no-bus"));
-    env_.remove(QStringLiteral("QT_QUICK_BACKEND"));
-  }
-  ~App() { kill(); }
-
-  const QString& name() const { return name_; }
-  QString saveFolder() const { return downloads_ + QStringLiteral("/Kivo"); }
-  QString socket() const { return runtime_ + QStringLiteral("/driver.sock"); }
-  QString log() const { return QFileInfo(root_).absolutePath() + u'/' + name_ + QStringLiteral(".log"); }
-  bool running() const { return process_ && process_->state() != QProcess::NotRunning; }
-  void setServerCa(const QString& ca) { env_.insert(QStringLiteral("SSL_CERT_FILE"), ca); }
-  void setDisplay(const QString& display) { env_.insert(QStringLiteral("DISPLAY"), display); }
-
-  // Started and its driver answering.
-  void start() {
-    if (running()) throw Failure(name_ + QStringLiteral("'s app is already running"));
-    QFile::remove(socket());
-    process_ = std::make_unique<QProcess>();
-    process_->setProcessEnvironment(env_);
-    process_->setProcessChannelMode(QProcess::MergedChannels);
-    process_->setStandardOutputFile(log(), QIODevice::Append);
-    process_->start(program_, {});
-    if (!process_->waitForStarted(10000)) throw Failure(name_ + QStringLiteral("'s app did not start: ") + process_->errorString());
-    driver_ = std::make_unique<kivo::driver::AppDriver>(socket());
-    const bool connected = waitUntil([&] { return !running() || driver_->connect(1000); }, 60000);
-    if (!running()) throw Failure(name_ + QStringLiteral("'s app ended at start (see ") + log() + u')');
-    if (!connected) throw Failure(name_ + QStringLiteral("'s driver did not answer on ") + socket());
-  }
-
-  // Another start with the same environment and these arguments (the second instance);
-  // its exit code, or none when it did not end in time.
-  std::optional<int> runOnce(const QStringList& arguments, int timeoutMs) {
-    QProcess p;
-    p.setProcessEnvironment(env_);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.setStandardOutputFile(log(), QIODevice::Append);
-    p.start(program_, arguments);
-    if (!p.waitForStarted(10000)) return std::nullopt;
-    if (!p.waitForFinished(timeoutMs)) {
-      p.kill();
-      p.waitForFinished(5000);
-      return std::nullopt;
-    }
-    if (p.exitStatus() != QProcess::NormalExit) return -1;
-    return p.exitCode();
-  }
-
-  // The shell's own quit; the process ends by itself.
-  void quit() {
-    if (!running()) throw Failure(name_ + QStringLiteral("'s app is not running"));
-    (void)call(QStringLiteral("quit"), {}, 30000);
-    if (!process_->waitForFinished(60000)) throw Failure(name_ + QStringLiteral("'s app did not end after quit"));
-    driver_.reset();
-    if (process_->exitStatus() != QProcess::NormalExit || process_->exitCode() != 0)
-      throw Failure(name_ + QStringLiteral("'s app ended with ") + QString::number(process_->exitCode()) +
-                    QStringLiteral(" after quit"));
-  }
-
-  void kill() {
-    driver_.reset();
-    if (!running()) return;
-    process_->terminate();
-    if (!process_->waitForFinished(10000)) {
-      process_->kill();
-      process_->waitForFinished(5000);
-    }
-  }
-
-  // One request; the answer, or the failure's text.
-  kivo::driver::DriverAnswer ask(const QString& op, QJsonObject args, int timeoutMs) {
-    if (!driver_ || !running()) {
-      kivo::driver::DriverAnswer none;
-      none.error = name_ + QStringLiteral("'s app is not running");
-      return none;
-    }
-    return driver_->call(op, std::move(args), timeoutMs);
-  }
-  QJsonObject call(const QString& op, QJsonObject args, int timeoutMs = kStepTimeout) {
-    auto answer = ask(op, std::move(args), timeoutMs + 5000);
-    if (!answer.ok) throw Failure(name_ + u' ' + op + QStringLiteral(": ") + answer.error);
-    return answer.body;
-  }
-
-  // Answers the password prompt when one is up.
-  bool answerPrompt() {
-    if (!driver_ || !running()) return false;
-    auto answer = ask(QStringLiteral("password"), QJsonObject{{QStringLiteral("password"), kPassword},
-                                                               {QStringLiteral("timeout"), 0}},
-                      5000);
-    if (answer.ok) say(name_ + QStringLiteral(": answered a password prompt"));
-    return answer.ok;
-  }
-
-  QStringList texts() {
-    auto answer = ask(QStringLiteral("texts"), {}, 10000);
-    return answer.texts();
-  }
-
-  // The item's shown, within timeoutMs (one poll).
-  bool shown(const QString& item, int timeoutMs = 300) {
-    return ask(QStringLiteral("wait"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("timeout"), timeoutMs}},
-               timeoutMs + 5000)
-        .ok;
-  }
-  bool hasText(const QString& text, int timeoutMs = 300) {
-    return ask(QStringLiteral("waitText"),
-               QJsonObject{{QStringLiteral("text"), text}, {QStringLiteral("timeout"), timeoutMs}}, timeoutMs + 5000)
-        .ok;
-  }
-  QString textOf(const QString& item) {
-    return ask(QStringLiteral("text"), QJsonObject{{QStringLiteral("name"), item}}, 10000).text();
-  }
-
-  void tap(const QString& item) { (void)call(QStringLiteral("tap"), QJsonObject{{QStringLiteral("name"), item}}); }
-  void type(const QString& item, const QString& text) {
-    (void)call(QStringLiteral("type"), QJsonObject{{QStringLiteral("name"), item}, {QStringLiteral("text"), text}});
-  }
-  bool screenshot(const QString& path) {
-    return ask(QStringLiteral("screenshot"), QJsonObject{{QStringLiteral("path"), path}}, 20000).ok;
-  }
-
- private:
-  QString name_;
-  QString root_;
-  QString runtime_;
-  QString program_;
-  QString home_;
-  QString downloads_;
-  QProcessEnvironment env_;
-  std::unique_ptr<QProcess> process_;
-  std::unique_ptr<kivo::driver::AppDriver> driver_;
-};
 
 struct Options {
   QString out;
@@ -223,9 +59,9 @@ class Session {
       : out_(QDir(o.out).absolutePath()),
         server_(o.server, out_ + QStringLiteral("/server"), out_ + QStringLiteral("/server.log")),
         ann_(QStringLiteral("ann"), out_ + QStringLiteral("/ann"), runtime + QStringLiteral("/ann"), o.app,
-             QProcessEnvironment::systemEnvironment()),
+             QProcessEnvironment::systemEnvironment(), kPassword),
         bob_(QStringLiteral("bob"), out_ + QStringLiteral("/bob"), runtime + QStringLiteral("/bob"), o.app,
-             QProcessEnvironment::systemEnvironment()),
+             QProcessEnvironment::systemEnvironment(), kPassword),
         held_(o.held) {}
 
   int run() {
@@ -254,11 +90,11 @@ class Session {
     stepName_ = name;
     say(QStringLiteral("step %1: %2").arg(number_, 2, 10, QLatin1Char('0')).arg(name));
   }
-  QString shotPath(App& app, const QString& what) const {
+  QString shotPath(DrivenApp& app, const QString& what) const {
     return out_ + QStringLiteral("/%1-%2-%3.png").arg(number_, 2, 10, QLatin1Char('0')).arg(app.name(), what);
   }
   // The window as NN-app-what.png and its shown texts beside it (.txt).
-  void shot(App& app, const QString& what) {
+  void shot(DrivenApp& app, const QString& what) {
     const QString path = shotPath(app, what);
     if (!app.screenshot(path)) throw Failure(app.name() + QStringLiteral(": no screenshot"));
     writeFile(QString(path).replace(QStringLiteral(".png"), QStringLiteral(".txt")), app.texts().join(u'\n').toUtf8() + '\n');
@@ -266,16 +102,16 @@ class Session {
 
   // Answers the prompts of both apps while waiting.
   void answerPrompts() {
-    for (App* a : {&ann_, &bob_}) (void)a->answerPrompt();
+    for (DrivenApp* a : {&ann_, &bob_}) (void)a->answerPrompt();
   }
-  void until(App& app, const QString& what, const std::function<bool()>& cond, int timeoutMs = kStepTimeout) {
+  void until(DrivenApp& app, const QString& what, const std::function<bool()>& cond, int timeoutMs = kStepTimeout) {
     if (!waitUntil(cond, timeoutMs, [&] { answerPrompts(); }))
       throw Failure(app.name() + QStringLiteral(": ") + what);
   }
-  void untilShown(App& app, const QString& item, int timeoutMs = kStepTimeout) {
+  void untilShown(DrivenApp& app, const QString& item, int timeoutMs = kStepTimeout) {
     until(app, QStringLiteral("\"") + item + QStringLiteral("\" was not shown"), [&] { return app.shown(item); }, timeoutMs);
   }
-  void untilText(App& app, const QString& text, int timeoutMs = kStepTimeout) {
+  void untilText(DrivenApp& app, const QString& text, int timeoutMs = kStepTimeout) {
     until(app, QStringLiteral("no text \"") + text + QStringLiteral("\" was shown"), [&] { return app.hasText(text); },
           timeoutMs);
   }
@@ -290,13 +126,13 @@ class Session {
     return std::nullopt;
   }
 
-  void startApp(App& app) {
+  void startApp(DrivenApp& app) {
     app.setServerCa(server_.ca());
     app.setDisplay(qEnvironmentVariable("DISPLAY"));
     app.start();
   }
 
-  void registerApp(App& app) {
+  void registerApp(DrivenApp& app) {
     untilShown(app, QStringLiteral("SetUpScreen"));
     shot(app, QStringLiteral("setup"));
     app.type(QStringLiteral("usernameField"), app.name());
@@ -496,7 +332,7 @@ class Session {
   // The failing step, what each window shows, its screenshot.
   void report(const QString& what) {
     say(QStringLiteral("FAILED at step %1 (%2): %3").arg(number_, 2, 10, QLatin1Char('0')).arg(stepName_, what));
-    for (App* a : {&ann_, &bob_}) {
+    for (DrivenApp* a : {&ann_, &bob_}) {
       if (!a->running()) {
         say(a->name() + QStringLiteral(": not running (log ") + a->log() + u')');
         continue;
@@ -508,7 +344,7 @@ class Session {
   }
 
   int stopAll() {
-    for (App* a : {&ann_, &bob_}) {
+    for (DrivenApp* a : {&ann_, &bob_}) {
       if (!a->running()) continue;
       try {
         a->quit();
@@ -523,8 +359,8 @@ class Session {
 
   QString out_;
   Server server_;
-  App ann_;
-  App bob_;
+  DrivenApp ann_;
+  DrivenApp bob_;
   bool held_;
   int number_ = 0;
   QString stepName_;
