@@ -90,10 +90,11 @@ class CursorSource {
     }
   }
 
+ protected:
+  cbor::Cursor& c_;
+
  private:
   Self& self() { return static_cast<Self&>(*this); }
-
-  cbor::Cursor& c_;
 };
 
 // Reads straight from CBOR input.
@@ -107,26 +108,13 @@ class DirectSource : public CursorSource<DirectSource> {
 // without building a tree of it. Records may be arrays of their values or maps keyed
 // by name (text or bytes, any length) or position; texts may be UTF-8 byte strings;
 // byte values may be base64url text; enumerations may be one-entry maps.
-class HeldCborSource {
+class HeldCborSource : public CursorSource<HeldCborSource> {
  public:
-  static constexpr bool kJson = false;
-  explicit HeldCborSource(cbor::Cursor& c) : c_(c) {}
+  using CursorSource::CursorSource;
 
-  Result<bool> take_null() { return c_.take_null(); }
-  Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected) {
-    return c_.read_unsigned(max, expected);
-  }
-  Result<std::int64_t> read_signed(std::string_view expected) { return c_.read_signed(expected); }
-  Result<bool> read_bool() { return c_.read_bool(); }
   Result<std::string> read_text();
   Result<std::vector<std::uint8_t>> read_byte_value();
   Result<std::string_view> read_enum_name(std::string_view expected);
-  Result<void> skip() { return c_.skip(); }
-
-  template <class F>
-  Result<void> read_seq(std::string_view expected, F&& each) {
-    return read_array(c_, expected, [&] { return each(*this); });
-  }
 
   template <class F>
   Result<RecordShape> read_record(std::string_view expected, F&& on_field) {
@@ -161,7 +149,6 @@ class HeldCborSource {
  private:
   Result<FieldKey> read_field_key(std::string& storage);
 
-  cbor::Cursor& c_;
   std::string name_;  // the last enumeration name read
 };
 
