@@ -39,7 +39,7 @@ test("the module imports nothing and starts with 17 pages", () => {
   const names = WebAssembly.Module.exports(module).map((e) => e.name).sort();
   for (const want of ["memory", "guest_alloc", "guest_free", "guest_derive_key", "guest_hash", "guest_keyed_hash",
     "guest_hasher_new", "guest_hasher_update", "guest_hasher_finalize", "guest_hasher_free", "guest_seal",
-    "guest_seal_chunk"]) {
+    "guest_seal_chunk", "guest_chunk_begin", "guest_chunk_update", "guest_chunk_finish", "guest_chunk_abort"]) {
     assert.ok(names.includes(want), want);
   }
   const fresh = new WebAssembly.Instance(module, {});
@@ -108,6 +108,50 @@ test("a chunk sealed in place equals libsodium's seal; the file's hasher takes i
   assert.equal(run([new Uint8Array(32), new Uint8Array(42), new Uint8Array(24)], 32, (k, a, n, d) =>
     m.guest_seal_chunk(k, a, 42, n, buf, 24, 0, d)).result, 0);
   m.guest_free(buf, 64);
+});
+
+test("a chunk sealed piece by piece as it arrives equals the whole seal; an aborted one leaves the file's hasher as it was", () => {
+  for (const v of vectors.seal) {
+    const key = unhex(v.key);
+    const nonce = unhex(v.nonce);
+    const aad = unhex(v.aad);
+    const plain = pattern(v.length);
+    const buf = m.guest_alloc(v.length + 40);
+    const h = m.guest_hasher_new();
+    // An aborted first try: half of it arrived and was sealed.
+    const tried = run([key, aad, nonce], 0, (k, a, n) => m.guest_chunk_begin(k, a, aad.length, n, buf, h)).result;
+    new Uint8Array(m.memory.buffer).set(plain, buf + 24);
+    m.guest_chunk_update(tried, v.length >> 1);
+    m.guest_chunk_abort(tried);
+    // Then the pieces arrive in uneven sizes (1, 4, 13, ... bytes).
+    new Uint8Array(m.memory.buffer).fill(0, buf, buf + v.length + 40);
+    const sealer = run([key, aad, nonce], 0, (k, a, n) => m.guest_chunk_begin(k, a, aad.length, n, buf, h)).result;
+    assert.ok(sealer);
+    for (let got = 0, step = 1; got < v.length; step = step * 3 + 1) {
+      const piece = plain.subarray(got, Math.min(v.length, got + step));
+      new Uint8Array(m.memory.buffer).set(piece, buf + 24 + got);
+      got += piece.length;
+      const sealed = m.guest_chunk_update(sealer, got);
+      assert.ok(sealed <= got && sealed % 256 === 0 && got - sealed < 256, `sealed ${sealed} of ${got}`);
+    }
+    const { result, bytes } = run([], 32, (d) => m.guest_chunk_finish(sealer, v.length, h, d));
+    assert.equal(result, v.length + 40);
+    assert.equal(hex(bytes), v.blake3, `digest ${v.length}`);
+    const sealed = new Uint8Array(m.memory.buffer).slice(buf, buf + v.length + 40);
+    assert.equal(createHash("sha256").update(sealed).digest("hex"), v.sha256, `length ${v.length}`);
+    assert.equal(hex(run([], 32, (o) => m.guest_hasher_finalize(h, o)).bytes), v.plain_blake3, `file hash ${v.length}`);
+    m.guest_hasher_free(h);
+    m.guest_free(buf, v.length + 40);
+  }
+  // A finish below what was already sealed fails and frees the state.
+  const buf = m.guest_alloc(1024 + 40);
+  const h = m.guest_hasher_new();
+  const sealer = run([new Uint8Array(32), new Uint8Array(42), new Uint8Array(24)], 0, (k, a, n) =>
+    m.guest_chunk_begin(k, a, 42, n, buf, h)).result;
+  assert.equal(m.guest_chunk_update(sealer, 600), 512);
+  assert.equal(run([], 32, (d) => m.guest_chunk_finish(sealer, 300, h, d)).result, 0);
+  m.guest_hasher_free(h);
+  m.guest_free(buf, 1024 + 40);
 });
 
 test("memory grows for a 16 MiB chunk and is used again after it is freed", () => {

@@ -147,7 +147,7 @@ test("request tags and answer checks are the device's, compared over all 32 byte
 
 test("a seal that does not write plaintext + 40 bytes fails with \"seal\"; the chunk is not hashed or passed", async () => {
   let broken = false;
-  const ask = worker((real) => ({ guest_seal_chunk: (...args) => (broken ? 0 : real.guest_seal_chunk(...args)) }));
+  const ask = worker((real) => ({ guest_chunk_finish: (...args) => (broken ? 0 : real.guest_chunk_finish(...args)) }));
   const bytes = new Uint8Array(65536 + 10).map((_, i) => i & 255);
   await opened(ask, [fileOf(bytes, "x")]);
   broken = true;

@@ -206,8 +206,9 @@
     },
 
     // Reads the chunk straight into the batch's buffer (at 24, where the seal leaves the
-    // ciphertext), seals it in place and hands the sealed bytes out as a Blob, the one
-    // copy that leaves the module's memory; digest is their BLAKE3 hash for `tag`.
+    // ciphertext) and seals each piece in place as it arrives, while the browser reads the
+    // next; the sealed bytes leave the module's memory once, as a Blob. digest is their
+    // BLAKE3 hash for `tag`.
     async chunk(msg) {
       const f = fileOf(msg.file);
       if (msg.index !== f.next || f.next >= f.count) throw new Error("order");
@@ -215,29 +216,38 @@
       const end = Math.min(f.size, start + batch.chunkSize);
       const len = end - start;
       const at = batch.buffer + 24;
-      let got = 0;
-      try {
-        const reader = f.file.slice(start, end).stream().getReader();
-        for (;;) {
-          const { done, value } = await reader.read();
-          if (done) break;
-          if (got + value.length > len) throw new Error("changed");
-          memory().set(value, at + got);
-          got += value.length;
-          value.fill(0);
-        }
-      } catch (e) {
-        throw new Error("changed");
-      }
-      if (got !== len) throw new Error("changed");
       const last = msg.index + 1 === f.count;
-      const { out } = call([batch.keys.session, aad(msg.file, msg.index, last), nonce()], [32], ([k, a, n], [d]) => {
-        const written = wasm.guest_seal_chunk(k, a, 42, n, batch.buffer, len, f.hasher, d);
-        if (written !== len + 40) throw new Error("seal");
-      });
-      const body = new Blob([memory().subarray(batch.buffer, batch.buffer + len + 40)]);
-      f.next += 1;
-      return { body, digest: out[0].buffer, last, transfer: [out[0].buffer] };
+      const { result: sealer } = call([batch.keys.session, aad(msg.file, msg.index, last), nonce()], [], ([k, a, n]) =>
+        wasm.guest_chunk_begin(k, a, 42, n, batch.buffer, f.hasher));
+      if (!sealer) throw new Error("seal");
+      let got = 0;
+      let open = true;
+      try {
+        try {
+          const reader = f.file.slice(start, end).stream().getReader();
+          for (;;) {
+            const { done, value } = await reader.read();
+            if (done) break;
+            if (got + value.length > len) throw new Error("changed");
+            memory().set(value, at + got);
+            got += value.length;
+            value.fill(0);
+            wasm.guest_chunk_update(sealer, got);
+          }
+        } catch (e) {
+          throw new Error("changed");
+        }
+        if (got !== len) throw new Error("changed");
+        open = false;
+        const { out } = call([], [32], (_, [d]) => {
+          if (wasm.guest_chunk_finish(sealer, len, f.hasher, d) !== len + 40) throw new Error("seal");
+        });
+        const body = new Blob([memory().subarray(batch.buffer, batch.buffer + len + 40)]);
+        f.next += 1;
+        return { body, digest: out[0].buffer, last, transfer: [out[0].buffer] };
+      } finally {
+        if (open) wasm.guest_chunk_abort(sealer);
+      }
     },
 
     root(msg) {

@@ -471,31 +471,45 @@ void kivo_poly1305_finish(kivo_poly1305* st, uint8_t tag[16]) {
 
 static const uint8_t kZeros[16];
 
+void kivo_seal_begin(kivo_xchacha20poly1305_sealer* st, uint8_t* out, const uint8_t key[32], const uint8_t* aad,
+                     size_t aad_len, const uint8_t nonce[24]) {
+  uint8_t block0[64] = {0};
+  kivo_hchacha20(st->subkey, key, nonce);
+  memset(st->nonce, 0, 4);
+  memcpy(st->nonce + 4, nonce + 16, 8);
+  memmove(out, nonce, 24);
+  kivo_chacha20_xor(block0, block0, sizeof block0, st->subkey, st->nonce, 0);
+  st->counter = 1;
+  st->aad_len = aad_len;
+  st->len = 0;
+  kivo_poly1305_init(&st->mac, block0);
+  kivo_poly1305_update(&st->mac, aad, aad_len);
+  kivo_poly1305_update(&st->mac, kZeros, (16 - (aad_len & 15)) & 15);
+  kivo_wipe(block0, sizeof block0);
+}
+
+void kivo_seal_update(kivo_xchacha20poly1305_sealer* st, uint8_t* out, const uint8_t* in, size_t len) {
+  kivo_chacha20_xor(out, in, len, st->subkey, st->nonce, st->counter);
+  kivo_poly1305_update(&st->mac, out, len);
+  st->counter += (uint32_t)((len + 63) / 64);
+  st->len += len;
+}
+
+void kivo_seal_finish(kivo_xchacha20poly1305_sealer* st, uint8_t tag[16]) {
+  uint8_t lengths[16];
+  kivo_poly1305_update(&st->mac, kZeros, (16 - (st->len & 15)) & 15);
+  store64(lengths, st->aad_len);
+  store64(lengths + 8, st->len);
+  kivo_poly1305_update(&st->mac, lengths, sizeof lengths);
+  kivo_poly1305_finish(&st->mac, tag);
+  kivo_wipe(st, sizeof *st);
+}
+
 size_t kivo_xchacha20poly1305_seal(uint8_t* out, const uint8_t key[32], const uint8_t* aad, size_t aad_len,
                                    const uint8_t nonce[24], const uint8_t* plain, size_t len) {
-  uint8_t subkey[32];
-  uint8_t n12[12] = {0};
-  uint8_t block0[64] = {0};
-  uint8_t lengths[16];
-  kivo_poly1305 mac;
-
-  kivo_hchacha20(subkey, key, nonce);
-  memcpy(n12 + 4, nonce + 16, 8);
-  memmove(out, nonce, 24);
-  kivo_chacha20_xor(block0, block0, sizeof block0, subkey, n12, 0);
-  kivo_chacha20_xor(out + 24, plain, len, subkey, n12, 1);
-
-  kivo_poly1305_init(&mac, block0);
-  kivo_poly1305_update(&mac, aad, aad_len);
-  kivo_poly1305_update(&mac, kZeros, (16 - (aad_len & 15)) & 15);
-  kivo_poly1305_update(&mac, out + 24, len);
-  kivo_poly1305_update(&mac, kZeros, (16 - (len & 15)) & 15);
-  store64(lengths, (uint64_t)aad_len);
-  store64(lengths + 8, (uint64_t)len);
-  kivo_poly1305_update(&mac, lengths, sizeof lengths);
-  kivo_poly1305_finish(&mac, out + 24 + len);
-
-  kivo_wipe(subkey, sizeof subkey);
-  kivo_wipe(block0, sizeof block0);
+  kivo_xchacha20poly1305_sealer st;
+  kivo_seal_begin(&st, out, key, aad, aad_len, nonce);
+  kivo_seal_update(&st, out + 24, plain, len);
+  kivo_seal_finish(&st, out + 24 + len);
   return len + 40;
 }

@@ -36,6 +36,24 @@ void kivo_poly1305_finish(kivo_poly1305* st, uint8_t tag[16]);
 size_t kivo_xchacha20poly1305_seal(uint8_t* out, const uint8_t key[32], const uint8_t* aad, size_t aad_len,
                                    const uint8_t nonce[24], const uint8_t* plain, size_t len);
 
+/* The same seal in steps, so a plaintext can be sealed while the rest of it arrives:
+ * begin writes the nonce to out; each update seals the next bytes (in place when in is
+ * out) and must pass a multiple of 64 bytes but for the last; finish writes the tag and
+ * wipes the state. */
+typedef struct {
+  uint8_t subkey[32];
+  uint8_t nonce[12];
+  uint32_t counter;
+  uint64_t aad_len;
+  uint64_t len;
+  kivo_poly1305 mac;
+} kivo_xchacha20poly1305_sealer;
+
+void kivo_seal_begin(kivo_xchacha20poly1305_sealer* st, uint8_t* out, const uint8_t key[32], const uint8_t* aad,
+                     size_t aad_len, const uint8_t nonce[24]);
+void kivo_seal_update(kivo_xchacha20poly1305_sealer* st, uint8_t* out, const uint8_t* in, size_t len);
+void kivo_seal_finish(kivo_xchacha20poly1305_sealer* st, uint8_t tag[16]);
+
 /* Overwrites n bytes with zeros in a way the compiler keeps. */
 void kivo_wipe(void* p, size_t n);
 
