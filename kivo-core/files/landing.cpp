@@ -79,6 +79,18 @@ Moves move_landed(const std::filesystem::path& dir, std::span<const std::string>
   return m;
 }
 
+IoResult<std::string> move_to_free_name(const std::filesystem::path& dir, std::string_view part, std::string_view name,
+                                        names::TakenNames taken, const MovePart& move) {
+  for (std::uint32_t refused = 0; refused < kNameRefusals; ++refused) {
+    std::string chosen = names::unique_name(dir, name, taken);
+    auto moved = move(dir, part, chosen);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return chosen;
+    taken.insert(names::lowercase(chosen));
+  }
+  return std::unexpected(IoError::make(IoKind::AlreadyExists, std::string(kNoFreeName)));
+}
+
 void remove_parts(const std::filesystem::path& dir, std::span<const std::string> reserved) {
   for (const auto& n : reserved) {
     std::error_code ec;

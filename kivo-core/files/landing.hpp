@@ -2,8 +2,9 @@
 // Landing received files in a folder, the steps every receiver takes (the engine's
 // receives, guest receive): reserve a free name and a full-size part file per file, check
 // a completed part file against its tree, choose final names, move part files to them
-// without ever replacing a file, and flush the folder. Plain blocking functions: run them
-// on the blocking pool, one receiver at a time per folder where names are chosen.
+// without ever replacing a file (a batch at once, or one file to the first free name),
+// and flush the folder. Plain blocking functions: run them on the blocking pool, one
+// receiver at a time per folder where names are chosen.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "kivo-core/files/manifest.hpp"
 #include "kivo-core/files/part.hpp"
+#include "kivo-core/names/names.hpp"
 #include "kivo-core/util/io_error.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/chunking.hpp"
@@ -25,6 +27,8 @@ namespace kivo::files {
 // How many times the choice starts over after a part file was taken meanwhile.
 inline constexpr int kReserveAttempts = 100;
 inline constexpr std::string_view kNoFreeName = "no free file name";
+// How many times a file's move may find its chosen final name taken before the file fails.
+inline constexpr std::uint32_t kNameRefusals = 8;
 
 // One file to land: the name it was offered under (sanitized here) and its size.
 struct Arrival {
@@ -35,6 +39,10 @@ struct Arrival {
 // The call that creates one part file (create_part), replaceable so tests can make it fail.
 using CreatePart =
     std::function<IoResult<void>(const std::filesystem::path& dir, std::string_view name, std::uint64_t size)>;
+// The call that moves one part file to its final name without replacing anything
+// (move_part: false when that name is taken), replaceable so tests can take names.
+using MovePart = std::function<IoResult<bool>(const std::filesystem::path& dir, std::string_view name,
+                                              std::string_view final_name)>;
 
 // A free name for every file (sanitized, "name (1).ext" and on when taken, no two of
 // them differing only in case), each with its part file created at full size, then the
@@ -68,6 +76,14 @@ struct Moves {
 // the folder's entries once.
 Moves move_landed(const std::filesystem::path& dir, std::span<const std::string> reserved,
                   std::span<const std::string> finals);
+
+// Moves the part file `part` to the first free variant of the already sanitized `name`
+// (`names::unique_name` against the folder and `taken`), never over a file: a name found
+// taken at the move joins `taken` and the next free one is tried, at most kNameRefusals
+// times (then AlreadyExists kNoFreeName, the part file left as it is). Any other failure
+// of the move ends it. The final name on success; the folder is not flushed.
+IoResult<std::string> move_to_free_name(const std::filesystem::path& dir, std::string_view part, std::string_view name,
+                                        names::TakenNames taken, const MovePart& move = move_part);
 
 // Removes the part files of these reserved names, then flushes the folder; errors are
 // ignored.

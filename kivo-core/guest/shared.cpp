@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "kivo-core/files/part.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/guest/label.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/private_file.hpp"
@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::uint8_t kMinChunkLog2 = 16;
 constexpr std::uint8_t kMaxChunkLog2 = 24;
-// Final names tried for one file when other programs keep taking the chosen one.
-constexpr int kNameAttempts = 64;
 
 GuestConfig clamped(GuestConfig c) {
   c.chunk_log2 = std::clamp(c.chunk_log2, kMinChunkLog2, kMaxChunkLog2);
@@ -320,22 +318,15 @@ awaitable<void> Shared::verify(std::shared_ptr<Shared> self, std::shared_ptr<Bat
   IoResult<std::string> landed = std::unexpected(IoError::make(IoKind::Other, "not moved"));
   {
     auto naming = co_await self->naming_lock.lock();
-    const Shared* sh = self.get();
-    auto land = [sh, dir = slot.temp->parent_path(), stem = files::temp_stem(*slot.temp), wanted = batch->names[index],
-                 taken = inner.taken]() mutable -> IoResult<std::string> {
-      for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = names::unique_name(dir, wanted, taken);
-        auto moved = sh->hooks_.move(dir, stem, name);
-        if (!moved) return std::unexpected(moved.error());
-        if (*moved) {
-          // The new name is on disk once the folder is flushed; a folder that cannot be
-          // flushed does not undo the move.
-          if (auto synced = sync_dir(dir); !synced) log::debug("save folder not flushed: {}", synced.error().text());
-          return name;
-        }
-        taken.insert(names::lowercase(name));
+    auto land = [sh = self.get(), dir = slot.temp->parent_path(), stem = files::temp_stem(*slot.temp),
+                 wanted = batch->names[index], taken = inner.taken]() mutable -> IoResult<std::string> {
+      auto name = kivo::files::move_to_free_name(dir, stem, wanted, std::move(taken), sh->hooks_.move);
+      // The new name is on disk once the folder is flushed; a folder that cannot be
+      // flushed does not undo the move.
+      if (name) {
+        if (auto synced = sync_dir(dir); !synced) log::debug("save folder not flushed: {}", synced.error().text());
       }
-      return std::unexpected(IoError::make(IoKind::AlreadyExists, "every name tried for the file was taken"));
+      return name;
     };
     landed = flatten(co_await async::blocking(self->blocking_, std::move(land)));
   }

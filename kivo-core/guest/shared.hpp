@@ -35,6 +35,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kivo-core/engine/events.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/guest/files.hpp"
 #include "kivo-core/guest/keys.hpp"
 #include "kivo-core/guest/lockout.hpp"
@@ -193,8 +194,7 @@ struct LinkState {
 using QuarantineFn = std::function<IoResult<void>(const std::filesystem::path&)>;
 // Moves the temporary file `name` + ".kivopart" of the folder to `final_name`: true when
 // it lies there now, false when that name is taken (nothing replaced).
-using MoveFn = std::function<IoResult<bool>(const std::filesystem::path& dir, std::string_view name,
-                                            std::string_view final_name)>;
+using MoveFn = kivo::files::MovePart;
 
 // What a link takes from the system; tests replace them.
 struct Hooks {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -508,6 +509,59 @@ TEST(Landing, ReserveCheckNameAndMoveWithoutReplacing) {
   remove_parts(dir.path(), *reserved);
   EXPECT_FALSE(std::filesystem::exists(part_path(dir.path(), "PHOTO.JPG")));
   EXPECT_EQ(content(dir / "photo.jpg"), "already here");
+}
+
+// One file moved to the first free variant of its name: what the folder holds and the
+// taken set both count, case aside for the set; a name another program takes just before
+// the move is never replaced and the next one is tried, up to the limit; any other
+// failure of the move is the answer at once.
+TEST(Landing, MoveToFreeNameNeverReplacesAndGivesUpAtTheLimit) {
+  const IoError eio = IoError::make(IoKind::Other, "injected");
+  struct Case {
+    const char* name;
+    std::string wanted;
+    std::vector<std::string> present;  // files already in the folder
+    names::TakenNames taken;
+    std::uint32_t snatched = 0;  // moves before which another program takes the chosen name
+    bool fail = false;           // the first move fails
+    IoResult<std::string> landed;
+    std::uint32_t moves = 1;
+    std::vector<std::string> folder;  // afterwards
+  };
+  const auto no_name = std::unexpected(IoError::make(IoKind::AlreadyExists, std::string(kNoFreeName)));
+  std::vector<std::string> every_taken{"a.txt"};
+  for (std::uint32_t k = 1; k < kNameRefusals; ++k) every_taken.push_back("a (" + std::to_string(k) + ").txt");
+  std::vector<std::string> every_taken_and_part = every_taken;
+  every_taken_and_part.push_back("p.kivopart");
+  std::sort(every_taken_and_part.begin(), every_taken_and_part.end());
+  const std::vector<Case> cases{
+      {"free", "a.txt", {}, {}, 0, false, "a.txt", 1, {"a.txt"}},
+      {"in the folder", "a.txt", {"a.txt"}, {}, 0, false, "a (1).txt", 1, {"a (1).txt", "a.txt"}},
+      {"in the taken set in another case", "A.txt", {}, {"a.txt"}, 0, false, "A (1).txt", 1, {"A (1).txt"}},
+      {"snatched twice", "a.txt", {}, {}, 2, false, "a (2).txt", 3, {"a (1).txt", "a (2).txt", "a.txt"}},
+      {"snatched at every move", "a.txt", {}, {}, kNameRefusals, false, no_name, kNameRefusals, every_taken_and_part},
+      {"the move fails", "a.txt", {}, {}, 0, true, std::unexpected(eio), 1, {"p.kivopart"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::write_file(part_path(dir.path(), "p"), "mine");
+    for (const auto& n : c.present) testing::write_file(dir / n, "theirs");
+    std::uint32_t moves = 0;
+    const MovePart move = [&](const std::filesystem::path& d, std::string_view part, std::string_view final_name) {
+      ++moves;
+      if (c.fail) return IoResult<bool>(std::unexpected(eio));
+      if (moves <= c.snatched) testing::write_file(d / std::string(final_name), "theirs");
+      return move_part(d, part, final_name);
+    };
+    EXPECT_EQ(move_to_free_name(dir.path(), "p", c.wanted, c.taken, move), c.landed);
+    EXPECT_EQ(moves, c.moves);
+    EXPECT_EQ(testing::list_dir(dir.path()), c.folder);
+    for (const auto& n : testing::list_dir(dir.path())) {
+      const bool mine = n == "p.kivopart" || (c.landed && n == *c.landed);
+      EXPECT_EQ(content(dir / n), mine ? "mine" : "theirs") << n;
+    }
+  }
 }
 
 }  // namespace files_test

@@ -19,6 +19,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/guest/keys.hpp"
 #include "kivo-core/guest/seal.hpp"
@@ -338,28 +339,58 @@ TEST_F(GuestBatches, TwoBatchesVerifyingOneNameAtOnceNeverShareAFinalName) {
   }
 }
 
+// Between the choice of a name and the move, another program takes it: its file is never
+// replaced and the next free name is tried, until the limit of refused moves fails the file.
 TEST_F(GuestBatches, AFileAnotherProgramCreatesAtTheChosenNameIsNeverReplaced) {
-  auto calls = std::make_shared<int>(0);
-  Hooks hooks;
-  hooks.move = [calls](const std::filesystem::path& folder, std::string_view name, std::string_view final_name) {
-    // Between the choice of the name and the move, someone else takes it.
-    if ((*calls)++ == 0) testing::write_file(folder / std::string(final_name), "theirs");
-    return kivo::files::move_part(folder, name, final_name);
+  struct Case {
+    std::string wanted;
+    std::uint32_t snatched;            // moves before which the other program takes the name
+    std::optional<std::string> saved;  // none: the file fails
   };
-  open(std::move(hooks));
-  const Bytes content = testing::pattern(300, 9);
-  auto b = add({{"a.txt", content}});
-  allow(b);
-  drain();
-  land(b, 0, content);
-  EXPECT_EQ(*calls, 2);
-  const auto ev = drain();
-  const TransferEvent done{TransferEvent::FileDone{b->transfer_id, 0, (dir / "a (1).txt").string()}};
-  EXPECT_EQ(std::count(ev.begin(), ev.end(), done), 1);
-  EXPECT_EQ(ev.back(), state_event(b->transfer_id, TransferState::saved()));
-  EXPECT_EQ(testing::read_file(dir / "a.txt"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
-  EXPECT_EQ(testing::read_file(dir / "a (1).txt"), content);
-  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"a (1).txt", "a.txt"}));
+  const std::vector<Case> cases{
+      {"a.txt", 1, "a (1).txt"},
+      {"b.txt", kivo::files::kNameRefusals, std::nullopt},
+  };
+  std::vector<std::string> folder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    auto calls = std::make_shared<std::uint32_t>(0);
+    auto theirs = std::make_shared<std::vector<std::string>>();
+    Hooks hooks;
+    hooks.move = [calls, theirs, snatched = c.snatched](const std::filesystem::path& at, std::string_view name,
+                                                         std::string_view final_name) {
+      if ((*calls)++ < snatched) {
+        testing::write_file(at / std::string(final_name), "theirs");
+        theirs->emplace_back(final_name);
+      }
+      return kivo::files::move_part(at, name, final_name);
+    };
+    open(std::move(hooks));
+    const Bytes content = testing::pattern(300, 9);
+    auto b = add({{c.wanted, content}});
+    allow(b);
+    drain();
+    land(b, 0, content);
+    EXPECT_EQ(*calls, c.saved ? c.snatched + 1 : c.snatched);
+    const auto ev = drain();
+    const TransferId id = b->transfer_id;
+    if (c.saved) {
+      const TransferEvent done{TransferEvent::FileDone{id, 0, (dir / *c.saved).string()}};
+      EXPECT_EQ(std::count(ev.begin(), ev.end(), done), 1);
+      EXPECT_EQ(ev.back(), state_event(id, TransferState::saved()));
+      EXPECT_EQ(testing::read_file(dir / *c.saved), content);
+      folder.push_back(*c.saved);
+    } else {
+      const TransferEvent failed{TransferEvent::FileFailed{id, 0, ErrorCode::Internal}};
+      EXPECT_EQ(std::count(ev.begin(), ev.end(), failed), 1);
+      EXPECT_EQ(ev.back(), state_event(id, TransferState::failed(ErrorCode::Internal)));
+    }
+    for (const auto& n : *theirs) EXPECT_EQ(testing::read_file(dir / n), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << n;
+    folder.insert(folder.end(), theirs->begin(), theirs->end());
+  }
+  // No temporary file is left.
+  std::sort(folder.begin(), folder.end());
+  EXPECT_EQ(testing::list_dir(dir.path()), folder);
 }
 
 TEST_F(GuestBatches, FailedFilesAreRemovedAndTheBatchFailsWithTheFirstCode) {

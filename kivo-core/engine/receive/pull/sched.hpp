@@ -30,6 +30,7 @@
 #include "kivo-core/engine/compression.hpp"
 #include "kivo-core/engine/config.hpp"
 #include "kivo-core/engine/errors.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/files/manifest.hpp"
 #include "kivo-core/files/part_writer.hpp"
 #include "kivo-core/store/records.hpp"
@@ -136,7 +137,7 @@ struct FileSched {
 };
 
 // How many times a file's move may find its chosen name taken before the file fails.
-inline constexpr std::uint32_t kNameRefusals = 8;
+using files::kNameRefusals;
 
 struct Sched {
   std::optional<std::int64_t> settled_at;
