@@ -17,7 +17,6 @@
 
 #include "kivo-core/identity/software_signer.hpp"
 #include "kivo-ffi/app/init.hpp"
-#include "kivo-ffi/app/queries.hpp"
 #include "kivo-ffi/app/runtime.hpp"
 #include "kivo-proto/username.hpp"
 #include "kivo-proto/utf8.hpp"
@@ -76,8 +75,7 @@ T block(boost::asio::awaitable<T> a) {
 }
 
 boost::asio::awaitable<app::AppResult<std::vector<app::TransferView>>> transfers_of(std::shared_ptr<app::App> a) {
-  if (auto c = a->check(); !c) co_return std::unexpected(std::move(c.error()));
-  co_return app::transfers(a->model());
+  co_return a->transfers();
 }
 
 app::TransferView view_of(int n) {
@@ -152,8 +150,8 @@ int main(int argc, char** argv) {
   const double lib_snap = us_per(t0, calls);
   t0 = Wall::now();
   for (int i = 0; i < calls; ++i) {
-    (void)block([](std::shared_ptr<app::App> a) -> boost::asio::awaitable<app::AppSnapshot> {
-      co_return app::snapshot_of(a->model());
+    (void)block([](std::shared_ptr<app::App> a) -> boost::asio::awaitable<app::AppResult<app::AppSnapshot>> {
+      co_return a->snapshot();
     }(app_direct));
   }
   const double direct_snap = us_per(t0, calls);
@@ -182,7 +180,7 @@ int main(int argc, char** argv) {
   const double lib_i = us_per(t0, calls * 5);
   t0 = Wall::now();
   for (int i = 0; i < calls * 5; ++i) {
-    app::EngineInfo info{false, app_direct->slot() == nullptr, "Kivo engine 0.5.0", app_direct->config().build_label};
+    app::EngineInfo info = app_direct->info(false);
     sink += info.build_label.size();
   }
   const double direct_i = us_per(t0, calls * 5);

@@ -9,7 +9,6 @@
 #include "kivo-ffi/api/port_keys.hpp"
 #include "kivo-ffi/api/port_sink.hpp"
 #include "kivo-ffi/app/init.hpp"
-#include "kivo-ffi/app/queries.hpp"
 #include "kivo-proto/peer/control.hpp"
 #include "kivo-proto/username.hpp"
 #include "kivo-proto/utf8.hpp"
@@ -68,8 +67,6 @@ struct Forward<M> {
 
 // ---- bodies of this library ----
 
-AppResult<> check(const EngineRef& e) { return e->app->check(); }
-
 awaitable<AppResult<Handle>> start_platform(app::KivoConfig config, Port device_key, Port sign, Port wrap,
                                             Port unwrap) {
   std::shared_ptr<app::KeyCallbacks> keys = std::make_shared<PortKeys>(device_key, sign, wrap, unwrap);
@@ -89,43 +86,24 @@ awaitable<AppResult<Handle>> start_software(app::KivoConfig config) {
 }
 
 AppResult<> events(EngineRef e, Port port) {
-  auto sink = std::make_shared<PortSink>(port);
   // After the shutdown the new sink goes at once, which ends its stream.
-  if (auto c = check(e); !c) return c;
-  app::subscribe(e->app->sink(), e->app->model(), std::move(sink));
-  e->app->changed();
-  return {};
+  return e->app->subscribe(std::make_shared<PortSink>(port));
 }
 
-awaitable<AppResult<app::AppSnapshot>> snapshot(EngineRef e) {
-  if (auto c = check(e); !c) co_return std::unexpected(std::move(c.error()));
-  co_return app::snapshot_of(e->app->model());
-}
+awaitable<AppResult<app::AppSnapshot>> snapshot(EngineRef e) { co_return e->app->snapshot(); }
 
-awaitable<AppResult<std::vector<app::TransferView>>> transfers(EngineRef e) {
-  if (auto c = check(e); !c) co_return std::unexpected(std::move(c.error()));
-  co_return app::transfers(e->app->model());
-}
+awaitable<AppResult<std::vector<app::TransferView>>> transfers(EngineRef e) { co_return e->app->transfers(); }
 
 awaitable<AppResult<app::TransferDetails>> transfer_details(EngineRef e, std::string id) {
-  if (auto c = check(e); !c) co_return std::unexpected(std::move(c.error()));
-  co_return app::transfer_details(e->app->model(), id);
+  co_return e->app->transfer_details(id);
 }
 
 awaitable<AppResult<std::uint32_t>> delete_history(EngineRef e, std::vector<std::string> ids) {
-  if (auto c = check(e); !c) co_return std::unexpected(std::move(c.error()));
-  const auto n = app::delete_history(e->app->model(), *e->app->history(), ids);
-  e->app->changed();
-  co_return n;
+  co_return e->app->delete_history(ids);
 }
 
 awaitable<AppResult<app::AlbumView>> set_album_pinned(EngineRef e, std::string id, bool pinned) {
-  if (auto c = check(e); !c) co_return std::unexpected(std::move(c.error()));
-  auto service = app::need_albums(e->app->albums());
-  if (!service) co_return std::unexpected(std::move(service.error()));
-  auto view = app::set_album_pinned(e->app->model(), **service, id, pinned);
-  e->app->changed();
-  co_return view;
+  co_return e->app->set_album_pinned(id, pinned);
 }
 
 awaitable<AppResult<>> guest_stop(EngineRef e) {
@@ -140,10 +118,7 @@ awaitable<AppResult<>> shutdown(EngineRef e) {
   co_return AppResult<>{};
 }
 
-app::EngineInfo info(EngineRef e) {
-  return app::EngineInfo{e->reattached, e->app->slot() == nullptr, std::string(peer::kAppVersion),
-                         e->app->config().build_label};
-}
+app::EngineInfo info(EngineRef e) { return e->app->info(e->reattached); }
 
 app::UsernameCheck validate_username(std::string name) {
   auto parsed = Username::parse(trim_white_space(name));

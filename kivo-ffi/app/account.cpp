@@ -38,7 +38,7 @@ AppResult<Recovering> recovering(const App& app) {
 
 boost::asio::awaitable<AppResult<IdentityStatus>> App::recover_username(std::string username,
                                                                        DeviceDescriptor device) {
-  auto claimed = co_await claim(*this, std::move(username), std::move(device), &link::ServerLink::recover_start,
+  auto claimed = co_await claim(std::move(username), std::move(device), &link::ServerLink::recover_start,
                                 "try again");
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   refresh_identity();

@@ -46,19 +46,19 @@ using ClaimCall = boost::asio::awaitable<link::LinkResult<Answer>> (link::Server
 // check again (a shutdown that went first leaves no link to claim with), the link for
 // registration and `call` on it, whose failure claim_failed answers with `again`.
 template <class Answer>
-boost::asio::awaitable<AppResult<Claimed>> claim(App& app, std::string username, DeviceDescriptor device,
-                                                 ClaimCall<Answer> call, std::string_view again) {
-  if (auto c = app.check(); !c) co_return std::unexpected(std::move(c.error()));
+boost::asio::awaitable<AppResult<Claimed>> App::claim(std::string username, DeviceDescriptor device,
+                                                      ClaimCall<Answer> call, std::string_view again) {
+  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
   if (auto name = Username::parse(username); !name) {
     co_return std::unexpected(KivoError::make(KivoErrorCode::InvalidUsername, std::string(to_text(name.error()))));
   }
-  auto guard = co_await app.control().lock();
-  if (auto c = app.check(); !c) co_return std::unexpected(std::move(c.error()));
-  auto l = co_await app.link_for_registration();
+  auto guard = co_await control_.lock();
+  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
+  auto l = co_await link_for_registration();
   if (!l) co_return std::unexpected(std::move(l.error()));
   auto done = co_await std::invoke(call, *l, std::move(username), core_descriptor(device));
   if (!done) {
-    auto failed = co_await claim_failed(app, std::move(done.error()), again);
+    auto failed = co_await claim_failed(*this, std::move(done.error()), again);
     co_return std::unexpected(std::move(failed));
   }
   co_return Claimed{std::move(guard), std::move(*l)};

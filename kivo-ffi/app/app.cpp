@@ -14,6 +14,7 @@
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/task.hpp"
 #include "kivo-core/util/timer.hpp"
+#include "kivo-proto/peer/control.hpp"
 #include "kivo-proto/utf8.hpp"
 #include "kivo-ffi/app/errors.hpp"
 #include "kivo-ffi/app/keys/signer.hpp"
@@ -393,6 +394,56 @@ void App::put_history(std::vector<HistoryRecord> records) {
 boost::asio::any_io_executor App::executor() { return runtime_->executor(); }
 
 std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_clock); }
+
+// ---- the C API's reads, event sink and info ----
+
+AppResult<AppSnapshot> App::snapshot() const {
+  if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
+  return snapshot_of(model_);
+}
+
+AppResult<std::vector<TransferView>> App::transfers() const {
+  if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
+  return app::transfers(model_);
+}
+
+AppResult<TransferDetails> App::transfer_details(std::string_view id) const {
+  if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
+  return app::transfer_details(model_, id);
+}
+
+AppResult<std::uint32_t> App::delete_history(const std::vector<std::string>& ids) {
+  if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
+  const auto n = app::delete_history(model_, *history_, ids);
+  changed();
+  return n;
+}
+
+AppResult<AlbumView> App::set_album_pinned(std::string_view id, bool pinned) {
+  if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
+  auto service = need_albums(albums());
+  if (!service) return std::unexpected(std::move(service.error()));
+  auto view = app::set_album_pinned(model_, **service, id, pinned);
+  changed();
+  return view;
+}
+
+AppResult<> App::subscribe(std::shared_ptr<EventSink> sink) {
+  if (auto c = check(); !c) return c;
+  app::subscribe(sink_, model_, std::move(sink));
+  changed();
+  return {};
+}
+
+EngineInfo App::info(bool reattached) const {
+  return EngineInfo{reattached, slot_ == nullptr, std::string(peer::kAppVersion), config_.build_label};
+}
+
+bool App::reattach(const KivoConfig& config, std::shared_ptr<KeyCallbacks> callbacks) {
+  if ((slot_ != nullptr) != (callbacks != nullptr) || !(config_ == config)) return false;
+  if (slot_) slot_->replace(std::move(callbacks));
+  return true;
+}
 
 // ---- identity reset ----
 

@@ -7,6 +7,10 @@
 // registered and its account allows it, the engine. The App is the event pump's host:
 // the pump folds its inputs into the model and acts on the App through PumpHost.
 //
+// Its face is the C API's operations and reads; its parts (the engine slot, `control`,
+// the model and the sink, the outbox, the history writer) are private: the pump reaches
+// them only through PumpHost, tests through AppInternals (tests/app_internals.hpp).
+//
 // Locks: `control` (asynchronous) serialises identity and engine control and is held
 // across their waits. The engine slot is an asynchronous read-write lock: operations on
 // the engine read it, start and stop write it only to put the engine in or take it out.
@@ -55,8 +59,10 @@
 #include "kivo-ffi/app/types/contacts.hpp"
 #include "kivo-ffi/app/types/engine.hpp"
 #include "kivo-ffi/app/types/error.hpp"
+#include "kivo-ffi/app/types/events.hpp"
 #include "kivo-ffi/app/types/guest.hpp"
 #include "kivo-ffi/app/types/invites.hpp"
+#include "kivo-ffi/app/types/transfers.hpp"
 
 namespace kivo::reports {
 class ReportQueue;
@@ -65,6 +71,10 @@ class ReportQueue;
 namespace kivo::app {
 
 class App;
+struct Claimed;
+namespace test {
+struct AppInternals;
+}
 
 template <class T = void>
 using AppResult = std::expected<T, KivoError>;
@@ -299,34 +309,48 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   // fails; a second call returns at once.
   boost::asio::awaitable<void> shutdown();
 
-  // ---- parts ----
-  const KivoConfig& config() const { return config_; }
-  const Paths& paths() const { return paths_; }
-  const std::shared_ptr<CallbackSlot>& slot() const { return slot_; }
-  async::Mutex& control() { return control_; }
-  async::Mutex& account_lock() override { return control_; }
-  boost::asio::any_io_executor executor() override;
-  async::RwLock<std::optional<engine::Engine>>& engine() { return engine_; }
-  ModelCell& model() override { return model_; }
-  SinkSlot& sink() { return sink_; }
-  async::Notify& wake() override { return wake_; }
-  const async::Sender<Input>& input() const { return input_; }
-  const std::shared_ptr<HistoryWriter>& history() const { return history_; }
-  const std::shared_ptr<reports::ReportQueue>& reports() const { return reports_; }
-  const std::shared_ptr<AppAcceptPolicy>& policy() const { return policy_; }
-  std::uint64_t prompt_bytes() const { return prompt_bytes_; }
-  async::WatchReceiver<bool> watch_shutdown() const override { return shutdown_.subscribe(); }
-  bool key_invalidated() const { return key_invalidated_.load(); }
-  async::Runtime& runtime() const { return *runtime_; }
-  const AppOptions& options() const { return options_; }
-  // The steady clock of the flushes, the pump's deadlines and the model's changes.
-  const MonoClock mono_clock = [] { return std::chrono::steady_clock::now(); };
+  // ---- the C API's reads of the model, its event sink and its info ----
+  // The reads and changes fail with shutDown once the App has shut down.
+  AppResult<AppSnapshot> snapshot() const;
+  AppResult<std::vector<TransferView>> transfers() const;
+  AppResult<TransferDetails> transfer_details(std::string_view id) const;
+  // Deletes the finished transfers among the ids (see queries.hpp); how many. Wakes the
+  // pump.
+  AppResult<std::uint32_t> delete_history(const std::vector<std::string>& ids);
+  // The album service's pin (engineNotRunning "albums are not ready" without it); the
+  // album's view after the change. Wakes the pump.
+  AppResult<AlbumView> set_album_pinned(std::string_view id, bool pinned);
+  // The UI's new event sink in the old one's place; it starts from a snapshot, so the
+  // model's pending changes are dropped. Wakes the pump.
+  AppResult<> subscribe(std::shared_ptr<EventSink> sink);
+  EngineInfo info(bool reattached) const;
+  // init's re-attachment to this App: with an equal configuration and the same kind of
+  // keys the new callbacks take the old ones' place; else false and nothing changes.
+  bool reattach(const KivoConfig& config, std::shared_ptr<KeyCallbacks> callbacks);
 
   // "App(<data_dir>)"
   std::string debug() const { return "App(" + config_.data_dir + ")"; }
 
  private:
+  // The pump's side of the App's parts (PumpHost).
+  async::Mutex& account_lock() override { return control_; }
+  boost::asio::any_io_executor executor() override;
+  ModelCell& model() override { return model_; }
+  async::Notify& wake() override { return wake_; }
+  async::WatchReceiver<bool> watch_shutdown() const override { return shutdown_.subscribe(); }
+
   boost::asio::awaitable<AppResult<>> open_identity();
+  // The steps a registration and a recovery share (account.hpp).
+  template <class Answer>
+  boost::asio::awaitable<AppResult<Claimed>> claim(
+      std::string username, DeviceDescriptor device,
+      boost::asio::awaitable<link::LinkResult<Answer>> (link::ServerLink::*call)(std::string, kivo::DeviceDescriptor)
+          const,
+      std::string_view again);
+  // The id, the check, then the engine's command for that transfer (transfer_control.cpp).
+  boost::asio::awaitable<AppResult<>> command(std::string text,
+                                              engine::EngineResult<void> (engine::Engine::*op)(const TransferId&));
+  boost::asio::awaitable<AppResult<>> command_all(void (engine::Engine::*op)());
   static boost::asio::awaitable<void> retry_loop(std::shared_ptr<App> app);
   static boost::asio::awaitable<void> forward_engine(engine::EventSubscriber events, async::Sender<Input> input);
   static boost::asio::awaitable<void> forward_link(async::Receiver<link::LinkEvent> events, async::Sender<Input> input);
@@ -369,7 +393,13 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   // set_compression's switch, shared with every engine this App starts.
   std::shared_ptr<std::atomic<bool>> compression_ = std::make_shared<std::atomic<bool>>(true);
 
-  friend class AppBuilder;
+  // The steady clock of the flushes, the pump's deadlines and the model's changes.
+  const MonoClock mono_clock = [] { return std::chrono::steady_clock::now(); };
+
+  friend boost::asio::awaitable<void> forward_guest_notices(async::Receiver<guest::GuestNotice> notices,
+                                                            std::weak_ptr<App> app);
+  // Tests only (tests/app_internals.hpp).
+  friend struct test::AppInternals;
 };
 
 }  // namespace kivo::app

@@ -92,12 +92,10 @@ boost::asio::awaitable<AppResult<Attached>> init(KivoConfig config, std::shared_
   if (ec) co_return std::unexpected(storage(IoError::os(ec.value())));
 
   if (auto running = running_app(canonical)) {
-    const bool had_callbacks = running->slot() != nullptr;
-    if (had_callbacks != (callbacks != nullptr) || !(running->config() == config)) {
+    if (!running->reattach(config, std::move(callbacks))) {
       co_return std::unexpected(KivoError::make(
           Code::ConfigMismatch, "an engine with another configuration runs for this data directory; shut it down first"));
     }
-    running->slot()->replace(std::move(callbacks));
     log::info("re-attached to the running engine");
     co_return Attached{std::move(running), true};
   }

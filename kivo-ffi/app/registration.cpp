@@ -88,7 +88,7 @@ boost::asio::awaitable<AppResult<>> App::set_push_token(std::string platform, st
 
 boost::asio::awaitable<AppResult<IdentityStatus>> App::register_device(std::string username,
                                                                       DeviceDescriptor device) {
-  auto claimed = co_await claim(*this, std::move(username), std::move(device), &link::ServerLink::register_name,
+  auto claimed = co_await claim(std::move(username), std::move(device), &link::ServerLink::register_name,
                                 "register again");
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   co_await registered(claimed->link);

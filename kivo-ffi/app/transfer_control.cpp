@@ -19,12 +19,15 @@ namespace {
 
 KivoError not_running() { return KivoError::make(Code::EngineNotRunning, "the engine is not running"); }
 
-// The id, the App, then the engine's command for that transfer.
-boost::asio::awaitable<AppResult<>> command(App& app, std::string text, Command op) {
+bool album_refused(const KivoError& e) { return e.code == Code::AlbumNotAllowed || e.code == Code::UnknownAlbum; }
+
+}  // namespace
+
+boost::asio::awaitable<AppResult<>> App::command(std::string text, Command op) {
   auto id = parse_id(text);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  if (auto c = app.check(); !c) co_return std::unexpected(std::move(c.error()));
-  auto slot = co_await app.engine().read();
+  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
+  auto slot = co_await engine_.read();
   if (!slot->has_value()) co_return std::unexpected(not_running());
   auto done = ((**slot).*op)(*id);
   slot.release();
@@ -32,38 +35,34 @@ boost::asio::awaitable<AppResult<>> command(App& app, std::string text, Command 
   co_return AppResult<>{};
 }
 
-boost::asio::awaitable<AppResult<>> command_all(App& app, CommandAll op) {
-  if (auto c = app.check(); !c) co_return std::unexpected(std::move(c.error()));
-  auto slot = co_await app.engine().read();
+boost::asio::awaitable<AppResult<>> App::command_all(CommandAll op) {
+  if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
+  auto slot = co_await engine_.read();
   if (!slot->has_value()) co_return std::unexpected(not_running());
   ((**slot).*op)();
   co_return AppResult<>{};
 }
 
-bool album_refused(const KivoError& e) { return e.code == Code::AlbumNotAllowed || e.code == Code::UnknownAlbum; }
-
-}  // namespace
-
 boost::asio::awaitable<AppResult<>> App::accept(std::string id) {
-  co_return co_await command(*this, std::move(id), &engine::Engine::accept);
+  co_return co_await command(std::move(id), &engine::Engine::accept);
 }
 
 boost::asio::awaitable<AppResult<>> App::decline(std::string id) { co_return co_await cancel(std::move(id)); }
 
 boost::asio::awaitable<AppResult<>> App::pause(std::string id) {
-  co_return co_await command(*this, std::move(id), &engine::Engine::pause);
+  co_return co_await command(std::move(id), &engine::Engine::pause);
 }
 
 boost::asio::awaitable<AppResult<>> App::resume(std::string id) {
-  co_return co_await command(*this, std::move(id), &engine::Engine::resume);
+  co_return co_await command(std::move(id), &engine::Engine::resume);
 }
 
 boost::asio::awaitable<AppResult<>> App::pause_all() {
-  co_return co_await command_all(*this, &engine::Engine::pause_all);
+  co_return co_await command_all(&engine::Engine::pause_all);
 }
 
 boost::asio::awaitable<AppResult<>> App::resume_all() {
-  co_return co_await command_all(*this, &engine::Engine::resume_all);
+  co_return co_await command_all(&engine::Engine::resume_all);
 }
 
 boost::asio::awaitable<AppResult<>> App::retry(std::string text) {

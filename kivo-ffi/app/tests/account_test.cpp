@@ -132,7 +132,7 @@ TEST_F(AccountTest, TheNameIsCheckedFirstAndABlankStableIdSendsNoDevice) {
     SCOPED_TRACE(c.name);
     // Held by someone else the whole time: the answer must not wait for it.
     auto r = run([](App& a, std::string name, DeviceDescriptor d) -> awaitable<std::optional<AppResult<IdentityStatus>>> {
-      auto guard = co_await a.control().lock();
+      auto guard = co_await AppInternals::control(a).lock();
       auto call = a.register_device(std::move(name), std::move(d));
       co_return co_await async::with_timeout(std::chrono::seconds(5), std::move(call));
     }(*app, c.name, desc));
@@ -268,7 +268,7 @@ TEST_F(AccountTest, BothClaimsCheckTheNameFirstAndEndAnInvalidatedKeyInTheirOwnW
     SCOPED_TRACE(c.label);
     const auto before = all_requests();
     auto bad = run([](App& a, Call call, DeviceDescriptor d) -> awaitable<std::optional<AppResult<IdentityStatus>>> {
-      auto guard = co_await a.control().lock();
+      auto guard = co_await AppInternals::control(a).lock();
       auto claim = (a.*call)("not ok", std::move(d));
       co_return co_await async::with_timeout(std::chrono::seconds(5), std::move(claim));
     }(*app, c.call, desc));

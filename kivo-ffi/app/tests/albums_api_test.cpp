@@ -77,7 +77,7 @@ TEST_F(AlbumsApiTest, AnAlbumSendCopiesAndAfterLeavingIsSentAgainPlainly) {
   auto left = run((*bruno)->leave_album(" " + made->id + " "));
   ASSERT_TRUE(left) << left.error().debug();
   EXPECT_FALSE(knows(*bruno, *album));
-  bruno->app->model().with([&](Model& m) { EXPECT_EQ(m.album(*album), nullptr); });
+  AppInternals::model(*bruno->app).with([&](Model& m) { EXPECT_EQ(m.album(*album), nullptr); });
   net.wait([&] { return !has_member(*anna, *album, bruno->name); });
 
   run((*bruno)->set_metered(false));
@@ -146,7 +146,7 @@ TEST_F(AlbumsApiTest, ArgumentsOwnersAndTheShutdownAreChecked) {
 
   ASSERT_TRUE(run(a.leave_album(made->id)));
   EXPECT_TRUE(a.albums()->list().empty());
-  a.model().with([&](Model& m) { EXPECT_EQ(m.album(*album), nullptr); });
+  AppInternals::model(a).with([&](Model& m) { EXPECT_EQ(m.album(*album), nullptr); });
 
   run(a.shutdown());
   const auto shut = KivoError::make(Code::ShutDown, "the engine has shut down");

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_internals.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/identity/software_signer.hpp"
 #include "kivo-core/link/account_file.hpp"
@@ -59,7 +60,7 @@ inline DeviceKeyAnswer ready_answer(const SoftwareDeviceSigner& key) {
 // A stand-in for the event pump that takes the App's inputs and drops them until the
 // shutdown, for tests that drive the model themselves and start the engine by hand.
 inline awaitable<void> drop_inputs(std::shared_ptr<App> app, InputReceiver inputs) {
-  auto down = app->watch_shutdown();
+  auto down = AppInternals::watch_shutdown(*app);
   auto is_down = [](bool v) { return v; };
   for (;;) {
     auto next = inputs.recv();

@@ -150,15 +150,15 @@ class AppNetTest : public AppTest {
   }
 
   static awaitable<AppResult<>> locked_start(App& a) {
-    auto guard = co_await a.control().lock();
+    auto guard = co_await AppInternals::control(a).lock();
     co_return co_await a.try_start_engine();
   }
   static awaitable<void> locked_stop(App& a) {
-    auto guard = co_await a.control().lock();
+    auto guard = co_await AppInternals::control(a).lock();
     co_await a.stop_engine();
   }
   static awaitable<std::shared_ptr<engine::EventSubscriber>> subscribe(App& a) {
-    auto slot = co_await a.engine().read();
+    auto slot = co_await AppInternals::engine(a).read();
     co_return std::make_shared<engine::EventSubscriber>((**slot).subscribe());
   }
   // The transfers the engine added since the subscription.
@@ -180,7 +180,7 @@ class AppNetTest : public AppTest {
   static std::optional<TransferView> view(const NetApp& m, const std::string& id) {
     const auto tid = TransferId::from_base64(id);
     if (!tid) return std::nullopt;
-    return m->model().with([&](Model& model) -> std::optional<TransferView> {
+    return AppInternals::model(*m.app).with([&](Model& model) -> std::optional<TransferView> {
       const Entry* e = model.entry(*tid);
       if (e == nullptr) return std::nullopt;
       return model.view_of(*e);

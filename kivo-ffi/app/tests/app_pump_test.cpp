@@ -65,8 +65,10 @@ class AppPumpTest : public AppTest {
     enrol(*app, user("alice"));
     eventually([&] { return run(app->engine_running()); });
     // The link's state reaches the model only through the pump.
-    eventually([&] { return app->model().with([](Model& m) { return m.link().state == LinkStateKind::Online; }); });
-    subscribe(app->sink(), app->model(), sink);
+    eventually([&] {
+      return AppInternals::model(*app).with([](Model& m) { return m.link().state == LinkStateKind::Online; });
+    });
+    EXPECT_TRUE(app->subscribe(sink));
     return app;
   }
   // Bob, a connected contact, with a session to the App's engine.
@@ -75,7 +77,7 @@ class AppPumpTest : public AppTest {
     auto pinned = run(app.link()->shared()->take_contact(contact));
     if (!pinned) throw std::runtime_error(pinned.error().text());
     auto addr = run([](App& a) -> awaitable<engine::PeerAddr> {
-      auto slot = co_await a.engine().read();
+      auto slot = co_await AppInternals::engine(a).read();
       co_return (*slot)->addr();
     }(app));
     auto hello = raw.hello();
@@ -99,9 +101,9 @@ TEST_F(AppPumpTest, OffersAreDecidedByTheMeteredPolicyAndReachTheSinkThroughTheP
   c.metered_prompt_bytes = 5;
   auto app = running(c);
   ASSERT_TRUE(app);
-  ASSERT_TRUE(app->policy());
-  EXPECT_EQ(app->policy()->debug(), "AppAcceptPolicy { metered: false, prompt_bytes: 5 }");
-  app->policy()->set_metered(true);
+  ASSERT_TRUE(AppInternals::policy(*app));
+  EXPECT_EQ(AppInternals::policy(*app)->debug(), "AppAcceptPolicy { metered: false, prompt_bytes: 5 }");
+  AppInternals::policy(*app)->set_metered(true);
   auto control = connect_bob(*app);
 
   const TransferId big = tid(0x61);
@@ -113,7 +115,7 @@ TEST_F(AppPumpTest, OffersAreDecidedByTheMeteredPolicyAndReachTheSinkThroughTheP
     auto v = sink->last_update(big_id);
     return v && v->status.phase == Phase::Paused && v->status.pause == PauseKind::WaitingForWifi;
   });
-  app->model().with([&](Model& m) {
+  AppInternals::model(*app).with([&](Model& m) {
     ASSERT_TRUE(m.entry(big));
     EXPECT_TRUE(m.entry(big)->live);
   });

@@ -51,9 +51,9 @@ TEST_F(AppStartTest, AFirstStartLaysTheDirectoryOutAndStaysUnregistered) {
   EXPECT_FALSE(run(app->engine_running()));
   EXPECT_FALSE(fs::exists(d / "link")) << "no link was opened";
   EXPECT_FALSE(fs::exists(d / "state")) << "no engine was started";
-  auto identity = app->model().with([](Model& m) { return m.identity(); });
+  auto identity = AppInternals::model(*app).with([](Model& m) { return m.identity(); });
   EXPECT_EQ(identity.kind, IdentityKind::Unregistered);
-  EXPECT_EQ(app->prompt_bytes(), kDefaultPromptBytes);
+  EXPECT_EQ(AppInternals::policy(*app)->prompt_bytes(), kDefaultPromptBytes);
   EXPECT_EQ(app->debug(), "App(" + (tmp / "data").string() + ")");
 }
 
@@ -174,8 +174,8 @@ TEST_F(InitTest, AnEqualConfigurationReattachesAndTakesOverTheKeyCalls) {
   EXPECT_FALSE(a->reattached);
   // A call that waits on the first callbacks.
   first->device_script.mode = scripted::Mode::Silent;
-  auto pending = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), a->app->slot()->device_key(false),
-                                       boost::asio::use_future);
+  auto pending = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                                       AppInternals::slot(*a->app)->device_key(false), boost::asio::use_future);
   eventually([&] { return first->started.load() >= 2; });
 
   auto second = new_keys();
@@ -190,7 +190,7 @@ TEST_F(InitTest, AnEqualConfigurationReattachesAndTakesOverTheKeyCalls) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), CallError::NotAttached);
   EXPECT_NE(logs.text().find("re-attached to the running engine"), std::string::npos);
-  auto next = run(a->app->slot()->device_key(true));
+  auto next = run(AppInternals::slot(*a->app)->device_key(true));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->detail, "from the second");
   EXPECT_EQ(second->creates(), std::vector<bool>{true});
@@ -221,7 +221,7 @@ TEST_F(InitTest, AnotherConfigurationForTheDirectoryIsRefusedAndLeavesTheAppBe) 
     EXPECT_EQ(r.error().message,
               "an engine with another configuration runs for this data directory; shut it down first");
     EXPECT_EQ(running_app(data()), a->app);
-    EXPECT_EQ(a->app->config(), config());
+    EXPECT_EQ(AppInternals::config(*a->app), config());
     EXPECT_TRUE(a->app->check());
   }
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
@@ -308,13 +308,13 @@ TEST_F(AppStartTest, AnInvalidatedDeviceKeyResetsTheIdentityAndTheStartGoesOn) {
   keys->device_answer = DeviceKeyAnswer{DeviceKeyState::Invalidated, std::nullopt, std::nullopt};
   auto app = start(keys);
   ASSERT_TRUE(app);
-  EXPECT_TRUE(app->key_invalidated());
+  EXPECT_TRUE(AppInternals::key_invalidated(*app));
   EXPECT_FALSE(app->link());
   EXPECT_FALSE(fs::exists(keys_dir() / "identity"));
   EXPECT_FALSE(fs::exists(keys_dir() / "session"));
   EXPECT_TRUE(fs::exists(keys_dir() / "other"));
   EXPECT_FALSE(fs::exists(tmp / "data" / "link" / "contacts.cbor"));
-  app->model().with([](Model& m) {
+  AppInternals::model(*app).with([](Model& m) {
     EXPECT_EQ(m.identity().kind, IdentityKind::KeyInvalidated);
     EXPECT_FALSE(m.identity().username);
   });

@@ -32,7 +32,7 @@ class DeviceApiTest : public AppNetTest {
   std::pair<std::int64_t, std::int64_t> traffic_of(const std::string& id, std::int64_t size) {
     std::pair<std::int64_t, std::int64_t> out;
     net.wait([&] {
-      auto d = transfer_details(anna->app->model(), id);
+      auto d = transfer_details(AppInternals::model(*anna->app), id);
       if (!d || !d->raw_bytes || !d->wire_bytes || *d->raw_bytes < size) return false;
       out = {*d->raw_bytes, *d->wire_bytes};
       return true;
@@ -100,8 +100,8 @@ TEST_F(DeviceApiTest, MeteredAndThePushToken) {
   run(locked_stop(*anna->app));
   for (const bool metered : {true, false, true}) {
     ASSERT_TRUE(run((*anna)->set_metered(metered)));
-    EXPECT_EQ(anna->app->policy()->metered(), metered);
-    anna->app->model().with([&](Model& m) { EXPECT_EQ(m.metered(), metered); });
+    EXPECT_EQ(AppInternals::policy(*anna->app)->metered(), metered);
+    AppInternals::model(*anna->app).with([&](Model& m) { EXPECT_EQ(m.metered(), metered); });
   }
 
   net.server.route("PUT", "/v1/push-token",
@@ -160,9 +160,9 @@ TEST_F(DeviceApiTest, TheShutdownWaitsForASignAndLeavesEverythingOnDisk) {
   anna->keys->sign_script.delay = 800ms;
   std::atomic<bool> signed_up{false};
   auto registration = [](App& a, std::atomic<bool>& done) -> awaitable<void> {
-    auto guard = co_await a.control().lock();
+    auto guard = co_await AppInternals::control(a).lock();
     auto sign = [](KeyCallbacks& k) { return k.sign(SignRequest{}); };
-    auto answer = co_await a.slot()->call(std::chrono::seconds(5), std::move(sign));
+    auto answer = co_await AppInternals::slot(a)->call(std::chrono::seconds(5), std::move(sign));
     done.store(answer.has_value());
   };
   auto pending = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
@@ -198,7 +198,7 @@ TEST_F(DeviceApiTest, TheShutdownWaitsForASignAndLeavesEverythingOnDisk) {
   EXPECT_FALSE(again->reattached);
   EXPECT_NE(again->app, anna->app);
   const auto kept = TransferId::from_base64(*id);
-  again->app->model().with([&](Model& m) {
+  AppInternals::model(*again->app).with([&](Model& m) {
     const Entry* e = m.entry(*kept);
     ASSERT_TRUE(e) << "the history has the send";
     EXPECT_EQ(m.view_of(*e).status.phase, Phase::Delivered);

@@ -50,18 +50,18 @@ class EngineControlTest : public AppTest {
     return start(keys);
   }
   static awaitable<AppResult<>> locked_start(App& app) {
-    auto guard = co_await app.control().lock();
+    auto guard = co_await AppInternals::control(app).lock();
     co_return co_await app.start_engine();
   }
   static awaitable<std::optional<async::Mutex::Guard>> hold(App& app) {
-    co_return co_await app.control().lock();
+    co_return co_await AppInternals::control(app).lock();
   }
   static awaitable<void> locked_stop(App& app) {
-    auto guard = co_await app.control().lock();
+    auto guard = co_await AppInternals::control(app).lock();
     co_await app.stop_engine();
   }
   LinkStatus link_status(App& app) {
-    return app.model().with([](Model& m) { return m.link(); });
+    return AppInternals::model(app).with([](Model& m) { return m.link(); });
   }
   fs::path state() const { return tmp / "data" / "state"; }
 
@@ -122,7 +122,7 @@ TEST_F(EngineControlTest, ARegisteredDeviceComesBackWithLinkAndEngine) {
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "albums"));
   EXPECT_TRUE(link_status(*app).engine_running);
   EXPECT_TRUE(app->albums());
-  app->model().with([&](Model& m) {
+  AppInternals::model(*app).with([&](Model& m) {
     EXPECT_TRUE(m.has(stored)) << "the stored send shows again";
     if (m.entry(stored)) {
       EXPECT_TRUE(m.entry(stored)->live) << "with the engine's state";
@@ -133,7 +133,7 @@ TEST_F(EngineControlTest, ARegisteredDeviceComesBackWithLinkAndEngine) {
   EXPECT_TRUE(server.wait_event_sockets(1));
   EXPECT_GE(server.count("POST", "/v1/login"), 1u);
   eventually([&] { return accounts.published(alice).has_value(); });
-  auto identity = app->model().with([](Model& m) { return m.identity(); });
+  auto identity = AppInternals::model(*app).with([](Model& m) { return m.identity(); });
   EXPECT_EQ(identity.kind, IdentityKind::Registered);
   EXPECT_EQ(identity.username, "alice");
   EXPECT_EQ(identity.account, AccountStatusKind::Approved);
@@ -154,7 +154,7 @@ TEST_F(EngineControlTest, ARegisteredDeviceComesBackWithLinkAndEngine) {
   run(locked_stop(*app));
   EXPECT_FALSE(run(app->engine_running()));
   EXPECT_FALSE(link_status(*app).engine_running);
-  app->model().with([&](Model& m) {
+  AppInternals::model(*app).with([&](Model& m) {
     ASSERT_TRUE(m.entry(stored));
     EXPECT_FALSE(m.entry(stored)->live);
   });
@@ -305,7 +305,7 @@ TEST_F(EngineControlTest, AStartFailingRightAfterTheLoopEndsIsRetriedAgain) {
   fs::remove(state() / "transfers");
   // Queued behind the loop: once it has its turn the loop has started the engine.
   auto next = [](std::shared_ptr<App> a, fs::path state) -> awaitable<std::pair<bool, bool>> {
-    auto g = co_await a->control().lock();
+    auto g = co_await AppInternals::control(*a).lock();
     const bool pending_at_entry = a->retry_pending();
     co_await a->stop_engine();
     fs::remove_all(state / "transfers");
@@ -357,7 +357,7 @@ TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
   auto pinned = run(app->link()->shared()->take_contact(contact));
   ASSERT_TRUE(pinned) << pinned.error().text();
   auto addr = run([](App& a) -> awaitable<engine::PeerAddr> {
-    auto slot = co_await a.engine().read();
+    auto slot = co_await AppInternals::engine(a).read();
     co_return (*slot)->addr();
   }(*app));
   kivo::testing::RawPeer raw(bob);
@@ -368,7 +368,7 @@ TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
                                         boost::asio::use_future);
   EXPECT_EQ(run(shook->stream.closed()), net::NetError::closed(0, "shutdown"));
   // The sessions close in the middle of the engine's shutdown: the slot is empty already.
-  auto slot = app->engine().try_read();
+  auto slot = AppInternals::engine(*app).try_read();
   ASSERT_TRUE(slot);
   EXPECT_FALSE(slot->operator*().has_value());
   slot.reset();

@@ -67,7 +67,7 @@ struct Applied {
 // ends with the shutdown.
 awaitable<void> apply_transfers(std::shared_ptr<App> app, async::Receiver<Input> inputs,
                                 std::shared_ptr<Applied> applied) {
-  auto down = app->watch_shutdown();
+  auto down = AppInternals::watch_shutdown(*app);
   auto is_down = [](bool v) { return v; };
   for (;;) {
     auto next = inputs.recv();
@@ -78,8 +78,10 @@ awaitable<void> apply_transfers(std::shared_ptr<App> app, async::Receiver<Input>
         [&](const auto& v) {
           if constexpr (requires { v.event; }) {
             if constexpr (std::is_same_v<std::decay_t<decltype(v.event)>, engine::TransferEvent>) {
-              auto records = app->model().with([&](Model& m) { return m.apply(v.event, app->mono_clock(), now_ms()); });
-              if (!records.empty()) app->history()->put(std::move(records));
+              const auto& clock = AppInternals::mono_clock(*app);
+              auto records =
+                  AppInternals::model(*app).with([&](Model& m) { return m.apply(v.event, clock(), now_ms()); });
+              if (!records.empty()) AppInternals::history(*app).put(std::move(records));
               std::lock_guard lk(applied->mutex);
               applied->events.push_back(v.event);
             }
@@ -124,15 +126,16 @@ class GuestControlTest : public AppTest {
     ASSERT_TRUE(started) << started.error().debug();
   }
   static awaitable<AppResult<>> locked_start(App& app) {
-    auto guard = co_await app.control().lock();
+    auto guard = co_await AppInternals::control(app).lock();
     co_return co_await app.start_engine();
   }
   static awaitable<void> locked_stop(App& app) {
-    auto guard = co_await app.control().lock();
+    auto guard = co_await AppInternals::control(app).lock();
     co_await app.stop_engine();
   }
   static std::vector<Notice> notices(App& app) {
-    return app.model().with([](Model& m) { return std::vector<Notice>(m.outbox().notices.begin(), m.outbox().notices.end()); });
+    return AppInternals::model(app).with(
+        [](Model& m) { return std::vector<Notice>(m.outbox().notices.begin(), m.outbox().notices.end()); });
   }
   template <class N>
   static std::vector<N> notices_of(App& app) {
@@ -393,7 +396,7 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const engine::TransferEvent& e) {
       return std::holds_alternative<engine::TransferEvent::Progress>(e.value);
     }));
-    app->model().with([&](Model& m) {
+    AppInternals::model(*app).with([&](Model& m) {
       const Entry* entry = m.entry(*id);
       ASSERT_TRUE(entry);
       EXPECT_EQ(entry->record.direction, history::HistoryDirection::Incoming);
@@ -425,7 +428,7 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
 
     // The network back and a new link; the engine's stop ends it first. (The notices so
     // far are taken, as a flush would: the model keeps one of each pending.)
-    app->model().with([](Model& m) { m.outbox().notices.clear(); });
+    AppInternals::model(*app).with([](Model& m) { m.outbox().notices.clear(); });
     ASSERT_FALSE(add_network());
     auto second = rig.run(app->guest_start());
     ASSERT_TRUE(second) << second.error().debug();

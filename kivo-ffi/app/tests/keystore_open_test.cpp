@@ -11,7 +11,7 @@ class KeystoreOpenTest : public AppTest {
  protected:
   // open_keystore as its callers run it, under `control`.
   static awaitable<AppResult<std::optional<KeyStore>>> open(App& app, bool create) {
-    auto guard = co_await app.control().lock();
+    auto guard = co_await AppInternals::control(app).lock();
     co_return co_await app.open_keystore(create);
   }
 };
@@ -91,7 +91,7 @@ TEST_F(KeystoreOpenTest, AReadyKeyWithoutAnIdentityGetsAFreshOneStoredWrapped) {
   ASSERT_FALSE(keys->wrapped().empty());
   EXPECT_TRUE(app->link()) << "the identity opened a link";
   EXPECT_FALSE(app->is_registered());
-  EXPECT_EQ(app->model().with([](Model& m) { return m.identity().kind; }), IdentityKind::Unregistered);
+  EXPECT_EQ(AppInternals::model(*app).with([](Model& m) { return m.identity().kind; }), IdentityKind::Unregistered);
 }
 
 TEST_F(KeystoreOpenTest, AWrapThatNeverComesFailsTheStart) {

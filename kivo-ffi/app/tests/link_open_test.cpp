@@ -64,7 +64,7 @@ class LinkOpenTest : public AppTest {
     return start(keys);
   }
   IdentityStatus identity(App& app) {
-    return app.model().with([](Model& m) { return m.identity(); });
+    return AppInternals::model(app).with([](Model& m) { return m.identity(); });
   }
 };
 
@@ -74,12 +74,12 @@ TEST_F(LinkOpenTest, AnUnchangedIdentitySendsNothingButWakesThePump) {
   auto app = registered(user("alice"));
   ASSERT_TRUE(app);
   auto sink = std::make_shared<ProbeSink>();
-  subscribe(app->sink(), app->model(), sink);
+  ASSERT_TRUE(app->subscribe(sink));
   app->refresh_identity();
   app->flush();
   const auto first = sink->count(AppEventKind::IdentityChanged);
   // A change that wakes nobody, then a refresh that changes nothing.
-  app->model().with([](Model& m) { m.notice(ContactOnline{"bob"}); });
+  AppInternals::model(*app).with([](Model& m) { m.notice(ContactOnline{"bob"}); });
   app->refresh_identity();
   eventually([&] { return sink->count(AppEventKind::ContactOnline) == 1; });
   EXPECT_EQ(sink->count(AppEventKind::IdentityChanged), first);

@@ -44,7 +44,7 @@ struct SeenEvents {
 
 // In place of the pump: keeps the link's events, drops the rest, ends at the shutdown.
 awaitable<void> keep_link_events(std::shared_ptr<App> app, InputReceiver inputs, std::shared_ptr<SeenEvents> seen) {
-  auto down = app->watch_shutdown();
+  auto down = AppInternals::watch_shutdown(*app);
   auto is_down = [](bool v) { return v; };
   for (;;) {
     auto next = inputs.recv();
@@ -194,7 +194,7 @@ TEST_F(PeopleTest, AddingEachOtherConnectsBothSides) {
   settle();
   PinWrites writes;
   const auto changes = bruno.seen->changes();
-  bruno.app->model().with([](Model& m) { (void)m.set_contacts({}, {}); });
+  AppInternals::model(*bruno.app).with([](Model& m) { (void)m.set_contacts({}, {}); });
   auto again = run(bruno.app->add_contact("anna"));
   ASSERT_TRUE(again) << again.error().debug();
   ASSERT_TRUE(again->connected && again->contact);

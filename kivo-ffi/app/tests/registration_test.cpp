@@ -41,20 +41,20 @@ class RegistrationTest : public AppTest {
   AppResult<link::ServerLink> link_for_registration(App& a) {
     // Optional: the runner needs a result it can make empty.
     return *run([](App& app) -> awaitable<std::optional<AppResult<link::ServerLink>>> {
-      auto guard = co_await app.control().lock();
+      auto guard = co_await AppInternals::control(app).lock();
       co_return co_await app.link_for_registration();
     }(a));
   }
   bool reset(App& a, bool invalidated) {
     return run([](App& app, bool inv) -> awaitable<bool> {
-      auto guard = co_await app.control().lock();
+      auto guard = co_await AppInternals::control(app).lock();
       auto reset = co_await app.reset_identity(inv);
       co_return reset.has_value();
     }(a, invalidated));
   }
   void after_registration(App& a) {
     run([](App& app) -> awaitable<void> {
-      auto guard = co_await app.control().lock();
+      auto guard = co_await AppInternals::control(app).lock();
       co_await app.registered(*app.link());
     }(a));
   }
@@ -65,14 +65,14 @@ class RegistrationTest : public AppTest {
     run(a.apply_account_status());
   }
   static std::size_t invalidated_notices(App& a) {
-    return a.model().with([](Model& m) {
+    return AppInternals::model(a).with([](Model& m) {
       const auto& n = m.outbox().notices;
       return static_cast<std::size_t>(std::count_if(
           n.begin(), n.end(), [](const Notice& x) { return std::holds_alternative<IdentityInvalidated>(x); }));
     });
   }
   static IdentityKind identity(App& a) {
-    return a.model().with([](Model& m) { return m.identity().kind; });
+    return AppInternals::model(a).with([](Model& m) { return m.identity().kind; });
   }
   fs::path keys_dir() const { return tmp / "data" / "keys-wrapped"; }
 
@@ -89,14 +89,14 @@ TEST_F(RegistrationTest, AFirstRegistrationCreatesTheDeviceKeyAndTheLink) {
   keys->device_answer = DeviceKeyAnswer{DeviceKeyState::Invalidated, std::nullopt, std::nullopt};
   auto app = start(keys);
   ASSERT_TRUE(app);
-  ASSERT_TRUE(app->key_invalidated());
+  ASSERT_TRUE(AppInternals::key_invalidated(*app));
   ASSERT_FALSE(app->link());
 
   keys->set_device_answer(ready);
   auto l = link_for_registration(*app);
   ASSERT_TRUE(l) << l.error().debug();
   EXPECT_EQ(keys->creates().back(), true);
-  EXPECT_FALSE(app->key_invalidated());
+  EXPECT_FALSE(AppInternals::key_invalidated(*app));
   ASSERT_TRUE(app->link());
   EXPECT_EQ(app->link()->shared(), l->shared());
   EXPECT_EQ(identity(*app), IdentityKind::Unregistered);
@@ -137,7 +137,7 @@ TEST_F(RegistrationTest, ARegistrationWithoutAUsableDeviceKeyFails) {
     EXPECT_TRUE(l.error().message.starts_with(c.message_start)) << l.error().message;
     EXPECT_EQ(keys->creates().back(), true);
     EXPECT_FALSE(app->link());
-    EXPECT_EQ(app->key_invalidated(), c.invalidated);
+    EXPECT_EQ(AppInternals::key_invalidated(*app), c.invalidated);
     EXPECT_EQ(invalidated_notices(*app), c.invalidated ? 1u : 0u);
     EXPECT_EQ(identity(*app), c.invalidated ? IdentityKind::KeyInvalidated : IdentityKind::Unregistered);
     stop(app);
@@ -156,7 +156,7 @@ TEST_F(RegistrationTest, AUserResetLeavesTheDeviceUnregistered) {
   ASSERT_TRUE(fs::exists(keys_dir() / "identity"));
   EXPECT_TRUE(reset(*app, false));
   EXPECT_FALSE(app->link());
-  EXPECT_FALSE(app->key_invalidated());
+  EXPECT_FALSE(AppInternals::key_invalidated(*app));
   EXPECT_FALSE(fs::exists(keys_dir() / "identity"));
   EXPECT_EQ(identity(*app), IdentityKind::Unregistered);
   EXPECT_EQ(invalidated_notices(*app), 0u);
@@ -193,7 +193,7 @@ TEST_F(RegistrationTest, AResetTellsWhenAKeyItemStayed) {
   EXPECT_FALSE(fs::exists(keys_dir() / "device-key")) << "the wipe goes on past a failed deletion";
   EXPECT_FALSE(fs::exists(tmp / "data" / "link" / "account"));
   EXPECT_FALSE(app->link());
-  EXPECT_TRUE(app->key_invalidated());
+  EXPECT_TRUE(AppInternals::key_invalidated(*app));
   EXPECT_EQ(identity(*app), IdentityKind::KeyInvalidated);
 }
 
@@ -302,7 +302,7 @@ TEST_F(RegistrationTest, ARecoveryEndsInItsState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome.debug());
     auto p = run([](App& a, link::RecoveryOutcome o) -> awaitable<RecoveryProgress> {
-      auto guard = co_await a.control().lock();
+      auto guard = co_await AppInternals::control(a).lock();
       co_return co_await a.recovery_ended("alice", std::move(o), *a.link());
     }(*app, c.outcome));
     EXPECT_EQ(p.state, c.state);

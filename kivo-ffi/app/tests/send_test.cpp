@@ -77,11 +77,11 @@ class SendTest : public AppTest {
     ASSERT_TRUE(started) << started.error().debug();
   }
   static awaitable<AppResult<>> locked_start(App& a) {
-    auto guard = co_await a.control().lock();
+    auto guard = co_await AppInternals::control(a).lock();
     co_return co_await a.try_start_engine();
   }
   static awaitable<std::shared_ptr<engine::EventSubscriber>> subscribe(App& a) {
-    auto slot = co_await a.engine().read();
+    auto slot = co_await AppInternals::engine(a).read();
     co_return std::make_shared<engine::EventSubscriber>((**slot).subscribe());
   }
   // The sends the engine added since the subscription.
@@ -160,7 +160,7 @@ TEST_F(SendTest, AnAlbumSendCopiesToTheOtherMembers) {
   }
   // The sources and the album-only marks wait in the model for the engine's events.
   const std::vector<fs::path> sources = {fs::path(one), fs::path(two)};
-  app->model().with([&](Model& m) {
+  AppInternals::model(*app).with([&](Model& m) {
     for (const auto& s : sends) (void)m.apply(engine::TransferEvent{s}, std::chrono::steady_clock::now(), now_ms());
     for (std::size_t i = 0; i < sends.size(); ++i) {
       SCOPED_TRACE(i);
@@ -271,7 +271,7 @@ TEST_F(SendTest, RelativePathsAreMadeAbsolute) {
   ASSERT_TRUE(r) << r.error().debug();
   const auto sends = added(events);
   ASSERT_EQ(sends.size(), 1u);
-  app->model().with([&](Model& m) {
+  AppInternals::model(*app).with([&](Model& m) {
     (void)m.apply(engine::TransferEvent{sends[0]}, std::chrono::steady_clock::now(), now_ms());
     const auto* e = m.entry(sends[0].id);
     ASSERT_TRUE(e);
@@ -344,7 +344,7 @@ TEST_F(SendTest, CancelAndAlbumMessages) {
   }
 
   run([](App& a) -> awaitable<void> {
-    auto guard = co_await a.control().lock();
+    auto guard = co_await AppInternals::control(a).lock();
     co_await a.stop_engine();
   }(*app));
   auto none = run(app->cancel(*id));
@@ -381,19 +381,19 @@ TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
                             d / "link" / "account", d / "albums" / "albums.cbor"}) {
     ASSERT_TRUE(fs::exists(p)) << p;
   }
-  app->model().with([](Model& m) { EXPECT_FALSE(m.contacts().contacts.empty()); });
+  AppInternals::model(*app).with([](Model& m) { EXPECT_FALSE(m.contacts().contacts.empty()); });
 
   // What the slots hold when the first key item goes (its directory flush).
   std::atomic<int> first_item{0};  // 0 not seen, 1 both slots empty, 2 something left
   ScopedFileFault watch([&](FileStage stage, const fs::path& p) -> std::error_code {
     if (stage != FileStage::SyncDir || p != d / "keys-wrapped" || first_item.load() != 0) return {};
-    auto engine = app->engine().try_read();
+    auto engine = AppInternals::engine(*app).try_read();
     const bool empty = engine && !(*engine)->has_value() && !app->link();
     first_item.store(empty ? 1 : 2);
     return {};
   });
   const bool every = run([](App& a) -> awaitable<bool> {
-    auto guard = co_await a.control().lock();
+    auto guard = co_await AppInternals::control(a).lock();
     auto reset = co_await a.reset_identity(true);
     co_return reset.has_value();
   }(*app));
@@ -402,7 +402,7 @@ TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
   EXPECT_FALSE(run(app->engine_running()));
   EXPECT_FALSE(app->link());
   EXPECT_FALSE(app->albums());
-  EXPECT_TRUE(app->key_invalidated());
+  EXPECT_TRUE(AppInternals::key_invalidated(*app));
   net.wait([&] { return bruno.inner()->sessions.live(device.device_key()) == nullptr; });
   for (const fs::path& p : {d / "keys-wrapped" / "session", d / "keys-wrapped" / "identity",
                             d / "keys-wrapped" / "device-key", d / "link" / "contacts.cbor", d / "link" / "account",
@@ -411,7 +411,7 @@ TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
   }
   EXPECT_TRUE(fs::exists(d / "history" / "kept.cbor"));
   EXPECT_TRUE(fs::is_directory(d / "state" / "transfers"));
-  app->model().with([](Model& m) {
+  AppInternals::model(*app).with([](Model& m) {
     EXPECT_TRUE(m.contacts().contacts.empty());
     EXPECT_TRUE(m.contacts().waiting.empty());
     EXPECT_TRUE(m.album_views().empty());

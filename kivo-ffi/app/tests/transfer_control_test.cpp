@@ -64,7 +64,7 @@ TEST_F(TransferControlTest, PauseResumeAndRetryOfAWaitingSend) {
   auto id = send(*anna, *bruno, {file("big.txt", text)});
   ASSERT_TRUE(id) << id.error().debug();
   wait_view(*bruno, *id, [](const TransferView& v) { return v.status.pause == PauseKind::WaitingForWifi; });
-  bruno->app->model().with([](Model& m) { EXPECT_TRUE(m.metered()); });
+  AppInternals::model(*bruno->app).with([](Model& m) { EXPECT_TRUE(m.metered()); });
 
   auto paused = run((*anna)->pause("  " + *id + "\n"));
   ASSERT_TRUE(paused) << paused.error().debug();
@@ -82,7 +82,7 @@ TEST_F(TransferControlTest, PauseResumeAndRetryOfAWaitingSend) {
 
   auto unmetered = run((*bruno)->set_metered(false));
   ASSERT_TRUE(unmetered) << unmetered.error().debug();
-  bruno->app->model().with([](Model& m) { EXPECT_FALSE(m.metered()); });
+  AppInternals::model(*bruno->app).with([](Model& m) { EXPECT_FALSE(m.metered()); });
   wait_phase(*bruno, *id, Phase::Saved);
   wait_phase(*anna, *id, Phase::Delivered);
   EXPECT_EQ(read(bruno->save() / "big.txt"), text);
