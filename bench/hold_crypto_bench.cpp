@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "kivo-core/engine/hold/aead.hpp"
-#include "kivo-core/engine/hold/hold_crypto.hpp"
-#include "kivo-core/engine/hold/leaf_crypto.hpp"
+#include "kivo-core/engine/hold/crypto/aead.hpp"
+#include "kivo-core/engine/hold/crypto/hold_crypto.hpp"
+#include "kivo-core/engine/hold/crypto/leaf_crypto.hpp"
 #include "kivo-proto/hold/layout.hpp"
 #include "testing/random_bytes.hpp"
 #include "testing/test_device.hpp"

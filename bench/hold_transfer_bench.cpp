@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "kivo-core/engine/events.hpp"
-#include "kivo-core/engine/hold_service.hpp"
+#include "kivo-core/engine/hold/hold_service.hpp"
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/runtime.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "kivo-core/engine/hold/leaf_crypto.hpp"
-#include "kivo-core/engine/hold_send.hpp"
-#include "kivo-core/engine/hold_window.hpp"
+#include "kivo-core/engine/hold/crypto/leaf_crypto.hpp"
+#include "kivo-core/engine/hold/hold_send.hpp"
+#include "kivo-core/engine/hold/hold_window.hpp"
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/task.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "kivo-core/engine/errors.hpp"
-#include "kivo-core/engine/hold_recv.hpp"
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_recv.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/receive/pull/sched.hpp"
 #include "kivo-core/util/runtime.hpp"

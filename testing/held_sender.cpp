@@ -3,8 +3,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "kivo-core/engine/hold/hold_crypto.hpp"
-#include "kivo-core/engine/hold/leaf_crypto.hpp"
+#include "kivo-core/engine/hold/crypto/hold_crypto.hpp"
+#include "kivo-core/engine/hold/crypto/leaf_crypto.hpp"
 #include "kivo-core/tree/tree.hpp"
 #include "kivo-proto/chunking.hpp"
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo-core/engine/hold/hold_crypto.hpp"
-#include "kivo-core/engine/hold_service.hpp"
+#include "kivo-core/engine/hold/crypto/hold_crypto.hpp"
+#include "kivo-core/engine/hold/hold_service.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-proto/hold/records.hpp"
 #include "kivo-proto/peer/control.hpp"

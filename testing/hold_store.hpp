@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kivo-core/engine/control.hpp"
-#include "kivo-core/engine/hold_service.hpp"
+#include "kivo-core/engine/hold/hold_service.hpp"
 #include "kivo-proto/api/events.hpp"
 #include "kivo-proto/api/holds.hpp"
 

@@ -19,7 +19,7 @@
 #include "kivo-core/engine/album_hooks.hpp"
 #include "kivo-core/engine/contact_policy.hpp"
 #include "kivo-core/engine/events.hpp"
-#include "kivo-core/engine/hold_service.hpp"
+#include "kivo-core/engine/hold/hold_service.hpp"
 #include "kivo-core/engine/tuning.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/store/memory_store.hpp"

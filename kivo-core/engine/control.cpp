@@ -1,6 +1,6 @@
 #include "kivo-core/engine/control.hpp"
 
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/session/hello.hpp"
 #include "kivo-core/engine/session/registry.hpp"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "kivo-core/engine/hold_manager.hpp"
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_manager.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/ids.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/receive/entry.hpp"

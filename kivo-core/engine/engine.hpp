@@ -3,8 +3,9 @@
 // other subsystem use of the engine. Besides this header: its control handle
 // (control.hpp), events (events.hpp), configuration (config.hpp, tuning.hpp), errors
 // (errors.hpp) and the seams other subsystems implement (contact_policy.hpp,
-// address_book.hpp, accept_policy.hpp, hold_service.hpp, album_hooks.hpp). Nothing else
-// of engine/ is for use outside it (the layer check holds other targets to this list).
+// address_book.hpp, accept_policy.hpp, hold/hold_service.hpp, album_hooks.hpp). Nothing
+// else of engine/ is for use outside it (the layer check holds other targets to this
+// list).
 //
 // Engine is the owner handle. It holds the shared state; releasing it sets the shutdown
 // watch (when any task follows it), so every counted task ends at its next wait.

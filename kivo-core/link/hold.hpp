@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "kivo-core/engine/hold_service.hpp"
+#include "kivo-core/engine/hold/hold_service.hpp"
 #include "kivo-core/link/errors.hpp"
 
 namespace kivo::link {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "kivo-core/engine/hold_service.hpp"
+#include "kivo-core/engine/hold/hold_service.hpp"
 #include "kivo-core/engine/session/session.hpp"
 #include "kivo-core/engine/transfer_handle.hpp"
 #include "kivo-core/util/channel.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/receive/finish.hpp"
 #include "kivo-core/engine/receive/pull/persist.hpp"
 #include "kivo-core/engine/receive/recover.hpp"

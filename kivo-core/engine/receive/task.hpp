@@ -20,9 +20,9 @@
 
 #include "kivo-core/engine/errors.hpp"
 #include "kivo-core/engine/events.hpp"
-#include "kivo-core/engine/hold_window.hpp"
+#include "kivo-core/engine/hold/held.hpp"
+#include "kivo-core/engine/hold/hold_window.hpp"
 #include "kivo-core/engine/inner.hpp"
-#include "kivo-core/engine/receive/held.hpp"
 #include "kivo-core/engine/receive/incoming.hpp"
 #include "kivo-core/engine/receive/pull/lanes.hpp"
 #include "kivo-core/engine/receive/pull/sched.hpp"
@@ -151,9 +151,9 @@ class Task {
   // acknowledged or the acknowledgement window has passed.
   boost::asio::awaitable<TaskEnd> saved();
 
-  // Held copies (held.cpp). Takes one copy in: refused when it does not match the offer,
-  // kept until the pull state exists, its manifest stored, then registered as its file's
-  // source.
+  // Held copies (hold/held.cpp). Takes one copy in: refused when it does not match the
+  // offer, kept until the pull state exists, its manifest stored, then registered as its
+  // file's source.
   boost::asio::awaitable<void> attach_hold(std::shared_ptr<const hold::HoldAttach> copy);
   // Removes the sources of the holds and lets the hold runtime hand them over again.
   void release_holds(const std::vector<HoldId>& holds);
@@ -212,7 +212,7 @@ class Task {
                                                             std::shared_ptr<Session> s);
   // A command during a pull over `s`: none to go on.
   boost::asio::awaitable<std::optional<PullOutcome>> pull_command(InMsg m, std::shared_ptr<Session> s);
-  // The held pull (held_pull.cpp) and a command during it: none to go on.
+  // The held pull (hold/held_pull.cpp) and a command during it: none to go on.
   boost::asio::awaitable<PullOutcome> hold_pull();
   boost::asio::awaitable<std::optional<PullOutcome>> held_command(InMsg m);
   // The end a stopped pull leaves (the command's end, else Closed).

@@ -1,7 +1,7 @@
 // The transfer phase of a receive: from the acceptance to the end of the delivery
 // handshake. Each turn it looks for a live session with the sender, sends `accept` the
 // first time and runs the resume handshake every later time, then pulls; without a
-// session, held copies on the server are the route (the held pull, held_pull.cpp). It follows the user's pause and the session,
+// session, held copies on the server are the route (the held pull, hold/held_pull.cpp). It follows the user's pause and the session,
 // waits a doubling delay after a failed attempt and polls the free space after a full
 // disk (at least once a `space_poll`), and, once every file is saved or failed, runs the
 // delivery phase.

@@ -22,8 +22,8 @@
 #include "kivo-core/util/channel.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/keys.hpp"
-#include "kivo-core/engine/hold_runtime.hpp"
-#include "kivo-core/engine/hold_upload_msg.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_upload_msg.hpp"
 #include "kivo-proto/peer/control.hpp"
 
 namespace kivo::engine {

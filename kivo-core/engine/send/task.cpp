@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kivo-core/engine/hold_send.hpp"
+#include "kivo-core/engine/hold/hold_send.hpp"
 #include "kivo-core/engine/send/lane.hpp"
 #include "kivo-core/engine/send/recheck.hpp"
 #include "kivo-core/engine/session/registry.hpp"

@@ -1,6 +1,6 @@
 #include "kivo-core/engine/session/dispatch.hpp"
 
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/receive/entry.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kivo-core/engine/accept_policy.hpp"
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/link/hold.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/store/file_store.hpp"
 #include "held_support.hpp"

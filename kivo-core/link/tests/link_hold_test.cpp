@@ -11,7 +11,7 @@
 #include "account_support.hpp"
 #include "contacts_support.hpp"
 #include "kivo-core/link/hold.hpp"
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "testing/hold_routes.hpp"

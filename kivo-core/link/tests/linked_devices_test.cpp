@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo-core/engine/hold_runtime.hpp"
+#include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/link/hold.hpp"
