@@ -142,11 +142,9 @@ void restore_all(const std::shared_ptr<Inner>& engine, std::vector<store::Stored
 awaitable<void> load_hold_state(Inner& inner, hold::Runtime& rt) {
   auto deletes = co_await inner.store_op([](store::TransferStore& s) { return s.hold_deletes(); });
   if (deletes) {
-    auto held = co_await rt.deletes_lock.lock();
-    rt.deletes.clear();
-    for (const auto& h : *deletes) {
-      if (std::find(rt.deletes.begin(), rt.deletes.end(), h) == rt.deletes.end()) rt.deletes.push_back(h);
-    }
+    auto queue = co_await rt.lock_deletes();
+    queue.clear();
+    for (const auto& h : *deletes) queue.add(h);
   }
   auto ended = co_await inner.store_op([](store::TransferStore& s) { return s.ended(); });
   if (ended) {

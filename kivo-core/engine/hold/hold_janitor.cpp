@@ -21,19 +21,15 @@ awaitable<void> save_deletes(Inner& engine, std::vector<HoldId> copy) {
   (void)co_await engine.store_op(std::move(save));
 }
 
-bool contains(const std::vector<HoldId>& v, const HoldId& h) { return std::find(v.begin(), v.end(), h) != v.end(); }
-
 }  // namespace
 
 awaitable<void> queue_deletes(Inner& engine, std::vector<HoldId> holds) {
   const auto rt = engine.hold;
   if (!rt || holds.empty()) co_return;
   {
-    auto held = co_await rt->deletes_lock.lock();
-    for (const auto& h : holds) {
-      if (!contains(rt->deletes, h)) rt->deletes.push_back(h);
-    }
-    co_await save_deletes(engine, rt->deletes);
+    auto queue = co_await rt->lock_deletes();
+    for (const auto& h : holds) queue.add(h);
+    co_await save_deletes(engine, queue.ids());
     rt->disown(holds);
     // Under the lock, so that the janitor's read of the queue either sees these ids
     // or comes after this wake.
@@ -58,11 +54,11 @@ awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Run
     if (wait_wake) co_await rt->janitor_wake.wait();
     std::vector<HoldId> queue;
     {
-      auto held = co_await rt->deletes_lock.lock();
+      auto deletes = co_await rt->lock_deletes();
       // This read covers every wake queued so far: a stored one would only repeat it,
       // and after a failure would cut the retry wait short.
       rt->janitor_wake.forget();
-      queue = rt->deletes;
+      queue = deletes.ids();
     }
     if (queue.empty()) {
       wait_wake = true;
@@ -82,9 +78,9 @@ awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Run
     }
 
     if (!done.empty()) {
-      auto held = co_await rt->deletes_lock.lock();
-      std::erase_if(rt->deletes, [&](const HoldId& h) { return contains(done, h); });
-      co_await save_deletes(*engine, rt->deletes);
+      auto deletes = co_await rt->lock_deletes();
+      deletes.remove(done);
+      co_await save_deletes(*engine, deletes.ids());
     }
 
     wait_wake = false;

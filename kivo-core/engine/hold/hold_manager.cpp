@@ -256,7 +256,7 @@ awaitable<Decision> decide(const std::shared_ptr<Inner>& engine, const std::shar
 }  // namespace
 
 awaitable<void> examine(std::shared_ptr<Inner> engine, std::shared_ptr<Runtime> rt, api::HoldStatus status) {
-  auto held = co_await rt->examine_lock.lock();
+  auto held = co_await rt->examining();
   if (!rt->begin_examine(status.hold_id)) co_return;
   const Decision d = co_await decide(engine, rt, status);
   rt->end_examine(status.hold_id, d);

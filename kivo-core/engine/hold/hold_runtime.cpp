@@ -1,5 +1,7 @@
 #include "kivo-core/engine/hold/hold_runtime.hpp"
 
+#include <algorithm>
+
 #include "kivo-core/engine/inner.hpp"
 #include "kivo-core/tree/tree.hpp"
 #include "kivo-proto/peer/limits.hpp"
@@ -19,6 +21,19 @@ std::pair<std::shared_ptr<Runtime>, Inbox> Runtime::make(std::shared_ptr<HoldSer
 
 Runtime::Runtime(std::shared_ptr<HoldService> s, HoldLimits l, async::Sender<Msg> tx)
     : service(std::move(s)), limits(l), messages_(std::move(tx)) {}
+
+boost::asio::awaitable<Runtime::Deletes> Runtime::lock_deletes() {
+  auto guard = co_await deletes_lock_.lock();
+  co_return Deletes(std::move(guard), deletes_);
+}
+
+void Runtime::Deletes::add(const HoldId& hold) {
+  if (std::find(ids_->begin(), ids_->end(), hold) == ids_->end()) ids_->push_back(hold);
+}
+
+void Runtime::Deletes::remove(const std::vector<HoldId>& holds) {
+  std::erase_if(*ids_, [&](const HoldId& h) { return std::find(holds.begin(), holds.end(), h) != holds.end(); });
+}
 
 void Runtime::own(const HoldId& hold) {
   owned_.with([&](auto& set) { set.insert(hold); });

@@ -7,8 +7,8 @@
 // hold creation apart.
 //
 // The plain mutexes are held only for map operations, never across a wait, and never
-// two at once. The asynchronous locks (create_lock, examine_lock, deletes) may be held
-// across waits.
+// two at once. The asynchronous locks (hold creation, examine, the delete queue) may be
+// held across waits; no other of them is taken while the delete queue is held.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -127,11 +127,29 @@ class Runtime {
   // Posting never fails; a message after the manager has ended is dropped.
   void post(Msg m) const { (void)messages_.send(std::move(m)); }
 
-  async::Mutex create_lock;
-  async::Mutex examine_lock;
-  // The delete queue; every change is saved while `deletes_lock` is held.
-  async::Mutex deletes_lock;
-  std::vector<HoldId> deletes;  // only under deletes_lock
+  // Creating a hold and a sync's sender pass take turns: a hold is created and owned
+  // under this lock, so the sender pass never takes a fresh upload for an orphan.
+  boost::asio::awaitable<async::Mutex::Guard> creating() { return create_lock_.lock(); }
+  // One examine at a time.
+  boost::asio::awaitable<async::Mutex::Guard> examining() { return examine_lock_.lock(); }
+
+  // The delete queue while its lock is held; every change is saved before it is let go.
+  class Deletes {
+   public:
+    const std::vector<HoldId>& ids() const { return *ids_; }
+    // Queues a hold unless it is queued already.
+    void add(const HoldId& hold);
+    void remove(const std::vector<HoldId>& holds);
+    void clear() { ids_->clear(); }
+
+   private:
+    friend class Runtime;
+    Deletes(async::Mutex::Guard g, std::vector<HoldId>& ids) : guard_(std::move(g)), ids_(&ids) {}
+    async::Mutex::Guard guard_;
+    std::vector<HoldId>* ids_;
+  };
+  boost::asio::awaitable<Deletes> lock_deletes();
+
   async::Notify janitor_wake;
   const HoldLimits limits;
   std::atomic<bool> syncing{false};
@@ -174,6 +192,10 @@ class Runtime {
   Runtime(std::shared_ptr<HoldService> s, HoldLimits l, async::Sender<Msg> tx);
 
   mutable async::Sender<Msg> messages_;
+  async::Mutex create_lock_;
+  async::Mutex examine_lock_;
+  async::Mutex deletes_lock_;
+  std::vector<HoldId> deletes_;  // only under deletes_lock_
   async::Locked<std::set<HoldId>> owned_;
   async::Locked<std::map<HoldId, Seen>> examined_;
   async::Locked<std::map<TransferId, PendingSend>> pending_;

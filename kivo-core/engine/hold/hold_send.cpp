@@ -382,7 +382,7 @@ awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
       if (!len || *len >= (1ull << 32)) co_return Outcome::file_failed(ErrorCode::TooLarge);
       header_len = *len;
     }  // the padded plaintext is wiped here
-    auto creating = co_await runtime_->create_lock.lock();
+    auto creating = co_await runtime_->creating();
     api::CreateHoldRequest request{receiver, job.layout.file_size(), job.layout.leaf_log2(),
                                    static_cast<std::uint32_t>(header_len)};
     auto made = co_await service.create(request);

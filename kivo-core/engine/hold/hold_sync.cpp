@@ -40,7 +40,7 @@ awaitable<void> sync(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Runtim
   // Sender pass, under the creation lock so that a fresh upload is never an orphan.
   std::vector<HoldId> orphans;
   {
-    auto held = co_await rt->create_lock.lock();
+    auto held = co_await rt->creating();
     auto sent = co_await rt->service->list(HoldRole::Sender);
     if (!sent) co_return;
     for (const auto& s : *sent) {

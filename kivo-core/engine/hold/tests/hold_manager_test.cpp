@@ -5,6 +5,7 @@
 // manager's posts and tick.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,7 +378,9 @@ TEST_F(HoldSyncTest, TheSenderPassQueuesOrphanUploadsAndBroadcastsFinalStatesEve
 
 TEST_F(HoldSyncTest, AnUploadCreatingUnderTheLockIsNeverTakenForAnOrphan) {
   start();
-  auto lock = runtime().create_lock.try_lock();
+  auto lock = run([](hold::Runtime& rtm) -> awaitable<std::optional<async::Mutex::Guard>> {
+    co_return co_await rtm.creating();
+  }(runtime()));
   ASSERT_TRUE(lock);
   spawn_sync(e->inner(), e->inner()->hold);
   // The receiver pass has listed; the sender pass waits for the lock the upload holds.
@@ -442,8 +445,8 @@ TEST_F(HoldManagerTest, AConnectWithNoTransfersWakesTheJanitorAndStartsASync) {
   std::vector<HeldFile> f{{"a", testing::random_bytes(1000, 1)}};
   const auto queued = run(mine_sender.park(anna.device.cert(), testing::held_send(tid(1), f, 1), f))->front().hold;
   run([](hold::Runtime& rtm, HoldId h) -> awaitable<void> {
-    auto held = co_await rtm.deletes_lock.lock();
-    rtm.deletes.push_back(h);
+    auto queue = co_await rtm.lock_deletes();
+    queue.add(h);
   }(runtime(), queued));
   e->engine().control().link_connected();
   run(testing::eventually([&] { return server->count(HoldOp::Cancel) >= 1 && server->count(HoldOp::List) >= 2; }));
