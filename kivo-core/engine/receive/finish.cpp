@@ -119,7 +119,7 @@ awaitable<void> finisher(std::shared_ptr<Inner> engine, std::shared_ptr<Incoming
     std::sort(batch.begin(), batch.end());
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
 
-    auto held = co_await shared->finish_lock.lock();
+    auto held = co_await shared->finishing();
     if (shared->closing()) co_return;
     if (!batch.empty()) {
       auto r = co_await finalize(engine, incoming, shared, batch);

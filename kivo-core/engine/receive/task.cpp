@@ -316,7 +316,7 @@ awaitable<void> Task::finish(TaskEnd end) {
     shared_->close();
     shared_->to_finisher(kFinisherStop);
     // Once a running batch is over, nothing writes through the part files any more.
-    auto held = co_await shared_->finish_lock.lock();
+    auto held = co_await shared_->finishing();
     for (std::uint32_t i = 0; i < shared_->files.size(); ++i) shared_->close_part(i);
   }
   if (auto* f = std::get_if<TaskEnd::Final>(&end.value)) {

@@ -280,7 +280,6 @@ class Shared {
 
   async::Notify work;            // notify_waiters: every lane re-checks
   async::Notify persist_wanted;  // notify_one: the persister
-  async::Mutex finish_lock;
   std::shared_ptr<std::atomic<std::int64_t>> space_budget;  // none unless installed
   FreeSpace space_source;                                   // none: the volume's free space
   PartSync sync_part;
@@ -380,6 +379,9 @@ class Shared {
   std::uint64_t planned_lanes() const;
 
   // ---- the finisher ----
+  // A batch of the finisher and the closing of the part files at the pull's end take
+  // turns: each holds this across its waits, so no part file closes under a batch.
+  boost::asio::awaitable<async::Mutex::Guard> finishing() { return finish_lock_.lock(); }
   // Whether the file has leaves written since its part file was last flushed.
   bool needs_flush(std::uint32_t file) const;
   // Its part file was flushed whole.
@@ -414,6 +416,7 @@ class Shared {
   async::Mutex durable_lock_;  // guards `durable_`; taken before `mutex_`
   Durable durable_;
   async::Sender<std::uint32_t> to_finisher_;
+  async::Mutex finish_lock_;
   std::mutex parts_mutex_;
   std::map<std::uint32_t, std::shared_ptr<files::PartWriter>> open_parts_;
 };
