@@ -86,6 +86,10 @@ std::chrono::steady_clock::duration GuestReceiver::window_left() const { return 
 
 std::shared_ptr<Batch> GuestReceiver::find(const GuestBatchId& id) const { return core_->shared->find(id); }
 
+std::vector<std::shared_ptr<Batch>> GuestReceiver::batches() const { return core_->shared->batches(); }
+
+bool GuestReceiver::is_over() const { return core_->shared->is_over(); }
+
 bool GuestReceiver::is_closed() const { return core_->shared->is_closed(); }
 
 awaitable<void> GuestReceiver::closed() const {
@@ -122,6 +126,16 @@ awaitable<void> GuestReceiver::stop() const {
   co_await shared->shut_down();
 }
 
-const std::shared_ptr<Shared>& GuestReceiver::shared() const { return core_->shared; }
+void GuestReceiver::leave_waiting() const { core_->shared->leave_waiting(); }
+
+GuestReceiver::Weak GuestReceiver::weak() const { return Weak(core_->shared); }
+
+void GuestReceiver::Weak::close_now() const {
+  if (const auto shared = shared_.lock()) shared->close_listener();
+}
+
+const std::shared_ptr<Shared>& ReceiverInternals::shared(const GuestReceiver& receiver) {
+  return receiver.core_->shared;
+}
 
 }  // namespace kivo::guest

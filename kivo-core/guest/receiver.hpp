@@ -45,6 +45,7 @@ struct LinkEnv {
 class GuestReceiver {
  public:
   struct Started;
+  class Weak;
 
   // Listen (the system's error, or "no randomness") or InvalidInterface when it cannot
   // start; nothing of the link remains then.
@@ -59,6 +60,10 @@ class GuestReceiver {
   // The window minus the time since the start; zero once passed.
   std::chrono::steady_clock::duration window_left() const;
   std::shared_ptr<Batch> find(const GuestBatchId& id) const;
+  // A snapshot of every batch, in id order.
+  std::vector<std::shared_ptr<Batch>> batches() const;
+  // Set once the link ends: nothing is admitted any more.
+  bool is_over() const;
   bool is_closed() const;
   // Returns once the link has closed.
   boost::asio::awaitable<void> closed() const;
@@ -72,20 +77,47 @@ class GuestReceiver {
   // with `Stopped`, the link is closed, and its listener closes after the ended grace.
   // A second stop changes nothing.
   boost::asio::awaitable<void> stop() const;
+  // One less batch waiting for the user, not below zero: the caller, holding the batch's
+  // lock, took a waiting batch out of that state.
+  void leave_waiting() const;
 
-  const std::shared_ptr<Shared>& shared() const;
+  // A handle that does not keep the link.
+  Weak weak() const;
   std::string debug() const { return "GuestReceiver(<redacted>)"; }
 
  private:
   struct Core;
+  friend struct ReceiverInternals;
   explicit GuestReceiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   std::shared_ptr<Core> core_;
 };
 
+// A handle that does not keep its link: the link lives on while a receiver, one of its
+// tasks or its listener's ended grace holds it.
+class GuestReceiver::Weak {
+ public:
+  // Nothing holds the link any more.
+  bool expired() const { return shared_.expired(); }
+  // Closes the link's listener at once when the link is still held; a grace still
+  // running ends with it.
+  void close_now() const;
+
+ private:
+  friend class GuestReceiver;
+  explicit Weak(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::weak_ptr<Shared> shared_;
+};
+
 struct GuestReceiver::Started {
   GuestReceiver receiver;
   async::Receiver<GuestNotice> notices;
+};
+
+// Tests only: the link's state behind a receiver.
+struct ReceiverInternals {
+  static const std::shared_ptr<Shared>& shared(const GuestReceiver& receiver);
 };
 
 }  // namespace kivo::guest

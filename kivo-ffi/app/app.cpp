@@ -450,10 +450,8 @@ bool App::reattach(const KivoConfig& config, std::shared_ptr<KeyCallbacks> callb
 boost::asio::awaitable<AppResult<>> App::reset_identity(bool invalidated) {
   co_await stop_engine();
   // The stopped links' ended grace ends here: nothing of them may outlive the App.
-  const auto links = guest_links_.with([](std::vector<std::weak_ptr<guest::Shared>>& l) { return std::exchange(l, {}); });
-  for (const auto& weak : links) {
-    if (auto shared = weak.lock()) shared->close_listener();
-  }
+  const auto links = guest_links_.with([](std::vector<guest::GuestReceiver::Weak>& l) { return std::exchange(l, {}); });
+  for (const auto& weak : links) weak.close_now();
   auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
   if (old) co_await old->shutdown();
   old.reset();
@@ -507,10 +505,8 @@ boost::asio::awaitable<void> App::shutdown() {
   if (!check()) co_return;
   co_await stop_engine();
   // The stopped links' ended grace ends here: nothing of them may outlive the App.
-  const auto links = guest_links_.with([](std::vector<std::weak_ptr<guest::Shared>>& l) { return std::exchange(l, {}); });
-  for (const auto& weak : links) {
-    if (auto shared = weak.lock()) shared->close_listener();
-  }
+  const auto links = guest_links_.with([](std::vector<guest::GuestReceiver::Weak>& l) { return std::exchange(l, {}); });
+  for (const auto& weak : links) weak.close_now();
   auto old = link_.with([](std::optional<link::ServerLink>& l) { return std::exchange(l, std::nullopt); });
   if (old) {
     co_await old->shutdown();

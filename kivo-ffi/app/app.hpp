@@ -383,7 +383,7 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   async::Locked<std::shared_ptr<guest::GuestReceiver>> guest_;
   // Every link this App started, whose listener may still be in its ended grace: the
   // shutdown closes them at once, so none outlives the App.
-  async::Locked<std::vector<std::weak_ptr<guest::Shared>>> guest_links_;
+  async::Locked<std::vector<guest::GuestReceiver::Weak>> guest_links_;
   // Held by a guest start from its look at the slot to its filling it, and by a stop.
   async::Mutex guest_starts_;
   std::atomic<bool> key_invalidated_{false};

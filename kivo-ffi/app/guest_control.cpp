@@ -114,9 +114,9 @@ boost::asio::awaitable<AppResult<GuestLinkView>> App::guest_start() {
   if (!started) co_return std::unexpected(guest_err(started.error()));
 
   auto receiver = std::make_shared<Receiver>(std::move(started->receiver));
-  guest_links_.with([&](std::vector<std::weak_ptr<guest::Shared>>& links) {
-    std::erase_if(links, [](const std::weak_ptr<guest::Shared>& l) { return l.expired(); });
-    links.push_back(receiver->shared());
+  guest_links_.with([&](std::vector<Receiver::Weak>& links) {
+    std::erase_if(links, [](const Receiver::Weak& l) { return l.expired(); });
+    links.push_back(receiver->weak());
   });
   auto dropped = guest_.with([&](std::shared_ptr<Receiver>& g) { return std::exchange(g, receiver); });
   dropped.reset();
@@ -141,7 +141,7 @@ boost::asio::awaitable<AppResult<GuestStatusView>> App::guest_status() {
   auto running = guest_running();
   if (!running) co_return status;
   status.link = guest_link_view(*running);
-  for (const auto& batch : running->shared()->batches()) {
+  for (const auto& batch : running->batches()) {
     std::optional<guest::GuestOffer> offer;
     {
       auto inner = co_await batch->lock();
@@ -163,17 +163,9 @@ boost::asio::awaitable<AppResult<>> App::guest_allow(std::string text) {
   auto id = guest_batch(text);
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto running = guest_running();
-  if (!running || running->shared()->is_over()) co_return std::unexpected(guest_kind(Kind::Ended));
-  auto batch = running->find(*id);
-  if (!batch) co_return std::unexpected(guest_kind(Kind::NoSuchBatch));
-  std::shared_ptr<guest::Shared> shared = running->shared();
-  auto inner = co_await batch->lock();
-  if (inner->state != guest::GuestBatchState::Waiting) co_return std::unexpected(guest_kind(Kind::NotWaiting));
-  // The free space is a file-system call: on the blocking pool, the batch still held.
-  auto ask = [shared, total = batch->total] { return shared->has_space(total); };
-  auto space = co_await async::blocking(runtime_->blocking_executor(), std::move(ask));
-  if (!space || !*space) co_return std::unexpected(guest_kind(Kind::NoSpace));
-  shared->allow_batch(*batch, *inner);
+  if (!running) co_return std::unexpected(guest_kind(Kind::Ended));
+  auto allowed = co_await running->allow(*id);
+  if (!allowed) co_return std::unexpected(guest_err(allowed.error()));
   co_return AppResult<>{};
 }
 
@@ -188,7 +180,7 @@ boost::asio::awaitable<AppResult<>> App::guest_decline(std::string text) {
   auto inner = co_await batch->lock();
   if (inner->state != guest::GuestBatchState::Waiting) co_return std::unexpected(guest_kind(Kind::NotWaiting));
   inner->state = guest::GuestBatchState::Declined;
-  running->shared()->leave_waiting();
+  running->leave_waiting();
   co_return AppResult<>{};
 }
 

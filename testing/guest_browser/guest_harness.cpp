@@ -110,7 +110,7 @@ boost::asio::awaitable<void> answer_offers(GuestReceiver receiver, async::Receiv
         auto guard = co_await batch->lock();
         if (guard->state == GuestBatchState::Waiting) {
           guard->state = GuestBatchState::Declined;
-          receiver.shared()->leave_waiting();
+          receiver.leave_waiting();
         }
         say(R"({"answer":"declined"})");
       } else {

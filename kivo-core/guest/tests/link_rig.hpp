@@ -116,7 +116,7 @@ class LinkRig {
   ~LinkRig() {
     if (!receiver) return;
     testing::run_on(rt, receiver->stop());
-    EXPECT_TRUE(eventually([&] { return receiver->shared().use_count() == 1; })) << "the link's tasks did not end";
+    EXPECT_TRUE(eventually([&] { return shared().use_count() == 1; })) << "the link's tasks did not end";
     receiver.reset();
   }
 
@@ -176,6 +176,8 @@ class LinkRig {
   }
 
   void set_free(std::uint64_t bytes) { free_->store(bytes); }
+  // The link's state behind the receiver.
+  const std::shared_ptr<Shared>& shared() const { return ReceiverInternals::shared(*receiver); }
 
   async::Runtime rt{4, 2};
   testing::TempDir dir;

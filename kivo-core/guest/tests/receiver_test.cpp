@@ -66,7 +66,7 @@ TEST(GuestReceiver, StartClampsTheChunkSizeAndRemovesWhatAnEarlierRunLeft) {
         testing::write_file(c.save_dir / "kept.kivopart", "not ours");
       }});
       ASSERT_TRUE(rig.receiver) << to_text(*rig.error);
-      EXPECT_EQ(rig.receiver->shared()->config.chunk_log2, taken) << asked;
+      EXPECT_EQ(rig.shared()->config.chunk_log2, taken) << asked;
       auto client = rig.client();
       const auto info = must(rig.run(client->get("info")));
       EXPECT_NE(info.body.find("\"chunk_log2\":" + std::to_string(taken) + ","), std::string::npos) << info.body;
@@ -198,7 +198,7 @@ TEST(GuestReceiver, ALinkWithoutBatchesClosesOnTheFirstSweepAfterItsWindow) {
     rig.clock.advance(1s);
     rig.run(rig.receiver->closed());
     EXPECT_TRUE(rig.receiver->is_closed());
-    EXPECT_TRUE(rig.receiver->shared()->is_over());
+    EXPECT_TRUE(rig.receiver->is_over());
     // The listener is gone with its connections.
     client->close();
     EXPECT_TRUE(eventually([&] { return !rig.run(client->get("info")); }));
@@ -293,7 +293,7 @@ TEST(GuestReceiver, AnEndedLinkAnswersEndedForItsGraceThenCloses) {
       auto client = rig.client();
       GuestBatch waiting(*client);
       ASSERT_EQ(must(rig.run(waiting.create(one_file(10)))).status, 201u) << what;
-      const std::weak_ptr<Shared> shared = rig.receiver->shared();
+      const std::weak_ptr<Shared> shared = rig.shared();
       switch (end) {
         case End::Stop:
           rig.run(rig.receiver->stop());
@@ -340,11 +340,11 @@ TEST(GuestReceiver, DroppingTheLastHandleOnTheRuntimeEndsTheBatchesAndOffItOnlyC
       ASSERT_EQ(must(rig.run(b.create(one_file(10)))).status, 201u);
       (void)rig.drain_notices();
       const auto batch = rig.receiver->find(b.id());
-      const std::weak_ptr<Shared> shared = rig.receiver->shared();
+      const std::weak_ptr<Shared> shared = rig.shared();
       {
         // A second handle: dropping one of two changes nothing.
         { const GuestReceiver copy = *rig.receiver; }
-        EXPECT_FALSE(rig.receiver->shared()->is_over());
+        EXPECT_FALSE(rig.receiver->is_over());
       }
       if (on_runtime) {
         rig.run([](LinkRig& r) -> boost::asio::awaitable<void> {

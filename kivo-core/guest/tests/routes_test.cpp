@@ -269,7 +269,7 @@ TEST(GuestRoutes, UnsignedRoutesAndWhatTheHandlerDoesNotKnowAsOneTable) {
     ASSERT_GE(wasm.size(), 8u);
     EXPECT_EQ(std::string(wasm.begin(), wasm.begin() + 8), std::string("\0asm\1\0\0\0", 8));
     // Nothing above was refused at admission: none of it counts against the address.
-    EXPECT_FALSE(rig.receiver->shared()->is_locked(rig::host(2)));
+    EXPECT_FALSE(rig.shared()->is_locked(rig::host(2)));
   });
 }
 
@@ -494,7 +494,7 @@ TEST(GuestRoutes, AFullDiskPausesTheBatchAndTheSameChunkIsTakenOnceThereIsRoom) 
     const Bytes first = b.sealer().chunk(0, 0, false, chunk(0));
     expect_signed(must(rig.run(b.put(0, 0, first, false))), 507, error_body("storage_full"));
     EXPECT_EQ(acked(), 0u);
-    EXPECT_EQ(rig.receiver->shared()->link_bytes.load(), 0u);
+    EXPECT_EQ(rig.shared()->link_bytes.load(), 0u);
     EXPECT_FALSE(rig.events_until(storage_full).empty());
     rig.set_free(UINT64_MAX);
     expect_signed(must(rig.run(b.put(0, 0, first, false))), 204, "");
@@ -509,7 +509,7 @@ TEST(GuestRoutes, AFullDiskPausesTheBatchAndTheSameChunkIsTakenOnceThereIsRoom) 
       expect_signed(must(rig.run(b.put(0, 1, second, false))), 507, error_body("storage_full"));
     }
     EXPECT_EQ(acked(), 1u);
-    EXPECT_EQ(rig.receiver->shared()->link_bytes.load(), kChunk);
+    EXPECT_EQ(rig.shared()->link_bytes.load(), kChunk);
     EXPECT_FALSE(rig.events_until(storage_full).empty());
     expect_signed(must(rig.run(b.put(0, 1, second, false))), 204, "");
     EXPECT_FALSE(rig.events_until(receiving).empty());
@@ -519,7 +519,7 @@ TEST(GuestRoutes, AFullDiskPausesTheBatchAndTheSameChunkIsTakenOnceThereIsRoom) 
       expect_signed(must(rig.run(b.put_plain(0, 2, chunk(2), true))), 500, error_body("unknown"));
     }
     EXPECT_FALSE(rig.events_until(state_event(tid, TransferState::failed(peer::ErrorCode::Internal))).empty());
-    EXPECT_EQ(rig.receiver->shared()->link_bytes.load(), 0u);
+    EXPECT_EQ(rig.shared()->link_bytes.load(), 0u);
     EXPECT_TRUE(testing::list_dir(rig.dir.path()).empty());
   });
 }
