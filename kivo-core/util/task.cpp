@@ -67,6 +67,16 @@ awaitable<void> counted(ActiveGuard guard, WatchReceiver<bool> shutdown, std::sh
   if (abort) abort->finished = true;
 }
 
+// Counts the task until it has ended.
+awaitable<void> held(ActiveGuard guard, awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    log_failure(std::current_exception());
+  }
+  guard.reset();
+}
+
 }  // namespace
 
 // Active
@@ -117,6 +127,10 @@ void spawn(boost::asio::any_io_executor ex, awaitable<void> task) {
 void spawn_counted(boost::asio::any_io_executor ex, WatchReceiver<bool> shutdown, const std::shared_ptr<Active>& active,
                    awaitable<void> task) {
   spawn(std::move(ex), counted(active->guard(), std::move(shutdown), nullptr, std::move(task)));
+}
+
+void spawn_counted(boost::asio::any_io_executor ex, const std::shared_ptr<Active>& active, awaitable<void> task) {
+  spawn(std::move(ex), held(active->guard(), std::move(task)));
 }
 
 AbortHandle spawn_abortable(boost::asio::any_io_executor ex, WatchReceiver<bool> shutdown,

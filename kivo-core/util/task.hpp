@@ -9,6 +9,7 @@
 //    at its current suspension point (its awaits throw operation_aborted); a task whose
 //    start finds shutdown already true never runs its body;
 // 3. releases the count when it ends (drained is notified when the count reaches zero).
+// spawn_counted(ex, active, task) only counts: the task runs to its own end.
 // spawn_abortable does the same and returns a handle that cancels the task the same way.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,6 +84,9 @@ class AbortHandle {
 void spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task);
 
 void spawn_counted(boost::asio::any_io_executor ex, WatchReceiver<bool> shutdown, const std::shared_ptr<Active>& active,
+                   boost::asio::awaitable<void> task);
+
+void spawn_counted(boost::asio::any_io_executor ex, const std::shared_ptr<Active>& active,
                    boost::asio::awaitable<void> task);
 
 AbortHandle spawn_abortable(boost::asio::any_io_executor ex, WatchReceiver<bool> shutdown,

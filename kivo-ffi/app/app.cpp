@@ -115,7 +115,9 @@ App::App(Private, KivoConfig config, Paths paths, AppOptions options)
       runtime_(options_.runtime ? options_.runtime : &runtime::engine_runtime()),
       model_(Model(app::identity_status(std::nullopt, false, std::nullopt))),
       input_(async::channel<Input>().first),
-      prompt_bytes_(prompt_bytes_of(config_)) {}
+      prompt_bytes_(prompt_bytes_of(config_)) {
+  if (!options_.tasks) options_.tasks = async::Active::create();
+}
 
 App::~App() = default;
 
@@ -188,11 +190,11 @@ boost::asio::awaitable<AppResult<std::shared_ptr<App>>> App::start(KivoConfig co
   // The pump and the outbox's task.
   PumpClocks clocks{app->mono_clock, system_wall_clock(), kRefreshPeriod};
   if (app->options_.pump) {
-    async::spawn(rt.executor(), app->options_.pump(app, std::move(inputs)));
+    app->spawn_task(app->options_.pump(app, std::move(inputs)));
   } else {
-    async::spawn(rt.executor(), pump(app, std::move(inputs), std::move(clocks)));
+    app->spawn_task(pump(app, std::move(inputs), std::move(clocks)));
   }
-  async::spawn(rt.executor(), reports::ReportQueue::run(app->reports_, app->watch_shutdown()));
+  app->spawn_task(reports::ReportQueue::run(app->reports_, app->watch_shutdown()));
 
   // The identity.
   auto opened = co_await app->open_identity();
@@ -295,7 +297,7 @@ boost::asio::awaitable<AppResult<link::ServerLink>> App::open_link(KeyStore keys
   c.allow_plain_http = false;
   auto opened = link::ServerLink::open(std::move(c), std::move(keys), engine::Executors::of(*runtime_));
   if (!opened) co_return std::unexpected(link_err(opened.error()));
-  async::spawn(runtime_->executor(), forward_link(std::move(opened->events), input_));
+  spawn_task(forward_link(std::move(opened->events), input_));
   link::ServerLink l = opened->link;
   link_.with([&](std::optional<link::ServerLink>& slot) { slot = l; });
   refresh_contacts_model();
@@ -310,6 +312,10 @@ boost::asio::awaitable<void> App::forward_link(async::Receiver<link::LinkEvent> 
     if (!e) co_return;
     if (input.send(Input{Input::Link{std::move(*e)}}) == async::SendStatus::Closed) co_return;
   }
+}
+
+void App::spawn_task(boost::asio::awaitable<void> task) {
+  async::spawn_counted(runtime_->executor(), options_.tasks, std::move(task));
 }
 
 AppResult<> App::check() const {

@@ -45,6 +45,7 @@
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/rwlock.hpp"
 #include "kivo-core/util/sync.hpp"
+#include "kivo-core/util/task.hpp"
 #include "kivo-core/util/watch.hpp"
 #include "kivo-ffi/app/accept.hpp"
 #include "kivo-ffi/app/guest_control.hpp"
@@ -122,6 +123,10 @@ struct AppOptions {
   // Replaces the event pump (none: the real one); it must end once the shutdown watch
   // turns true.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<App>, InputReceiver)> pump;
+  // Counts the App's tasks (the pump, the outbox's, the forwarders, the engine retry,
+  // guest receive's) while they run; none: a count of its own. Tests wait on it for
+  // their end after the shutdown.
+  std::shared_ptr<async::Active> tasks;
 };
 
 class App : public PumpHost, public std::enable_shared_from_this<App> {
@@ -351,6 +356,8 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   boost::asio::awaitable<AppResult<>> command(std::string text,
                                               engine::EngineResult<void> (engine::Engine::*op)(const TransferId&));
   boost::asio::awaitable<AppResult<>> command_all(void (engine::Engine::*op)());
+  // Runs `task` detached on the runtime, counted in options().tasks.
+  void spawn_task(boost::asio::awaitable<void> task);
   static boost::asio::awaitable<void> retry_loop(std::shared_ptr<App> app);
   static boost::asio::awaitable<void> forward_engine(engine::EventSubscriber events, async::Sender<Input> input);
   static boost::asio::awaitable<void> forward_link(async::Receiver<link::LinkEvent> events, async::Sender<Input> input);

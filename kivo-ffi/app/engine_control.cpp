@@ -99,7 +99,7 @@ boost::asio::awaitable<AppResult<>> App::try_start_engine() {
 
   link->attach(started->engine.control());
   link->start();
-  async::spawn(runtime_->executor(), forward_engine(std::move(started->events), input_));
+  spawn_task(forward_engine(std::move(started->events), input_));
 
   std::optional<engine::Engine> displaced;
   {
@@ -143,7 +143,7 @@ void App::schedule_engine_retry() {
     return;
   }
   retry_loops_.fetch_add(1);
-  async::spawn(runtime_->executor(), retry_loop(std::move(me)));
+  spawn_task(retry_loop(std::move(me)));
 }
 
 boost::asio::awaitable<void> App::retry_loop(std::shared_ptr<App> app) {

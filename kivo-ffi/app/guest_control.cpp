@@ -121,9 +121,8 @@ boost::asio::awaitable<AppResult<GuestLinkView>> App::guest_start() {
   auto dropped = guest_.with([&](std::shared_ptr<Receiver>& g) { return std::exchange(g, receiver); });
   dropped.reset();
   std::weak_ptr<App> me = weak_from_this();
-  async::spawn(runtime_->executor(), forward_guest_notices(std::move(started->notices), me));
-  async::spawn(runtime_->executor(),
-               watch_guest(receiver, me, std::move(source), runtime_->blocking_executor(), t.watch_tick));
+  spawn_task(forward_guest_notices(std::move(started->notices), me));
+  spawn_task(watch_guest(receiver, me, std::move(source), runtime_->blocking_executor(), t.watch_tick));
   co_return guest_link_view(*receiver);
 }
 

@@ -84,10 +84,12 @@ class AppTest : public kivo::testing::RuntimeFixture {
     for (auto& a : apps) {
       if (a) kivo::testing::run_on(rt, a->shutdown());
     }
-    // The App's tasks (pump, outbox, link loops) end on the shutdown watch a few turns
-    // after shutdown returns; a runtime stopped before then drops them mid-wait, and the
-    // waits they own keep their frames alive past the test.
-    std::this_thread::sleep_for(300ms);
+    // The App's tasks end a few turns after shutdown returns (the pump and the outbox's on
+    // the shutdown watch) or once the App is gone (the forwarders, when their channels
+    // close); a runtime stopped before then drops them mid-wait, and the waits they own
+    // keep their frames alive past the test.
+    apps.clear();
+    EXPECT_TRUE(kivo::testing::run_on(rt, tasks->wait_drained(10s))) << tasks->count() << " App tasks still running";
   }
 
   KivoConfig config() const {
@@ -102,6 +104,7 @@ class AppTest : public kivo::testing::RuntimeFixture {
   AppOptions options() {
     AppOptions o;
     o.runtime = &rt;
+    o.tasks = tasks;
     o.key_timing.device_key = 2s;
     o.key_timing.sign = 2s;
     o.key_timing.secret = 2s;
@@ -183,6 +186,8 @@ class AppTest : public kivo::testing::RuntimeFixture {
   SoftwareDeviceSigner device = *SoftwareDeviceSigner::generate();
   DeviceKeyAnswer ready;
   std::vector<std::shared_ptr<App>> apps;
+  // Every task of the test's Apps, also of those whose start failed.
+  std::shared_ptr<async::Active> tasks = async::Active::create();
 };
 
 }  // namespace kivo::app::test
