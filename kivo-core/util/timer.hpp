@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 
 namespace kivo::async {
 
@@ -22,5 +23,10 @@ inline boost::asio::awaitable<void> sleep_for(Clock::duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
+
+// A component's sleeps, given to it so that a test can run them on a fake clock; the
+// defaults are the two above.
+using SleepUntil = std::function<boost::asio::awaitable<void>(Clock::time_point)>;
+using SleepFor = std::function<boost::asio::awaitable<void>(Clock::duration)>;
 
 }  // namespace kivo::async

@@ -17,13 +17,13 @@ using boost::asio::awaitable;
 // previous tick fired, so a late tick is not made up.
 class Ticker {
  public:
-  explicit Ticker(async::Clock::duration period) : period_(period), next_(async::Clock::now()) {}
-  async::Clock::time_point next() const { return next_; }
-  void fired() { next_ = async::Clock::now() + period_; }
+  Ticker(async::Clock::duration period, Instant now) : period_(period), next_(now) {}
+  Instant next() const { return next_; }
+  void fired(Instant now) { next_ = now + period_; }
 
  private:
   async::Clock::duration period_;
-  async::Clock::time_point next_;
+  Instant next_;
 };
 
 awaitable<void> restart_engine(std::shared_ptr<PumpHost> host) {
@@ -109,13 +109,12 @@ void handle_link(const std::shared_ptr<PumpHost>& host, link::LinkEvent event) {
 // its channel has closed.
 awaitable<void> never(async::Notify& n) { co_await n.wait(); }
 
-awaitable<void> sleep_to(std::optional<Instant> due, const MonoClock& mono, async::Notify& idle) {
+awaitable<void> sleep_to(std::optional<Instant> due, const PumpClocks& clocks, async::Notify& idle) {
   if (!due) {
     co_await never(idle);
     co_return;
   }
-  const auto left = *due - mono();
-  co_await async::sleep_until(async::Clock::now() + left);
+  co_await clocks.sleep_until(*due);
 }
 
 awaitable<std::optional<Input>> next_input(InputReceiver& inputs, bool closed, async::Notify& idle) {
@@ -166,7 +165,7 @@ void handle(const std::shared_ptr<PumpHost>& host, Input input, const PumpClocks
 
 awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpClocks clocks) {
   auto shutdown = host->watch_shutdown();
-  Ticker ticker(clocks.period);
+  Ticker ticker(clocks.period, clocks.mono());
   std::optional<Instant> deadline;
   bool inputs_closed = false;
   async::Notify idle;  // never notified
@@ -176,8 +175,8 @@ awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpC
     auto down = shutdown.wait_for([](bool v) { return v; });
     auto input = next_input(inputs, inputs_closed, idle);
     auto woken = host->wake().wait();
-    auto due = sleep_to(deadline, clocks.mono, idle);
-    auto tick = async::sleep_until(ticker.next());
+    auto due = sleep_to(deadline, clocks, idle);
+    auto tick = clocks.sleep_until(ticker.next());
     auto fired =
         co_await async::first_of(std::move(down), std::move(input), std::move(woken), std::move(due), std::move(tick));
     // A shutdown that came while another source won ends the pump just the same: nothing
@@ -199,7 +198,7 @@ awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpC
         break;
       }
       case 4: {
-        ticker.fired();
+        ticker.fired(clocks.mono());
         const std::int64_t secs = now_ms(*clocks.wall) / 1000;
         host->model().with([&](Model& m) { m.refresh_held(secs); });
         break;

@@ -27,6 +27,7 @@
 #include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/sync.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
 #include "kivo-ffi/app/model/flush.hpp"
 #include "kivo-ffi/app/types/error.hpp"
@@ -97,11 +98,14 @@ class PumpHost {
   virtual boost::asio::awaitable<void> stop_engine() = 0;
 };
 
-// The clocks of the pump and its refresh period; tests shorten the period.
+// The clocks of the pump and its refresh period; tests shorten the period. The flush
+// deadline and the ticks are instants of `mono`, slept to by `sleep_until`; a test gives
+// a fake clock with its sleep.
 struct PumpClocks {
   MonoClock mono = [] { return std::chrono::steady_clock::now(); };
   std::shared_ptr<const WallClock> wall = system_wall_clock();
   std::chrono::steady_clock::duration period = kRefreshPeriod;
+  async::SleepUntil sleep_until = async::sleep_until;
 };
 
 // The pump's task body; ends when the shutdown watch turns true or its sender goes,

@@ -235,7 +235,8 @@ boost::asio::awaitable<void> ReportQueue::persist() {
   log::warn("could not write the report outbox");
 }
 
-boost::asio::awaitable<void> ReportQueue::run(std::shared_ptr<ReportQueue> self, async::WatchReceiver<bool> shutdown) {
+boost::asio::awaitable<void> ReportQueue::run(std::shared_ptr<ReportQueue> self, async::WatchReceiver<bool> shutdown,
+                                              async::SleepFor sleep_for) {
   for (;;) {
     if (shutdown.borrow()) break;
     const std::int64_t now = unix_now(*self->clock_);
@@ -257,7 +258,7 @@ boost::asio::awaitable<void> ReportQueue::run(std::shared_ptr<ReportQueue> self,
     auto woken = self->wake_.wait();
     bool leave = false;
     if (wait) {
-      auto timer = async::sleep_for(*wait);
+      auto timer = sleep_for(*wait);
       auto r = co_await async::first_of(std::move(stop), std::move(woken), std::move(timer));
       leave = r.index() == 0;
     } else {

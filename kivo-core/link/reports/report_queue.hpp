@@ -29,6 +29,7 @@
 #include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/sync.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
 #include "kivo-proto/api/report.hpp"
 
@@ -102,8 +103,9 @@ class ReportQueue {
   boost::asio::awaitable<Step> step(std::int64_t now);
   // The loop: steps, paced by 700 ms while a backlog is due, asleep until the next due
   // time, a submit or retry_now otherwise; ends when `shutdown` turns true or its sender
-  // goes, with a last flush.
-  static boost::asio::awaitable<void> run(std::shared_ptr<ReportQueue> self, async::WatchReceiver<bool> shutdown);
+  // goes, with a last flush. Its waits are slept by `sleep_for`.
+  static boost::asio::awaitable<void> run(std::shared_ptr<ReportQueue> self, async::WatchReceiver<bool> shutdown,
+                                          async::SleepFor sleep_for = async::sleep_for);
 
   // Copies for inspection.
   Doc document() const;

@@ -157,7 +157,7 @@ TEST_F(HistoryWriterTest, PutsDuringABatchMakeExactlyOneMoreBatch) {
     }
     return w->pending() == 0;
   }));
-  std::this_thread::sleep_for(50ms);
+  // A batch is counted when it takes records: with none left, no later one counts.
   EXPECT_EQ(w->batches(), 2u);
   EXPECT_EQ(on_disk().size(), 6u);
 }

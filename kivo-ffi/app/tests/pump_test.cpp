@@ -51,7 +51,6 @@ class ProbeSink final : public EventSink {
 struct Flushed {
   std::size_t entries = 0;  // transfers in the model
   int album_reloads = 0;
-  std::chrono::steady_clock::time_point at;
 };
 
 albums::Album an_album() {
@@ -78,7 +77,7 @@ class ProbeHost final : public PumpHost {
     auto due = flush_events(slot, cell, mono);
     const auto entries = cell.with([](Model& m) { return m.size(); });
     std::lock_guard lk(mutex);
-    flushes.push_back({entries, album_reloads, std::chrono::steady_clock::now()});
+    flushes.push_back({entries, album_reloads});
     return due;
   }
   void put_history(std::vector<HistoryRecord> records) override {
@@ -100,8 +99,14 @@ class ProbeHost final : public PumpHost {
   }
 
   boost::asio::any_io_executor executor() override { return ex_; }
-  async::Mutex& account_lock() override { return lock_; }
-  bool is_shut_down() const override { return shut_down; }
+  async::Mutex& account_lock() override {
+    ++lock_asks;
+    return lock_;
+  }
+  bool is_shut_down() const override {
+    ++shutdown_reads;
+    return shut_down;
+  }
   bool is_registered() const override {
     ++registered_reads;
     return registered;
@@ -143,7 +148,8 @@ class ProbeHost final : public PumpHost {
   std::optional<async::Watch<bool>> down{std::in_place, false};
 
   std::atomic<int> report_retries{0}, identity_refreshes{0}, contact_refreshes{0};
-  mutable std::atomic<int> registered_reads{0};
+  mutable std::atomic<int> registered_reads{0}, shutdown_reads{0};
+  std::atomic<int> lock_asks{0};
   std::atomic<bool> shut_down{false}, registered{true}, allows{true}, running{false};
 
   mutable std::mutex mutex;
@@ -186,7 +192,7 @@ class Pump : public testing::RuntimeFixture {
   }
 
   PumpClocks clocks(std::chrono::steady_clock::duration period = std::chrono::hours(1)) {
-    return PumpClocks{host->mono, host->wall, period};
+    return PumpClocks{host->mono, host->wall, period, host->clock.sleep_fn()};
   }
   static awaitable<void> run(std::shared_ptr<PumpHost> h, InputReceiver rx, PumpClocks c, std::atomic<bool>* ended) {
     co_await pump(std::move(h), std::move(rx), std::move(c));
@@ -262,37 +268,48 @@ TEST_F(Pump, WithoutInputItFlushesAtStartAndThenOnEveryTick) {
     m.apply(added(tid(1), kOneFile), host->mono(), kWallSecs * 1000);
     m.apply(state(tid(1), TransferState::held(kWallSecs + 3 * 3600)), host->mono(), kWallSecs * 1000);
   });
-  start(std::chrono::milliseconds(100));
+  start(std::chrono::minutes(1));
   ASSERT_TRUE(wait_until([&] { return flush_count() >= 1; }));
   const auto first = host->sink->of(AppEventKind::TransferUpdated);
   ASSERT_EQ(first.size(), 1u) << "the flush at start";
   EXPECT_EQ(first[0].transfer->status.held_hours, 3u);
 
-  // The update's 100 ms spacing runs on the monotonic clock: it moves first.
-  host->clock.advance(std::chrono::hours(1));
-  host->wall->advance(std::chrono::hours(1));
-  ASSERT_TRUE(wait_until([&] { return host->sink->count(AppEventKind::TransferUpdated) == 2; }));
-  EXPECT_EQ(host->sink->of(AppEventKind::TransferUpdated)[1].transfer->status.held_hours, 2u)
-      << "a tick refreshes the held transfers";
-  ASSERT_TRUE(wait_until([&] { return flush_count() >= 4; }));
-  // Seen at the flushes, which follow their ticks by the cycle's work: a little slack.
-  const auto f = host->flushed();
-  for (std::size_t i = 1; i < f.size(); ++i)
-    EXPECT_GE(f[i].at - f[i - 1].at, std::chrono::milliseconds(95)) << "ticks never come early";
+  // Each tick refreshes the held transfers; only a tick does.
+  for (const std::uint32_t hours : {2u, 1u}) {
+    SCOPED_TRACE(hours);
+    host->wall->advance(std::chrono::hours(1));
+    const auto updates = host->sink->count(AppEventKind::TransferUpdated);
+    // Half a period after the last tick a wake flushes, and no tick came before it.
+    host->clock.advance(std::chrono::seconds(30));
+    const auto flushes = flush_count();
+    host->wake().notify_one();
+    ASSERT_TRUE(wait_until([&] { return flush_count() > flushes; }));
+    EXPECT_EQ(host->sink->count(AppEventKind::TransferUpdated), updates) << "ticks never come early";
+    // A period after the last tick.
+    host->clock.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(wait_until([&] { return host->sink->count(AppEventKind::TransferUpdated) == updates + 1; }));
+    EXPECT_EQ(host->sink->of(AppEventKind::TransferUpdated).back().transfer->status.held_hours, hours)
+        << "a tick refreshes the held transfers";
+  }
 }
 
 TEST_F(Pump, ALongPeriodLeavesOnlyTheFirstTickAndAWakeFlushesOnce) {
   start();
   ASSERT_TRUE(wait_until([&] { return flush_count() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(flush_count(), 1u);
-
-  // Wakes before the pump gets to them collapse into one stored permit.
-  host->wake().notify_one();
-  host->wake().notify_one();
+  // Just short of the period, an input's cycle is the next flush: no tick came first.
+  host->clock.advance(std::chrono::minutes(59));
+  send(transfer(added(tid(1), kOneFile)));
   ASSERT_TRUE(wait_until([&] { return flush_count() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(flush_count(), 3u) << "the waiting pump took one, the stored permit the other";
+  EXPECT_EQ(host->flushed()[1].entries, 1u) << "the second flush is the input's";
+
+  // Wakes before the pump gets to them collapse into one stored permit: the waiting pump
+  // takes one, the stored permit the other. An input after them marks their end.
+  host->wake().notify_one();
+  host->wake().notify_one();
+  ASSERT_TRUE(wait_until([&] { return flush_count() >= 3; }));
+  send(transfer(added(tid(2), kOneFile)));
+  ASSERT_TRUE(wait_until([&] { return host->flushed().back().entries == 2; }));
+  EXPECT_LE(flush_count(), 5u) << "at most one flush per wake";
 }
 
 TEST_F(Pump, AHeldBackUpdateIsFlushedAtTheDeadline) {
@@ -340,11 +357,12 @@ TEST_F(Pump, TheShutdownWatchsSenderGoingEndsThePump) {
 TEST_F(Pump, AClosedInputChannelIsNotPolledAgain) {
   start();
   ASSERT_TRUE(wait_until([&] { return flush_count() >= 1; }));
+  const auto before = flush_count();
   sender.reset();  // every sender gone
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_LE(flush_count(), 2u) << "the end of the input is one cycle, not a spin";
+  ASSERT_TRUE(wait_until([&] { return flush_count() > before; })) << "the end of the input is one cycle";
   host->wake().notify_one();
-  ASSERT_TRUE(wait_until([&] { return flush_count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return flush_count() > before + 1; }));
+  EXPECT_EQ(flush_count(), before + 2) << "not a spin";
   EXPECT_FALSE(ended.load());
 }
 
@@ -451,15 +469,17 @@ TEST_F(Handle, AKeyRotationRestartsTheEngineEvenWhenNoneRuns) {
   host->shut_down = true;
   auto held = host->account_lock().try_lock();
   ASSERT_TRUE(held);
+  const int asks = host->lock_asks.load();
   apply(LE::KeysRotated{3});
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return host->lock_asks.load() > asks; })) << "the restart asks for the lock";
   host->shut_down = false;
   held.reset();
   ASSERT_TRUE(wait_until([&] { return host->calls().size() == 4; })) << "it ran once the lock was free";
   host->shut_down = true;
+  const int reads = host->shutdown_reads.load();
   apply(LE::KeysRotated{4});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(host->lock_free());
+  ASSERT_TRUE(wait_until([&] { return host->shutdown_reads.load() > reads && host->lock_free(); }))
+      << "the restart looked at the shutdown and let go of the lock";
   EXPECT_EQ(host->calls().size(), 4u);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "kivo-core/link/reports/report_queue.hpp"
@@ -11,6 +12,7 @@
 #include "kivo-core/util/watch.hpp"
 #include "reports_fixture.hpp"
 #include "testing/async_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/fixed_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,8 +31,8 @@ std::vector<TransferId> ids_of(const Doc& d) {
 }
 
 boost::asio::awaitable<void> run_then(std::shared_ptr<ReportQueue> q, async::WatchReceiver<bool> shutdown,
-                                      std::shared_ptr<std::promise<void>> ended) {
-  co_await ReportQueue::run(std::move(q), std::move(shutdown));
+                                      async::SleepFor sleep, std::shared_ptr<std::promise<void>> ended) {
+  co_await ReportQueue::run(std::move(q), std::move(shutdown), std::move(sleep));
   ended->set_value();
 }
 
@@ -47,12 +49,22 @@ class OutboxLoop : public testing::RuntimeFixture {
   std::shared_ptr<testing::FixedClock> clock = std::make_shared<testing::FixedClock>(kNow);
   std::shared_ptr<ReportQueue> queue = ReportQueue::with(path, Doc{}, sink, rt.blocking_executor(), clock);
   async::Watch<bool> shutdown{false};
+  testing::FakeClock steady;  // the loop's waits
   std::future<void> ended;
 
   void start() {
     auto p = std::make_shared<std::promise<void>>();
     ended = p->get_future();
-    async::spawn(rt.executor(), run_then(queue, shutdown.subscribe(), p));
+    async::spawn(rt.executor(), run_then(queue, shutdown.subscribe(), steady.sleep_for_fn(), p));
+  }
+  // Waits until the loop sleeps, for `d` from now, and for nothing else.
+  bool sleeping_for(std::chrono::steady_clock::duration d) const {
+    const std::vector<testing::FakeClock::Instant> want{steady.now() + d};
+    for (int i = 0; i < 30000; ++i) {
+      if (steady.sleeps() == want) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   void stop() {
     shutdown.set(true);
@@ -66,16 +78,22 @@ class OutboxLoop : public testing::RuntimeFixture {
 };
 
 TEST_F(OutboxLoop, ADueBacklogDrainsOneReportPer700Ms) {
-  // Submitted while the loop idles, so that the submit's wake-up is spent on that wait (a
-  // wake-up given during a step would start the next pass at once).
   start();
-  std::this_thread::sleep_for(50ms);
-  queue->submit(reports_range(1, 5));
+  queue->submit({report_n(1)});
+  ASSERT_TRUE(sink->wait_sends(1));
+  // Submitted once the first step has taken its report: the wake-up starts the next pass
+  // when that step ends (a wake-up during a paced wait would cut it short).
+  queue->submit(reports_range(2, 5));
+  for (std::size_t n = 2; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(sink->wait_sends(n));
+    // After a send the loop sleeps out the pacing before the next.
+    ASSERT_TRUE(sleeping_for(kPacing));
+    EXPECT_EQ(sink->sent().size(), n);
+    steady.advance(kPacing);
+  }
   ASSERT_TRUE(sink->wait_sends(4));
   stop();
-  const auto times = sink->times();
-  ASSERT_EQ(times.size(), 4u);
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], kPacing) << i;
   EXPECT_EQ(sink->sent(), (std::vector{id_n(1), id_n(2), id_n(3), id_n(4)}));
   EXPECT_TRUE(on_disk().entries.empty());
 }
@@ -105,13 +123,13 @@ TEST_F(OutboxLoop, TheLoopEndsWhenTheShutdownSenderGoes) {
 
 TEST_F(OutboxLoop, AnEmptyOutboxSleepsUntilASubmitAndAPauseUntilRetryNow) {
   start();
-  std::this_thread::sleep_for(100ms);
+  steady.advance(1h);
   EXPECT_TRUE(sink->sent().empty());
   sink->script({SinkOutcome::retry()});
   queue->submit({report_n(1)});
   ASSERT_TRUE(sink->wait_sends(1, 10s)) << "a submit wakes the loop";
   // The failure pauses the outbox for 30 s; retry_now ends the pause at once.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sleeping_for(30s));
   EXPECT_EQ(sink->sent().size(), 1u);
   queue->retry_now();
   ASSERT_TRUE(sink->wait_sends(2, 10s));
