@@ -4,6 +4,7 @@
 
 #include "kivo-core/link/client.hpp"
 #include "kivo-core/link/link.hpp"
+#include "kivo-core/link/link_access.hpp"
 
 namespace kivo::link {
 
@@ -206,7 +207,7 @@ awaitable<HoldResult<void>> LinkHold::delivered(HoldId hold, engine::SharedBytes
 }
 
 std::shared_ptr<engine::HoldService> link_hold(const ServerLink& link) {
-  return std::make_shared<LinkHold>(link.shared());
+  return std::make_shared<LinkHold>(detail::shared_of(link));
 }
 
 }  // namespace kivo::link

@@ -2,7 +2,8 @@
 // The server link: ServerLink is the facade the application opens for a data directory,
 // asks about contacts and the account, and shuts down; behind it sits Shared, the state
 // that the facade, the link's tasks and the adapters the engine is given have in common.
-// Shared lives as long as any of them holds it.
+// Shared lives as long as any of them holds it. The facade does not hand it out: the
+// library's own sources reach it through link_access.hpp, tests through testing/link_probe.hpp.
 //
 // Locks: the directory, the account status, the engine cell, the hooks cell and the link
 // state each have a plain lock, held only to copy or update, never across a wait and never
@@ -48,7 +49,15 @@
 #include "kivo-proto/api/events.hpp"
 #include "kivo-proto/api/report.hpp"
 
+namespace kivo::testing {
+struct LinkProbe;  // the tests' reach into a link's Shared (testing/link_probe.hpp)
+}
+
 namespace kivo::link {
+
+namespace detail {
+struct LinkAccess;  // the library's own reach into a link's Shared (link_access.hpp)
+}
 
 inline constexpr std::string_view kPinsFileName = "contacts.cbor";
 
@@ -370,6 +379,13 @@ class ServerLink {
   // The event stream connects again at once.
   void reconnect_events() const { shared_->reconnect_signal().notify_one(); }
   std::optional<api::AccountStatus> account_status() const { return shared_->account(); }
+  // Whether the key store holds a registration, and the username it is registered under.
+  bool is_registered() const { return shared_->keys().is_registered(); }
+  std::optional<Username> username() const { return shared_->keys().username(); }
+  // Reads the account status from the server and stores it.
+  boost::asio::awaitable<LinkResult<api::AccountStatus>> fetch_account() const;
+  // Logs in and saves the session (see Shared::login).
+  boost::asio::awaitable<LinkResult<void>> login() const;
   // None for a text that is no username or no pin.
   std::optional<ContactInfo> contact(std::string_view username) const;
   ContactsView contacts() const;
@@ -441,10 +457,12 @@ class ServerLink {
   boost::asio::awaitable<void> after_registration() const;
   boost::asio::awaitable<LinkResult<RecoveryOutcome>> apply_recovery_status(api::RecoveryStatus status) const;
 
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
   std::string debug() const { return shared_->debug(); }
 
  private:
+  friend struct detail::LinkAccess;
+  friend struct kivo::testing::LinkProbe;
+
   // Sets the stop value when the last copy of the link goes.
   class StopOnDrop {
    public:

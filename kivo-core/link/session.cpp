@@ -153,4 +153,14 @@ boost::asio::awaitable<LinkResult<api::AccountStatus>> Shared::fetch_account() {
   co_return me->status;
 }
 
+boost::asio::awaitable<LinkResult<api::AccountStatus>> ServerLink::fetch_account() const {
+  co_return co_await shared_->fetch_account();
+}
+
+boost::asio::awaitable<LinkResult<void>> ServerLink::login() const {
+  auto session = co_await shared_->login();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return LinkResult<void>{};
+}
+
 }  // namespace kivo::link

@@ -35,7 +35,7 @@ std::optional<Username> username_in(const link::ContactsView& contacts, const De
 
 std::string LinkPeers::debug() const { return "LinkPeers { link: " + link_.debug() + " }"; }
 
-std::optional<Username> LinkPeers::me() { return link_.shared()->keys().username(); }
+std::optional<Username> LinkPeers::me() { return link_.username(); }
 
 std::optional<Username> LinkPeers::username_of(const DeviceKey& device) {
   return username_in(link_.contacts(), device);

@@ -72,7 +72,7 @@ boost::asio::awaitable<AppResult<RecoveryProgress>> App::cancel_recovery() {
 boost::asio::awaitable<AppResult<IdentityStatus>> App::check_account_status() {
   auto l = need_link();
   if (!l) co_return std::unexpected(std::move(l.error()));
-  auto status = co_await l->shared()->fetch_account();
+  auto status = co_await l->fetch_account();
   if (!status) co_return std::unexpected(link_err(status.error()));
   refresh_identity();
   co_return app::identity(model_);
@@ -81,7 +81,7 @@ boost::asio::awaitable<AppResult<IdentityStatus>> App::check_account_status() {
 boost::asio::awaitable<AppResult<>> App::login() {
   auto l = need_link();
   if (!l) co_return std::unexpected(std::move(l.error()));
-  auto session = co_await l->shared()->login();
+  auto session = co_await l->login();
   if (!session) co_return std::unexpected(link_err(session.error()));
   refresh_identity();
   co_return AppResult<>{};
@@ -93,7 +93,7 @@ boost::asio::awaitable<AppResult<IdentityStatus>> App::wipe_identity() {
   if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
   // The server forgets the token, unless it takes too long; the token itself stays.
   auto l = link();
-  if (push_token() && l && l->shared()->keys().is_registered()) {
+  if (push_token() && l && l->is_registered()) {
     auto clear = l->clear_push_token();
     auto cleared = co_await async::with_timeout(kPushClearLimit, std::move(clear));
     if (!cleared) {

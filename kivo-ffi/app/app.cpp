@@ -330,13 +330,13 @@ std::optional<link::ServerLink> App::link() const {
 AppResult<link::ServerLink> App::need_link() const {
   if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
   auto l = link();
-  if (l && l->shared()->keys().is_registered()) return *l;
+  if (l && l->is_registered()) return *l;
   return std::unexpected(KivoError::make(Code::NotRegistered, "this device is not registered"));
 }
 
 bool App::is_registered() const {
   auto l = link();
-  return l && l->shared()->keys().is_registered();
+  return l && l->is_registered();
 }
 
 bool App::account_allows_engine() const {
@@ -355,7 +355,7 @@ void App::refresh_identity() {
   std::optional<PendingRecovery> recovery;
   std::optional<api::AccountStatus> account;
   if (l) {
-    username = l->shared()->keys().username();
+    username = l->username();
     recovery = l->pending_recovery();
     account = l->account_status();
   }

@@ -13,7 +13,7 @@ boost::asio::awaitable<AppResult<>> App::clear_push_token() {
   if (auto c = check(); !c) co_return std::unexpected(std::move(c.error()));
   push_token_.with([](std::optional<PushToken>& slot) { slot.reset(); });
   auto l = link();
-  if (!l || !l->shared()->keys().is_registered()) co_return AppResult<>{};
+  if (!l || !l->is_registered()) co_return AppResult<>{};
   auto cleared = co_await l->clear_push_token();
   if (!cleared) co_return std::unexpected(link_err(cleared.error()));
   co_return AppResult<>{};

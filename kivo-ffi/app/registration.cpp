@@ -80,7 +80,7 @@ boost::asio::awaitable<AppResult<>> App::set_push_token(std::string platform, st
   const PushToken pair{api::PushPlatform::AndroidFcm, std::move(token)};
   push_token_.with([&](std::optional<PushToken>& slot) { slot = pair; });
   auto l = link();
-  if (!l || !l->shared()->keys().is_registered()) co_return AppResult<>{};
+  if (!l || !l->is_registered()) co_return AppResult<>{};
   auto sent = co_await l->set_push_token(pair.platform, pair.token);
   if (!sent) co_return std::unexpected(link_err(sent.error()));
   co_return AppResult<>{};

@@ -19,7 +19,7 @@ SinkOutcome classify(const link::LinkResult<void>& result) {
 }
 
 ReportLink report_link(const link::ServerLink& link) {
-  return ReportLink{link.shared()->keys().is_registered(),
+  return ReportLink{link.is_registered(),
                     [link](api::TransferReportRequest r) { return link.report_transfer(std::move(r)); }};
 }
 

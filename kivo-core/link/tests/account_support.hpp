@@ -21,6 +21,7 @@
 #include "link_test_support.hpp"
 #include "testing/account_model.hpp"
 #include "testing/fixed_clock.hpp"
+#include "testing/link_probe.hpp"
 #include "testing/scripted_signer.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ namespace kivo::link::test {
 
 using kivo::testing::AccountModel;
 using kivo::testing::FixedClock;
+using kivo::testing::link_shared;
 using kivo::testing::ScriptedSigner;
 
 inline constexpr std::int64_t kNow = 1'800'000'000;
@@ -56,7 +58,7 @@ class AccountTest : public LinkTest {
     if (link) run(link->shutdown());
   }
 
-  Shared& shared() { return *link->shared(); }
+  Shared& shared() { return *link_shared(*link); }
 
   // A certificate of this device over its current secrets, as a registration makes it.
   DeviceCert current_cert(std::uint32_t generation = 1) const {

@@ -45,7 +45,7 @@ class EventLoopTest : public PeopleTest {
 
   void start_loop(Person& p) {
     loops_.emplace_back(&p, boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
-                                                  events_loop(p.link->shared()), boost::asio::use_future));
+                                                  events_loop(link_shared(*p.link)), boost::asio::use_future));
   }
   bool has_call(Person& p, const EngineCall& c) {
     const auto calls = p.engine->calls();

@@ -135,7 +135,7 @@ TEST_F(HoldKillTest, SenderChild) {
   c.client = quick_options();
   auto opened = ServerLink::open(std::move(c), std::move(*keys), engine::Executors::of(rt));
   ASSERT_TRUE(opened) << opened.error().text();
-  auto hold = std::make_shared<HoldBack>(std::make_shared<LinkHold>(opened->link.shared()), slow != 0);
+  auto hold = std::make_shared<HoldBack>(std::make_shared<LinkHold>(link_shared(opened->link)), slow != 0);
 
   const auto to = receiver_in(dir);
   const auto pinned = hold->peer_cert(to);

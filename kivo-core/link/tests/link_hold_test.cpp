@@ -79,7 +79,7 @@ class LinkHoldTest : public AccountTest {
   }
 
   HoldRoutes routes{server, enrolled ? enrolled->device_key : current_cert().device_key};
-  std::shared_ptr<LinkHold> hold = std::make_shared<LinkHold>(link->shared());
+  std::shared_ptr<LinkHold> hold = std::make_shared<LinkHold>(link_shared(*link));
 };
 
 TEST_F(LinkHoldTest, TheWholeLifeOfAHoldAsTheServerSeesIt) {
@@ -275,7 +275,7 @@ TEST_F(LinkHoldTest, ARefusedSessionLogsInOnceAndAnUnapprovedAccountIsLookedUp) 
   ASSERT_FALSE(unapproved);
   EXPECT_EQ(unapproved.error(), HoldError::unreachable("this account is not approved"));
   EXPECT_EQ(calls("GET", "/v1/me"), me_before + 1);
-  EXPECT_EQ(shared().account(), api::AccountStatus::Approved);
+  EXPECT_EQ(link->account_status(), api::AccountStatus::Approved);
 }
 
 TEST_F(LinkHoldTest, DownloadsThatDoNotFitTheAskAreRefused) {

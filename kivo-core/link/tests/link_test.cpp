@@ -22,6 +22,7 @@
 #include "contacts_support.hpp"
 #include "kivo-core/util/private_file.hpp"
 #include "testing/async_support.hpp"
+#include "testing/link_probe.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -29,6 +30,7 @@ namespace kivo::link::test {
 namespace link_test {
 
 using namespace std::chrono_literals;
+using kivo::testing::link_shared;
 using kivo::testing::LogCapture;
 using kivo::testing::TempDir;
 
@@ -80,7 +82,7 @@ class LinkFacadeTest : public kivo::testing::RuntimeFixture {
   // Pins the record through the link's update cycle.
   LinkResult<Applied> adopt(const ServerLink& link, api::Contact c) {
     auto change = [c = std::move(c)](DirState& d) { return d.apply_contact(c); };
-    return run(link.shared()->update_pins(std::move(change)));
+    return run(link_shared(link)->update_pins(std::move(change)));
   }
 
   static std::vector<LinkEvent> drain(async::Receiver<LinkEvent>& rx) {
@@ -176,13 +178,13 @@ TEST_F(LinkFacadeTest, AFreshLinkHasNothingYet) {
   auto [link, events] = open();
   EXPECT_TRUE(std::filesystem::is_directory(config().link_dir));
   EXPECT_EQ(link.state(), LinkState::Connecting);
-  EXPECT_FALSE(link.shared()->stopping());
+  EXPECT_FALSE(link_shared(link)->stopping());
   EXPECT_EQ(link.account_status(), std::nullopt);
   EXPECT_TRUE(link.contacts().contacts.empty());
-  EXPECT_EQ(link.shared()->engine(), nullptr);
-  EXPECT_EQ(link.shared()->hooks(), nullptr);
+  EXPECT_EQ(link_shared(link)->engine(), nullptr);
+  EXPECT_EQ(link_shared(link)->hooks(), nullptr);
   EXPECT_EQ(link.debug(), "ServerLink(https://kivo.example)");
-  EXPECT_EQ(link.shared()->pins().path(), config().link_dir / "contacts.cbor");
+  EXPECT_EQ(link_shared(link)->pins().path(), config().link_dir / "contacts.cbor");
   EXPECT_FALSE(events.try_recv());
 }
 
@@ -191,8 +193,8 @@ TEST_F(LinkFacadeTest, AReopenRestoresPinsAndAccountStatus) {
     auto [link, events] = open();
     ASSERT_EQ(adopt(link, record("anna", dev_a())), Applied::of(Applied::Kind::Connected));
     ASSERT_EQ(adopt(link, record("bob", dev_b())), Applied::of(Applied::Kind::Connected));
-    run(link.shared()->set_account(api::AccountStatus::Approved));
-    link.shared()->with_directory([](DirState& d) {
+    run(link_shared(link)->set_account(api::AccountStatus::Approved));
+    link_shared(link)->with_directory([](DirState& d) {
       d.set_presence(dev_a().device_key(), {true, std::nullopt});
       d.apply_snapshot({});
     });
@@ -206,7 +208,7 @@ TEST_F(LinkFacadeTest, AReopenRestoresPinsAndAccountStatus) {
   EXPECT_EQ(view.contacts[0].username, name("anna"));
   EXPECT_EQ(view.contacts[0].cert, dev_a().cert());
   EXPECT_FALSE(view.contacts[0].online);  // presence is never kept
-  link.shared()->with_directory([](const DirState& d) {
+  link_shared(link)->with_directory([](const DirState& d) {
     EXPECT_TRUE(d.presence().empty());
     EXPECT_FALSE(d.presence_live());
     EXPECT_EQ(d.changes(), 0u);
@@ -231,13 +233,13 @@ TEST_F(LinkFacadeTest, OpenSkipsDamagedFiles) {
 
 TEST_F(LinkFacadeTest, SetStateEmitsOnlyOnChange) {
   auto [link, events] = open();
-  auto watcher = link.shared()->watch_state();
+  auto watcher = link_shared(link)->watch_state();
   LogCapture log;
-  link.shared()->set_state(LinkState::Connecting);
+  link_shared(link)->set_state(LinkState::Connecting);
   EXPECT_FALSE(watcher.has_changed());
-  link.shared()->set_state(LinkState::Online);
-  link.shared()->set_state(LinkState::Online);
-  link.shared()->set_state(LinkState::Offline);
+  link_shared(link)->set_state(LinkState::Online);
+  link_shared(link)->set_state(LinkState::Online);
+  link_shared(link)->set_state(LinkState::Offline);
   EXPECT_TRUE(watcher.has_changed());
   EXPECT_EQ(drain(events), (std::vector<LinkEvent>{LinkEvent::State{LinkState::Online},
                                                    LinkEvent::State{LinkState::Offline}}));
@@ -260,22 +262,22 @@ TEST_F(LinkFacadeTest, ShutdownWaitsForAPinWriteUnderWay) {
   });
 
   auto change = [](DirState& d) { return d.apply_contact(record("anna", dev_a())); };
-  auto update = start(link.shared()->update_pins(std::move(change)));
+  auto update = start(link_shared(link)->update_pins(std::move(change)));
   entered.get_future().wait();
   // Presence recorded while the copy is being saved survives the install.
-  link.shared()->with_directory([](DirState& d) {
+  link_shared(link)->with_directory([](DirState& d) {
     d.apply_snapshot({{dev_a().device_key(), true, addr_of(dev_a())}});
   });
 
   auto stopped = start(link.shutdown());
   wait_until([&] { return link.state() == LinkState::Stopped; });
-  EXPECT_TRUE(link.shared()->stopping());
+  EXPECT_TRUE(link_shared(link)->stopping());
   EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
   release.set_value();
   stopped.get();
   EXPECT_EQ(update.get(), Applied::of(Applied::Kind::Connected));
 
-  EXPECT_EQ(load_pins(link.shared()->pins().path()).contacts().size(), 1u);
+  EXPECT_EQ(load_pins(link_shared(link)->pins().path()).contacts().size(), 1u);
   const auto anna = link.contact("anna");
   ASSERT_TRUE(anna);
   EXPECT_TRUE(anna->online);
@@ -290,8 +292,8 @@ TEST_F(LinkFacadeTest, ShutdownWaitsForAPinWriteUnderWay) {
 TEST_F(LinkFacadeTest, DroppingEveryCopySetsTheStopValue) {
   auto opened = open();
   auto events = std::move(opened.events);
-  std::weak_ptr<Shared> shared = opened.link.shared();
-  auto stop = opened.link.shared()->watch_stop();
+  std::weak_ptr<Shared> shared = link_shared(opened.link);
+  auto stop = link_shared(opened.link)->watch_stop();
   std::optional<ServerLink> copy = opened.link;
   {
     auto gone = std::move(opened.link);
@@ -311,8 +313,8 @@ TEST_F(LinkFacadeTest, DroppingEveryCopySetsTheStopValue) {
 TEST_F(LinkFacadeTest, EventsAfterTheReceiverWentAreLost) {
   auto opened = open();
   { auto rx = std::move(opened.events); }
-  opened.link.shared()->set_state(LinkState::Online);
-  opened.link.shared()->emit(LinkEvent::ContactsChanged{});
+  link_shared(opened.link)->set_state(LinkState::Online);
+  link_shared(opened.link)->emit(LinkEvent::ContactsChanged{});
   EXPECT_EQ(opened.link.state(), LinkState::Online);
 }
 
@@ -321,7 +323,7 @@ TEST_F(LinkFacadeTest, EventsAfterTheReceiverWentAreLost) {
 TEST_F(LinkFacadeTest, AFailedPinWriteChangesNothing) {
   auto [link, events] = open();
   ASSERT_TRUE(adopt(link, record("anna", dev_a())));
-  const auto file = link.shared()->pins().path();
+  const auto file = link_shared(link)->pins().path();
   const auto before = kivo::testing::read_file(file);
   {
     LogCapture log;
@@ -335,12 +337,12 @@ TEST_F(LinkFacadeTest, AFailedPinWriteChangesNothing) {
   }
   EXPECT_EQ(kivo::testing::read_file(file), before);
   EXPECT_EQ(link.contact("bob"), std::nullopt);
-  link.shared()->with_directory([](const DirState& d) { EXPECT_EQ(d.changes(), 1u); });
+  link_shared(link)->with_directory([](const DirState& d) { EXPECT_EQ(d.changes(), 1u); });
 
   // A change that moves no saved data is installed without a write.
   std::filesystem::remove(file);
   auto waiting_only = [](DirState& d) { return d.reconcile({{record("anna", dev_a())}, {{name("dora"), 4}}}); };
-  auto r = run(link.shared()->update_pins(std::move(waiting_only)));
+  auto r = run(link_shared(link)->update_pins(std::move(waiting_only)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->events, std::vector<LinkEvent>{LinkEvent::ContactsChanged{}});
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -352,7 +354,7 @@ TEST_F(LinkFacadeTest, AFailedPinWriteChangesNothing) {
 TEST_F(LinkFacadeTest, SetAccountWritesTheFileOnlyOnChange) {
   auto [link, events] = open();
   const auto file = config().link_dir / "account";
-  auto set = [&](std::optional<api::AccountStatus> s) { run(link.shared()->set_account(s)); };
+  auto set = [&](std::optional<api::AccountStatus> s) { run(link_shared(link)->set_account(s)); };
 
   set(std::nullopt);  // none while none: nothing at all
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -387,7 +389,7 @@ TEST_F(LinkFacadeTest, SetAccountWritesTheFileOnlyOnChange) {
 class LinkContactsTest : public LinkFacadeTest {
  protected:
   void SetUp() override {
-    link.shared()->with_directory([](DirState& d) {
+    link_shared(link)->with_directory([](DirState& d) {
       StoredContact questioned = pin("boba", dev_b());
       questioned.presented_key = dev_x().device_key();
       d.put(pin("bobby", dev_a()));

@@ -50,7 +50,7 @@ struct Person {
   std::unique_ptr<ServerLink> link;
   std::unique_ptr<async::Receiver<LinkEvent>> events;
 
-  Shared& shared() { return *link->shared(); }
+  Shared& shared() { return *link_shared(*link); }
   DeviceKey device_key() const { return cert.device_key; }
   std::vector<LinkEvent> drain() {
     std::vector<LinkEvent> out;

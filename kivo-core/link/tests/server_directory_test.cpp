@@ -45,7 +45,7 @@ class ServerDirectoryTest : public PeopleTest {
   }();
   Person& a = person("anna");
   Person& b = person("bruno");
-  std::shared_ptr<ServerDirectory> dir = std::make_shared<ServerDirectory>(a.link->shared());
+  std::shared_ptr<ServerDirectory> dir = std::make_shared<ServerDirectory>(link_shared(*a.link));
 };
 
 TEST_F(ServerDirectoryTest, OnlyATrustedContactsCurrentKeyMapsToItsDevice) {
@@ -104,7 +104,7 @@ TEST_F(ServerDirectoryTest, MissesRefreshAtMostOncePerInterval) {
   ASSERT_TRUE(run(c.link->add_contact("anna")));
   ASSERT_TRUE(run(a.link->add_contact("carla")));
   steady.advance(1s);
-  a.link->shared()->with_directory([&](DirState& d) { (void)d.forget(c.name); });
+  link_shared(*a.link)->with_directory([&](DirState& d) { (void)d.forget(c.name); });
   EXPECT_TRUE(run(dir->check_transport(c.cert.transport_key)));
 
   // A refresh slower than its time-out is abandoned: the answer comes from the directory.

@@ -90,7 +90,7 @@ TEST_F(SessionTest, ALoginIsSignedWithTheTransportKeyAndSaved) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->token, s->token);
   EXPECT_EQ(calls("POST", "/v1/login"), 2u);
-  EXPECT_EQ(shared().state(), LinkState::Connecting);
+  EXPECT_EQ(link->state(), LinkState::Connecting);
 }
 
 TEST_F(SessionTest, TwoTasksFindingAStaleSessionMakeOneLogin) {
@@ -183,7 +183,7 @@ TEST_F(SessionTest, AnUnregisteredDeviceSendsNothing) {
   c.tls_roots = TlsRoots::custom({server.ca_der()});
   auto other = ServerLink::open(std::move(c), fresh_keys, engine::Executors::of(rt));
   ASSERT_TRUE(other);
-  auto s = run(other->link.shared()->session());
+  auto s = run(link_shared(other->link)->session());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "this device is not registered");
   EXPECT_TRUE(server.requests().empty());
@@ -227,7 +227,7 @@ TEST_F(SessionTest, APendingRotationAtLogin) {
     if (c.server_holds_pending) accounts.report_cert(name, pending);
 
     LogCapture log;
-    auto s = run(opened.link.shared()->login());
+    auto s = run(link_shared(opened.link)->login());
     std::vector<LinkEvent> seen;
     while (auto e = opened.events.try_recv()) seen.push_back(std::move(*e));
     if (c.error) {
@@ -388,7 +388,7 @@ TEST_F(SessionTest, AStoppedLinkRefusesTheAuthenticatedCall) {
     auto call = thing();
     ASSERT_FALSE(call);
     EXPECT_EQ(call.error().kind, Kind::ShutDown);
-    auto account = run(shared().fetch_account());
+    auto account = run(link->fetch_account());
     ASSERT_FALSE(account);
     EXPECT_EQ(account.error().kind, Kind::ShutDown);
   }
@@ -397,7 +397,7 @@ TEST_F(SessionTest, AStoppedLinkRefusesTheAuthenticatedCall) {
 
 TEST_F(SessionTest, FetchAccountStoresTheServersStatus) {
   accounts.set_status(blue, api::AccountStatus::Disabled);
-  auto s = run(shared().fetch_account());
+  auto s = run(link->fetch_account());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(*s, api::AccountStatus::Disabled);
   EXPECT_EQ(link->account_status(), api::AccountStatus::Disabled);

@@ -47,7 +47,7 @@ class AccountTest : public AppTest {
   // "team" on another device, so that this one can ask for it.
   void other_device_holds_team() { accounts.add_account(team, other.cert()); }
 
-  KeyStore& store(App& a) { return a.link()->shared()->key_store(); }
+  KeyStore& store(App& a) { return link_shared(*a.link())->key_store(); }
   fs::path keys_dir() const { return tmp / "data" / "keys-wrapped"; }
   std::vector<std::uint8_t> item(const char* name) const { return kivo::testing::read_file(keys_dir() / name); }
   std::size_t all_requests() const { return server.requests().size(); }

@@ -25,6 +25,7 @@
 #include "testing/account_model.hpp"
 #include "testing/account_server.hpp"
 #include "testing/async_support.hpp"
+#include "testing/link_probe.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 #include "user_fixture.hpp"
@@ -34,6 +35,7 @@ namespace kivo::app::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kivo::testing::awaitable;
+using kivo::testing::link_shared;
 using scripted::ScriptedKeys;
 
 // The UI's signing by a software key: one DER signature per payload, in order.
@@ -163,14 +165,14 @@ class AppTest : public kivo::testing::RuntimeFixture {
   void enrol(App& a, const Username& name) {
     auto l = a.link();
     ASSERT_TRUE(l);
-    auto& keys = l->shared()->key_store();
+    auto& keys = link_shared(*l)->key_store();
     auto secrets = *keys.current_secrets();
     auto cert = LocalIdentity::certify(device, secrets.transport, secrets.hold, 1, system_wall_clock()->unix_seconds());
     ASSERT_TRUE(cert);
     auto finished = run(finish_registration(keys, name, cert->cert()));
     ASSERT_TRUE(finished) << finished.error().text();
     accounts.add_account(name, cert->cert());
-    auto read = run(l->shared()->fetch_account());
+    auto read = run(l->fetch_account());
     ASSERT_TRUE(read) << read.error().text();
   }
   // On a worker, as the key store's wrapped writes block their thread.

@@ -86,7 +86,7 @@ class AppNetTest : public AppTest {
   void enrol_net(NetApp& m) {
     auto l = m->link();
     ASSERT_TRUE(l);
-    auto& keys = l->shared()->key_store();
+    auto& keys = link_shared(*l)->key_store();
     auto secrets = *keys.current_secrets();
     auto cert =
         LocalIdentity::certify(*m.device, secrets.transport, secrets.hold, 1, system_wall_clock()->unix_seconds());
@@ -94,7 +94,7 @@ class AppNetTest : public AppTest {
     auto finished = run(finish_registration(keys, m.name, cert->cert()));
     ASSERT_TRUE(finished) << finished.error().text();
     net.accounts.add_account(m.name, cert->cert());
-    auto read = run(l->shared()->fetch_account());
+    auto read = run(l->fetch_account());
     ASSERT_TRUE(read) << read.error().text();
     m->refresh_identity();
   }

@@ -74,7 +74,7 @@ class AppPumpTest : public AppTest {
   // Bob, a connected contact, with a session to the App's engine.
   kivo::testing::RawStream connect_bob(App& app) {
     api::Contact contact{user("bob"), bob.device_key(), bob.cert(), 1'700'000'000};
-    auto pinned = run(app.link()->shared()->take_contact(contact));
+    auto pinned = run(link_shared(*app.link())->take_contact(contact));
     if (!pinned) throw std::runtime_error(pinned.error().text());
     auto addr = run([](App& a) -> awaitable<engine::PeerAddr> {
       auto slot = co_await AppInternals::engine(a).read();

@@ -257,8 +257,8 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
       {"the account is pending",
        [this](App& a) -> awaitable<void> {
          // On the server too: an approved account read again would start the engine.
-         accounts.set_status(*a.link()->shared()->keys().username(), api::AccountStatus::Pending);
-         co_await a.link()->shared()->set_account(api::AccountStatus::Pending);
+         accounts.set_status(*a.link()->username(), api::AccountStatus::Pending);
+         co_await link_shared(*a.link())->set_account(api::AccountStatus::Pending);
        }},
       {"unregistered",
        [](App& a) -> awaitable<void> { (void)co_await a.reset_identity(false); }},
@@ -354,7 +354,7 @@ TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
   ASSERT_TRUE(run(locked_start(*app)));
   const auto bob = kivo::testing::TestDevice::make(7);
   api::Contact contact{user("bob"), bob.device_key(), bob.cert(), 1'700'000'000};
-  auto pinned = run(app->link()->shared()->take_contact(contact));
+  auto pinned = run(link_shared(*app->link())->take_contact(contact));
   ASSERT_TRUE(pinned) << pinned.error().text();
   auto addr = run([](App& a) -> awaitable<engine::PeerAddr> {
     auto slot = co_await AppInternals::engine(a).read();

@@ -95,7 +95,7 @@ TEST_F(LinkOpenTest, AnUnregisteredDeviceShowsItsOpenRecovery) {
   RecoveryDoc doc;
   doc.username = user("bob");
   doc.expires_at = 1'900'000'000;
-  auto& store = app->link()->shared()->key_store();
+  auto& store = link_shared(*app->link())->key_store();
   auto saved = run([](KeyStore& k, RecoveryDoc d) -> awaitable<KeyStoreResult> { co_return k.save_recovery(d); }(
       store, doc));
   ASSERT_TRUE(saved) << saved.error().text();

@@ -98,13 +98,13 @@ TEST_F(RegistrationTest, AFirstRegistrationCreatesTheDeviceKeyAndTheLink) {
   EXPECT_EQ(keys->creates().back(), true);
   EXPECT_FALSE(AppInternals::key_invalidated(*app));
   ASSERT_TRUE(app->link());
-  EXPECT_EQ(app->link()->shared(), l->shared());
+  EXPECT_EQ(link_shared(*app->link()), link_shared(*l));
   EXPECT_EQ(identity(*app), IdentityKind::Unregistered);
 
   const auto calls = keys->creates().size();
   auto again = link_for_registration(*app);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->shared(), l->shared());
+  EXPECT_EQ(link_shared(*again), link_shared(*l));
   EXPECT_EQ(keys->creates().size(), calls) << "no device key call for a link in the slot";
 }
 
@@ -166,7 +166,7 @@ TEST_F(RegistrationTest, AUserResetLeavesTheDeviceUnregistered) {
   ASSERT_TRUE(l) << l.error().debug();
   ASSERT_EQ(keys->creates().size(), before + 1);
   EXPECT_EQ(keys->creates().back(), true);
-  EXPECT_FALSE(l->shared()->keys().is_registered());
+  EXPECT_FALSE(l->is_registered());
 }
 
 // A key item that cannot be deleted: the reset says so and logs it once, the items after
@@ -321,7 +321,7 @@ TEST_F(RegistrationTest, TheAccountStatusStartsAndStopsTheEngine) {
   // server's event puts it back; the status is applied once the link is online with it.
   auto set = [&](api::AccountStatus s) {
     accounts.set_status(alice, s);
-    run(app->link()->shared()->set_account(s));
+    run(link_shared(*app->link())->set_account(s));
     eventually([&] {
       auto l = app->link();
       return l->state() == link::LinkState::Online && l->account_status() == s;

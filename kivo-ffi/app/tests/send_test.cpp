@@ -43,14 +43,14 @@ class SendTest : public AppTest {
   void enrol_on_net() {
     auto l = app->link();
     ASSERT_TRUE(l);
-    auto& keys = l->shared()->key_store();
+    auto& keys = link_shared(*l)->key_store();
     auto secrets = *keys.current_secrets();
     auto cert = LocalIdentity::certify(device, secrets.transport, secrets.hold, 1, system_wall_clock()->unix_seconds());
     ASSERT_TRUE(cert);
     auto finished = run(finish_registration(keys, anna, cert->cert()));
     ASSERT_TRUE(finished) << finished.error().text();
     net.accounts.add_account(anna, cert->cert());
-    auto read = run(l->shared()->fetch_account());
+    auto read = run(l->fetch_account());
     ASSERT_TRUE(read) << read.error().text();
   }
 

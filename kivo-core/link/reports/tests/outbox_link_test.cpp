@@ -28,6 +28,7 @@
 #include "testing/async_support.hpp"
 #include "testing/fixed_clock.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/link_probe.hpp"
 #include "testing/report_routes.hpp"
 #include "testing/scripted_signer.hpp"
 #include "testing/temp_dir.hpp"
@@ -224,7 +225,7 @@ TEST_F(ReportsOverLink, TheReportCallsOutcomesSortAgainstTheServer) {
     EXPECT_EQ(posts(), row.posts);
     EXPECT_EQ(logins(), row.logins);
     EXPECT_EQ(server.scripted_left(), 0u);
-    if (row.over == std::nullopt || row.over->shared() != primary->shared()) {
+    if (row.over == std::nullopt || testing::link_shared(*row.over) != testing::link_shared(*primary)) {
       EXPECT_TRUE(server.requests().empty()) << "no call is made";
     }
   }
