@@ -77,9 +77,20 @@ struct WsServer::State : std::enable_shared_from_this<State> {
 
   awaitable<void> serve(tcp::socket sock) {
     auto self = shared_from_this();
+    if (options.plain) {
+      beast::tcp_stream plain(std::move(sock));
+      co_await play(std::move(plain));
+      co_return;
+    }
     Tls stream(std::move(sock), tls);
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (hec) co_return;
+    co_await play(std::move(stream));
+  }
+
+  template <class Stream>
+  awaitable<void> play(Stream stream) {
+    auto self = shared_from_this();
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     auto [rec, rn] = co_await http::async_read(stream, buf, req, tuple_awaitable);
@@ -94,14 +105,18 @@ struct WsServer::State : std::enable_shared_from_this<State> {
     if (options.refuse_status != 0 || !websocket::is_upgrade(req)) {
       http::response<http::string_body> res{static_cast<http::status>(options.refuse_status ? options.refuse_status : 400),
                                             req.version()};
-      res.body() = "refused";
+      res.body() = options.refuse_body;
       res.prepare_payload();
       (void)co_await http::async_write(stream, res, tuple_awaitable);
       co_return;
     }
-    websocket::stream<Tls> ws(std::move(stream));
+    websocket::stream<Stream> ws(std::move(stream));
     auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
     if (aec) co_return;
+    for (int i = 0; i < options.pings; ++i) {
+      auto [pec] = co_await ws.async_ping({}, tuple_awaitable);
+      if (pec) co_return;
+    }
     for (const auto& [text, bytes] : options.greeting) {
       ws.text(text);
       auto [wec, wn] = co_await ws.async_write(asio::buffer(bytes), tuple_awaitable);

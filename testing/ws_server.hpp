@@ -1,10 +1,10 @@
 #pragma once
-// A WebSocket server over TLS for tests of WebSocket clients: 127.0.0.1, a self-signed
-// certificate made when it starts (trusted by passing certificate_pem() as the root),
-// threads of its own. Every connection plays the same script: refuse the upgrade with a
-// status, or accept it, send the greeting, then echo, stay silent (reading nothing, so
-// pings go unanswered) or close with a code and reason. It keeps what the last upgrade
-// request asked for.
+// A WebSocket server over TLS (or plain TCP) for tests of WebSocket clients: 127.0.0.1, a
+// self-signed certificate made when it starts (trusted by passing certificate_pem() as
+// the root), threads of its own. Every connection plays the same script: refuse the
+// upgrade with a status and body, or accept it, send pings and the greeting, then echo,
+// stay silent (reading nothing, so pings go unanswered) or close with a code and reason.
+// It keeps what the last upgrade request asked for.
 
 #include <cstdint>
 #include <map>
@@ -16,7 +16,10 @@
 namespace kivo::testing {
 
 struct WsServerOptions {
+  bool plain = false;          // ws over TCP, without TLS
   unsigned refuse_status = 0;  // not 0: the upgrade is answered with this HTTP status
+  std::string refuse_body = "refused";
+  int pings = 0;  // sent once the upgrade is accepted, before the greeting
   // Sent once the upgrade is accepted: (text?, bytes).
   std::vector<std::pair<bool, std::string>> greeting;
   enum class Then { Echo, Silent, Close };

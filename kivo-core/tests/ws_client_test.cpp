@@ -1,13 +1,18 @@
-// The WebSocket client over TLS against a test server: the upgrade's headers and
-// target, binary and text messages, a refused upgrade, untrusted certificates, the
-// peer's close, an unanswered idle connection and a quiet one kept by pings, an
-// oversized message and abort().
+// The WebSocket client against a test server, over TLS and plain TCP: the upgrade's
+// headers and target, binary and text messages, a refused upgrade and its body, untrusted
+// certificates, pings and pongs reported, the caller's addresses, the peer's close, an
+// unanswered idle connection and a quiet one kept by pings, an oversized message and
+// abort().
 
 #include "kivo-core/net/ws/client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,8 +44,14 @@ class WsClientTest : public ::testing::Test {
     if (!roots) throw std::runtime_error(roots.error().text());
     return std::make_shared<Client>(strand_, *roots);
   }
-  static Target target(const WsServer& server, std::string path = "/v1/events") {
-    return Target{"127.0.0.1", true, server.port(), "127.0.0.1:" + std::to_string(server.port()), std::move(path)};
+  // A plain client for a plain server.
+  std::shared_ptr<Client> client_for(const WsServer& server, bool plain) {
+    return plain ? std::make_shared<Client>(strand_) : client(server);
+  }
+  static Target target(const WsServer& server, std::string path = "/v1/events", bool tls = true) {
+    Target t{"127.0.0.1", true, server.port(), "127.0.0.1:" + std::to_string(server.port()), std::move(path)};
+    t.tls = tls;
+    return t;
   }
   // Connects on the client's strand.
   NetResult<void> connect(const std::shared_ptr<Client>& c, const Target& t, Options o = {}) {
@@ -85,16 +96,84 @@ TEST_F(WsClientTest, UpgradesWithTheHeadersAndEchoesBinaryAndText) {
   EXPECT_TRUE(run([&]() -> awaitable<NetResult<void>> { co_return co_await c->close(); }()));
 }
 
-TEST_F(WsClientTest, ARefusedUpgradeGivesItsStatus) {
-  WsServerOptions o;
-  o.refuse_status = 401;
-  WsServer server(o);
-  auto c = client(server);
+TEST_F(WsClientTest, ARefusedUpgradeGivesItsStatusAndBody) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "ws" : "wss");
+    WsServerOptions o;
+    o.plain = plain;
+    o.refuse_status = 401;
+    o.refuse_body = R"({"code":"unauthorized","message":"expired"})";
+    WsServer server(o);
+    auto c = client_for(server, plain);
+    EXPECT_EQ(c->refusal_body(), "");
+    const auto r = connect(c, target(server, "/v1/events", !plain));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NetError::Kind::Connect);
+    EXPECT_EQ(r.error().code, 401u);
+    EXPECT_TRUE(r.error().detail.starts_with("WebSocket upgrade failed: ")) << r.error().detail;
+    EXPECT_EQ(c->refusal_body(), o.refuse_body);
+  }
+}
+
+TEST_F(WsClientTest, PlainWsCarriesTheUpgradeMessagesAndReportsPings) {
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "ws" : "wss");
+    WsServerOptions so;
+    so.plain = plain;
+    so.pings = 3;
+    so.greeting = {{true, "after the pings"}};
+    WsServer server(so);
+    std::atomic<int> pings{0};  // counted on the strand
+    auto c = client_for(server, plain);
+    Options o;
+    o.headers = {{"Authorization", "Bearer abc"}};
+    o.idle_timeout = 0ms;  // no pings of the client's own: only the server's are counted
+    o.on_ping = [&pings] { ++pings; };
+    ASSERT_TRUE(connect(c, target(server, "/v1/events", !plain), o));
+    EXPECT_EQ(server.last_request().headers.at("authorization"), "Bearer abc");
+    const auto [greeting, echo] = run([&]() -> awaitable<std::pair<std::string, std::string>> {
+      auto m = co_await c->read();
+      std::string first = m ? std::string(m->text()) : "";
+      auto w = co_await c->write_text("back");
+      if (!w) co_return std::pair{first, std::string()};
+      auto e = co_await c->read();
+      co_return std::pair{first, e ? std::string(e->text()) : std::string()};
+    }());
+    EXPECT_EQ(greeting, "after the pings");
+    EXPECT_EQ(echo, "back");
+    EXPECT_EQ(pings.load(), 3);
+    EXPECT_EQ(c->connected(), true);
+    // Keying material comes only from a TLS session.
+    std::array<std::uint8_t, 32> key{};
+    EXPECT_EQ(c->export_keying_material("EXPORTER-test", key), !plain);
+  }
+}
+
+TEST_F(WsClientTest, TheCallersAddressesAreTriedInTurnInsteadOfTheHost) {
+  WsServerOptions so;
+  so.plain = true;
+  so.greeting = {{true, "hello"}};
+  WsServer server(so);
+  auto c = client_for(server, true);
+  Target t = target(server, "/", false);
+  t.host = "no-such-host.invalid";
+  t.host_is_ip = false;
+  // The server listens on 127.0.0.1 only: 127.0.0.2 refuses, the next address serves.
+  t.addresses = {asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.1")};
+  ASSERT_TRUE(connect(c, t)) << "resolving the host would have failed";
+  EXPECT_EQ(server.accepts(), 1u);
+  const auto m = run([&]() -> awaitable<NetResult<Message>> { co_return co_await c->read(); }());
+  ASSERT_TRUE(m) << m.error().detail;
+  EXPECT_EQ(m->text(), "hello");
+}
+
+TEST_F(WsClientTest, WssWithoutAContextIsRefusedBeforeConnecting) {
+  WsServer server;
+  auto c = std::make_shared<Client>(strand_);
   const auto r = connect(c, target(server));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, NetError::Kind::Connect);
-  EXPECT_EQ(r.error().code, 401u);
-  EXPECT_TRUE(r.error().detail.starts_with("WebSocket upgrade failed: ")) << r.error().detail;
+  EXPECT_EQ(r.error(), NetError::connect("no TLS context"));
+  EXPECT_EQ(server.accepts(), 0u);
 }
 
 TEST_F(WsClientTest, ACertificateOutsideTheRootsIsRefused) {
@@ -141,24 +220,34 @@ TEST_F(WsClientTest, LimitsOfAConnection) {
   small.max_message = 16;
   WsServerOptions silent;
   silent.then = WsServerOptions::Then::Silent;
+  WsServerOptions silent_plain = silent;
+  silent_plain.plain = true;
   WsServerOptions big;
   big.greeting = {{false, std::string(100, 'x')}};
-  for (const auto& tc : {Case{"idle", silent, idle}, Case{"oversized", big, small}}) {
+  WsServerOptions big_plain = big;
+  big_plain.plain = true;
+  for (const auto& tc : {Case{"idle", silent, idle}, Case{"idle over plain ws", silent_plain, idle},
+                         Case{"oversized", big, small}, Case{"oversized over plain ws", big_plain, small}}) {
     SCOPED_TRACE(tc.name);
     WsServer server(tc.server);
-    auto c = client(server);
-    ASSERT_TRUE(connect(c, target(server), tc.client));
+    auto c = client_for(server, tc.server.plain);
+    ASSERT_TRUE(connect(c, target(server, "/v1/events", !tc.server.plain), tc.client));
     const auto r = run([&]() -> awaitable<NetResult<Message>> { co_return co_await c->read(); }());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, NetError::Kind::Lost);
+    if (tc.client.idle_timeout == idle.idle_timeout) {
+      EXPECT_EQ(r.error().detail, "no traffic within the idle timeout");
+    }
   }
 }
 
 TEST_F(WsClientTest, PingsKeepAQuietConnectionOpenPastItsIdleTimeout) {
   WsServer server;  // echoes, and answers pings while it reads
+  std::atomic<int> pongs{0};  // counted on the strand
   auto c = client(server);
   Options o;
   o.idle_timeout = 300ms;
+  o.on_ping = [&pongs] { ++pongs; };
   ASSERT_TRUE(connect(c, target(server), o));
   const auto r = run([&]() -> awaitable<NetResult<Message>> {
     auto late = [](std::shared_ptr<Client> cl) -> awaitable<void> {
@@ -170,6 +259,7 @@ TEST_F(WsClientTest, PingsKeepAQuietConnectionOpenPastItsIdleTimeout) {
   }());
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->text(), "still here");
+  EXPECT_GT(pongs.load(), 0);  // the answers to the client's pings are reported too
 }
 
 TEST_F(WsClientTest, AbortEndsAPendingRead) {
