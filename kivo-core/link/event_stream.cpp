@@ -1,30 +1,27 @@
 #include "kivo-core/link/event_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
 
 #include "kivo-core/link/client_state.hpp"
 #include "kivo-core/net/loop.hpp"
+#include "kivo-core/net/ws/client.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/hop.hpp"
-#include "kivo-core/util/tuple_awaitable.hpp"
 
 namespace kivo::link {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
 namespace {
 
 using Item = ApiResult<std::optional<EventFrame>>;
+
+// Beast's own limit on a message, which the stream always had.
+constexpr std::size_t kMaxEvent = 16u << 20;
 
 }  // namespace
 
@@ -38,61 +35,41 @@ ApiResult<std::string> event_stream_url(std::string_view base_url) {
 struct EventStream::Core {
   using Strand = asio::strand<asio::any_io_executor>;
 
-  explicit Core(Strand s) : Core(std::move(s), async::channel<Item>()) {}
-  Core(Strand s, std::pair<async::Sender<Item>, async::Receiver<Item>> ch)
-      : strand(std::move(s)), tx(std::move(ch.first)), rx(std::move(ch.second)) {}
+  Core(Strand s, std::shared_ptr<SSL_CTX> tls) : Core(std::move(s), std::move(tls), async::channel<Item>()) {}
+  Core(Strand s, std::shared_ptr<SSL_CTX> tls, std::pair<async::Sender<Item>, async::Receiver<Item>> ch)
+      : strand(std::move(s)), ws(strand, std::move(tls)), tx(std::move(ch.first)), rx(std::move(ch.second)) {}
 
   Strand strand;
-  std::unique_ptr<Connection> conn;
-  std::optional<websocket::stream<TlsStream&>> wss;
-  std::optional<websocket::stream<TcpSocket&>> ws;
+  net::ws::Client ws;
   async::Sender<Item> tx;
   async::Receiver<Item> rx;
   bool ended = false;  // the owner saw the end or closed the stream
-  bool close_read = false;  // the server's close frame arrived (its code is in the stream's reason)
 
-  template <class F>
-  auto with_ws(F&& f) {
-    if (wss) return f(*wss);
-    return f(*ws);
-  }
   // Strand only.
-  void drop_socket() {
-    if (!conn) return;
-    boost::system::error_code ec;
-    conn->tcp().close(ec);
-  }
+  void drop_socket() { ws.abort(); }
 };
 
 namespace {
 
-template <class Ws>
-asio::awaitable<void> read_frames(std::shared_ptr<EventStream::Core> c, Ws& ws) {
-  beast::flat_buffer buf;
+asio::awaitable<void> read_frames(std::shared_ptr<EventStream::Core> c) {
   for (;;) {
-    buf.clear();
-    auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
-    (void)n;
-    // The answer to a close and the teardown after it may fail against a server that
-    // ended the connection at once; the close it sent still stands.
-    if (ec == websocket::error::closed || (ec && c->close_read)) {
-      const auto& reason = ws.reason();
-      c->tx.send(Item(EventFrame{EventFrame::Closed{static_cast<std::uint16_t>(reason.code),
-                                                    std::string(reason.reason.data(), reason.reason.size())}}));
-      c->tx.send(Item(std::nullopt));
+    auto message = co_await c->ws.read();
+    if (!message) {
+      const net::NetError& e = message.error();
+      // A close frame stands even when its answer failed against a server that ended
+      // the connection at once.
+      if (e.kind == net::NetError::Kind::Closed) {
+        c->tx.send(Item(EventFrame{EventFrame::Closed{static_cast<std::uint16_t>(e.code), e.detail}}));
+        c->tx.send(Item(std::nullopt));
+      } else if (e.kind == net::NetError::Kind::Ended) {
+        c->tx.send(Item(std::nullopt));
+      } else {
+        c->tx.send(Item(std::unexpected(ApiCallError::unreachable(e.detail))));
+      }
       co_return;
     }
-    if (ec == asio::error::eof) {
-      c->tx.send(Item(std::nullopt));
-      co_return;
-    }
-    if (ec) {
-      c->tx.send(Item(std::unexpected(ApiCallError::unreachable(ec.message()))));
-      co_return;
-    }
-    if (!ws.got_text()) continue;
-    const std::string text = beast::buffers_to_string(buf.data());
-    auto event = api::read_event(text);
+    if (message->type != net::ws::MessageType::Text) continue;
+    auto event = api::read_event(message->text());
     if (!event) {
       c->tx.send(Item(std::unexpected(ApiCallError::unexpected("bad event: " + event.error().message))));
     } else {
@@ -101,23 +78,21 @@ asio::awaitable<void> read_frames(std::shared_ptr<EventStream::Core> c, Ws& ws) 
   }
 }
 
-// The upgrade on an open connection, on the stream's strand.
-template <class Ws>
-asio::awaitable<ApiResult<void>> upgrade(Ws& ws, const Url& url, std::string bearer) {
-  ws.set_option(websocket::stream_base::decorator([bearer = std::move(bearer)](websocket::request_type& req) {
-    req.set("authorization", bearer);
-    req.set("kivo-protocol", std::to_string(kProtocolVersion));
-  }));
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, url.host_header(), url.target(), tuple_awaitable);
-  if (ec == websocket::error::upgrade_declined) {
-    const auto status = static_cast<std::uint16_t>(res.result_int());
-    auto record = api::read_api_error(res.body());
-    if (record) co_return std::unexpected(ApiCallError::from_api_error(status, std::move(*record)));
-    co_return std::unexpected(ApiCallError::from_bare_status(status));
+// What the client connects to: the URL's host (its name checked in TLS without the
+// trailing dots), the addresses found for it, and the request's target.
+net::ws::Target target_of(const Origin& origin, const Url& url, std::vector<asio::ip::address> addresses) {
+  net::ws::Target t;
+  t.host = url.bare_host();
+  t.host_is_ip = url.host_kind != HostKind::Name;
+  if (!t.host_is_ip) {
+    while (!t.host.empty() && t.host.back() == '.') t.host.pop_back();
   }
-  if (ec) co_return std::unexpected(ApiCallError::unreachable(ec.message()));
-  co_return ApiResult<void>{};
+  t.port = url.port_or_default();
+  t.host_header = url.host_header();
+  t.target = url.target();
+  t.tls = origin.tls;
+  t.addresses = std::move(addresses);
+  return t;
 }
 
 asio::awaitable<ApiResult<void>> connect_core(std::shared_ptr<EventStream::Core> c, const ServerClient::State& s,
@@ -125,45 +100,48 @@ asio::awaitable<ApiResult<void>> connect_core(std::shared_ptr<EventStream::Core>
   const auto deadline = detail::deadline_after(s.options.request_timeout);
   const auto timed_out = [] { return std::unexpected(ApiCallError::unreachable("event connection timed out")); };
   auto resolver = s.resolver ? s.resolver : system_resolver();
-  auto connecting = connect(c->strand, origin, *resolver, s.tls);
-  auto conn = co_await detail::before(deadline, std::move(connecting));
-  if (!conn) co_return timed_out();
-  if (!*conn) co_return std::unexpected(ApiCallError::unreachable(std::move(conn->error())));
-  c->conn = std::move(**conn);
-  boost::system::error_code ec;
-  c->conn->tcp().set_option(asio::ip::tcp::no_delay(false), ec);
-  if (c->conn->is_tls()) {
-    c->wss.emplace(c->conn->tls());
-  } else {
-    c->ws.emplace(c->conn->tcp());
-  }
+  auto resolving = addresses_of(origin, *resolver);
+  auto found = co_await detail::before(deadline, std::move(resolving));
+  if (!found) co_return timed_out();
+  if (!*found) co_return std::unexpected(ApiCallError::unreachable(std::move(found->error())));
 
-  // The upgrade is bounded by closing the socket at the deadline.
-  bool late = false;
+  net::ws::Options options;
+  options.headers = {{"authorization", std::move(bearer)}, {"kivo-protocol", std::to_string(kProtocolVersion)}};
+  // The deadline below bounds the steps; the client's own bounds only back it up.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<Duration>(s.options.request_timeout, std::chrono::hours(1)));
+  options.connect_timeout = bound;
+  options.handshake_timeout = bound;
+  options.idle_timeout = std::chrono::milliseconds(0);  // the link's liveness watches the stream
+  options.max_message = kMaxEvent;
+  options.on_ping = [core = c.get()] { core->tx.send(Item(EventFrame{EventFrame::Alive{}})); };
+
+  // The connection and the upgrade are bounded by aborting the client at the deadline.
+  auto late = std::make_shared<bool>(false);
   asio::steady_timer timer(c->strand, deadline);
-  timer.async_wait([c, &late](const boost::system::error_code& e) {
+  timer.async_wait([c, late](const boost::system::error_code& e) {
     if (e) return;
-    late = true;
+    *late = true;
     c->drop_socket();
   });
-  auto upgrading = c->with_ws([&](auto& ws) { return upgrade(ws, url, bearer); });
-  auto answer = co_await std::move(upgrading);
+  const auto target = target_of(origin, url, std::move(**found));
+  auto answer = co_await c->ws.connect(target, options);
   timer.cancel();
-  if (late) co_return timed_out();
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (*late) co_return timed_out();
+  if (!answer) {
+    const net::NetError& e = answer.error();
+    if (e.kind == net::NetError::Kind::Connect && e.code != 0) {
+      const auto status = static_cast<std::uint16_t>(e.code);
+      auto record = api::read_api_error(c->ws.refusal_body());
+      if (record) co_return std::unexpected(ApiCallError::from_api_error(status, std::move(*record)));
+      co_return std::unexpected(ApiCallError::from_bare_status(status));
+    }
+    co_return std::unexpected(ApiCallError::unreachable(e.detail));
+  }
 
-  c->with_ws([&](auto& ws) {
-    ws.control_callback([core = c.get()](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) {
-        core->close_read = true;
-      } else {
-        core->tx.send(Item(EventFrame{EventFrame::Alive{}}));
-      }
-    });
-    // A reader that fails ends the stream as a lost connection does.
-    net::spawn_loop(c->strand, "the event stream's reader", read_frames(c, ws), [c] {
-      c->tx.send(Item(std::unexpected(ApiCallError::unreachable("event stream reader failed"))));
-    });
+  // A reader that fails ends the stream as a lost connection does.
+  net::spawn_loop(c->strand, "the event stream's reader", read_frames(c), [c] {
+    c->tx.send(Item(std::unexpected(ApiCallError::unreachable("event stream reader failed"))));
   });
   co_return ApiResult<void>{};
 }
@@ -181,7 +159,8 @@ asio::awaitable<ApiResult<EventStream>> ServerClient::events(SessionToken token)
   auto origin = origin_of(*url, s_->opt_in);
   if (!origin) co_return std::unexpected(ApiCallError::unreachable(std::move(origin.error())));
 
-  auto core = std::make_shared<EventStream::Core>(asio::make_strand(s_->ex));
+  auto tls = origin->tls && s_->tls ? std::shared_ptr<SSL_CTX>(s_->tls, s_->tls->native_handle()) : nullptr;
+  auto core = std::make_shared<EventStream::Core>(asio::make_strand(s_->ex), std::move(tls));
   auto connecting = connect_core(core, *s_, std::move(*origin), std::move(*url), "Bearer " + token.to_base64());
   // The caller may be cancelled (a stop, a wipe) just as the connection ends.
   auto opened = co_await async::on_strand(core->strand, std::move(connecting));
@@ -223,9 +202,7 @@ asio::awaitable<void> close_core(std::shared_ptr<EventStream::Core> c) {
   timer.async_wait([c](const boost::system::error_code& e) {
     if (!e) c->drop_socket();
   });
-  auto closing = c->with_ws([](auto& ws) { return ws.async_close(websocket::close_code::none, tuple_awaitable); });
-  auto [ec] = co_await std::move(closing);
-  (void)ec;
+  (void)co_await c->ws.close(0);
   timer.cancel();
   c->drop_socket();
 }

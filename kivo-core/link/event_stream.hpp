@@ -1,8 +1,9 @@
 #pragma once
 // The server's event stream: one WebSocket connection at the base URL's "/v1/events"
-// (wss for https, ws for http), opened with the session token, the protocol header and
-// the client's TLS configuration, and read frame by frame. Pings are answered by the
-// WebSocket layer and reported as Alive; binary messages are skipped.
+// (wss for https, ws for http) through the network layer's WebSocket client, opened with
+// the session token, the protocol header, the client's resolver and TLS configuration,
+// and read frame by frame. Pings are answered by the WebSocket layer and reported as
+// Alive; binary messages are skipped; the stream keeps no idle time-out of its own.
 
 #include <boost/asio/awaitable.hpp>
 

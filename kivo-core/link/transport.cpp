@@ -97,13 +97,11 @@ bool Connection::looks_alive() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(asio::any_io_executor ex,
-                                                                           const Origin& origin, Resolver& resolver,
-                                                                           std::shared_ptr<TlsContext> tls) {
-  const std::uint16_t port = origin.url.port_or_default();
+awaitable<std::expected<std::vector<asio::ip::address>, std::string>> addresses_of(const Origin& origin,
+                                                                                  Resolver& resolver) {
   std::vector<asio::ip::address> addrs;
   if (origin.url.host_kind == HostKind::Name) {
-    auto found = co_await resolver.resolve(origin.url.bare_host(), port);
+    auto found = co_await resolver.resolve(origin.url.bare_host(), origin.url.port_or_default());
     if (!found) co_return std::unexpected(std::move(found.error()));
     addrs = std::move(*found);
     if (origin.loopback_only) {
@@ -116,6 +114,16 @@ awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(asio:
     addrs.push_back(asio::ip::make_address(origin.url.bare_host(), ec));
     if (ec) co_return std::unexpected(std::string("bad host address"));
   }
+  co_return addrs;
+}
+
+awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(asio::any_io_executor ex,
+                                                                           const Origin& origin, Resolver& resolver,
+                                                                           std::shared_ptr<TlsContext> tls) {
+  const std::uint16_t port = origin.url.port_or_default();
+  auto found = co_await addresses_of(origin, resolver);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const std::vector<asio::ip::address> addrs = std::move(*found);
 
   std::string last = "no address to try";
   for (const auto& addr : addrs) {

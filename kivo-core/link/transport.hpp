@@ -90,6 +90,11 @@ inline void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// The addresses to try for an origin, in order: its own, or its host name resolved (only
+// the loopback ones when the origin is loopback-only). The error is a text for the failure.
+boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, std::string>> addresses_of(
+    const Origin& origin, Resolver& resolver);
+
 // Resolves, connects and (for https) runs the TLS handshake, without a time limit of its
 // own; the caller bounds it. The error is a text for the failure.
 boost::asio::awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(
