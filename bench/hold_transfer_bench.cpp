@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     auto& b = net.add("bruno");
     net.befriend(a, b);
     net.tune = [download_start](engine::EngineConfig& c) {
-      c.hold_limits.hold_after = std::chrono::milliseconds(100);
-      c.hold_limits.download_window_start = download_start;
+      c.limits.hold_limits.hold_after = std::chrono::milliseconds(100);
+      c.limits.hold_limits.download_window_start = download_start;
     };
     net.start(a);
     net.wait_online(a);

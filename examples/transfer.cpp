@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo-core/engine/accept_policy.hpp"
 #include "kivo-core/engine/address_book.hpp"
 #include "kivo-core/engine/contact_policy.hpp"
 #include "kivo-core/engine/engine.hpp"
@@ -152,11 +153,12 @@ awaitable<std::optional<std::string>> start(Device& d, async::Runtime& rt) {
   const fs::path state = d.data_dir / "state";
   if (auto r = store::create_state_layout(state); !r) co_return "cannot create " + state.string() + ": " + r.error().text();
   engine::EngineConfig config(std::move(*identity));
-  config.save_dir = d.save_dir;
-  config.store = std::make_shared<store::FileStore>(state);
-  config.contacts = d.contact;
-  config.addresses = d.contact;
-  config.binding.addrs = {{asio::ip::make_address_v4("127.0.0.1"), 0}};
+  config.device.save_dir = d.save_dir;
+  config.seams.store = std::make_shared<store::FileStore>(state);
+  config.seams.accept = std::make_shared<engine::AcceptAll>();
+  config.seams.contacts = d.contact;
+  config.seams.addresses = d.contact;
+  config.test.binding.addrs = {{asio::ip::make_address_v4("127.0.0.1"), 0}};
   auto started = co_await engine::Engine::start(engine::Executors::of(rt), std::move(config));
   if (!started) co_return d.name + " did not start: " + started.error().text();
   d.engine.emplace(std::move(started->engine));

@@ -8,6 +8,7 @@
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
 #include "kivo-core/store/memory_store.hpp"
+#include "testing/engine_defaults.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -19,13 +20,13 @@ namespace {
 
 TestEngine::Built build(async::Runtime& rt, const TestDevice& device, const std::shared_ptr<FakeContacts>& contacts,
                         EngineOptions options) {
-  engine::EngineConfig config(device.identity());
-  config.save_dir = std::filesystem::temp_directory_path();
-  config.contacts = contacts;
-  config.addresses = contacts;
-  config.albums = options.albums;
-  if (options.store) config.store = options.store;
-  config.timing = options.timing;
+  auto config = test_config(device.identity());
+  config.device.save_dir = std::filesystem::temp_directory_path();
+  config.seams.contacts = contacts;
+  config.seams.addresses = contacts;
+  config.seams.albums = options.albums;
+  if (options.store) config.seams.store = options.store;
+  config.test.timing = options.timing;
 
   auto settings = loopback_settings(device.number(), std::make_shared<engine::PolicyHooks>(contacts));
   auto transport = config.tuning.transport.quic_config();
@@ -90,7 +91,7 @@ awaitable<bool> TestEngine::stop() {
   auto sessions = inner->sessions.all();
   for (const auto& s : sessions) s->close_normal(engine::session::kShutdown);
   co_await inner->node.close();
-  co_return co_await inner->active->wait_drained(inner->config.timing.drain);
+  co_return co_await inner->active->wait_drained(inner->config.test.timing.drain);
 }
 
 }  // namespace kivo::testing

@@ -6,6 +6,7 @@
 
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/store/memory_store.hpp"
+#include "testing/engine_defaults.hpp"
 #include "testing/engine_fakes.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/run_awaitable.hpp"
@@ -44,10 +45,10 @@ HeldPullRig::HeldPullRig(async::Runtime& runtime_, std::vector<HeldFile> held) :
   inbox.emplace(std::move(in));
 
   auto contacts = std::make_shared<FakeContacts>();
-  engine::EngineConfig config(me.identity());
-  config.save_dir = dir.path();
-  config.contacts = contacts;
-  config.addresses = contacts;
+  auto config = test_config(me.identity());
+  config.device.save_dir = dir.path();
+  config.seams.contacts = contacts;
+  config.seams.addresses = contacts;
   auto node = net::Node::bind(loopback_settings(13, AllowList::everyone()));
   if (!node) throw std::runtime_error("held pull rig: " + node.error().text());
   auto [i, ev] = engine::Inner::create(engine::Inner::Parts{
@@ -91,7 +92,7 @@ awaitable<void> HeldPullRig::start() {
   shared = built->shared;
   inner->spawn(stand_in_finisher(shared, std::move(built->finisher)));
 
-  auto& store = *inner->config.store;
+  auto& store = *inner->config.seams.store;
   auto map = std::make_shared<engine::hold_recv::Sources>();
   for (std::uint32_t f = 0; f < files.size(); ++f) {
     if (shared->files[f].layout.leaf_count() >= 2) {

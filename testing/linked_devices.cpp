@@ -13,6 +13,7 @@
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/task.hpp"
 #include "kivo-core/util/timer.hpp"
+#include "testing/engine_defaults.hpp"
 #include "testing/quick_retries.hpp"
 
 namespace kivo::testing {
@@ -84,12 +85,13 @@ void start_device(async::Runtime& rt, LinkedDevice& d, const std::string& relay_
                   const std::function<void(engine::EngineConfig&)>& tune) {
   auto config = d.link->engine_config(d.save_dir());
   if (!config) throw std::runtime_error("linked devices: " + config.error().text());
-  config->binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
-  config->binding.relay_roots_pem = relay_pem;
-  config->timing.stop_answers = 300ms;
-  config->timing.drain = 3000ms;
-  config->receive_interval = 50ms;
+  config->test.binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  config->test.binding.relay_roots_pem = relay_pem;
+  config->test.timing.stop_answers = 300ms;
+  config->test.timing.drain = 3000ms;
+  config->limits.receive_interval = 50ms;
   quick_retries(*config);
+  default_seams(*config);
   if (tune) tune(*config);
   auto r = std::move(*run_on(rt, started(rt, std::move(*config))));
   if (!r) throw std::runtime_error("linked devices: " + r.error().text());

@@ -5,6 +5,7 @@
 
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/store/memory_store.hpp"
+#include "testing/engine_defaults.hpp"
 #include "testing/engine_fakes.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/quic_streams.hpp"
@@ -50,15 +51,15 @@ PullRig::PullRig(async::Runtime& runtime, std::vector<ServedFile> files, PullRig
 
   auto device = TestDevice::make(1);
   auto contacts = std::make_shared<FakeContacts>();
-  engine::EngineConfig config(device.identity());
-  config.save_dir = dir.path();
-  config.contacts = contacts;
-  config.addresses = contacts;
+  auto config = test_config(device.identity());
+  config.device.save_dir = dir.path();
+  config.seams.contacts = contacts;
+  config.seams.addresses = contacts;
   config.tuning = options.tuning;
-  if (options.store) config.store = options.store;
-  config.persist_bytes = options.persist_bytes;
-  config.receive_bytes = options.reserve_bytes;
-  config.receive_interval = options.persist_interval;
+  if (options.store) config.seams.store = options.store;
+  config.limits.persist_bytes = options.persist_bytes;
+  config.limits.receive_bytes = options.reserve_bytes;
+  config.limits.receive_interval = options.persist_interval;
   auto node = bind_node(11, options.tuning);
   sender_node = bind_node(12, options.tuning);
   auto [i, ev] = engine::Inner::create(engine::Inner::Parts{
@@ -110,7 +111,7 @@ awaitable<void> PullRig::start(std::optional<store::IncomingState> state) {
   record.offer.files = entries;
   record.save_dir = dir.path();
   record.names = names();
-  if (auto r = inner->config.store->save_incoming(id, record); !r) throw std::runtime_error(r.error().text());
+  if (auto r = inner->config.seams.store->save_incoming(id, record); !r) throw std::runtime_error(r.error().text());
   for (const auto& e : entries) {
     if (auto r = files::create_part(dir.path(), e.name, e.size); !r) throw std::runtime_error(r.error().text());
   }

@@ -10,11 +10,11 @@ namespace kivo::testing {
 
 inline void quick_retries(engine::EngineConfig& c) {
   using namespace std::chrono_literals;
-  c.retry_min = 20ms;
-  c.retry_max = 200ms;
-  c.dial_retry_min = 20ms;
-  c.dial_retry_max = 200ms;
-  c.persist_bytes = 1u << 20;
+  c.limits.retry_min = 20ms;
+  c.limits.retry_max = 200ms;
+  c.limits.dial_retry_min = 20ms;
+  c.limits.dial_retry_max = 200ms;
+  c.limits.persist_bytes = 1u << 20;
 }
 
 }  // namespace kivo::testing

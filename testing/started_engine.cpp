@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kivo-core/util/timer.hpp"
+#include "testing/engine_defaults.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -12,13 +13,13 @@ namespace kivo::testing {
 using boost::asio::awaitable;
 
 engine::EngineConfig loopback_config(const TestDevice& device, std::shared_ptr<FakeContacts> contacts) {
-  engine::EngineConfig config(device.identity());
-  config.save_dir = std::filesystem::temp_directory_path();
-  config.contacts = contacts;
-  config.addresses = contacts;
-  config.binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
-  config.timing.stop_answers = std::chrono::milliseconds(300);
-  config.timing.drain = std::chrono::milliseconds(3000);
+  auto config = test_config(device.identity());
+  config.device.save_dir = std::filesystem::temp_directory_path();
+  config.seams.contacts = contacts;
+  config.seams.addresses = contacts;
+  config.test.binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), 0}};
+  config.test.timing.stop_answers = std::chrono::milliseconds(300);
+  config.test.timing.drain = std::chrono::milliseconds(3000);
   return config;
 }
 
@@ -43,7 +44,7 @@ awaitable<void> eventually(std::function<bool()> condition) {
 namespace {
 
 std::shared_ptr<FakeContacts> contacts_of(const engine::EngineConfig& config) {
-  auto c = std::dynamic_pointer_cast<FakeContacts>(config.contacts);
+  auto c = std::dynamic_pointer_cast<FakeContacts>(config.seams.contacts);
   if (!c) throw std::runtime_error("started engine: the contacts must be FakeContacts");
   return c;
 }

@@ -17,7 +17,8 @@
 namespace kivo::testing {
 
 // The configuration of a device on 127.0.0.1 whose contacts and addresses are `contacts`,
-// saving into the temporary folder, with short waits for stopping.
+// saving into the temporary folder, with short waits for stopping and the test defaults
+// of engine_defaults.hpp.
 engine::EngineConfig loopback_config(const TestDevice& device, std::shared_ptr<FakeContacts> contacts);
 
 // Engine::start on the runtime, waited for.

@@ -1,7 +1,9 @@
 #pragma once
-// The engine's configuration, assembled by the server link and completed by the
-// application object before the engine starts; never changed afterwards, except through
-// the compression switch it shares with its maker.
+// The engine's configuration in its parts: the device (who and where), the performance
+// settings and limits, the live switches shared with its maker, the seams to the other
+// subsystems and the tests' seams. Assembled by the server link and completed by the
+// application object (its transfer store, accept policy and album hooks) before the
+// engine starts; never changed afterwards, except through the switches.
 
 #include <atomic>
 #include <boost/asio/ip/udp.hpp>
@@ -22,7 +24,6 @@
 #include "kivo-core/engine/hold/hold_service.hpp"
 #include "kivo-core/engine/tuning.hpp"
 #include "kivo-core/identity/local_identity.hpp"
-#include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/store/transfer_store.hpp"
 #include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/io_error.hpp"
@@ -57,17 +58,18 @@ struct EngineBinding {
 // The free bytes of the volume that holds a folder.
 using FreeSpace = std::function<IoResult<std::uint64_t>(const std::filesystem::path&)>;
 
-struct EngineConfig {
-  explicit EngineConfig(LocalIdentity id) : identity(std::move(id)) {}
+// Who the engine runs as and where it keeps what it receives and finds its relay.
+struct EngineDevice {
+  explicit EngineDevice(LocalIdentity id) : identity(std::move(id)) {}
 
   LocalIdentity identity;
   std::filesystem::path save_dir;
   std::optional<std::string> relay_url;
-  Tuning tuning;
-  // The user's compression setting, shared with whoever made the configuration: a change
-  // applies to the lanes opened and the leaves served from then on. Leaves are compressed
-  // only while both it and tuning.compression allow it.
-  std::shared_ptr<std::atomic<bool>> compression = std::make_shared<std::atomic<bool>>(true);
+  bool relay_only = false;
+};
+
+// The engine's waits and byte limits besides the performance settings (Tuning).
+struct EngineLimits {
   std::chrono::milliseconds home_relay_wait{0};
   std::chrono::seconds incoming_lifetime{std::chrono::days(30)};
   std::uint64_t persist_bytes = 32u << 20;
@@ -80,27 +82,57 @@ struct EngineConfig {
   // How long after a receive settled its sender is still asked to acknowledge delivery.
   std::chrono::seconds delivered_ack_window{std::chrono::days(30)};
   HoldLimits hold_limits;
-  std::shared_ptr<ContactPolicy> contacts;  // required
-  std::shared_ptr<AddressBook> addresses;   // required
-  std::shared_ptr<store::TransferStore> store = std::make_shared<store::MemoryStore>();
-  std::shared_ptr<AcceptPolicy> accept = std::make_shared<AcceptAll>();
-  std::shared_ptr<HoldService> hold_service;
-  std::shared_ptr<AlbumHooks> albums;
-  bool relay_only = false;
   // The queue of the event subscriber Engine::start hands out.
   std::size_t event_queue = kEventQueue;
-  // The wall clock of offer times and settles.
-  std::shared_ptr<const WallClock> clock = system_wall_clock();
+};
+
+// Settings that stay shared with whoever made the configuration, read while the engine runs.
+struct EngineSwitches {
+  // The user's compression setting: a change applies to the lanes opened and the leaves
+  // served from then on. Leaves are compressed only while both it and tuning.compression
+  // allow it.
+  std::shared_ptr<std::atomic<bool>> compression = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The other subsystems the engine runs on, none defaulted: Engine::start refuses a
+// configuration without contacts, addresses, store or accept. The last two are optional:
+// without a hold service nothing goes through the server's holds, without album hooks the
+// engine offers no albums.
+struct EngineSeams {
+  std::shared_ptr<ContactPolicy> contacts;
+  std::shared_ptr<AddressBook> addresses;
+  std::shared_ptr<store::TransferStore> store;
+  std::shared_ptr<AcceptPolicy> accept;
+  std::shared_ptr<HoldService> hold_service;
+  std::shared_ptr<AlbumHooks> albums;
+};
+
+// Tests' seams: only tests change them; their defaults are the real ones.
+struct EngineTestSeams {
   EngineTiming timing;
   EngineBinding binding;
-  // Only tests set it: the bytes every receive together may still write, as if the disk
-  // held no more (none: only the disk limits them).
+  // The wall clock of offer times and settles.
+  std::shared_ptr<const WallClock> clock = system_wall_clock();
+  // The bytes every receive together may still write, as if the disk held no more (none:
+  // only the disk limits them).
   std::shared_ptr<std::atomic<std::int64_t>> receive_space_budget;
-  // Only tests set it: where the engine reads the free space of the save folder (none:
-  // from the volume).
+  // Where the engine reads the free space of the save folder (none: from the volume).
   FreeSpace free_space;
+};
 
-  bool compresses() const { return tuning.compression && (!compression || compression->load(std::memory_order_relaxed)); }
+struct EngineConfig {
+  explicit EngineConfig(LocalIdentity id) : device(std::move(id)) {}
+
+  EngineDevice device;
+  Tuning tuning;
+  EngineLimits limits;
+  EngineSwitches switches;
+  EngineSeams seams;
+  EngineTestSeams test;
+
+  bool compresses() const {
+    return tuning.compression && (!switches.compression || switches.compression->load(std::memory_order_relaxed));
+  }
 };
 
 }  // namespace kivo::engine

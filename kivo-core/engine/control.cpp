@@ -26,7 +26,7 @@ std::optional<std::pair<PeerAddr, net::RelayState>> EngineControl::net_status() 
   auto inner = live();
   if (!inner) return std::nullopt;
   net::RelayState relay = net::RelayState::disabled();
-  if (inner->config.relay_url) {
+  if (inner->config.device.relay_url) {
     const auto now = inner->node.relay_state();
     if (now.kind == net::RelayState::Kind::Connected) {
       relay = net::RelayState::connected();

@@ -103,20 +103,31 @@ IoResult<void> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+// The refusal of a configuration without one of the seams the engine cannot run without:
+// the store is the Store error's, the others the endpoint's (the net layer refuses its
+// endpoint without contact hooks the same way).
+std::optional<EngineError> missing_seam(const EngineSeams& s) {
+  if (!s.store) return EngineError::from_store(store::StoreError::other("none given"));
+  if (!s.contacts) return EngineError::from_net(net::NetError::bind("no contact policy"));
+  if (!s.addresses) return EngineError::from_net(net::NetError::bind("no address book"));
+  if (!s.accept) return EngineError::from_net(net::NetError::bind("no accept policy"));
+  return std::nullopt;
+}
+
 EngineResult<net::NodeSettings> node_settings(const EngineConfig& config) {
   net::NodeSettings s;
-  const auto secret = config.identity.transport().bytes();
+  const auto secret = config.device.identity.transport().bytes();
   std::copy(secret.begin(), secret.end(), s.secret_key.begin());
   auto transport = config.tuning.transport.quic_config();
   if (!transport) return std::unexpected(EngineError::from_net(std::move(transport.error())));
   s.transport = *transport;
-  s.contacts = std::make_shared<PolicyHooks>(config.contacts);
-  s.bind_addrs = config.binding.addrs;
-  s.relay_url = config.relay_url;
-  s.relay_roots_pem = config.binding.relay_roots_pem;
-  s.relay_only = config.relay_only;
+  s.contacts = std::make_shared<PolicyHooks>(config.seams.contacts);
+  s.bind_addrs = config.test.binding.addrs;
+  s.relay_url = config.device.relay_url;
+  s.relay_roots_pem = config.test.binding.relay_roots_pem;
+  s.relay_only = config.device.relay_only;
   // Only a relay is waited for.
-  if (config.relay_url) s.home_relay_wait = config.home_relay_wait;
+  if (config.device.relay_url) s.home_relay_wait = config.limits.home_relay_wait;
   return s;
 }
 
@@ -155,14 +166,15 @@ awaitable<void> load_hold_state(Inner& inner, hold::Runtime& rt) {
 }  // namespace
 
 awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig config) {
-  const auto save_dir = config.save_dir;
+  if (auto missing = missing_seam(config.seams)) co_return std::unexpected(std::move(*missing));
+  const auto save_dir = config.device.save_dir;
   auto create = [save_dir] { return create_dirs(save_dir); };
   auto job = co_await async::blocking(executors.blocking, std::move(create));
   const IoResult<void> made = job ? std::move(*job) : IoResult<void>(std::unexpected(std::move(job.error())));
   if (!made) co_return std::unexpected(EngineError::save_dir(save_dir, made.error()));
 
-  if (config.relay_url) {
-    auto parsed = net::relay::parse_relay_url(*config.relay_url);
+  if (config.device.relay_url) {
+    auto parsed = net::relay::parse_relay_url(*config.device.relay_url);
     if (!parsed) co_return std::unexpected(EngineError::from_net(std::move(parsed.error())));
   }
   auto settings = node_settings(config);
@@ -182,8 +194,8 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
   }
   std::shared_ptr<hold::Runtime> held;
   std::optional<hold::Inbox> inbox;
-  if (config.hold_service) {
-    auto [rt, in] = hold::Runtime::make(config.hold_service, config.hold_limits);
+  if (config.seams.hold_service) {
+    auto [rt, in] = hold::Runtime::make(config.seams.hold_service, config.limits.hold_limits);
     held = std::move(rt);
     inbox.emplace(std::move(in));
   }
@@ -217,7 +229,7 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
 awaitable<void> Engine::shutdown(Engine engine) {
   auto inner = engine.inner_;
   if (!inner) co_return;
-  const auto& timing = inner->config.timing;
+  const auto& timing = inner->config.test.timing;
 
   auto incoming = inner->all_incoming();
   if (!incoming.empty()) {

@@ -48,19 +48,21 @@ Engine engine_over(std::shared_ptr<Inner> inner);
 
 class Engine {
  public:
-  // Creates the save folder, binds the endpoint (waiting up to home_relay_wait for the
-  // home relay), builds the shared state, restores every stored transfer in id order and
-  // starts the accept loop and the address watch. Fails with SaveDir, Net (a relay URL
-  // that does not parse, a transport setting out of range, a bind failure), Identity
-  // (the random source) or Store (the stored transfers could not be loaded; the endpoint
-  // is closed first). The first event subscriber (subscribed before any stored transfer
-  // is restored, so it misses nothing) belongs to the caller.
+  // Refuses a configuration without a store (Store) or without contacts, addresses or an
+  // accept policy (Net) before it makes anything. Then creates the save folder, binds the
+  // endpoint (waiting up to limits.home_relay_wait for the home relay), builds the shared
+  // state, restores every stored transfer in id order and starts the accept loop and the
+  // address watch. Fails with SaveDir, Net (a relay URL that does not parse, a transport
+  // setting out of range, a bind failure), Identity (the random source) or Store (the
+  // stored transfers could not be loaded; the endpoint is closed first). The first event
+  // subscriber (subscribed before any stored transfer is restored, so it misses nothing)
+  // belongs to the caller.
   static boost::asio::awaitable<EngineResult<Started>> start(Executors executors, EngineConfig config);
 
   // Stops the engine in order: asks every receive to stop and waits for the answers (at
-  // most timing.stop_answers), sets the shutdown flag, closes every session with 0
+  // most test.timing.stop_answers), sets the shutdown flag, closes every session with 0
   // "shutdown", closes the endpoint and waits for the running tasks (at most
-  // timing.drain), then ends every event subscriber. Never fails. Call it from a task
+  // test.timing.drain), then ends every event subscriber. Never fails. Call it from a task
   // that is not the engine's own.
   static boost::asio::awaitable<void> shutdown(Engine engine);
 

@@ -52,7 +52,7 @@ std::shared_ptr<T> find(const std::map<TransferId, std::shared_ptr<T>>& map, con
 
 std::pair<std::shared_ptr<Inner>, EventSubscriber> Inner::create(Parts parts) {
   std::shared_ptr<Inner> inner(new Inner(std::move(parts)));
-  auto first = inner->subscribe(inner->config.event_queue);
+  auto first = inner->subscribe(inner->config.limits.event_queue);
   return {std::move(inner), std::move(first)};
 }
 

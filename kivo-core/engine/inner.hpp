@@ -66,7 +66,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   };
 
   // The shared state (shutdown false, nothing running, every map empty) and the first
-  // subscriber of its events (queueing config.event_queue), which belongs to the
+  // subscriber of its events (queueing config.limits.event_queue), which belongs to the
   // application.
   static std::pair<std::shared_ptr<Inner>, EventSubscriber> create(Parts parts);
 
@@ -116,7 +116,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
   // complete gives a StoreError with the I/O error's text.
   template <class F, class R = std::invoke_result_t<F&, store::TransferStore&>>
   boost::asio::awaitable<R> store_op(F fn) {
-    auto job = [store = config.store, fn = std::move(fn)]() mutable -> R { return fn(*store); };
+    auto job = [store = config.seams.store, fn = std::move(fn)]() mutable -> R { return fn(*store); };
     auto r = co_await blocking(std::move(job));
     if (!r) co_return std::unexpected(store::StoreError::other(r.error().text()));
     co_return std::move(*r);

@@ -401,8 +401,9 @@ class ServerLink {
   void attach(engine::EngineControl control) const;
   void attach_engine(std::shared_ptr<LinkEngine> engine) const;
   // The engine's configuration: the key store's identity, the relay, one ServerDirectory
-  // as contacts and addresses, a memory store, AcceptAll and the link's hold service
-  // (LinkHold). KeyStore when there is no identity.
+  // as contacts and addresses and the link's hold service (LinkHold); the transfer store,
+  // the accept policy and the album hooks are left to the application. KeyStore when
+  // there is no identity.
   LinkResult<engine::EngineConfig> engine_config(std::filesystem::path dir) const;
 
   // ---- contacts ----

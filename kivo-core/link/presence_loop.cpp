@@ -125,14 +125,12 @@ LinkResult<engine::EngineConfig> ServerLink::engine_config(std::filesystem::path
   auto identity = shared_->keys().identity();
   if (!identity) return std::unexpected(LinkError::key_store(std::move(identity.error())));
   engine::EngineConfig c{std::move(*identity)};
-  c.save_dir = std::move(dir);
-  c.relay_url = shared_->config().relay_url;
+  c.device.save_dir = std::move(dir);
+  c.device.relay_url = shared_->config().relay_url;
   auto directory = std::make_shared<ServerDirectory>(shared_);
-  c.contacts = directory;
-  c.addresses = directory;
-  c.store = std::make_shared<store::MemoryStore>();
-  c.accept = std::make_shared<engine::AcceptAll>();
-  c.hold_service = link_hold(*this);
+  c.seams.contacts = directory;
+  c.seams.addresses = directory;
+  c.seams.hold_service = link_hold(*this);
   return c;
 }
 

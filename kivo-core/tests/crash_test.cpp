@@ -22,6 +22,7 @@
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "testing/child_test.hpp"
+#include "testing/engine_defaults.hpp"
 #include "testing/event_log.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/started_engine.hpp"
@@ -78,14 +79,14 @@ unsigned short free_udp_port() {
 EngineConfig config_of(LocalIdentity me, testing::FakeContacts::Contact other, unsigned short own_port) {
   auto contacts = std::make_shared<testing::FakeContacts>();
   contacts->add(std::move(other));
-  EngineConfig c(std::move(me));
-  c.contacts = contacts;
-  c.addresses = contacts;
-  c.binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), own_port}};
-  c.timing.stop_answers = 300ms;
-  c.timing.drain = 3000ms;
+  auto c = testing::test_config(std::move(me));
+  c.seams.contacts = contacts;
+  c.seams.addresses = contacts;
+  c.test.binding.addrs = {{boost::asio::ip::make_address_v4("127.0.0.1"), own_port}};
+  c.test.timing.stop_answers = 300ms;
+  c.test.timing.drain = 3000ms;
   testing::quick_retries(c);
-  c.receive_interval = 20ms;
+  c.limits.receive_interval = 20ms;
   return c;
 }
 
@@ -114,8 +115,8 @@ TEST_F(CrashTest, ReceiverChild) {
   auto c = config_of(receiver_identity(*signer),
                      contact(sender_key, sender().transport_key(), loopback(sender().transport_key(), sender_port)),
                      own_port);
-  c.save_dir = dir / "save";
-  c.store = std::make_shared<store::FileStore>(dir / "state");
+  c.device.save_dir = dir / "save";
+  c.seams.store = std::make_shared<store::FileStore>(dir / "state");
   // Small steps, so that a kill finds the pull at any point.
   c.tuning.adaptive = false;
   c.tuning.lanes = 2;
@@ -157,8 +158,8 @@ TEST_F(CrashTest, KilledReceiverResumes) {
                       contact(receiver_key, receiver_transport(), loopback(receiver_transport(), receiver_port)),
                       sender_port);
   testing::TempDir src;
-  ca.save_dir = src.path();
-  ca.store = std::make_shared<store::MemoryStore>();
+  ca.device.save_dir = src.path();
+  ca.seams.store = std::make_shared<store::MemoryStore>();
   StartedEngine a(rt, sender(), std::move(ca));
   auto events = std::make_shared<testing::EventLog>();
   async::spawn(rt.executor(), testing::pump(std::move(a.events()), events));

@@ -7,6 +7,7 @@
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/dispatch.hpp"
+#include "kivo-core/store/memory_store.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -95,10 +96,10 @@ class DispatchTest : public EngineTest {
     auto contacts = std::make_shared<testing::FakeContacts>();
     const auto me = TestDevice::make(1);
     auto config = testing::loopback_config(me, contacts);
-    config.accept = policy;
-    config.albums = albums;
-    config.store = store;
-    config.save_dir = save_dir.path();
+    config.seams.accept = policy;
+    config.seams.albums = albums;
+    config.seams.store = store;
+    config.device.save_dir = save_dir.path();
     engine.emplace(rt, me, std::move(config));
     engine->know(raw->device(), raw->addr());
   }
@@ -383,7 +384,7 @@ TEST_F(OfferVerdictTest, AnAlbumTagIsKeptOnlyWhenTheHooksAcceptIt) {
   albums->members = {album_id(1)};
   const auto me = TestDevice::make(1);
   auto config = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
-  config.albums = albums;
+  config.seams.albums = albums;
   StartedEngine with_hooks(rt, me, std::move(config));
   StartedEngine without(rt, TestDevice::make(4));
   const auto from = TestDevice::make(2).device_key();
@@ -417,8 +418,8 @@ TEST_F(OfferVerdictTest, AnOfferWaitsForTheUserWhenThePolicySaysOrSpaceIsShort) 
   policy->set(tid(5), AcceptDecision::ask_user(peer::DeferReason::WaitingForWifi));
   const auto me = TestDevice::make(1);
   auto config = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
-  config.accept = policy;
-  config.save_dir = dir.path() / "save";
+  config.seams.accept = policy;
+  config.device.save_dir = dir.path() / "save";
   StartedEngine e(rt, me, std::move(config));
   const auto from = TestDevice::make(2).device_key();
   const std::uint64_t huge = std::uint64_t{1} << 50;  // more than any test machine's disk

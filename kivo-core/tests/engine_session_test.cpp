@@ -75,7 +75,7 @@ TEST_F(TwoEngines, DialAndHelloGiveOneSessionOnEachSide) {
     EXPECT_EQ(e->contacts().verified(), std::vector<DeviceCert>{other.cert()});
     const auto noted = e->inner()->sessions.generation(other.device_key());
     EXPECT_EQ(noted, 1u);
-    EXPECT_EQ(e->inner()->config.store->peer_generation(other.device_key()).value(), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(e->inner()->config.seams.store->peer_generation(other.device_key()).value(), std::optional<std::uint32_t>(1));
   }
 
   // A second request finds the live session without dialling.

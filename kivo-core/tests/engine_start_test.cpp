@@ -52,16 +52,16 @@ TEST_F(StartTest, AFailedStartSaysWhy) {
     std::string text_starts;
   };
   const Case cases[] = {
-      {"a save folder under a file", [&](EngineConfig& c) { c.save_dir = dir.path() / "file" / "save"; },
+      {"a save folder under a file", [&](EngineConfig& c) { c.device.save_dir = dir.path() / "file" / "save"; },
        EngineError::Kind::SaveDir, "save directory " + (dir.path() / "file" / "save").string() + ": "},
-      {"a relay URL that does not parse", [](EngineConfig& c) { c.relay_url = "ftp://relay.example"; },
+      {"a relay URL that does not parse", [](EngineConfig& c) { c.device.relay_url = "ftp://relay.example"; },
        EngineError::Kind::Net, "bad peer address: bad relay URL"},
       {"a transport setting out of range", [](EngineConfig& c) { c.tuning.transport.keep_alive_ms = 0ms; },
        EngineError::Kind::Net, "could not start the network endpoint: transport tuning: keep_alive out of range"},
       {"an address that is not this machine's",
-       [](EngineConfig& c) { c.binding.addrs = {{boost::asio::ip::make_address_v4("192.0.2.1"), 0}}; },
+       [](EngineConfig& c) { c.test.binding.addrs = {{boost::asio::ip::make_address_v4("192.0.2.1"), 0}}; },
        EngineError::Kind::Net, "could not start the network endpoint: "},
-      {"a store that cannot load", [&](EngineConfig& c) { c.store = store; }, EngineError::Kind::Store,
+      {"a store that cannot load", [&](EngineConfig& c) { c.seams.store = store; }, EngineError::Kind::Store,
        "transfer store: disk on fire"},
   };
   for (const auto& c : cases) {
@@ -74,6 +74,36 @@ TEST_F(StartTest, AFailedStartSaysWhy) {
     EXPECT_EQ(r.error().text().substr(0, c.text_starts.size()), c.text_starts) << r.error().text();
   }
   EXPECT_EQ(store->calls("load"), 1);
+}
+
+TEST_F(StartTest, AConfigurationWithoutARequiredSeamIsRefusedBeforeAnythingIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineSeams&)> drop;
+    EngineError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no store", [](EngineSeams& s) { s.store.reset(); }, EngineError::Kind::Store, "transfer store: none given"},
+      {"no contacts", [](EngineSeams& s) { s.contacts.reset(); }, EngineError::Kind::Net,
+       "could not start the network endpoint: no contact policy"},
+      {"no address book", [](EngineSeams& s) { s.addresses.reset(); }, EngineError::Kind::Net,
+       "could not start the network endpoint: no address book"},
+      {"no accept policy", [](EngineSeams& s) { s.accept.reset(); }, EngineError::Kind::Net,
+       "could not start the network endpoint: no accept policy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto cfg = config();
+    cfg.device.save_dir = dir.path() / "save";
+    c.drop(cfg.seams);
+    auto r = start(std::move(cfg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "save"));
+  }
 }
 
 TEST_F(StartTest, ARestartLoadsWhatTheFileStoreKept) {
@@ -92,7 +122,7 @@ TEST_F(StartTest, ARestartLoadsWhatTheFileStoreKept) {
   const auto transfers = dir.path() / "state" / "transfers";
   auto probe = std::make_shared<testing::ProbeStore>(std::make_shared<store::FileStore>(dir.path() / "state"));
   auto cfg = config();
-  cfg.store = probe;
+  cfg.seams.store = probe;
   StartedEngine e(rt, me, std::move(cfg));
   EXPECT_EQ(probe->calls("load"), 1);
   // Watched on disk: a load here would tidy the store under the engine.
@@ -129,8 +159,8 @@ TEST_F(StartTest, ShutdownClosesSessionsWithShutdownAndStopsEverything) {
 
 TEST_F(StartTest, ShutdownDoesNotWaitLongForWhatDoesNotStop) {
   auto cfg = config();
-  cfg.timing.stop_answers = 100ms;
-  cfg.timing.drain = 100ms;
+  cfg.test.timing.stop_answers = 100ms;
+  cfg.test.timing.drain = 100ms;
   StartedEngine e(rt, me, std::move(cfg));
   // A receive that records the stop request and never answers it.
   auto deaf = testing::stub_receive(*e.inner(), tid(1), other.device_key());
@@ -203,9 +233,9 @@ TEST_F(StartTest, StartWaitsForTheHomeRelayAndTheHandleReportsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = config();
-    cfg.relay_url = c.relay->url();
-    cfg.binding.relay_roots_pem = c.relay->certificate_pem();
-    cfg.home_relay_wait = 20s;  // ends as soon as the relay has answered
+    cfg.device.relay_url = c.relay->url();
+    cfg.test.binding.relay_roots_pem = c.relay->certificate_pem();
+    cfg.limits.home_relay_wait = 20s;  // ends as soon as the relay has answered
     StartedEngine e(rt, me, std::move(cfg));
     const auto status = e.engine().control().net_status();
     ASSERT_TRUE(status);

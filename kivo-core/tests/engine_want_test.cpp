@@ -18,8 +18,8 @@ class WantTest : public EngineTest {
   void start(std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max) {
     const auto me = TestDevice::make(1);
     auto config = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
-    config.dial_retry_min = retry_min;
-    config.dial_retry_max = retry_max;
+    config.limits.dial_retry_min = retry_min;
+    config.limits.dial_retry_max = retry_max;
     engine.emplace(rt, me, std::move(config));
   }
   void TearDown() override {
@@ -116,7 +116,7 @@ TEST_F(WantTest, APeerThatRefusesIsGivenUp) {
     auto send = testing::stub_send(inner(), send_id, peer);
     auto receive = testing::stub_receive(inner(), receive_id, peer);
     receive.transfer->wants_session = true;
-    ASSERT_TRUE(engine->inner()->config.store->save_send_intent(cancelled, store::SendIntent{}));
+    ASSERT_TRUE(engine->inner()->config.seams.store->save_send_intent(cancelled, store::SendIntent{}));
     inner().add_tombstone(cancelled, peer, {peer::CancelReason::User, std::nullopt});
 
     session::want_session(engine->inner(), peer);
@@ -131,7 +131,7 @@ TEST_F(WantTest, APeerThatRefusesIsGivenUp) {
     run(testing::eventually([&] { return !inner().tombstone(cancelled); }));
     run(testing::eventually([&] { return !is_wanted(peer); }));
     run(testing::eventually([&] {
-      auto all = engine->inner()->config.store->load();
+      auto all = engine->inner()->config.seams.store->load();
       return all && all->empty();
     }));
     // The receive still says it wants a session, yet the peer is not dialled again.

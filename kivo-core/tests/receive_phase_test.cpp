@@ -8,6 +8,7 @@
 
 #include "engine_test_support.hpp"
 #include "kivo-core/files/part.hpp"
+#include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/util/select.hpp"
 #include "testing/lane_server.hpp"
 #include "testing/started_engine.hpp"
@@ -35,12 +36,12 @@ class ReceivePhase : public EngineTest {
   void start(std::shared_ptr<std::atomic<std::int64_t>> budget = nullptr,
              const std::function<void(EngineConfig&)>& adjust = {}) {
     auto c = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
-    c.save_dir = save.path();
-    c.store = store;
-    c.retry_min = 20ms;
-    c.retry_max = 100ms;
-    c.receive_interval = 20ms;
-    c.receive_space_budget = std::move(budget);
+    c.device.save_dir = save.path();
+    c.seams.store = store;
+    c.limits.retry_min = 20ms;
+    c.limits.retry_max = 100ms;
+    c.limits.receive_interval = 20ms;
+    c.test.receive_space_budget = std::move(budget);
     if (adjust) adjust(c);
     engine.emplace(rt, me, std::move(c));
     raw.emplace(sender);
@@ -198,9 +199,9 @@ TEST_F(ReceivePhase, SpaceFreedAfterALongWaitIsTakenAtTheNextLook) {
   auto budget = std::make_shared<std::atomic<std::int64_t>>(1 << 20);
   auto looks = std::make_shared<std::atomic<int>>(0);  // outlives the test body with the engine
   start(budget, [&](EngineConfig& c) {
-    c.retry_max = 30s;
-    c.timing.space_poll = 20ms;
-    c.free_space = [looks](const std::filesystem::path& dir) {
+    c.limits.retry_max = 30s;
+    c.test.timing.space_poll = 20ms;
+    c.test.free_space = [looks](const std::filesystem::path& dir) {
       ++*looks;
       return files::available_space(dir);
     };

@@ -72,10 +72,10 @@ class RestoreTest : public EngineTest {
     auto contacts = std::make_shared<testing::FakeContacts>();
     contacts->add(d.device_key() == da.device_key() ? db : da);
     auto c = testing::loopback_config(d, contacts);
-    c.save_dir = folder;
-    c.store = std::move(st);
+    c.device.save_dir = folder;
+    c.seams.store = std::move(st);
     testing::quick_retries(c);
-    c.receive_interval = 50ms;
+    c.limits.receive_interval = 50ms;
     return c;
   }
   void wait(std::function<bool()> cond) { run(testing::eventually(std::move(cond))); }

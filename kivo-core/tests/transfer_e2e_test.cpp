@@ -12,6 +12,7 @@
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/files/part.hpp"
+#include "kivo-core/store/memory_store.hpp"
 #include "testing/event_log.hpp"
 #include "testing/quick_retries.hpp"
 #include "testing/random_bytes.hpp"
@@ -40,10 +41,10 @@ class TransferE2E : public EngineTest {
 
   EngineConfig config_for(const TestDevice& d, Side& side) {
     auto c = testing::loopback_config(d, std::make_shared<testing::FakeContacts>());
-    c.save_dir = side.save.path();
-    c.store = side.store;
+    c.device.save_dir = side.save.path();
+    c.seams.store = side.store;
     testing::quick_retries(c);
-    c.receive_interval = 50ms;
+    c.limits.receive_interval = 50ms;
     return c;
   }
 
@@ -150,7 +151,7 @@ class AskUser final : public AcceptPolicy {
 };
 
 TEST_F(TransferE2E, ASourceChangedAfterTheOfferFailsThatFileAloneAndTheOthersLand) {
-  start([](EngineConfig& c) { c.accept = std::make_shared<AskUser>(); });
+  start([](EngineConfig& c) { c.seams.accept = std::make_shared<AskUser>(); });
   std::vector<std::vector<std::uint8_t>> contents;
   std::vector<std::filesystem::path> paths;
   for (std::uint32_t i = 0; i < 7; ++i) {
@@ -235,7 +236,7 @@ TEST_F(TransferE2E, ACutConnectionPausesOfflineAndTheNextSessionGoesOnFromTheSto
 
 TEST_F(TransferE2E, AFullDiskPausesTheReceiveUntilSpaceIsFreed) {
   auto budget = std::make_shared<std::atomic<std::int64_t>>(3 << 20);
-  start([&](EngineConfig& c) { c.receive_space_budget = budget; });
+  start([&](EngineConfig& c) { c.test.receive_space_budget = budget; });
   const auto data = random_bytes(8u << 20, 4);
   const auto id = send({source("large.bin", data)});
   wait([&] { return b.events->last(id) == TransferState::paused_peer(ErrorCode::StorageFull); });

@@ -40,6 +40,15 @@ std::expected<void, store::StoreError> prepare_state(const store::FileStore& fil
 
 KivoError store_error(const store::StoreError& e) { return KivoError::make(Code::Storage, e.text()); }
 
+// The App's own parts of the link's engine configuration, which has none of them: the
+// transfer store, the accept policy and the album hooks.
+void install_app_seams(engine::EngineSeams& seams, std::shared_ptr<store::TransferStore> store,
+                       std::shared_ptr<engine::AcceptPolicy> accept, std::shared_ptr<engine::AlbumHooks> albums) {
+  seams.store = std::move(store);
+  seams.accept = std::move(accept);
+  seams.albums = std::move(albums);
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> App::engine_running() {
@@ -50,9 +59,9 @@ boost::asio::awaitable<bool> App::engine_running() {
 AppResult<engine::EngineConfig> App::engine_config(const link::ServerLink& link) {
   auto made = link.engine_config(paths_.save);
   if (!made) return std::unexpected(link_err(made.error()));
-  if (options_.engine_timing) made->timing = *options_.engine_timing;
-  if (options_.engine_binding) made->binding = *options_.engine_binding;
-  made->compression = compression_;
+  if (options_.engine_timing) made->test.timing = *options_.engine_timing;
+  if (options_.engine_binding) made->test.binding = *options_.engine_binding;
+  made->switches.compression = compression_;
   return std::move(*made);
 }
 
@@ -69,8 +78,6 @@ boost::asio::awaitable<AppResult<>> App::try_start_engine() {
   auto prepared = co_await async::blocking(runtime_->blocking_executor(), std::move(prepare));
   if (!prepared) co_return std::unexpected(storage(prepared.error()));
   if (!*prepared) co_return std::unexpected(store_error(prepared->error()));
-  config->store = files;
-  config->accept = policy_;
 
   // The album service, installed whatever follows.
   auto peers = std::make_shared<LinkPeers>(*link);
@@ -82,7 +89,7 @@ boost::asio::awaitable<AppResult<>> App::try_start_engine() {
   service->on_change([input = input_](const std::vector<albums::AlbumChange>& changes) mutable {
     (void)input.send(Input{Input::Albums{changes}});
   });
-  config->albums = service;
+  install_app_seams(config->seams, files, policy_, service);
   albums_.with([&](std::shared_ptr<albums::AlbumService>& a) { a = service; });
   refresh_albums();
 

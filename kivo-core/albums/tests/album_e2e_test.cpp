@@ -74,9 +74,9 @@ class AlbumE2E : public testing::RuntimeFixture {
   void start(Side& s) {
     s.open();
     auto c = testing::loopback_config(s.device, std::make_shared<testing::FakeContacts>());
-    c.save_dir = s.save.path();
-    c.albums = s.service;
-    c.timing.dial_attempt = 500ms;
+    c.device.save_dir = s.save.path();
+    c.seams.albums = s.service;
+    c.test.timing.dial_attempt = 500ms;
     testing::quick_retries(c);
     s.engine.emplace(rt, s.device, std::move(c));
     for (Side* o : sides()) {

@@ -75,7 +75,7 @@ bool on_held(const std::shared_ptr<Inner>& engine, const DeviceKey& sender, peer
   store::IncomingRecord record{
       .offer = std::move(v.offer),
       .peer = sender,
-      .save_dir = engine->config.save_dir,
+      .save_dir = engine->config.device.save_dir,
       .names = {},
       .deferred = std::nullopt,
   };
@@ -160,7 +160,7 @@ void Task::confirm_holds() {
   if (!rt || confirming_ || !shared_) return;
   auto due = shared_->holds_to_confirm();
   if (due.empty()) return;
-  const auto& identity = engine_->config.identity;
+  const auto& identity = engine_->config.device.identity;
   std::vector<Confirm> list;
   for (const auto& [file, hold] : due) {
     Confirm c{file, hold, std::nullopt};

@@ -47,8 +47,8 @@ awaitable<void> note_ended(Inner& engine, TransferId id, bool all_saved) {
 }
 
 awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Runtime> rt) {
-  const auto base = engine->config.retry_min;
-  Backoff delay(base, std::max(engine->config.retry_max, base));
+  const auto base = engine->config.limits.retry_min;
+  Backoff delay(base, std::max(engine->config.limits.retry_max, base));
   bool wait_wake = true;
   for (;;) {
     if (wait_wake) co_await rt->janitor_wake.wait();

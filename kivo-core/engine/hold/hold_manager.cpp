@@ -79,7 +79,7 @@ awaitable<void> manager(std::shared_ptr<Inner> engine, std::shared_ptr<Runtime> 
 
 awaitable<void> inspect(std::shared_ptr<Inner> engine, std::shared_ptr<Runtime> rt, api::HoldStatus status) {
   if (status.state != api::HoldState::Ready) co_return;
-  if (status.receiver_device_key != engine->config.identity.cert().device_key) co_return;
+  if (status.receiver_device_key != engine->config.device.identity.cert().device_key) co_return;
   auto run = examine(std::move(engine), std::move(rt), std::move(status));
   co_await std::move(run);
 }
@@ -130,7 +130,7 @@ awaitable<Decision> place(const std::shared_ptr<Inner>& engine, const std::share
   if (const auto ended = rt->ended(id)) {
     if (*ended) {
       // The file was saved here already: the sender learns it through a receipt.
-      const auto& identity = engine->config.identity;
+      const auto& identity = engine->config.device.identity;
       auto receipt = hold::sign_receipt(identity.transport(), identity.cert(), status.hold_id, id, h.file_index,
                                         h.file.root);
       if (receipt) {
@@ -234,7 +234,7 @@ awaitable<Decision> decide(const std::shared_ptr<Inner>& engine, const std::shar
   auto secret = service.hold_secret();
   if (!secret) co_return std::nullopt;
 
-  const DeviceKey own = engine->config.identity.cert().device_key;
+  const DeviceKey own = engine->config.device.identity.cert().device_key;
   auto job = [bytes = std::move(*header), hold = status.hold_id, own, cert = std::move(*cert),
               secret = std::move(*secret), sender = status.sender_device_key]() {
     return open_job(bytes, hold, own, cert, secret, sender);

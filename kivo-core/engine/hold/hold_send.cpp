@@ -318,7 +318,7 @@ awaitable<std::optional<Material>> Ctx::material(const UploadJob& job, const Dev
   auto sealed = co_await inner_->store_op(std::move(read));
   if (!sealed || !*sealed) co_return std::nullopt;
   if (!(hold::digest(**sealed) == *h.sealed_digest)) co_return std::nullopt;
-  auto key = hold::unwrap_content_key(inner_->config.identity.transport(), transfer_->id, job.index, h.hold_id,
+  auto key = hold::unwrap_content_key(inner_->config.device.identity.transport(), transfer_->id, job.index, h.hold_id,
                                       h.wrapped_key.data);
   if (!key) co_return std::nullopt;
   Material m{std::move(**sealed), {}, std::move(*key)};
@@ -417,7 +417,7 @@ awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
     // 5. Seal under this hold.
     auto mf = co_await manifest(job.index);
     if (!mf) co_return later("the manifest could not be read");
-    auto seal = [hdr = header(job, std::move(*mf)), hold_id = h.hold_id, own = inner_->config.identity.cert().device_key,
+    auto seal = [hdr = header(job, std::move(*mf)), hold_id = h.hold_id, own = inner_->config.device.identity.cert().device_key,
                  receiver, key = cert->hold_key] { return hold::seal_header(hdr, hold_id, own, receiver, key); };
     auto sealed_job = co_await inner_->blocking(std::move(seal));
     if (!sealed_job) co_return later(sealed_job.error().text());
@@ -427,7 +427,7 @@ awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
       log::warn("cannot seal for the receiver: error={}", hold::to_text(sealed.error()));
       co_return Outcome::stop(ErrorCode::BadCertificate);
     }
-    auto wrapped = hold::wrap_content_key(inner_->config.identity.transport(), id, job.index, h.hold_id, sealed->key);
+    auto wrapped = hold::wrap_content_key(inner_->config.device.identity.transport(), id, job.index, h.hold_id, sealed->key);
     if (!wrapped) co_return later(std::string(hold::to_text(wrapped.error())));
     auto save = [id, file = job.index, bytes = sealed->sealed](store::TransferStore& s) {
       return s.save_hold_sealed(id, file, bytes);
@@ -446,7 +446,7 @@ awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
 
   // 6. The header object.
   if (!progress.header) {
-    auto envelope = hold::sign_envelope(inner_->config.identity.transport(), h.hold_id, receiver, mat->enc, mat->sealed);
+    auto envelope = hold::sign_envelope(inner_->config.device.identity.transport(), h.hold_id, receiver, mat->enc, mat->sealed);
     if (!envelope) co_return later(std::string(hold::to_text(envelope.error())));
     if (envelope->size() != h.header_len) co_return co_await abandon(job);
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*envelope));
@@ -548,7 +548,7 @@ awaitable<void> run(UploadPlan plan, std::shared_ptr<Inner> inner, std::shared_p
   Ctx ctx(inner, runtime, transfer, plan, generation);
 
   for (auto& job : plan.jobs) {
-    Backoff wait(inner->config.retry_min, inner->config.retry_max);
+    Backoff wait(inner->config.limits.retry_min, inner->config.limits.retry_max);
     int immediate = 0;
     std::optional<HoldError> last_refusal;
     int refusals = 0;

@@ -171,7 +171,7 @@ awaitable<TransferResult<void>> recover_files(std::shared_ptr<Inner> engine, std
   for (auto& c : candidates) c.seen = shared->files[c.start.index].manifest();
 
   using Results = std::vector<std::pair<std::uint32_t, Recovered>>;
-  auto job = [store = engine->config.store, shared, candidates]() mutable -> IoResult<Results> {
+  auto job = [store = engine->config.seams.store, shared, candidates]() mutable -> IoResult<Results> {
     Results out;
     for (auto& c : candidates) {
       const std::uint32_t i = c.start.index;

@@ -33,7 +33,7 @@ Task::Task(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> inco
       incoming_(std::move(incoming)),
       commands_(std::move(commands)),
       record_(std::move(record)),
-      confirm_wait_(engine_->config.retry_min, engine_->config.retry_max) {}
+      confirm_wait_(engine_->config.limits.retry_min, engine_->config.limits.retry_max) {}
 
 awaitable<void> run_task(std::unique_ptr<Task> task, Begin begin) { co_await task->run(std::move(begin)); }
 
@@ -169,7 +169,7 @@ awaitable<std::optional<TaskEnd>> Task::accept() {
   auto guard = co_await engine_->accept_lock.lock();
   auto record = record_;
   record.deferred.reset();
-  auto reserve = [store = engine_->config.store, id = id(), record = std::move(record), paused = paused_]() mutable {
+  auto reserve = [store = engine_->config.seams.store, id = id(), record = std::move(record), paused = paused_]() mutable {
     return reserve_names(*store, id, std::move(record), paused);
   };
   auto reserved = co_await engine_->blocking(std::move(reserve));
@@ -189,8 +189,8 @@ TransferResult<void> Task::share(const store::IncomingState& state) {
   auto built = receive::share(in);
   if (!built) return std::unexpected(built.error());
   shared_ = std::move(built->shared);
-  shared_->space_budget = engine_->config.receive_space_budget;
-  shared_->space_source = engine_->config.free_space;
+  shared_->space_budget = engine_->config.test.receive_space_budget;
+  shared_->space_source = engine_->config.test.free_space;
   engine_->spawn(finisher(engine_, incoming_, shared_, std::move(built->finisher)));
   return {};
 }

@@ -51,7 +51,7 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
     co_await std::move(taken);
   }
   bool accept_owed = accept_first;
-  Backoff delay(engine_->config.retry_min, engine_->config.retry_max);
+  Backoff delay(engine_->config.limits.retry_min, engine_->config.limits.retry_max);
   // After a lane heard that a source changed: the failures counted then, until a resume
   // has failed a file more.
   std::optional<std::size_t> changed_at;
@@ -281,7 +281,7 @@ awaitable<std::optional<PullOutcome>> Task::set_up(async::AbortHandle handle, as
 awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared_ptr<Session> told) {
   for (;;) {
     // Space freed while it waits is taken within one poll, however long it has waited.
-    const auto poll = std::min(wait.current(), engine_->config.timing.space_poll);
+    const auto poll = std::min(wait.current(), engine_->config.test.timing.space_poll);
     if (auto end = co_await wait_retry(poll)) co_return end;
     if (paused_ || shared_->all_done()) co_return std::nullopt;
     const std::uint64_t need = shared_->space_needed();
@@ -299,12 +299,12 @@ awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared
 // ---- delivery ----
 
 awaitable<TaskEnd> Task::saved() {
-  const std::int64_t settled = shared_->settle(engine_->config.clock->unix_seconds());
+  const std::int64_t settled = shared_->settle(engine_->config.test.clock->unix_seconds());
   (void)co_await persist(engine_, incoming_, shared_, true);
 
   // The window counts from the first settle, also across restarts.
-  const auto window = std::chrono::duration_cast<std::chrono::seconds>(engine_->config.delivered_ack_window);
-  const auto age = std::chrono::seconds(std::max<std::int64_t>(engine_->config.clock->unix_seconds() - settled, 0));
+  const auto window = std::chrono::duration_cast<std::chrono::seconds>(engine_->config.limits.delivered_ack_window);
+  const auto age = std::chrono::seconds(std::max<std::int64_t>(engine_->config.test.clock->unix_seconds() - settled, 0));
   const auto left = age >= window ? std::chrono::seconds(0) : window - age;
   const auto deadline = async::Clock::now() + left;
 
@@ -348,7 +348,7 @@ awaitable<TaskEnd> Task::saved() {
       log::info("no delivery acknowledgement in time; dropping resume state");
       co_return TaskEnd{TaskEnd::Done{}};
     }
-    const auto wait = std::min<async::Clock::duration>(deadline - now, engine_->config.retry_max);
+    const auto wait = std::min<async::Clock::duration>(deadline - now, engine_->config.limits.retry_max);
     auto timer = async::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     auto next = commands_.recv();
     auto first = co_await async::first_of(std::move(timer), std::move(next));

@@ -91,7 +91,7 @@ awaitable<TransferResult<Prepared>> prepare(std::shared_ptr<Inner> engine, std::
     serving->push_back(std::make_shared<OutFile>(path, h.layout.file_size(), peer::kOfferLeafLog2, h.root, std::move(manifest), name));
   }
 
-  peer::Offer offer{id, engine->config.clock->unix_seconds(), std::move(entries), std::move(start.note), start.album};
+  peer::Offer offer{id, engine->config.test.clock->unix_seconds(), std::move(entries), std::move(start.note), start.album};
   Prepared out{store::OutgoingRecord{std::move(offer), transfer->peer, std::move(sources)},
                store::OutgoingState::make(n)};
   out.state.paused = transfer->paused.load();

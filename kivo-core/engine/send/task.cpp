@@ -50,7 +50,7 @@ Task::Task(std::shared_ptr<Inner> engine, std::shared_ptr<OutgoingTransfer> tran
       paused_(state.paused),
       cancel_(state.cancel),
       layouts_(std::move(layouts)),
-      backoff_(engine_->config.retry_min, engine_->config.retry_max) {
+      backoff_(engine_->config.limits.retry_min, engine_->config.limits.retry_max) {
   // A state whose file list does not match the offer starts over.
   if (files_.size() != record_.offer.files.size()) files_.assign(record_.offer.files.size(), {});
   for (const auto& f : record_.offer.files) total_ += f.size;
@@ -577,7 +577,7 @@ void Task::schedule_expiry_check() {
     expiry_check_at_.reset();
     return;
   }
-  const auto now = std::max<std::int64_t>(engine_->config.clock->unix_seconds(), 0);
+  const auto now = std::max<std::int64_t>(engine_->config.test.clock->unix_seconds(), 0);
   const auto delay = std::chrono::seconds(*earliest >= now ? (*earliest - now) + 5 : 5);
   expiry_check_at_ = async::Clock::now() + delay;
 }
@@ -803,7 +803,7 @@ awaitable<SourceCheck> Task::check_sources() {
     if (!pending(i)) continue;
     std::optional<store::SourceFile> source;
     if (i < record_.sources.size()) source = record_.sources[i];
-    auto job = [store = engine_->config.store, id = transfer_->id, i, entry = offered[i], layout = layouts_[i],
+    auto job = [store = engine_->config.seams.store, id = transfer_->id, i, entry = offered[i], layout = layouts_[i],
                 source = std::move(source)] { return check_source(*store, id, i, entry, layout, source); };
     auto checked = co_await engine_->blocking(std::move(job));
     if (!checked) {

@@ -16,7 +16,7 @@ TransferError cannot_connect(std::string text) {
 // One connection attempt under the attempt limit.
 awaitable<net::NetResult<net::Conn>> attempt(std::shared_ptr<Inner> engine, PeerAddr addr) {
   auto connect = engine->node.dial(dial_target(addr));
-  auto r = co_await async::with_timeout(engine->config.timing.dial_attempt, std::move(connect));
+  auto r = co_await async::with_timeout(engine->config.test.timing.dial_attempt, std::move(connect));
   if (!r) co_return std::unexpected(net::NetError::connect("timed out"));
   co_return std::move(*r);
 }
@@ -29,7 +29,7 @@ awaitable<PeerAddr> newer_address(std::shared_ptr<Inner> engine, DeviceKey devic
     co_await next.wait();
     *nudged = true;
     next = nudge->prepare();
-    auto newer = engine->config.addresses->lookup(device);
+    auto newer = engine->config.seams.addresses->lookup(device);
     if (newer && *newer != current && !distrusted(*engine, device, *newer)) co_return std::move(*newer);
   }
 }
@@ -37,7 +37,7 @@ awaitable<PeerAddr> newer_address(std::shared_ptr<Inner> engine, DeviceKey devic
 }  // namespace
 
 awaitable<TransferResult<Dialled>> dial(std::shared_ptr<Inner> engine, DeviceKey device) {
-  switch (engine->config.contacts->peer_status(device)) {
+  switch (engine->config.seams.contacts->peer_status(device)) {
     case PeerStatus::Connected: break;
     case PeerStatus::NotConnected: co_return std::unexpected(TransferError::refused(ErrorCode::NotContact));
     case PeerStatus::KeyPending: co_return std::unexpected(TransferError::refused(ErrorCode::BadCertificate));
@@ -46,7 +46,7 @@ awaitable<TransferResult<Dialled>> dial(std::shared_ptr<Inner> engine, DeviceKey
   auto nudge = engine->sessions.nudge(device);
   auto next = nudge->prepare();
 
-  auto resolved = co_await engine->config.addresses->resolve(device);
+  auto resolved = co_await engine->config.seams.addresses->resolve(device);
   if (!resolved) co_return std::unexpected(cannot_connect("no address for contact"));
   if (distrusted(*engine, device, *resolved)) {
     co_return std::unexpected(cannot_connect("the contact's address refused without proving its identity"));
@@ -80,7 +80,7 @@ bool distrusted(Inner& engine, const DeviceKey& device, const PeerAddr& addr) {
 TransferError screen_refusal(Inner& engine, const DeviceKey& device, const PeerAddr& dialled, const TransportKey& key,
                              TransferError failure) {
   if (failure.state().kind != StateKind::Failed) return failure;
-  if (engine.config.contacts->certifies(device, key)) return failure;
+  if (engine.config.seams.contacts->certifies(device, key)) return failure;
   log::warn(
       "a contact's address refused the connection without proving to be that contact; not dialling it again "
       "until the contact's address changes (code {})",

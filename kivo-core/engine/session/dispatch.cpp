@@ -78,7 +78,7 @@ void intake(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Session>
   store::IncomingRecord record{
       .offer = std::move(v.offer),
       .peer = s->peer,
-      .save_dir = engine->config.save_dir,
+      .save_dir = engine->config.device.save_dir,
       .names = {},
       .deferred = std::nullopt,
   };
@@ -86,7 +86,7 @@ void intake(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Session>
 }
 
 void album(const std::shared_ptr<Inner>& engine, const Session& s, AlbumMessage m) {
-  const auto& hooks = engine->config.albums;
+  const auto& hooks = engine->config.seams.albums;
   if (!hooks) return;
   deliver_album(engine, hooks->on_message(s.peer, m));
 }
@@ -95,7 +95,7 @@ void album(const std::shared_ptr<Inner>& engine, const Session& s, AlbumMessage 
 
 OfferVerdict judge_offer(const Inner& engine, const DeviceKey& from, peer::Offer offer) {
   const auto& config = engine.config;
-  if (offer.album && !(config.albums && config.albums->accepts_tag(from, *offer.album))) offer.album.reset();
+  if (offer.album && !(config.seams.albums && config.seams.albums->accepts_tag(from, *offer.album))) offer.album.reset();
   const TransferId& id = offer.transfer_id;
 
   if (engine.outgoing(id)) return decline(ErrorCode::BadMessage);
@@ -126,7 +126,7 @@ OfferVerdict judge_offer(const Inner& engine, const DeviceKey& from, peer::Offer
   const auto [failed, total] = check_files(offer.files);
   if (failed) return decline(*failed);
 
-  const auto decision = config.accept->decide(from, offer);
+  const auto decision = config.seams.accept->decide(from, offer);
   OfferVerdict v;
   v.kind = OfferVerdict::Kind::Admit;
   switch (decision.kind) {
@@ -136,8 +136,8 @@ OfferVerdict judge_offer(const Inner& engine, const DeviceKey& from, peer::Offer
       v.reason = decision.reason;
       break;
     case AcceptDecision::Kind::AcceptNow: {
-      const auto& dir = config.save_dir;
-      const auto space = config.free_space ? config.free_space(dir) : files::available_space(dir);
+      const auto& dir = config.device.save_dir;
+      const auto space = config.test.free_space ? config.test.free_space(dir) : files::available_space(dir);
       const std::uint64_t free = space.value_or(0);
       if (free < total) {
         v.waits = true;

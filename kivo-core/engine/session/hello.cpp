@@ -106,7 +106,7 @@ awaitable<TransferResult<Exchanged>> exchange(std::shared_ptr<Inner> engine, net
 
   // The certificate, against the larger of the known and the contact's generation.
   std::optional<std::uint32_t> lowest = known;
-  if (auto pinned = config.contacts->highest_generation(device)) lowest = std::max(lowest.value_or(0), *pinned);
+  if (auto pinned = config.seams.contacts->highest_generation(device)) lowest = std::max(lowest.value_or(0), *pinned);
   const DeviceCert& cert = peer_hello.cert;
   if (auto ok = check_peer_cert(cert, device, conn.remote_key(), lowest); !ok) {
     std::string reason(to_text(ok.error()));
@@ -122,7 +122,7 @@ awaitable<TransferResult<Exchanged>> exchange(std::shared_ptr<Inner> engine, net
     }
   }
   note_generation(*engine, device, cert.generation);
-  config.contacts->cert_verified(cert);
+  config.seams.contacts->cert_verified(cert);
 
   if (!dialling) {
     const peer::ControlMessage mine = hello(config, engine->instance, 0, 0);
@@ -142,9 +142,9 @@ peer::Hello hello(const EngineConfig& config, std::uint64_t instance, std::uint6
   peer::Hello h;
   h.protocol_version = peer::kProtocolVersion;
   h.min_protocol_version = kMinProtocolVersion;
-  h.cert = config.identity.cert();
+  h.cert = config.device.identity.cert();
   h.app_version = std::string(engine_version());
-  if (config.albums) h.features.emplace_back(peer::kFeatureAlbums);
+  if (config.seams.albums) h.features.emplace_back(peer::kFeatureAlbums);
   h.instance = instance;
   h.session = session_id;
   h.replaces = replaces;
@@ -170,7 +170,7 @@ awaitable<TransferResult<std::shared_ptr<Session>>> establish(std::shared_ptr<In
   const auto& config = engine->config;
 
   // Whose device is this?
-  const auto device = config.contacts->pinned_device(conn.remote_key());
+  const auto device = config.seams.contacts->pinned_device(conn.remote_key());
   if (!device) {
     conn.close(1, kNotContact);
     co_return fail<R>(TransferError::refused(ErrorCode::NotContact));
@@ -192,7 +192,7 @@ awaitable<TransferResult<std::shared_ptr<Session>>> establish(std::shared_ptr<In
   }
 
   auto steps = exchange(engine, conn, *device, dialling, session_id, replaces);
-  auto done = co_await async::with_timeout(config.timing.hello_timeout, std::move(steps));
+  auto done = co_await async::with_timeout(config.test.timing.hello_timeout, std::move(steps));
   if (!done) {
     conn.close(0, kHelloTimedOut);
     co_return fail<R>(TransferError::from_net(net::NetError::lost(std::string(kHelloTimedOut))));

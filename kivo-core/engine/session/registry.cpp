@@ -23,7 +23,7 @@ std::shared_ptr<Session> register_session(const std::shared_ptr<Inner>& engine, 
   // here as the others were, not later by the endpoint.
   if (engine->stopping()) {
     fresh->close_normal(kShutdown);
-  } else if (engine->config.contacts->peer_status(peer) != PeerStatus::Connected) {
+  } else if (engine->config.seams.contacts->peer_status(peer) != PeerStatus::Connected) {
     // The peer stopped being a contact during the hello: its cut-off found no session to
     // close, as this one was not registered yet. Checked once it is, so that either this
     // check or the cut-off sees the other's change.
@@ -32,9 +32,9 @@ std::shared_ptr<Session> register_session(const std::shared_ptr<Inner>& engine, 
 
   for (auto& [id, cancel] : engine->tombstones_of(peer)) fresh->send(peer::Cancel{id, cancel.reason, cancel.code});
 
-  if (fresh->albums && engine->config.albums) {
+  if (fresh->albums && engine->config.seams.albums) {
     engine->sessions.settle_albums(peer);
-    for (const auto& m : engine->config.albums->session_up(peer)) fresh->send(m.to_control());
+    for (const auto& m : engine->config.seams.albums->session_up(peer)) fresh->send(m.to_control());
   }
 
   for (auto& t : engine->outgoing_with(peer)) t->send(OutMsg{OutMsg::SessionUp{fresh}});

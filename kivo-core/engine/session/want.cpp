@@ -58,7 +58,7 @@ awaitable<TransferResult<std::shared_ptr<Session>>> obtain(std::shared_ptr<Inner
 }
 
 awaitable<void> reconnect(std::shared_ptr<Inner> engine, DeviceKey peer) {
-  Backoff backoff(engine->config.dial_retry_min, engine->config.dial_retry_max);
+  Backoff backoff(engine->config.limits.dial_retry_min, engine->config.limits.dial_retry_max);
   auto nudge = engine->sessions.nudge(peer);
   bool gave_up = false;
   for (;;) {

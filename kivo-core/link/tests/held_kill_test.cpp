@@ -117,9 +117,9 @@ TEST_F(HeldKillTest, ReceiverChild) {
   kivo::testing::StoredDevice b(rt, dir);
   b.tune = [state = dir / "state"](engine::EngineConfig& c) {
     if (!store::create_state_layout(state)) throw std::runtime_error("no state folder");
-    c.store = std::make_shared<store::FileStore>(state);
+    c.seams.store = std::make_shared<store::FileStore>(state);
     // Small batches, so that a kill finds the download at any point.
-    c.hold_limits.download_limit = 2;
+    c.limits.hold_limits.download_limit = 2;
   };
   b.start();
   run(kivo::testing::eventually([&] {
@@ -139,7 +139,7 @@ TEST_F(HeldKillTest, KilledReceiverResumes) {
   LinkedDevice& a = net.add("anna");
   LinkedDevice& b = net.add_stored("bruno");
   net.befriend(a, b);
-  net.tune = [](engine::EngineConfig& c) { c.hold_limits.hold_after = 300ms; };
+  net.tune = [](engine::EngineConfig& c) { c.limits.hold_limits.hold_after = 300ms; };
   net.start(a);
   net.wait_online(a);
 

@@ -120,7 +120,7 @@ TEST_F(HeldReceiveTest, ASendParkedWhileTheReceiverWasAwayBecomesOneTransferAfte
   }
 
   // Each file registered to its hold, with its manifest stored.
-  auto& store = *b.inner()->config.store;
+  auto& store = *b.inner()->config.seams.store;
   net.wait([&] {
     auto in = stored_incoming(store, id);
     if (!in || !in->state) return false;
@@ -141,7 +141,7 @@ TEST_F(HeldReceiveTest, ASendParkedWhileTheReceiverWasAwayBecomesOneTransferAfte
 TEST_F(HeldReceiveTest, HeldCopiesOfADirectSendAreAttachedAtOnceAndConfirmedOnceSaved) {
   net.befriend(a, b);
   net.start(a);
-  net.tune = [](engine::EngineConfig& c) { c.accept = std::make_shared<AskEveryTime>(); };
+  net.tune = [](engine::EngineConfig& c) { c.seams.accept = std::make_shared<AskEveryTime>(); };
   net.start(b);
   net.tune = nullptr;
   net.wait_online(a);

@@ -55,11 +55,11 @@ TEST_F(HeldSessionTest, ASessionThatComesUpDuringAHeldPullStopsItAndTheRestComes
   net.befriend(a, b);
   // Both keep their transfers across starts; no sync tick comes during the test.
   net.tune = [](engine::EngineConfig& c) {
-    c.hold_limits.hold_after = 300ms;
-    c.hold_limits.sync_interval = 3600s;
-    const auto state = c.save_dir.parent_path() / "state";
+    c.limits.hold_limits.hold_after = 300ms;
+    c.limits.hold_limits.sync_interval = 3600s;
+    const auto state = c.device.save_dir.parent_path() / "state";
     if (!store::create_state_layout(state)) throw std::runtime_error("no state folder");
-    c.store = std::make_shared<store::FileStore>(state);
+    c.seams.store = std::make_shared<store::FileStore>(state);
   };
   net.start(a);
   net.wait_online(a);

@@ -48,10 +48,10 @@ TEST_F(HeldTransferTest, ASendParkedWhileTheReceiverIsAwayIsSavedWhenItComesBack
   net.befriend(a, b);
   // Each device keeps its transfers in a file store beside its save folder, across starts.
   net.tune = [](engine::EngineConfig& c) {
-    c.hold_limits.hold_after = 300ms;
-    const auto state = c.save_dir.parent_path() / "state";
+    c.limits.hold_limits.hold_after = 300ms;
+    const auto state = c.device.save_dir.parent_path() / "state";
     if (!store::create_state_layout(state)) throw std::runtime_error("no state folder");
-    c.store = std::make_shared<store::FileStore>(state);
+    c.seams.store = std::make_shared<store::FileStore>(state);
   };
   net.start(a);
   net.wait_online(a);
@@ -124,8 +124,8 @@ TEST_F(HeldTransferTest, ASenderThatStaysUpWithoutAPathLearnsOfTheDeliveryFromTh
   net.accounts.show_address(b.name, api::PeerAddr{b.cert.transport_key, std::nullopt, {nowhere}});
   // Neither sync tick comes during the test: A only hears of the delivery from the push.
   net.tune = [](engine::EngineConfig& c) {
-    c.hold_limits.hold_after = 300ms;
-    c.hold_limits.sync_interval = 3600s;
+    c.limits.hold_limits.hold_after = 300ms;
+    c.limits.hold_limits.sync_interval = 3600s;
   };
   net.start(a);
   net.wait_online(a);

@@ -25,6 +25,7 @@
 #include "kivo-core/link/hold.hpp"
 #include "kivo-core/store/file_store.hpp"
 #include "testing/child_test.hpp"
+#include "testing/engine_defaults.hpp"
 #include "testing/event_log.hpp"
 #include "testing/hold_routes.hpp"
 #include "testing/random_bytes.hpp"
@@ -147,17 +148,17 @@ TEST_F(HoldKillTest, SenderChild) {
   contact.generation = pinned->generation;
   contacts->add(std::move(contact));
   auto config = kivo::testing::loopback_config(TestDevice::make(1), contacts);
-  engine::EngineConfig ec(std::move(*identity));
-  ec.contacts = config.contacts;
-  ec.addresses = config.addresses;
-  ec.binding = config.binding;
-  ec.timing = config.timing;
-  ec.save_dir = dir / "save";
-  ec.store = std::make_shared<store::FileStore>(dir / "state");
-  ec.hold_service = hold;
-  ec.hold_limits.hold_after = std::chrono::milliseconds(0);  // no presence from the link here
-  ec.hold_limits.upload_window_start = 1;
-  ec.hold_limits.upload_window_max = 1;
+  auto ec = kivo::testing::test_config(std::move(*identity));
+  ec.seams.contacts = config.seams.contacts;
+  ec.seams.addresses = config.seams.addresses;
+  ec.test.binding = config.test.binding;
+  ec.test.timing = config.test.timing;
+  ec.device.save_dir = dir / "save";
+  ec.seams.store = std::make_shared<store::FileStore>(dir / "state");
+  ec.seams.hold_service = hold;
+  ec.limits.hold_limits.hold_after = std::chrono::milliseconds(0);  // no presence from the link here
+  ec.limits.hold_limits.upload_window_start = 1;
+  ec.limits.hold_limits.upload_window_max = 1;
   auto started = kivo::testing::start_engine(rt, std::move(ec));
   ASSERT_TRUE(started) << started.error().text();
   auto events = std::make_shared<kivo::testing::EventLog>();

@@ -359,10 +359,10 @@ TEST_F(LinkHoldTest, AnEnginesJanitorDeletesQueuedHoldsThroughTheLink) {
   auto store = std::make_shared<store::MemoryStore>();
   auto cfg = kivo::testing::loopback_config(kivo::testing::TestDevice::make(5),
                                             std::make_shared<kivo::testing::FakeContacts>());
-  cfg.store = store;
-  cfg.retry_min = 20ms;
-  cfg.retry_max = 80ms;
-  cfg.hold_service = link_hold(*link);
+  cfg.seams.store = store;
+  cfg.limits.retry_min = 20ms;
+  cfg.limits.retry_max = 80ms;
+  cfg.seams.hold_service = link_hold(*link);
   kivo::testing::StartedEngine e(rt, kivo::testing::TestDevice::make(5), std::move(cfg));
 
   // The first id is gone already: the server's "not found" takes it off the queue too.

@@ -137,7 +137,7 @@ TEST_F(LinkedDevicesTest, AContactOnAnotherDeviceIsCutOffAndRefusedUntilItsPinne
   EXPECT_NE(std::find(calls.begin(), calls.end(), EngineCall::disconnect(b.device_key())), calls.end());
 
   // Her dials of the pinned device are refused at once, without a connection.
-  const auto& contacts = *a.inner()->config.contacts;
+  const auto& contacts = *a.inner()->config.seams.contacts;
   EXPECT_EQ(contacts.peer_status(b.device_key()), PeerStatus::KeyPending);
   const auto blocked = send(a, b, {source("second.bin", kivo::testing::random_bytes(1000, 4))});
   net.wait([&] { return a.transfers->last(blocked) == TransferState::failed(peer::ErrorCode::BadCertificate); });

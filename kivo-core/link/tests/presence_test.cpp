@@ -296,15 +296,19 @@ TEST_F(PresenceTest, TheEngineConfigurationComesFromTheKeyStoreAndTheLink) {
   Person& a = person("anna");
   auto config = a.link->engine_config(tmp / "received");
   ASSERT_TRUE(config) << config.error().text();
-  EXPECT_EQ(config->identity.cert(), a.cert);
-  EXPECT_EQ(config->save_dir, tmp / "received");
-  EXPECT_EQ(config->contacts.get(), dynamic_cast<engine::ContactPolicy*>(
-                                        dynamic_cast<ServerDirectory*>(config->addresses.get())));
-  EXPECT_NE(dynamic_cast<ServerDirectory*>(config->contacts.get()), nullptr);
-  ASSERT_NE(dynamic_cast<LinkHold*>(config->hold_service.get()), nullptr);
-  EXPECT_EQ(config->hold_service->debug(), "LinkHold(" + server.https_url() + ")");
-  EXPECT_EQ(config->hold_limits, engine::HoldLimits{});
-  EXPECT_EQ(config->relay_url, std::nullopt);
+  EXPECT_EQ(config->device.identity.cert(), a.cert);
+  EXPECT_EQ(config->device.save_dir, tmp / "received");
+  EXPECT_EQ(config->seams.contacts.get(), dynamic_cast<engine::ContactPolicy*>(
+                                        dynamic_cast<ServerDirectory*>(config->seams.addresses.get())));
+  EXPECT_NE(dynamic_cast<ServerDirectory*>(config->seams.contacts.get()), nullptr);
+  ASSERT_NE(dynamic_cast<LinkHold*>(config->seams.hold_service.get()), nullptr);
+  EXPECT_EQ(config->seams.hold_service->debug(), "LinkHold(" + server.https_url() + ")");
+  EXPECT_EQ(config->limits.hold_limits, engine::HoldLimits{});
+  EXPECT_EQ(config->device.relay_url, std::nullopt);
+  // The application's parts are left to it.
+  EXPECT_EQ(config->seams.store, nullptr);
+  EXPECT_EQ(config->seams.accept, nullptr);
+  EXPECT_EQ(config->seams.albums, nullptr);
 
   Person& n = person("nobody", false);
   auto none = n.link->engine_config(tmp / "x");

@@ -51,11 +51,11 @@ class HeldPullTest : public EngineTest {
     auto contacts = std::make_shared<testing::FakeContacts>();
     contacts->add(anna, std::nullopt);
     auto c = testing::loopback_config(me, contacts);
-    c.save_dir = save.path();
-    c.retry_min = 20ms;
-    c.retry_max = 80ms;
-    c.hold_service = mine;
-    c.hold_limits.sync_interval = 3600s;
+    c.device.save_dir = save.path();
+    c.limits.retry_min = 20ms;
+    c.limits.retry_max = 80ms;
+    c.seams.hold_service = mine;
+    c.limits.hold_limits.sync_interval = 3600s;
     return c;
   }
   // The engine, with the server's hold events unless `events` is false.
@@ -208,9 +208,9 @@ TEST_F(HeldPullTest, AnExpiredCopyWithoutASessionEndsTheTransferAndAVanishedOneI
 
 TEST_F(HeldPullTest, APullStartsWithFourWorkersAndAFailedPullHalvesTheWindowOfTheNext) {
   auto c = config();
-  c.hold_limits.download_limit = 1;  // one leaf a batch: every worker keeps a request open
-  c.retry_min = 300ms;
-  c.retry_max = 300ms;
+  c.limits.hold_limits.download_limit = 1;  // one leaf a batch: every worker keeps a request open
+  c.limits.retry_min = 300ms;
+  c.limits.retry_max = 300ms;
   start(std::move(c));
   server->delay(HoldOp::GetSegment, 20ms);
 
@@ -241,13 +241,13 @@ TEST_F(HeldPullTest, AReceiveStoppedMidDownloadResumesWithoutFetchingTheLeavesIt
   ASSERT_TRUE(store::create_state_layout(state.path()));
   const auto stored_config = [&] {
     auto c = config();
-    c.store = std::make_shared<store::FileStore>(state.path());
-    c.hold_limits.download_limit = 1;
-    c.receive_interval = 20ms;
+    c.seams.store = std::make_shared<store::FileStore>(state.path());
+    c.limits.hold_limits.download_limit = 1;
+    c.limits.receive_interval = 20ms;
     return c;
   };
   const auto stored_leaves = [&]() -> IndexSet {
-    auto all = e->inner()->config.store->load();
+    auto all = e->inner()->config.seams.store->load();
     if (!all) return {};
     for (auto& t : *all) {
       auto* in = std::get_if<store::StoredTransfer::Incoming>(&t.value);

@@ -80,11 +80,11 @@ class HoldManagerTest : public EngineTest {
     contacts->add(anna.device, std::nullopt);
     contacts->add(carl.device, std::nullopt);
     auto c = testing::loopback_config(me, contacts);
-    c.save_dir = save.path();
-    c.retry_min = 20ms;
-    c.retry_max = 80ms;
-    c.hold_service = mine;
-    c.hold_limits.sync_interval = 3600s;
+    c.device.save_dir = save.path();
+    c.limits.retry_min = 20ms;
+    c.limits.retry_max = 80ms;
+    c.seams.hold_service = mine;
+    c.limits.hold_limits.sync_interval = 3600s;
     return c;
   }
   // The engine, without its hold events unless `events`.
@@ -280,7 +280,7 @@ TEST_F(HoldManagerTest, HoldReadyEventsCollectASendIntoOneIncomingTransfer) {
   EXPECT_FALSE(runtime().has_pending(tid(1)));
 
   // Each file is registered to its hold with its manifest stored, in index order.
-  auto& store = *inner().config.store;
+  auto& store = *inner().config.seams.store;
   std::optional<store::StoredTransfer::Incoming> stored;
   run(testing::eventually([&] {
     stored = stored_incoming(store, tid(1));
@@ -467,7 +467,7 @@ TEST(HoldManagerTick, TheSyncPeriodIsTheIntervalButAtLeastOneSecond) {
 
 TEST_F(HoldManagerTest, TheTickStartsSyncsWithoutAnyConnect) {
   auto c = config();
-  c.hold_limits.sync_interval = 500ms;
+  c.limits.hold_limits.sync_interval = 500ms;
   e.emplace(rt, me, std::move(c));
   run(testing::eventually([&] { return server->count(HoldOp::List) >= 4; }));  // two ticks
 }
@@ -506,7 +506,7 @@ class HeldCopiesTest : public HoldManagerTest {
   }
   EngineConfig config() {
     auto c = HoldManagerTest::config();
-    c.store = probe;
+    c.seams.store = probe;
     return c;
   }
   void start_receiver() {

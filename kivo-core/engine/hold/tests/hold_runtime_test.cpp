@@ -252,10 +252,10 @@ class HeldEngine : public EngineTest {
  protected:
   EngineConfig config(std::shared_ptr<store::TransferStore> store) {
     auto c = testing::loopback_config(me, std::make_shared<testing::FakeContacts>());
-    c.store = std::move(store);
-    c.retry_min = 20ms;
-    c.retry_max = 80ms;
-    c.hold_service = server->device(me.device_key());
+    c.seams.store = std::move(store);
+    c.limits.retry_min = 20ms;
+    c.limits.retry_max = 80ms;
+    c.seams.hold_service = server->device(me.device_key());
     return c;
   }
   std::vector<HoldId> make_holds(int n) {
@@ -307,8 +307,8 @@ TEST_F(HeldEngine, QueuedHoldsAreDeletedInOrderAndLeaveTheSavedQueue) {
 TEST_F(HeldEngine, WhileTheServerIsUnreachableNothingLeavesTheQueueAndTheWaitsDouble) {
   auto store = std::make_shared<store::MemoryStore>();
   auto cfg = config(store);
-  auto timed = std::make_shared<TimedCancels>(cfg.hold_service);
-  cfg.hold_service = timed;
+  auto timed = std::make_shared<TimedCancels>(cfg.seams.hold_service);
+  cfg.seams.hold_service = timed;
   StartedEngine e(rt, me, std::move(cfg));
   const auto holds = make_holds(3);
   server->fail_always(HoldOp::Cancel, HoldError::unreachable("down"));
@@ -333,8 +333,8 @@ TEST_F(HeldEngine, WhileTheServerIsUnreachableNothingLeavesTheQueueAndTheWaitsDo
 TEST_F(HeldEngine, ANewQueueEndsTheRetryWaitAndGoneLeavesTheQueue) {
   auto store = std::make_shared<store::MemoryStore>();
   auto cfg = config(store);
-  cfg.retry_min = 1h;  // only a wake-up ends this wait within the test
-  cfg.retry_max = 1h;
+  cfg.limits.retry_min = 1h;  // only a wake-up ends this wait within the test
+  cfg.limits.retry_max = 1h;
   StartedEngine e(rt, me, std::move(cfg));
   const auto holds = make_holds(3);
   server->fail_next(HoldOp::Cancel, HoldError::unreachable("down"));
@@ -382,7 +382,7 @@ TEST_F(HeldEngine, WithoutAHoldServiceNothingIsRecorded) {
   ASSERT_TRUE(store::create_state_layout(dir.path() / "state"));
   auto files = std::make_shared<store::FileStore>(dir.path() / "state");
   auto cfg = config(files);
-  cfg.hold_service = nullptr;
+  cfg.seams.hold_service = nullptr;
   StartedEngine e(rt, me, std::move(cfg));
   EXPECT_FALSE(e.inner()->hold);
   run(note_ended(*e.inner(), tid(5), true));
@@ -456,7 +456,7 @@ TEST_F(HeldEngine, AnOfferOfATransferSavedFromItsHeldCopiesIsAnsweredDelivered) 
 TEST_F(HeldEngine, AFinishedReceiveIsRecordedEndedAndItsOfferAgainIsAnsweredDelivered) {
   testing::TempDir save;
   auto cfg = config(std::make_shared<store::MemoryStore>());
-  cfg.save_dir = save.path();
+  cfg.device.save_dir = save.path();
   StartedEngine e(rt, me, std::move(cfg));
   RawPeer raw(other);
   e.know(other, raw.addr());

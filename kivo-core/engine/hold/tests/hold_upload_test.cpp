@@ -44,11 +44,11 @@ class HeldSend : public EngineTest {
     auto contacts = std::make_shared<testing::FakeContacts>();
     contacts->add(other, std::nullopt);
     auto c = testing::loopback_config(me, contacts);
-    c.store = std::move(st);
-    c.retry_min = 50ms;
-    c.retry_max = 200ms;
-    c.hold_service = mine;
-    c.hold_limits.hold_after = 400ms;
+    c.seams.store = std::move(st);
+    c.limits.retry_min = 50ms;
+    c.limits.retry_max = 200ms;
+    c.seams.hold_service = mine;
+    c.limits.hold_limits.hold_after = 400ms;
     return c;
   }
   void start(std::shared_ptr<store::TransferStore> st, std::optional<EngineConfig> cfg = std::nullopt) {
@@ -211,8 +211,8 @@ TEST_F(HeldSend, AStoppedUploadResumesWithoutSendingWhatTheServerHas) {
   auto st = std::make_shared<store::MemoryStore>();
   mine->set_presence(other.device_key(), PeerPresence::Offline);
   auto cfg = config(st);
-  cfg.hold_limits.upload_window_start = 1;
-  cfg.hold_limits.upload_window_max = 1;
+  cfg.limits.hold_limits.upload_window_start = 1;
+  cfg.limits.hold_limits.upload_window_max = 1;
   server->delay(HoldOp::PutSegment, 80ms);
   start(st, std::move(cfg));
   const auto path = source("ten", 10 * 16 * kLeaf, 5);  // ten segments
@@ -371,8 +371,8 @@ TEST_F(HeldSend, ARepeatedConflictRetriesFiveTimesAtOnceThenWaitsLonger) {
   mine->set_presence(other.device_key(), PeerPresence::Offline);
   server->fail_always(HoldOp::PutHeader, HoldError::conflict("busy"));
   auto cfg = config(std::make_shared<store::MemoryStore>());
-  cfg.retry_min = 300ms;
-  cfg.retry_max = 600ms;
+  cfg.limits.retry_min = 300ms;
+  cfg.limits.retry_max = 600ms;
   start(nullptr, std::move(cfg));
   const auto id = send({source("a", 1000, 1)});
   run(testing::eventually([&] { return server->count(HoldOp::PutHeader) == 6; }));

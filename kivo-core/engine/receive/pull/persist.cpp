@@ -42,7 +42,7 @@ boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engi
     for (const auto i : cut.flush)
       if (i < shared->files.size()) names.push_back(shared->files[i].name);
     const store::IncomingState& snapshot = cut.state;
-    auto job = [shared, store = engine->config.store, names = std::move(names),
+    auto job = [shared, store = engine->config.seams.store, names = std::move(names),
                 &snapshot]() -> std::expected<void, JobError> {
       for (const auto& name : names) {
         if (auto r = shared->sync_part(shared->save_dir, name); !r) return std::unexpected(JobError{r.error()});

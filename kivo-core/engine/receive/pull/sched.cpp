@@ -967,9 +967,9 @@ TransferResult<Shareable> share(const ShareInput& in) {
   settings.transfer_id = in.transfer_id;
   settings.save_dir = in.save_dir;
   if (in.config) {
-    settings.persist_bytes = in.config->persist_bytes;
-    settings.reserve_bytes = in.config->receive_bytes;
-    settings.persist_interval = in.config->receive_interval;
+    settings.persist_bytes = in.config->limits.persist_bytes;
+    settings.reserve_bytes = in.config->limits.receive_bytes;
+    settings.persist_interval = in.config->limits.receive_interval;
   }
   Sched base;
   if (in.state) {

@@ -428,7 +428,7 @@ struct ShareInput {
   const std::vector<peer::FileEntry>* files = nullptr;  // the offer's, in order
   const std::vector<std::string>* names = nullptr;      // reserved names, in order
   const store::IncomingState* state = nullptr;          // the loaded progress, if any
-  const EngineConfig* config = nullptr;                 // persist_bytes, receive_bytes, receive_interval
+  const EngineConfig* config = nullptr;                 // limits: persist_bytes, receive_bytes, receive_interval
 };
 
 struct Shareable {
