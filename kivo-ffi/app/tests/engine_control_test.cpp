@@ -276,8 +276,8 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
     run(c.change(*app));
     const std::size_t before = tries();
     guard.reset();
+    // The flag clears as the loop ends, after any attempt it made.
     eventually([&] { return !app->retry_pending(); });
-    std::this_thread::sleep_for(1s);
     EXPECT_EQ(tries(), before) << "no attempt after the change";
     fault.reset();
     stop(app);

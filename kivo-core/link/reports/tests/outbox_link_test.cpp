@@ -26,6 +26,7 @@
 #include "testing/account_model.hpp"
 #include "testing/account_server.hpp"
 #include "testing/async_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/fixed_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/link_probe.hpp"
@@ -68,8 +69,8 @@ std::vector<TransferId> ids_of(const Doc& d) {
 }
 
 boost::asio::awaitable<void> run_then(std::shared_ptr<ReportQueue> q, async::WatchReceiver<bool> shutdown,
-                                      std::shared_ptr<std::promise<void>> ended) {
-  co_await ReportQueue::run(std::move(q), std::move(shutdown));
+                                      async::SleepFor sleep, std::shared_ptr<std::promise<void>> ended) {
+  co_await ReportQueue::run(std::move(q), std::move(shutdown), std::move(sleep));
   ended->set_value();
 }
 
@@ -124,11 +125,11 @@ class ReportsOverLink : public testing::RuntimeFixture {
   }
 
   // With `stopped`, the shutdown value is true before the loop begins.
-  void start(std::shared_ptr<ReportQueue> q, bool stopped = false) {
+  void start(std::shared_ptr<ReportQueue> q, bool stopped = false, async::SleepFor sleep = async::sleep_for) {
     shutdown = std::make_unique<async::Watch<bool>>(stopped);
     auto p = std::make_shared<std::promise<void>>();
     ended = p->get_future();
-    async::spawn(rt.executor(), run_then(std::move(q), shutdown->subscribe(), p));
+    async::spawn(rt.executor(), run_then(std::move(q), shutdown->subscribe(), std::move(sleep), p));
     running = true;
   }
   void stop() {
@@ -261,23 +262,34 @@ TEST_F(ReportsOverLink, EachFileOfATransferIsReportedOnce) {
 TEST_F(ReportsOverLink, ARateLimitPausesTheOutboxUntilRetryNowThenTheBacklogDrainsPaced) {
   routes.fail_reports({Step::answer(Reply::error(429, Code::RateLimited, "slow down", 120))});
   auto queue = open_queue();
-  start(queue);
+  testing::FakeClock steady;  // the loop's waits
+  // Waits until the loop sleeps, for `d` from now, and for nothing else.
+  const auto sleeping_for = [&](std::chrono::steady_clock::duration d) {
+    return until([&] { return steady.sleeps() == std::vector{steady.now() + d}; });
+  };
+  start(queue, false, steady.sleep_for_fn());
   queue->submit(reports_range(1, 4));
   ASSERT_TRUE(until([&] { return queue->paused_until() != 0; }));
   EXPECT_EQ(queue->paused_until(), kNow + 120);
   const Doc paused = queue->document();
   EXPECT_EQ(paused.entries.at(0).attempts, 1u);
   EXPECT_EQ(paused.entries.at(0).next_at, kNow + 120);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(sleeping_for(120s)) << "the loop sleeps out the pause";
   EXPECT_EQ(posts(), 1u) << "the whole outbox waits";
 
   queue->retry_now();
+  // Each send after the first is paced.
+  for (std::size_t n = 2; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(until([&] { return posts() == n; }));
+    ASSERT_TRUE(sleeping_for(kPacing));
+    EXPECT_EQ(posts(), n);
+    steady.advance(kPacing);
+  }
   ASSERT_TRUE(routes.wait_reports(3));
   stop();
   EXPECT_EQ(ids_of(routes.reports()), (std::vector{id_n(1), id_n(2), id_n(3)}));
-  const auto sent = server.requests("POST", testing::kReportPath);
-  ASSERT_EQ(sent.size(), 4u);
-  for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[i - 1].at, kPacing) << i;
+  EXPECT_EQ(posts(), 4u);
   EXPECT_TRUE(on_disk().entries.empty());
 }
 
