@@ -49,6 +49,20 @@ class QuicSendHalf final : public SendHalf {
     co_return co_await async::on_strand(c_->strand(), both(c_, s_, head, std::move(data)));
   }
 
+  awaitable<NetResult<void>> write_frames_shared(std::vector<SharedFrame> frames) override {
+    auto all = [](std::shared_ptr<Connection> c, std::shared_ptr<Stream> s,
+                  std::vector<SharedFrame> fs) -> awaitable<NetResult<void>> {
+      for (auto& f : fs) {
+        auto w = co_await c->write_stream(s, f.head);
+        if (!w) co_return w;
+        w = co_await c->write_stream(s, f.data.bytes, std::move(f.data.owner));
+        if (!w) co_return w;
+      }
+      co_return NetResult<void>{};
+    };
+    co_return co_await async::on_strand(c_->strand(), all(c_, s_, std::move(frames)));
+  }
+
   NetResult<void> finish() override {
     if (s_->peer_stopped.load()) return std::unexpected(NetError::reset());
     if (reset_) return std::unexpected(NetError::lost("stream reset locally"));
@@ -96,6 +110,29 @@ class QuicRecvHalf final : public RecvHalf {
       co_return NetResult<void>{};
     };
     co_return co_await async::on_strand(c_->strand(), both(c_, s_, head, &body_for));
+  }
+
+  awaitable<NetResult<std::size_t>> read_frames(std::span<std::uint8_t> heads, std::size_t head_size,
+                                                const FrameFor& pick) override {
+    auto all = [](std::shared_ptr<Connection> c, std::shared_ptr<Stream> s, std::span<std::uint8_t> hs,
+                  std::size_t size, const FrameFor* p) -> awaitable<NetResult<std::size_t>> {
+      const std::size_t count = size == 0 ? 0 : hs.size() / size;
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto h = hs.subspan(k * size, size);
+        auto n = co_await c->read_stream(s, h);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n < h.size()) co_return std::unexpected(NetError::ended());
+        const FramePick picked = (*p)(k, h);
+        if (!picked.body.empty()) {
+          auto m = co_await c->read_stream(s, picked.body);
+          if (!m) co_return std::unexpected(m.error());
+          if (*m < picked.body.size()) co_return std::unexpected(NetError::ended());
+        }
+        if (!picked.more) co_return k + 1;
+      }
+      co_return count;
+    };
+    co_return co_await async::on_strand(c_->strand(), all(c_, s_, heads, head_size, &pick));
   }
 
   void stop(std::uint64_t code) override {

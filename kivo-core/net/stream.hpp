@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "kivo-core/net/error.hpp"
 
@@ -28,6 +29,13 @@ struct SharedBytes {
   std::span<const std::uint8_t> bytes;
 };
 
+// One frame of a batch write: its head (copied) and its payload, kept as write_shared
+// keeps bytes. The head's bytes stay the caller's until the write returns.
+struct SharedFrame {
+  std::span<const std::uint8_t> head;
+  SharedBytes data;
+};
+
 class SendHalf {
  public:
   virtual ~SendHalf() = default;
@@ -42,6 +50,9 @@ class SendHalf {
   // in one visit to its connection.
   virtual boost::asio::awaitable<NetResult<void>> write_head_shared(std::span<const std::uint8_t> head,
                                                                     SharedBytes data);
+  // Writes the frames in order, each as write_head_shared does. The QUIC stream writes
+  // the whole batch in one visit to its connection.
+  virtual boost::asio::awaitable<NetResult<void>> write_frames_shared(std::vector<SharedFrame> frames);
   // Ends the stream after what was written; fails when already finished or reset.
   virtual NetResult<void> finish() = 0;
   // Abandons the stream with an application error code.
@@ -65,6 +76,21 @@ class RecvHalf {
   // connection and calls body_for there, so it must be quick and must not block.
   virtual boost::asio::awaitable<NetResult<void>> read_head_body(std::span<std::uint8_t> head,
                                                                  const BodyFor& body_for);
+
+  // One frame of a batch read, picked from its head: where its body goes (empty: none
+  // is read) and whether the batch goes on with another frame.
+  struct FramePick {
+    std::span<std::uint8_t> body;
+    bool more = false;
+  };
+  using FrameFor = std::function<FramePick(std::size_t index, std::span<const std::uint8_t> head)>;
+  // Reads frames in order as read_head_body does, frame k's head into the k-th
+  // `head_size` bytes of `heads`, until those are full or a pick says no more; gives the
+  // number of frames read. A failure loses the frames the batch read before it. The QUIC
+  // stream reads the batch in one visit to its connection, with the same rules for
+  // `pick` as for body_for.
+  virtual boost::asio::awaitable<NetResult<std::size_t>> read_frames(std::span<std::uint8_t> heads,
+                                                                     std::size_t head_size, const FrameFor& pick);
 
   // Fills the whole buffer; a stream that finishes first gives Ended.
   boost::asio::awaitable<NetResult<void>> read_exact(std::span<std::uint8_t> buf);

@@ -233,28 +233,31 @@ TEST_F(PullLanesTest, HostileSenders) {
       {"a manifest chunk for another file", {}, [](std::uint32_t, unsigned) { return ManifestAct::OtherFile; }, true,
        "protocol violation: unexpected manifest frame FrameHeader"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    PullRigOptions o;
-    o.tuning = fixed_tuning(2, 2, 2, c.zstd);
-    // Text leaves, so that a sender that compresses has something to compress.
-    std::vector<ServedFile> files;
-    files.push_back(testing::served_file(testing::text_leaf(6 * kLeaf + 77, 5)));
-    files.push_back(testing::served_file(testing::random_leaf(2000, 6)));
-    PullRig rig(rt, std::move(files), o);
-    rig.server->leaf_script = c.leaf;
-    rig.server->manifest_script = c.manifest;
-    run(rig.start());
-    auto out = pull_all(rig);
-    if (!c.error) {
-      ASSERT_EQ(out.kind, PullOutcome::Kind::Finished) << (out.error ? out.error->text() : "");
-      EXPECT_TRUE(rig.parts_match());
-    } else {
-      ASSERT_EQ(out.kind, PullOutcome::Kind::Failed);
-      EXPECT_EQ(out.error->text().rfind(*c.error, 0), 0u) << out.error->text();
-    }
-    if (std::string_view(c.what).starts_with("an oversized")) {
-      EXPECT_GT(rig.server->streams(), 3);  // one manifest stream, two lanes, one reopened
+  // Windows of two leaves, and windows longer than the leaves a lane reads at once.
+  for (const std::uint64_t window : {2u, 10u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", windows of " + std::to_string(window));
+      PullRigOptions o;
+      o.tuning = fixed_tuning(2, window, 2, c.zstd);
+      // Text leaves, so that a sender that compresses has something to compress.
+      std::vector<ServedFile> files;
+      files.push_back(testing::served_file(testing::text_leaf(12 * kLeaf + 77, 5)));
+      files.push_back(testing::served_file(testing::random_leaf(2000, 6)));
+      PullRig rig(rt, std::move(files), o);
+      rig.server->leaf_script = c.leaf;
+      rig.server->manifest_script = c.manifest;
+      run(rig.start());
+      auto out = pull_all(rig);
+      if (!c.error) {
+        ASSERT_EQ(out.kind, PullOutcome::Kind::Finished) << (out.error ? out.error->text() : "");
+        EXPECT_TRUE(rig.parts_match());
+      } else {
+        ASSERT_EQ(out.kind, PullOutcome::Kind::Failed);
+        EXPECT_EQ(out.error->text().rfind(*c.error, 0), 0u) << out.error->text();
+      }
+      if (std::string_view(c.what).starts_with("an oversized")) {
+        EXPECT_GT(rig.server->streams(), 3);  // one manifest stream, two lanes, one reopened
+      }
     }
   }
 }

@@ -428,6 +428,99 @@ TEST_F(QuicNodeTest, HeadsAndBodiesTravelTogetherUnderLoss) {
   EXPECT_TRUE(released()) << "every body is let go once acknowledged";
 }
 
+// The same frames written and read in batches, each batch in one visit to the
+// connection, under loss: every body arrives whole and in step across batches, a pick
+// that says no more ends a batch early, and a stream that ends inside a batch gives Ended.
+TEST_F(QuicNodeTest, BatchesOfFramesTravelInStepUnderLoss) {
+  testing::UdpShim shim(rt_.executor(), b_->local_endpoints()[0], {.drop = 0.05, .duplicate = 0.02, .seed = 6});
+  DialTarget t{b_->key(), std::nullopt, {socket_addr_text(shim.address())}};
+  auto [ab, ba] = run(connect(*a_, *b_, t));
+  const std::vector<std::uint32_t> sizes = {262144, 0, 1, 300000, 8192, 65536, 1 << 20, 17, 262144, 4096};
+  using Head = std::array<std::uint8_t, 4>;
+  const auto head_of = [](std::uint32_t n) {
+    return Head{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> owners;
+  run([&]() -> awaitable<void> {
+    auto sending = [&]() -> awaitable<void> {
+      auto p = co_await ab.open();
+      if (!p) throw std::runtime_error("open: " + p.error().text());
+      std::vector<Head> heads;
+      heads.reserve(sizes.size() + 2);
+      for (std::size_t from = 0; from < sizes.size(); from += 3) {
+        std::vector<SharedFrame> batch;
+        for (std::size_t i = from; i < std::min(sizes.size(), from + 3); ++i) {
+          auto body = std::make_shared<const std::vector<std::uint8_t>>(testing::pattern(sizes[i], i + 1));
+          owners.push_back(body);
+          heads.push_back(head_of(sizes[i]));
+          const auto bytes = std::span<const std::uint8_t>(*body);
+          batch.push_back(SharedFrame{heads.back(), SharedBytes{std::move(body), bytes}});
+        }
+        auto w = co_await p->send->write_frames_shared(std::move(batch));
+        if (!w) throw std::runtime_error("write: " + w.error().text());
+      }
+      // A last batch: a whole frame, then one promising more body than follows.
+      const std::vector<std::uint8_t> cut(10, 7);
+      std::vector<SharedFrame> last;
+      heads.push_back(head_of(10));
+      last.push_back(SharedFrame{heads.back(), SharedBytes{nullptr, cut}});
+      heads.push_back(head_of(1000));
+      last.push_back(SharedFrame{heads.back(), SharedBytes{nullptr, cut}});
+      if (auto w = co_await p->send->write_frames_shared(std::move(last)); !w)
+        throw std::runtime_error("write: " + w.error().text());
+      if (auto f = p->send->finish(); !f) throw std::runtime_error("finish: " + f.error().text());
+    };
+    auto receiving = [&]() -> awaitable<void> {
+      auto p = co_await ba.accept();
+      if (!p) throw std::runtime_error("accept: " + p.error().text());
+      std::vector<std::vector<std::uint8_t>> bodies(sizes.size());
+      std::size_t next = 0;
+      std::vector<std::uint8_t> heads(4 * 4);
+      // Frame 4 (8192 bytes) ends its batch.
+      const RecvHalf::FrameFor pick = [&](std::size_t, std::span<const std::uint8_t> h) -> RecvHalf::FramePick {
+        const std::uint32_t n =
+            std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+        const std::size_t i = next++;
+        EXPECT_EQ(n, sizes[i]) << "frame " << i;
+        bodies[i].assign(n, 0);
+        return {bodies[i], i != 4};
+      };
+      std::vector<std::size_t> batches;
+      while (next < sizes.size()) {
+        const std::size_t room = std::min<std::size_t>(4, sizes.size() - next);
+        auto r = co_await p->recv->read_frames(std::span(heads).first(4 * room), 4, pick);
+        if (!r) throw std::runtime_error("read: " + r.error().text());
+        batches.push_back(*r);
+      }
+      EXPECT_EQ(batches, (std::vector<std::size_t>{4, 1, 4, 1}));
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_TRUE(bodies[i] == testing::pattern(sizes[i], i + 1)) << "frame " << i << ": the body differs";
+      }
+      std::vector<std::uint8_t> tail;
+      std::size_t picked = 0;
+      const RecvHalf::FrameFor all = [&](std::size_t, std::span<const std::uint8_t> h) {
+        ++picked;
+        tail.assign(std::uint32_t{h[2]} << 8 | h[3], 0);
+        return RecvHalf::FramePick{tail, true};
+      };
+      auto r = co_await p->recv->read_frames(heads, 4, all);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, NetError::Kind::Ended) << r.error().text();
+      }
+      EXPECT_EQ(picked, 2u) << "the whole frame, then the cut one";
+    };
+    co_await (sending() && receiving());
+  }());
+  EXPECT_GT(shim.counts().dropped.load(), 0u);
+  const auto released = [&] {
+    return std::all_of(owners.begin(), owners.end(), [](const auto& w) { return w.expired(); });
+  };
+  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(released()) << "every body is let go once acknowledged";
+}
+
 TEST_F(QuicNodeTest, HostileDatagramsDoNotHurt) {
   auto [ab, ba] = run(connect());
   // Datagrams of every broken kind at the acceptor's socket while the connection runs.

@@ -211,6 +211,31 @@ TEST_F(SendLaneTest, AChangedOnlySourceFailsTheSendAtTheFirstChangedLeaf) {
   EXPECT_EQ(refusal(after, leaves(id, {{0, 0, 1}})).detail, "unknown transfer");
 }
 
+// A request longer than the leaves prepared at once: the leaves before a changed one in
+// a later batch are all served, in order, before the refusal.
+TEST_F(SendLaneTest, ALongRequestIsServedInOrderUpToAChangedLeaf) {
+  const auto path = dir / "long.txt";
+  testing::write_file(path, testing::text_leaf(20 * kLeaf, 3));
+  const auto id = offered({path});
+  post(id, OutMsg{OutMsg::Accepted{}});
+  auto bytes = testing::read_file(path);
+  bytes[11 * kLeaf + 9] ^= 0xff;
+  testing::write_file(path, bytes);
+
+  auto l = lane();
+  auto got = ask(l, leaves(id, {{0, 0, 20}}), 12);
+  ASSERT_EQ(got.size(), 12u);
+  for (std::size_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(got[i].header.kind, peer::FrameKind::Leaf) << i;
+    EXPECT_EQ(got[i].header.index, i);
+    EXPECT_EQ(got[i].header.raw_len, kLeaf) << i;
+  }
+  ASSERT_EQ(got[11].header.kind, peer::FrameKind::Error);
+  const auto e = codec::from_cbor<peer::PeerError>(got[11].payload);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, (peer::PeerError{id, ErrorCode::SourceChanged, "cannot serve leaf"}));
+}
+
 TEST_F(SendLaneTest, UnreadableSourcePausesTheSend) {
   const auto album = write_album(dir);
   const auto id = offered({album.text});

@@ -101,6 +101,93 @@ TEST(LaneIo, AFrameIsReadWithThePayloadItsHeaderPicks) {
   }());
 }
 
+// Frames written as one batch arrive in order; a batch read takes frames until a pick
+// says no more (that frame's payload read only when picked) or its count is reached,
+// and the next read goes on in step; a bad header or a cut payload fails the batch.
+TEST(LaneIo, FramesTravelInBatches) {
+  const auto leaf_header = [](std::uint64_t i, std::uint32_t n) {
+    return FrameHeader{FrameKind::Leaf, peer::Encoding::Raw, 0, i, n, n};
+  };
+  auto pipe = MemoryPipe::make();
+  auto send = pipe->sender();
+  auto recv = pipe->receiver();
+  std::vector<std::weak_ptr<std::vector<std::uint8_t>>> owners;
+  run_awaitable([&]() -> awaitable<void> {
+    std::vector<SharedLaneFrame> frames;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      auto owned = std::make_shared<std::vector<std::uint8_t>>(100 + i, static_cast<std::uint8_t>(i));
+      owners.push_back(owned);
+      const std::span<const std::uint8_t> bytes(*owned);
+      frames.push_back({leaf_header(i, static_cast<std::uint32_t>(bytes.size())), net::SharedBytes{owned, bytes}});
+    }
+    EXPECT_TRUE(co_await write_shared_lane_frames(*send, std::move(frames)));
+  }());
+  EXPECT_EQ(pipe->writes(), (std::vector<std::size_t>{24, 100, 24, 101, 24, 102, 24, 103, 24, 104}));
+  send->finish();
+
+  run_awaitable([&]() -> awaitable<void> {
+    std::vector<std::vector<std::uint8_t>> payloads(5);
+    // Frame 2 stops the first batch with its payload read; frame 3 stops the second
+    // without, leaving its payload for a plain read.
+    const PayloadsFor pick = [&](std::size_t k, const FrameHeader& h) -> PayloadPick {
+      auto& into = payloads[h.index];
+      into.resize(h.wire_len);
+      if (h.index == 3) return {{}, false};
+      return {into, h.index != 2 && k < 10};
+    };
+    auto first = co_await read_lane_frames(*recv, 4, pick);
+    EXPECT_TRUE(first && *first == (std::vector<FrameHeader>{leaf_header(0, 100), leaf_header(1, 101),
+                                                              leaf_header(2, 102)}));
+    auto second = co_await read_lane_frames(*recv, 4, pick);
+    EXPECT_TRUE(second && *second == std::vector<FrameHeader>{leaf_header(3, 103)});
+    EXPECT_TRUE(co_await recv->read_exact(payloads[3]));
+    auto third = co_await read_lane_frames(*recv, 1, pick);
+    EXPECT_TRUE(third && *third == std::vector<FrameHeader>{leaf_header(4, 104)}) << "the count ends a batch";
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(payloads[i], std::vector<std::uint8_t>(100 + i, static_cast<std::uint8_t>(i))) << "frame " << i;
+    }
+    auto end = co_await read_lane_frames(*recv, 2, pick);
+    EXPECT_FALSE(end);
+    if (!end) {
+      EXPECT_EQ(end.error().text(), "stream ended early");
+    }
+  }());
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> after_first;  // bytes after one whole frame of 10
+    WireError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"a bad second header", std::vector<std::uint8_t>(24, 0), WireError::Kind::Header,
+       "bad frame header: unknown frame kind 0"},
+      {"a second payload cut short", {}, WireError::Kind::Net, "stream ended early"},
+  };
+  for (const auto& c : cases) {
+    auto cut = MemoryPipe::make();
+    auto r = cut->receiver();
+    const auto head = leaf_header(0, 10).encode();
+    cut->push(std::vector<std::uint8_t>(head.begin(), head.end()));
+    cut->push(std::vector<std::uint8_t>(10, 1));
+    if (c.after_first.empty()) {
+      const auto next = leaf_header(1, 10).encode();
+      cut->push(std::vector<std::uint8_t>(next.begin(), next.end()));
+      cut->push(std::vector<std::uint8_t>(4, 1));
+    } else {
+      cut->push(c.after_first);
+    }
+    cut->finish();
+    std::vector<std::uint8_t> payload;
+    auto got = run_awaitable(read_lane_frames(*r, 3, [&](std::size_t, const FrameHeader& h) -> PayloadPick {
+      payload.resize(h.wire_len);
+      return {payload, true};
+    }));
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(got.error().text(), c.text) << c.what;
+  }
+}
+
 TEST(LaneIo, HeaderReadFailures) {
   struct Case {
     const char* what;

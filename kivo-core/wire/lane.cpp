@@ -34,6 +34,31 @@ boost::asio::awaitable<WireResult<peer::FrameHeader>> read_lane_frame(net::RecvH
   co_return *header;
 }
 
+boost::asio::awaitable<WireResult<std::vector<peer::FrameHeader>>> read_lane_frames(net::RecvHalf& recv,
+                                                                                    std::size_t count,
+                                                                                    const PayloadsFor& pick) {
+  constexpr std::size_t kSize = peer::FrameHeader::kSize;
+  std::vector<std::uint8_t> heads(count * kSize);
+  std::vector<peer::FrameHeader> headers;
+  headers.reserve(count);
+  std::optional<peer::FrameHeaderError> bad;
+  const net::RecvHalf::FrameFor frame_for = [&](std::size_t k,
+                                                std::span<const std::uint8_t> head) -> net::RecvHalf::FramePick {
+    auto h = peer::FrameHeader::decode(head.first<kSize>());
+    if (!h) {
+      bad = h.error();
+      return {};
+    }
+    headers.push_back(*h);
+    const PayloadPick p = pick(k, *h);
+    return {p.payload, p.more};
+  };
+  auto r = co_await recv.read_frames(heads, kSize, frame_for);
+  if (!r) co_return std::unexpected(WireError::net(std::move(r.error())));
+  if (bad) co_return std::unexpected(WireError::header(*bad));
+  co_return headers;
+}
+
 boost::asio::awaitable<WireResult<void>> write_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
                                                           std::span<const std::uint8_t> payload) {
   const auto head = header.encode();
@@ -48,6 +73,21 @@ boost::asio::awaitable<WireResult<void>> write_shared_lane_frame(net::SendHalf& 
                                                                  net::SharedBytes payload) {
   const auto head = header.encode();
   auto w = co_await send.write_head_shared(head, std::move(payload));
+  if (!w) co_return std::unexpected(WireError::net(std::move(w.error())));
+  co_return WireResult<void>{};
+}
+
+boost::asio::awaitable<WireResult<void>> write_shared_lane_frames(net::SendHalf& send,
+                                                                  std::vector<SharedLaneFrame> frames) {
+  std::vector<std::array<std::uint8_t, peer::FrameHeader::kSize>> heads;
+  heads.reserve(frames.size());
+  std::vector<net::SharedFrame> out;
+  out.reserve(frames.size());
+  for (auto& f : frames) {
+    heads.push_back(f.header.encode());
+    out.push_back(net::SharedFrame{heads.back(), std::move(f.payload)});
+  }
+  auto w = co_await send.write_frames_shared(std::move(out));
   if (!w) co_return std::unexpected(WireError::net(std::move(w.error())));
   co_return WireResult<void>{};
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "kivo-core/net/stream.hpp"
 #include "kivo-core/wire/error.hpp"
@@ -26,6 +27,20 @@ using PayloadFor = std::function<std::span<std::uint8_t>(const peer::FrameHeader
 boost::asio::awaitable<WireResult<peer::FrameHeader>> read_lane_frame(net::RecvHalf& recv,
                                                                       const PayloadFor& body_for);
 
+// Reads up to `count` frames one after another in one read of the stream, as
+// read_lane_frame reads one: `pick` chooses each payload's buffer from its header and
+// says whether another frame follows in this batch. Gives the headers read (the last
+// one's payload unread when its pick gave none). A header that does not decode fails
+// the batch with Header; `pick` runs where the stream reads, as body_for does.
+struct PayloadPick {
+  std::span<std::uint8_t> payload;
+  bool more = false;
+};
+using PayloadsFor = std::function<PayloadPick(std::size_t index, const peer::FrameHeader&)>;
+boost::asio::awaitable<WireResult<std::vector<peer::FrameHeader>>> read_lane_frames(net::RecvHalf& recv,
+                                                                                    std::size_t count,
+                                                                                    const PayloadsFor& pick);
+
 // Writes the header, then the payload (a second write, also when empty). The caller
 // sets wire_len to the payload's length.
 boost::asio::awaitable<WireResult<void>> write_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
@@ -34,5 +49,13 @@ boost::asio::awaitable<WireResult<void>> write_lane_frame(net::SendHalf& send, c
 // than copied; the header is copied as usual, both in one write_head_shared.
 boost::asio::awaitable<WireResult<void>> write_shared_lane_frame(net::SendHalf& send, const peer::FrameHeader& header,
                                                                  net::SharedBytes payload);
+// A frame's header with the payload the stream may keep.
+struct SharedLaneFrame {
+  peer::FrameHeader header;
+  net::SharedBytes payload;
+};
+// Writes the frames in order as write_shared_lane_frame does, in one write_frames_shared.
+boost::asio::awaitable<WireResult<void>> write_shared_lane_frames(net::SendHalf& send,
+                                                                  std::vector<SharedLaneFrame> frames);
 
 }  // namespace kivo::wire

@@ -253,27 +253,46 @@ class SlotPool {
   std::shared_ptr<State> state_;
 };
 
-using Prepared = async::Pending<TransferResult<std::optional<std::size_t>>>;
+// Leaves of a request prepared by one job and written in one visit to the stream: with
+// kLaneSlots slots, one batch is prepared while the one before it is with the stream.
+constexpr std::size_t kBatchLeaves = kLaneSlots / 2;
 
-// Starts preparing one leaf into `into` with the lane's encoder and open file (one job of
-// a lane at a time); the job owns what it uses, so a lane that is stopped meanwhile
-// leaves it nothing to lose.
-Prepared start_leaf(const std::shared_ptr<Inner>& engine, const std::shared_ptr<OutgoingTransfer>& t,
-                    std::shared_ptr<const ServingList> list, std::uint32_t file, std::uint64_t leaf, bool zstd,
-                    const std::shared_ptr<LaneState>& lane, const std::shared_ptr<LeafSlot>& into) {
-  auto job = [engine, id = t->id, list = std::move(list), file, leaf, zstd, lane, slot = into]() {
-    std::span<const std::uint8_t> compressed;
-    lane->buffer.swap(slot->buffer);
-    auto r = prepare_leaf(engine->config.tuning, id, *list, file, leaf, zstd && engine->config.compresses(), *lane,
-                          compressed);
-    lane->buffer.swap(slot->buffer);
-    if (r) {
-      slot->raw_len = slot->buffer.size();
-      slot->compressed_len = *r;
+// What a batch's job did: the leaves ready, in order, and the error that stopped it at
+// the next one.
+struct BatchDone {
+  std::size_t ready = 0;
+  std::optional<TransferError> error;
+};
+using Prepared = async::Pending<BatchDone>;
+using LeafRef = std::pair<std::uint32_t, std::uint64_t>;
+
+// Starts preparing `leaves` into `into` (one slot each) with the lane's encoder and open
+// file, in one job (one job of a lane at a time); the job owns what it uses, so a lane
+// that is stopped meanwhile leaves it nothing to lose.
+Prepared start_batch(const std::shared_ptr<Inner>& engine, const std::shared_ptr<OutgoingTransfer>& t,
+                     std::shared_ptr<const ServingList> list, std::vector<LeafRef> leaves, bool zstd,
+                     const std::shared_ptr<LaneState>& lane, std::vector<std::shared_ptr<LeafSlot>> into) {
+  auto job = [engine, id = t->id, list = std::move(list), leaves = std::move(leaves), zstd, lane,
+              slots = std::move(into)]() {
+    BatchDone done;
+    for (std::size_t k = 0; k < leaves.size(); ++k) {
+      auto& slot = *slots[k];
+      std::span<const std::uint8_t> compressed;
+      lane->buffer.swap(slot.buffer);
+      auto r = prepare_leaf(engine->config.tuning, id, *list, leaves[k].first, leaves[k].second,
+                            zstd && engine->config.compresses(), *lane, compressed);
+      lane->buffer.swap(slot.buffer);
+      if (!r) {
+        done.error = std::move(r.error());
+        break;
+      }
+      slot.raw_len = slot.buffer.size();
+      slot.compressed_len = *r;
       // The encoder's output is the lane's, reused by the next leaf.
-      if (*r) slot->packed.assign(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(**r));
+      if (*r) slot.packed.assign(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(**r));
+      ++done.ready;
     }
-    return r;
+    return done;
   };
   return engine->start_blocking(std::move(job));
 }
@@ -283,78 +302,115 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
                                 const peer::LeafRequest& r, const std::shared_ptr<LaneState>& lane, SlotPool& pool) {
   const auto counts = leaf_counts(list);
   if (!peer::within_limits(r, counts)) co_return Outcome::refuse({ErrorCode::BadMessage, kBadLeafRequest});
-  // The leaves in order; each is prepared while the one before it is written.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> leaves;
+  // The leaves in order, in batches; each batch is prepared while the one before it is
+  // written.
+  std::vector<LeafRef> leaves;
   for (const auto& item : r.items) {
     for (auto i = item.start; i < item.end; ++i) leaves.emplace_back(item.file_index, i);
   }
   if (leaves.empty()) co_return Outcome::next();
+  const auto batch_of = [&](std::size_t b) {
+    const std::size_t from = b * kBatchLeaves;
+    return std::pair{from, std::min(leaves.size(), from + kBatchLeaves)};
+  };
+  const std::size_t batches = (leaves.size() + kBatchLeaves - 1) / kBatchLeaves;
 
   Prepared pending;
-  std::shared_ptr<LeafSlot> next;
+  std::vector<std::shared_ptr<LeafSlot>> next;
   std::optional<Refusal> refused;
-  // Checks servability before preparing leaf k; a refusal waits until the leaves before
+  // Checks servability before preparing batch b; a refusal waits until the leaves before
   // it are written.
-  auto begin = [&](std::size_t k, std::shared_ptr<LeafSlot> into) {
+  auto begin = [&](std::size_t b, std::vector<std::shared_ptr<LeafSlot>> into) {
     auto now = t->servable(s.peer);
     if (!now) {
       refused = refusal_of(now.error(), true);
       return;
     }
-    pending = start_leaf(engine, t, std::move(*now), leaves[k].first, leaves[k].second, r.zstd, lane, into);
-    next = std::move(into);
+    const auto [from, to] = batch_of(b);
+    std::vector<LeafRef> part(leaves.begin() + static_cast<std::ptrdiff_t>(from),
+                              leaves.begin() + static_cast<std::ptrdiff_t>(to));
+    next = into;
+    pending = start_batch(engine, t, std::move(*now), std::move(part), r.zstd, lane, std::move(into));
   };
-  auto first = co_await pool.take();
+  // Slots for batch b: all at once when they are free, else none.
+  auto try_slots = [&](std::size_t b) {
+    const auto [from, to] = batch_of(b);
+    std::vector<std::shared_ptr<LeafSlot>> out;
+    for (std::size_t k = from; k < to; ++k) {
+      auto slot = pool.try_take();
+      if (!slot) return std::vector<std::shared_ptr<LeafSlot>>{};
+      out.push_back(std::move(slot));
+    }
+    return out;
+  };
+  auto take_slots = [&](std::size_t b) -> awaitable<std::vector<std::shared_ptr<LeafSlot>>> {
+    const auto range = batch_of(b);
+    std::vector<std::shared_ptr<LeafSlot>> out;
+    for (std::size_t k = range.first; k < range.second; ++k) {
+      auto slot = co_await pool.take();
+      out.push_back(std::move(slot));
+    }
+    co_return out;
+  };
+  auto first = co_await take_slots(0);
   begin(0, std::move(first));
   bool ended = false;
-  for (std::size_t turn = 0; turn < leaves.size() && !refused; ++turn) {
-    const std::uint32_t file = leaves[turn].first;
-    const std::uint64_t i = leaves[turn].second;
+  for (std::size_t b = 0; b < batches && !refused; ++b) {
     auto prepared = co_await pending.result();
     if (!prepared) co_return Outcome::end();
-    if (!*prepared) {
-      const auto code = prepared->error().code().value_or(ErrorCode::Internal);
-      t->send(OutMsg{OutMsg::LaneError{code, file}});
-      co_return Outcome::refuse({code, kCannotServeLeaf});
-    }
-    std::shared_ptr<LeafSlot> slot = std::move(next);
-    const bool more = turn + 1 < leaves.size();
-    // The next leaf starts now when a slot is free, else once this frame is written.
+    std::vector<std::shared_ptr<LeafSlot>> slots = std::move(next);
+    next.clear();
+    const bool failed = prepared->error.has_value();
+    const bool more = !failed && b + 1 < batches;
+    // The next batch starts now when its slots are free, else once this one is written.
     bool started = false;
     if (more) {
-      if (auto free = pool.try_take()) {
-        begin(turn + 1, std::move(free));
+      if (auto free = try_slots(b + 1); !free.empty()) {
+        begin(b + 1, std::move(free));
         started = true;
       }
     }
-    const auto& c = slot->compressed_len;
-    const std::span<const std::uint8_t> payload =
-        c ? std::span<const std::uint8_t>(slot->packed) : std::span<const std::uint8_t>(slot->buffer);
-    if (slot->raw_len > std::numeric_limits<std::uint32_t>::max()) {
-      ended = true;
-      break;
+    const std::size_t from = batch_of(b).first;
+    std::vector<wire::SharedLaneFrame> frames;
+    frames.reserve(prepared->ready);
+    for (std::size_t k = 0; k < prepared->ready && !ended; ++k) {
+      std::shared_ptr<LeafSlot>& slot = slots[k];
+      const auto& c = slot->compressed_len;
+      const std::span<const std::uint8_t> payload =
+          c ? std::span<const std::uint8_t>(slot->packed) : std::span<const std::uint8_t>(slot->buffer);
+      if (slot->raw_len > std::numeric_limits<std::uint32_t>::max()) {
+        ended = true;
+        break;
+      }
+      peer::FrameHeader h;
+      h.kind = peer::FrameKind::Leaf;
+      h.encoding = c ? peer::Encoding::Zstd : peer::Encoding::Raw;
+      h.file_index = leaves[from + k].first;
+      h.index = leaves[from + k].second;
+      h.raw_len = static_cast<std::uint32_t>(slot->raw_len);
+      h.wire_len = static_cast<std::uint32_t>(payload.size());
+      t->served_raw.fetch_add(slot->raw_len);
+      t->served_wire.fetch_add(payload.size());
+      frames.push_back(wire::SharedLaneFrame{h, net::SharedBytes{std::move(slot), payload}});
     }
-    peer::FrameHeader h;
-    h.kind = peer::FrameKind::Leaf;
-    h.encoding = c ? peer::Encoding::Zstd : peer::Encoding::Raw;
-    h.file_index = file;
-    h.index = i;
-    h.raw_len = static_cast<std::uint32_t>(slot->raw_len);
-    h.wire_len = static_cast<std::uint32_t>(payload.size());
-    t->served_raw.fetch_add(slot->raw_len);
-    t->served_wire.fetch_add(payload.size());
-    net::SharedBytes shared{std::move(slot), payload};
-    auto written = co_await wire::write_shared_lane_frame(send, h, std::move(shared));
-    if (!written) {
-      ended = true;
-      break;
+    slots.clear();
+    if (!frames.empty()) {
+      auto written = co_await wire::write_shared_lane_frames(send, std::move(frames));
+      if (!written) ended = true;
+    }
+    if (ended) break;
+    if (failed) {
+      const std::uint32_t file = leaves[from + prepared->ready].first;
+      const auto code = prepared->error->code().value_or(ErrorCode::Internal);
+      t->send(OutMsg{OutMsg::LaneError{code, file}});
+      co_return Outcome::refuse({code, kCannotServeLeaf});
     }
     if (more && !started) {
-      auto free = co_await pool.take();
-      begin(turn + 1, std::move(free));
+      auto free = co_await take_slots(b + 1);
+      begin(b + 1, std::move(free));
     }
   }
-  // A leaf still being prepared when the lane ends is not served.
+  // A batch still being prepared when the lane ends is not served.
   if (pending) (void)co_await pending.result();
   if (ended) co_return Outcome::end();
   if (refused) co_return Outcome::refuse(*refused);

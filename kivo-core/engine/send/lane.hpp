@@ -2,8 +2,9 @@
 // The lane server of the sending side: one task per data lane the receiver opens on a
 // session, reading the receiver's lane requests and answering with lane frames. A lane's
 // failure concerns only that lane. Leaves are read, checked against the file's tree and
-// compressed on the blocking pool, one job per lane at a time, the next leaf's job running
-// while the frame of the one before it is written; lanes run side by side.
+// compressed on the blocking pool a batch of a request's leaves per job, one job per lane
+// at a time, the next batch's job running while the frames of the one before it are
+// written in one visit to the stream; lanes run side by side.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -35,8 +35,10 @@ TransferError job_failure(const IoError& e) {
   return TransferError::storage(IoError::make(IoKind::Other, e.text()));
 }
 
-// Leaves of one lane checked and written at once.
-constexpr std::size_t kLeafJobs = 2;
+// Leaves of one lane read in one visit to the stream and checked and written by one job.
+constexpr std::size_t kBatchLeaves = 8;
+// Batches of one lane checked and written at once.
+constexpr std::size_t kBatchJobs = 2;
 
 }  // namespace
 
@@ -191,13 +193,22 @@ namespace {
 
 enum class WindowEnd { Read, Abandoned };
 
-// The leaves a lane has handed to the blocking pool, oldest first, with a mark where each
-// window read ends, so that a lane reads the next leaves from its stream while the earlier
-// ones are checked and written. Each job counts its leaf (leaf_ok) or gives it back
-// (requeue) itself once its write has ended, so that a leaf that arrived counts even while
-// the lane waits for the next one; a window is done once every job before its mark has
-// ended, and a job's error ends the lane when it is settled, in order. At most kLeafJobs
-// leaves are in flight, each in buffers of its own.
+// One leaf read and handed on to be checked and written.
+struct ReadLeaf {
+  std::uint32_t file = 0;
+  std::uint64_t leaf = 0;
+  std::uint64_t plain = 0;
+  std::uint64_t wire = 0;
+  bool compressed = false;
+};
+
+// The batches of leaves a lane has handed to the blocking pool, oldest first, with a mark
+// where each window read ends, so that a lane reads the next leaves from its stream while
+// the earlier ones are checked and written. Each job counts its leaves (leaf_ok) or gives
+// them back (requeue) itself once their writes have ended, so that a leaf that arrived
+// counts even while the lane waits for the next one; a window is done once every job
+// before its mark has ended, and a job's error ends the lane when it is settled, in order.
+// At most kBatchJobs batches are in flight, each leaf in buffers of its own.
 class LeafJobs {
  public:
   LeafJobs(std::shared_ptr<Inner> engine, std::shared_ptr<Shared> shared)
@@ -205,10 +216,10 @@ class LeafJobs {
 
   bool empty() const { return queue_.empty(); }
 
-  // Buffers to read the next leaf into: a free set, else the oldest leaf's once it is
+  // Buffers to read the next leaf into: a free set, else the oldest batch's once it is
   // settled.
   awaitable<TransferResult<std::shared_ptr<LaneBuffers>>> buffers() {
-    while (free_.empty() && jobs_ >= kLeafJobs) {
+    while (free_.empty() && jobs_ >= kBatchJobs) {
       if (auto r = co_await settle_one(); !r) co_return std::unexpected(r.error());
     }
     if (free_.empty()) co_return std::make_shared<LaneBuffers>();
@@ -219,17 +230,26 @@ class LeafJobs {
   // Buffers that were read into but are not handed on.
   void give_back(std::shared_ptr<LaneBuffers> b) { free_.push_back(std::move(b)); }
 
-  // Starts the check and write of leaf `leaf` from `b`.
-  void start(std::uint32_t file, std::uint64_t leaf, std::uint64_t plain, std::uint64_t wire, bool compressed,
-             std::shared_ptr<LaneBuffers> b) {
-    auto job = [sh = shared_, file, leaf, plain, wire, compressed, b]() -> TransferResult<void> {
-      auto done = decode_and_write(*sh, file, leaf, plain, compressed, *b);
-      if (!done) return std::unexpected(std::move(done.error()));
-      if (*done) {
-        sh->leaf_ok(file, leaf, plain, wire);
-        return {};
+  // Starts the check and write of `leaves`, leaf k from `b[k]`, in one job.
+  void start(std::vector<ReadLeaf> leaves, std::vector<std::shared_ptr<LaneBuffers>> b) {
+    auto job = [sh = shared_, leaves = std::move(leaves), b]() -> TransferResult<void> {
+      // One decoder serves the whole batch.
+      std::optional<LeafDecoder> decoder;
+      decoder.swap(b.front()->decoder);
+      for (std::size_t k = 0; k < leaves.size(); ++k) {
+        const ReadLeaf& l = leaves[k];
+        b[k]->decoder.swap(decoder);
+        auto done = decode_and_write(*sh, l.file, l.leaf, l.plain, l.compressed, *b[k]);
+        b[k]->decoder.swap(decoder);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (*done) {
+          sh->leaf_ok(l.file, l.leaf, l.plain, l.wire);
+        } else if (auto q = sh->requeue(l.file, {l.leaf}); !q) {
+          return q;
+        }
       }
-      return sh->requeue(file, {leaf});
+      b.front()->decoder.swap(decoder);
+      return {};
     };
     queue_.push_back(Entry{std::move(b), engine_->start_blocking(std::move(job))});
     ++jobs_;
@@ -256,7 +276,7 @@ class LeafJobs {
 
  private:
   struct Entry {
-    std::shared_ptr<LaneBuffers> buffers;
+    std::vector<std::shared_ptr<LaneBuffers>> buffers;
     async::Pending<TransferResult<void>> done;  // none: a window's mark
   };
 
@@ -269,7 +289,7 @@ class LeafJobs {
     }
     --jobs_;
     auto done = co_await e.done.result();
-    free_.push_back(std::move(e.buffers));
+    for (auto& b : e.buffers) free_.push_back(std::move(b));
     if (!done) co_return std::unexpected(job_failure(done.error()));
     co_return std::move(*done);
   }
@@ -281,67 +301,112 @@ class LeafJobs {
   std::size_t jobs_ = 0;
 };
 
-// Reads the leaves of one window in order, handing each to `jobs`. Abandoned: an
-// oversized frame left the stream out of step; everything in flight was settled and the
-// rest of the window (and of `in_flight`) went back to the scheduler.
+// The leaves of a window in order.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> leaves_of(const std::vector<LeafRange>& window) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  for (const auto& r : window) {
+    for (std::uint64_t i = r.start; i < r.end; ++i) out.emplace_back(r.file_index, i);
+  }
+  return out;
+}
+
+// Leaves in order as ranges, neighbours of one file joined.
+std::vector<LeafRange> ranges_of(std::span<const std::pair<std::uint32_t, std::uint64_t>> leaves) {
+  std::vector<LeafRange> out;
+  for (const auto& [f, i] : leaves) {
+    if (!out.empty() && out.back().file_index == f && out.back().end == i) {
+      ++out.back().end;
+    } else {
+      out.push_back({f, i, i + 1});
+    }
+  }
+  return out;
+}
+
+// Reads the leaves of one window in order, a batch per read of the stream, handing each
+// batch to `jobs`. Abandoned: an oversized frame left the stream out of step; everything
+// in flight was settled and the rest of the window (and of `in_flight`) went back to the
+// scheduler.
 awaitable<TransferResult<WindowEnd>> read_window(const std::shared_ptr<Shared>& shared, net::RecvHalf& recv,
                                                  const std::vector<LeafRange>& window,
                                                  std::deque<std::vector<LeafRange>>& in_flight, bool zstd,
                                                  LeafJobs& jobs) {
-  for (std::size_t ri = 0; ri < window.size(); ++ri) {
-    const LeafRange& r = window[ri];
-    for (std::uint64_t i = r.start; i < r.end; ++i) {
+  const auto leaves = leaves_of(window);
+  std::size_t at = 0;
+  while (at < leaves.size()) {
+    const std::size_t count = std::min(kBatchLeaves, leaves.size() - at);
+    std::vector<std::shared_ptr<LaneBuffers>> buffers;
+    for (std::size_t k = 0; k < count; ++k) {
       auto got = co_await jobs.buffers();
       if (!got) co_return std::unexpected(got.error());
-      std::shared_ptr<LaneBuffers> buffers = std::move(*got);
-      const std::uint32_t f = r.file_index;
+      buffers.push_back(std::move(*got));
+    }
+    // A payload is read with its header when the frame is the expected leaf of an
+    // acceptable size, and the batch goes on only after such a frame; every other frame
+    // is judged below, its payload still unread.
+    std::vector<ReadLeaf> read(count);
+    std::vector<bool> acceptable(count, false);
+    const wire::PayloadsFor pick = [&](std::size_t k, const peer::FrameHeader& h) -> wire::PayloadPick {
+      const auto [f, i] = leaves[at + k];
       const PullFile& pf = shared->files.at(f);
       const auto len = pf.layout.leaf_len(i);
-      // The payload is read with its header when the frame is the expected leaf of an
-      // acceptable size; every other frame is judged below, its payload still unread.
-      bool compressed = false;
-      bool acceptable = false;
-      const wire::PayloadFor payload_for = [&](const peer::FrameHeader& h) -> std::span<std::uint8_t> {
-        if (h.kind == peer::FrameKind::Error || h.kind == peer::FrameKind::Manifest) return {};
-        if (!len || h.file_index != f || h.index != i || h.wire_len > max_wire_len(pf.layout.leaf_size())) return {};
-        compressed = h.encoding == peer::Encoding::Zstd;
-        acceptable = h.raw_len == *len && ((!compressed && h.wire_len == h.raw_len) ||
-                                           (compressed && zstd && h.wire_len <= max_wire_len(*len)));
-        auto& into = compressed || !acceptable ? buffers->wire : buffers->raw;
-        into.resize(h.wire_len);
-        return into;
-      };
-      auto h = co_await wire::read_lane_frame(recv, payload_for);
-      if (!h) co_return std::unexpected(TransferError::from_wire(h.error()));
-      if (h->kind == peer::FrameKind::Error) co_return std::unexpected(co_await read_peer_error(recv, *h));
-      if (h->kind == peer::FrameKind::Manifest) co_return std::unexpected(TransferError::protocol("unexpected manifest frame"));
+      if (h.kind == peer::FrameKind::Error || h.kind == peer::FrameKind::Manifest) return {};
+      if (!len || h.file_index != f || h.index != i || h.wire_len > max_wire_len(pf.layout.leaf_size())) return {};
+      const bool compressed = h.encoding == peer::Encoding::Zstd;
+      const bool ok = h.raw_len == *len && ((!compressed && h.wire_len == h.raw_len) ||
+                                            (compressed && zstd && h.wire_len <= max_wire_len(*len)));
+      read[k] = ReadLeaf{f, i, *len, h.wire_len, compressed};
+      acceptable[k] = ok;
+      auto& into = compressed || !ok ? buffers[k]->wire : buffers[k]->raw;
+      into.resize(h.wire_len);
+      return {into, ok && k + 1 < count};
+    };
+    auto headers = co_await wire::read_lane_frames(recv, count, pick);
+    if (!headers) co_return std::unexpected(TransferError::from_wire(headers.error()));
+    const std::size_t n = headers->size();
 
-      if (!len) co_return std::unexpected(TransferError::protocol("leaf out of range"));
-      if (h->file_index != f || h->index != i)
-        co_return std::unexpected(TransferError::protocol("unexpected leaf frame " + h->debug()));
-
-      if (h->wire_len > max_wire_len(pf.layout.leaf_size())) {
-        jobs.give_back(std::move(buffers));
-        if (auto s = co_await jobs.settle_all(); !s) co_return std::unexpected(s.error());
-        if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
-        std::vector<LeafRange> rest;
-        if (i + 1 < r.end) rest.push_back({f, i + 1, r.end});
-        for (std::size_t k = ri + 1; k < window.size(); ++k) rest.push_back(window[k]);
-        for (const auto& w : in_flight) rest.insert(rest.end(), w.begin(), w.end());
-        std::erase_if(rest, [](const LeafRange& x) { return x.end <= x.start; });
-        shared->requeue_quiet(rest);
-        for (std::size_t k = 0; k < in_flight.size() + 1; ++k) shared->batch_done();
-        in_flight.clear();
-        co_return WindowEnd::Abandoned;
-      }
-
-      if (!acceptable) {
-        jobs.give_back(std::move(buffers));
-        if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
-        continue;
-      }
-      jobs.start(f, i, *len, h->wire_len, compressed, std::move(buffers));
+    // Every frame but the last was an acceptable leaf; the last is judged here.
+    std::size_t accepted = n - 1;
+    if (acceptable[n - 1]) accepted = n;
+    if (accepted > 0) {
+      std::vector<ReadLeaf> batch(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(accepted));
+      std::vector<std::shared_ptr<LaneBuffers>> used(buffers.begin(),
+                                                     buffers.begin() + static_cast<std::ptrdiff_t>(accepted));
+      jobs.start(std::move(batch), std::move(used));
     }
+    for (std::size_t k = accepted; k < count; ++k) jobs.give_back(std::move(buffers[k]));
+    if (accepted == n) {
+      at += n;
+      continue;
+    }
+
+    const peer::FrameHeader& h = headers->back();
+    const std::uint32_t f = leaves[at + n - 1].first;
+    const std::uint64_t i = leaves[at + n - 1].second;
+    const PullFile& pf = shared->files.at(f);
+    const auto len = pf.layout.leaf_len(i);
+    if (h.kind == peer::FrameKind::Error) co_return std::unexpected(co_await read_peer_error(recv, h));
+    if (h.kind == peer::FrameKind::Manifest) co_return std::unexpected(TransferError::protocol("unexpected manifest frame"));
+
+    if (!len) co_return std::unexpected(TransferError::protocol("leaf out of range"));
+    if (h.file_index != f || h.index != i)
+      co_return std::unexpected(TransferError::protocol("unexpected leaf frame " + h.debug()));
+
+    if (h.wire_len > max_wire_len(pf.layout.leaf_size())) {
+      if (auto s = co_await jobs.settle_all(); !s) co_return std::unexpected(s.error());
+      if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
+      std::vector<LeafRange> rest = ranges_of(std::span(leaves).subspan(at + n));
+      for (const auto& w : in_flight) rest.insert(rest.end(), w.begin(), w.end());
+      std::erase_if(rest, [](const LeafRange& x) { return x.end <= x.start; });
+      shared->requeue_quiet(rest);
+      for (std::size_t k = 0; k < in_flight.size() + 1; ++k) shared->batch_done();
+      in_flight.clear();
+      co_return WindowEnd::Abandoned;
+    }
+
+    // Not acceptable: its payload was read and is dropped.
+    if (auto q = shared->requeue(f, {i}); !q) co_return std::unexpected(q.error());
+    at += n;
   }
   co_return WindowEnd::Read;
 }
