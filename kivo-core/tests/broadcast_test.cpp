@@ -79,11 +79,12 @@ TEST_F(BroadcastTest, AWaitingSubscriberWakesForAValueAndAtTheClose) {
   async::Broadcast<int> b;
   auto s = b.subscribe(8);
   run_on(rt, [&]() -> awaitable<void> {
+    // A turn of the strand before each step, so that the reader waits when it comes.
     auto publish = [&]() -> awaitable<void> {
-      co_await async::sleep_for(std::chrono::milliseconds(5));
+      co_await testing::yield();
       b.publish(1);
       b.publish(2);
-      co_await async::sleep_for(std::chrono::milliseconds(5));
+      co_await testing::yield();
       b.close();
     };
     auto read = [&]() -> awaitable<std::vector<Delivery<int>>> {
@@ -126,10 +127,7 @@ TEST_F(BroadcastTest, AnUnsubscribedOrDroppedSubscriberTakesNothingMore) {
   EXPECT_EQ(drain(kept), (std::vector<Delivery<int>>{1, 2}));
   // A cancelled receive loses nothing.
   run_on(rt, [&]() -> awaitable<void> {
-    auto receiving = kept.recv();
-    auto timer = async::sleep_for(std::chrono::milliseconds(5));
-    auto r = co_await async::first_of(std::move(receiving), std::move(timer));
-    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(co_await testing::ready_now(kept.recv()));
   }());
   b.publish(3);
   EXPECT_EQ(drain(kept), (std::vector<Delivery<int>>{3}));

@@ -12,6 +12,7 @@
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
+#include "testing/async_support.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/quic_streams.hpp"
 #include "testing/run_awaitable.hpp"
@@ -136,7 +137,10 @@ TEST_F(QuicNodeTest, RefusedBeforeConnectSendsNoDatagram) {
   // The counter does see a dial that is allowed (cut short: nobody answers there).
   hooks_a_->allow(stranger);
   auto cut = run([&]() -> awaitable<bool> {
-    auto v = co_await first_of(a_->dial(t), sleep_for(std::chrono::milliseconds(300)));
+    auto counted = [&]() -> awaitable<void> {
+      while (counter.count() == 0) co_await sleep_for(std::chrono::milliseconds(1));
+    };
+    auto v = co_await first_of(a_->dial(t), counted());
     co_return v.index() == 1;
   }());
   EXPECT_TRUE(cut);
@@ -262,7 +266,7 @@ TEST_F(QuicNodeTest, CloseCodesAndReasonsReachThePeer) {
         co_return co_await in->recv->read_exact(more);
       };
       auto closing = [&]() -> awaitable<void> {
-        co_await sleep_for(std::chrono::milliseconds(20));
+        co_await testing::yield();
         ab.close(c.code, c.reason);
       };
       auto read = co_await (waiting() && closing());
@@ -641,18 +645,15 @@ TEST_F(QuicNodeTest, WaitsCanBeCancelled) {
     EXPECT_EQ(co_await in->recv->read_full(next), NetResult<std::size_t>(3));
     EXPECT_EQ(std::vector<std::uint8_t>(next.begin(), next.begin() + 3), std::vector<std::uint8_t>({7, 8, 9}));
     EXPECT_EQ(buf[1], 0);
-    auto r2 = co_await first_of(ba.accept(), sleep_for(std::chrono::milliseconds(50)));
-    EXPECT_EQ(r2.index(), 1u);
-    auto r3 = co_await first_of(ba.closed(), sleep_for(std::chrono::milliseconds(50)));
-    EXPECT_EQ(r3.index(), 1u);
-    auto r4 = co_await first_of(b_->accept(), sleep_for(std::chrono::milliseconds(50)));
-    EXPECT_EQ(r4.index(), 1u);
+    // Cancelled after two turns of the strand.
+    EXPECT_FALSE(co_await testing::ready_now(ba.accept()));
+    EXPECT_FALSE(co_await testing::ready_now(ba.closed()));
+    EXPECT_FALSE(co_await testing::ready_now(b_->accept()));
     testing::DatagramCounter silent(co_await asio::this_coro::executor);
     DialTarget nowhere;
     nowhere.transport_key = testing::test_key(4);
     nowhere.direct_addrs.push_back(socket_addr_text(silent.address()));
-    auto r5 = co_await first_of(a_->dial(nowhere), sleep_for(std::chrono::milliseconds(50)));
-    EXPECT_EQ(r5.index(), 1u);
+    EXPECT_FALSE(co_await testing::ready_now(a_->dial(nowhere)));
   }());
   // The connection still works after the cancelled waits.
   run(exchange(ab, ba, {{5, {1000, 1000}}}));
