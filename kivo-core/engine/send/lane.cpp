@@ -1,6 +1,7 @@
 #include "kivo-core/engine/send/lane.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 
@@ -417,15 +418,36 @@ awaitable<Outcome> serve_leaves(std::shared_ptr<Inner> engine, const Session& s,
   co_return Outcome::next();
 }
 
+// The next request's body, its length prefix and bytes in one read of the stream; none
+// once the lane ends, fails or announces more than a frame may hold.
+awaitable<std::optional<cbor::Bytes>> read_request(net::RecvHalf& recv) {
+  std::array<std::uint8_t, 4> prefix{};
+  cbor::Bytes body;
+  bool fits = true;
+  const net::RecvHalf::BodyFor pick = [&](std::span<const std::uint8_t> head) -> std::span<std::uint8_t> {
+    const std::uint32_t n = std::uint32_t{head[0]} << 24 | std::uint32_t{head[1]} << 16 |
+                            std::uint32_t{head[2]} << 8 | std::uint32_t{head[3]};
+    if (n > wire::MAX_FRAME) {
+      fits = false;
+      return {};
+    }
+    body.resize(n);
+    return body;
+  };
+  auto r = co_await recv.read_head_body(prefix, pick);
+  if (!r || !fits) co_return std::nullopt;
+  co_return body;
+}
+
 }  // namespace
 
 awaitable<void> serve_lane(std::shared_ptr<Inner> engine, std::shared_ptr<Session> s, net::StreamPair lane) {
   SlotPool pool(kLaneSlots);
   auto state = std::make_shared<LaneState>();
   for (;;) {
-    auto body = co_await wire::read_body(*lane.recv);
-    if (!body || !*body) break;
-    auto request = peer::decode_lane_request(**body);
+    auto body = co_await read_request(*lane.recv);
+    if (!body) break;
+    auto request = peer::decode_lane_request(*body);
     if (!request) break;
     const TransferId id =
         std::visit([](const auto& r) { return r.transfer_id; }, static_cast<const peer::LaneVariant&>(*request));
