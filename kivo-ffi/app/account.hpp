@@ -24,11 +24,6 @@ namespace kivo::app {
 
 kivo::DeviceDescriptor core_descriptor(const DeviceDescriptor& d);
 
-// A device key found permanently invalidated resets the identity (caller holds
-// `control`) and gives keyInvalidated "the device key is permanently invalidated; " and
-// `again`; any other error is mapped as a link error.
-boost::asio::awaitable<KivoError> claim_failed(App& app, link::LinkError e, std::string_view again);
-
 // A claim the link accepted: `control`, held for the caller to read its answer, and the
 // link it went through.
 struct Claimed {
@@ -44,7 +39,7 @@ using ClaimCall = boost::asio::awaitable<link::LinkResult<Answer>> (link::Server
 // The steps a registration and a recovery share: the shut-down check and the username's
 // form (invalidUsername), both before `control` is waited for; then under `control` the
 // check again (a shutdown that went first leaves no link to claim with), the link for
-// registration and `call` on it, whose failure claim_failed answers with `again`.
+// registration and `call` on it, whose failure App::claim_failed answers with `again`.
 template <class Answer>
 boost::asio::awaitable<AppResult<Claimed>> App::claim(std::string username, DeviceDescriptor device,
                                                       ClaimCall<Answer> call, std::string_view again) {
@@ -58,7 +53,7 @@ boost::asio::awaitable<AppResult<Claimed>> App::claim(std::string username, Devi
   if (!l) co_return std::unexpected(std::move(l.error()));
   auto done = co_await std::invoke(call, *l, std::move(username), core_descriptor(device));
   if (!done) {
-    auto failed = co_await claim_failed(*this, std::move(done.error()), again);
+    auto failed = co_await claim_failed(std::move(done.error()), again);
     co_return std::unexpected(std::move(failed));
   }
   co_return Claimed{std::move(guard), std::move(*l)};

@@ -14,12 +14,6 @@ namespace {
 
 using Service = std::shared_ptr<albums::AlbumService>;
 
-// The App's album service, or why there is none.
-AppResult<Service> service_of(const App& app) {
-  if (auto c = app.check(); !c) return std::unexpected(std::move(c.error()));
-  return need_albums(app.albums());
-}
-
 // A change of the service made on the blocking pool: its result, the album error's
 // KivoError, or storage when the pool could not run it.
 template <class R>
@@ -31,8 +25,13 @@ AppResult<R> changed_by(IoResult<albums::AlbumResult<R>> done) {
 
 }  // namespace
 
+AppResult<std::shared_ptr<albums::AlbumService>> App::album_service() const {
+  if (auto c = check(); !c) return std::unexpected(std::move(c.error()));
+  return need_albums(albums());
+}
+
 boost::asio::awaitable<AppResult<AlbumView>> App::create_album(std::string name, std::vector<std::string> members) {
-  auto service = service_of(*this);
+  auto service = album_service();
   if (!service) co_return std::unexpected(std::move(service.error()));
   auto users = usernames(members);
   if (!users) co_return std::unexpected(std::move(users.error()));
@@ -49,7 +48,7 @@ boost::asio::awaitable<AppResult<AlbumView>> App::create_album(std::string name,
 }
 
 boost::asio::awaitable<AppResult<AlbumView>> App::rename_album(std::string album, std::string name) {
-  auto service = service_of(*this);
+  auto service = album_service();
   if (!service) co_return std::unexpected(std::move(service.error()));
   auto id = parse_album(album);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -65,7 +64,7 @@ boost::asio::awaitable<AppResult<AlbumView>> App::rename_album(std::string album
 
 boost::asio::awaitable<AppResult<AlbumView>> App::set_album_members(std::string album,
                                                                     std::vector<std::string> members) {
-  auto service = service_of(*this);
+  auto service = album_service();
   if (!service) co_return std::unexpected(std::move(service.error()));
   auto id = parse_album(album);
   if (!id) co_return std::unexpected(std::move(id.error()));
@@ -84,7 +83,7 @@ boost::asio::awaitable<AppResult<AlbumView>> App::set_album_members(std::string 
 }
 
 boost::asio::awaitable<AppResult<>> App::leave_album(std::string album) {
-  auto service = service_of(*this);
+  auto service = album_service();
   if (!service) co_return std::unexpected(std::move(service.error()));
   auto id = parse_album(album);
   if (!id) co_return std::unexpected(std::move(id.error()));

@@ -7,9 +7,11 @@
 // registered and its account allows it, the engine. The App is the event pump's host:
 // the pump folds its inputs into the model and acts on the App through PumpHost.
 //
-// Its face is the C API's operations and reads; its parts (the engine slot, `control`,
-// the model and the sink, the outbox, the history writer) are private: the pump reaches
-// them only through PumpHost, tests through AppInternals (tests/app_internals.hpp).
+// Its face is the C API's operations and reads (and the current link, which the report
+// outbox's sink reads); its parts (the engine slot, `control`, the model and the sink,
+// the outbox, the history writer) and its own steps (identity, registration, engine
+// control and retry, the pump's side) are private: the pump reaches them only through
+// PumpHost, tests through AppInternals (tests/app_internals.hpp).
 //
 // Locks: `control` (asynchronous) serialises identity and engine control and is held
 // across their waits. The engine slot is an asynchronous read-write lock: operations on
@@ -144,52 +146,12 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   App& operator=(const App&) = delete;
   ~App();
 
-  // ---- state checks ----
-  // shutDown "the engine has shut down" once the App has shut down.
-  AppResult<> check() const;
+  // The link in the slot; the report outbox's sink reads it.
   std::optional<link::ServerLink> link() const;
-  // The link of a registered device: the shut-down error, else notRegistered.
-  AppResult<link::ServerLink> need_link() const;
-  bool is_registered() const override;
-  // True without a link; else only an approved account.
-  bool account_allows_engine() const override;
-  bool is_shut_down() const override { return shutdown_.get(); }
-  std::shared_ptr<albums::AlbumService> albums() const;
 
-  // ---- identity ----
-  // The device key through the UI and the key store over the App's secret store: none
-  // when the platform has no key and `create` is false. Callers hold `control`.
-  boost::asio::awaitable<AppResult<std::optional<KeyStore>>> open_keystore(bool create);
-  // Opens the server link over the key store, forwards its events to the input channel,
-  // keeps it in the link slot, refreshes the contacts and the identity, starts it.
-  boost::asio::awaitable<AppResult<link::ServerLink>> open_link(KeyStore keys);
-  // Rebuilds the identity shown to the UI and wakes the pump.
-  void refresh_identity() override;
-  // Takes the device back to no identity (engine and link stopped, key items and the
-  // link's and albums' files deleted). Callers hold `control`. keyStore with the first
-  // failure when a key item could not be deleted (the other items and steps still ran).
-  boost::asio::awaitable<AppResult<>> reset_identity(bool invalidated);
-
-  // ---- registration and recovery (callers hold `control`) ----
-  // The link a registration or recovery uses: the one in the slot, else a new one over a
-  // key store opened with a new device key.
-  boost::asio::awaitable<AppResult<link::ServerLink>> link_for_registration();
-  // After a registration or an approved recovery: the identity, the pending push token,
-  // the engine. Never fails.
-  boost::asio::awaitable<void> registered(link::ServerLink link);
-  // The answer for the UI once the link has applied a recovery's status; `username` is
-  // the request's.
-  boost::asio::awaitable<RecoveryProgress> recovery_ended(std::string username, link::RecoveryOutcome outcome,
-                                                          link::ServerLink link);
   // Keeps the token and sends it now when the device is registered, else after the
   // registration. Does not take `control`.
   boost::asio::awaitable<AppResult<>> set_push_token(std::string platform, std::string token);
-  struct PushToken {
-    api::PushPlatform platform = api::PushPlatform::AndroidFcm;
-    std::string token;
-    bool operator==(const PushToken&) const = default;
-  };
-  std::optional<PushToken> push_token() const;
 
   // ---- sending ----
   // One transfer to the peer and, for an album, a copy to every other member with a
@@ -200,49 +162,13 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
                                                       std::optional<std::string> album);
   // Cancels a send or cancels (declines) a receive.
   boost::asio::awaitable<AppResult<>> cancel(std::string id);
-  // Dropped without an engine.
-  boost::asio::awaitable<void> send_album_messages(engine::AlbumDelivery messages);
-  // Under `control`: starts or stops the engine as the account status now allows. Run it
-  // as a task that holds a shared handle of the App.
-  boost::asio::awaitable<void> apply_account_status();
 
-  // ---- engine control (callers hold `control`) ----
-  boost::asio::awaitable<AppResult<>> try_start_engine();
-  // try_start_engine; a failure is logged, shown in the model and retried.
-  boost::asio::awaitable<AppResult<>> start_engine() override;
-  // Never fails; also without an engine. The engine leaves its slot before guest
-  // receive stops, so no link started after the stop began runs on.
-  boost::asio::awaitable<void> stop_engine() override;
-  // One retry loop at a time; call it on the App's runtime.
-  void schedule_engine_retry();
-  bool retry_pending() const { return retry_pending_.load(); }
-  // Retry loops spawned so far.
-  std::uint64_t retry_loops() const { return retry_loops_.load(); }
-  // Whether an engine is in the slot (waits behind a writer).
-  boost::asio::awaitable<bool> engine_running() override;
-
-  // ---- model and UI (the pump's side of them: PumpHost) ----
-  void changed() { wake_.notify_one(); }
-  std::optional<Instant> flush() override;
-  // The album service's albums into the model (none without one); wakes the pump.
-  void refresh_albums() override;
-  // Moves the model's finished-transfer reports to the outbox.
-  void queue_reports() override;
-  void retry_reports_now() override;
-  void put_history(std::vector<HistoryRecord> records) override;
-  // The link's contacts into the model and the history records they fill in to the
-  // writer (nothing without a link); wakes the pump.
-  void refresh_contacts_model() override;
   // ---- guest receive (guest_control.cpp) ----
   // The running link's view; else a link started on the best local interface. Starts run
   // one at a time.
   boost::asio::awaitable<AppResult<GuestLinkView>> guest_start();
   // Stops guest receive (after a start in progress); nothing without a running link.
   boost::asio::awaitable<void> guest_stop();
-  // The link in the slot unless it has closed.
-  std::shared_ptr<guest::GuestReceiver> guest_running() const;
-  // A batch id from the UI's text: unknownTransfer "unknown batch".
-  static AppResult<GuestBatchId> guest_batch(std::string_view text);
 
   // ---- account, contacts and invites (registration.cpp, account.cpp, contacts.cpp,
   // invites.cpp) ----
@@ -308,7 +234,6 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   boost::asio::awaitable<AppResult<>> set_metered(bool metered);
   // Whether later transfers compress their chunks, also of a running engine.
   boost::asio::awaitable<AppResult<>> set_compression(bool enabled);
-  bool compression() const { return compression_->load(); }
   // Stops everything in order (under `control`): the engine, the link, the pending
   // history, the outbox, the last events; then the shutdown watch and the sink. Never
   // fails; a second call returns at once.
@@ -337,6 +262,96 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   std::string debug() const { return "App(" + config_.data_dir + ")"; }
 
  private:
+  // ---- the App's own steps and the pump's side of it (PumpHost) ----
+  // ---- state checks ----
+  // shutDown "the engine has shut down" once the App has shut down.
+  AppResult<> check() const;
+  // The link of a registered device: the shut-down error, else notRegistered.
+  AppResult<link::ServerLink> need_link() const;
+  bool is_registered() const override;
+  // True without a link; else only an approved account.
+  bool account_allows_engine() const override;
+  bool is_shut_down() const override { return shutdown_.get(); }
+  std::shared_ptr<albums::AlbumService> albums() const;
+  // The album service, or why there is none.
+  AppResult<std::shared_ptr<albums::AlbumService>> album_service() const;
+
+  // ---- identity ----
+  // The device key through the UI and the key store over the App's secret store: none
+  // when the platform has no key and `create` is false. Callers hold `control`.
+  boost::asio::awaitable<AppResult<std::optional<KeyStore>>> open_keystore(bool create);
+  // Opens the server link over the key store, forwards its events to the input channel,
+  // keeps it in the link slot, refreshes the contacts and the identity, starts it.
+  boost::asio::awaitable<AppResult<link::ServerLink>> open_link(KeyStore keys);
+  // Rebuilds the identity shown to the UI and wakes the pump.
+  void refresh_identity() override;
+  // Takes the device back to no identity (engine and link stopped, key items and the
+  // link's and albums' files deleted). Callers hold `control`. keyStore with the first
+  // failure when a key item could not be deleted (the other items and steps still ran).
+  boost::asio::awaitable<AppResult<>> reset_identity(bool invalidated);
+
+  // ---- registration and recovery (callers hold `control`) ----
+  // The link a registration or recovery uses: the one in the slot, else a new one over a
+  // key store opened with a new device key.
+  boost::asio::awaitable<AppResult<link::ServerLink>> link_for_registration();
+  // After a registration or an approved recovery: the identity, the pending push token,
+  // the engine. Never fails.
+  boost::asio::awaitable<void> registered(link::ServerLink link);
+  // The answer for the UI once the link has applied a recovery's status; `username` is
+  // the request's.
+  boost::asio::awaitable<RecoveryProgress> recovery_ended(std::string username, link::RecoveryOutcome outcome,
+                                                          link::ServerLink link);
+
+  struct PushToken {
+    api::PushPlatform platform = api::PushPlatform::AndroidFcm;
+    std::string token;
+    bool operator==(const PushToken&) const = default;
+  };
+  std::optional<PushToken> push_token() const;
+
+  // ---- sending ----
+  // Dropped without an engine.
+  boost::asio::awaitable<void> send_album_messages(engine::AlbumDelivery messages);
+  // Under `control`: starts or stops the engine as the account status now allows. Run it
+  // as a task that holds a shared handle of the App.
+  boost::asio::awaitable<void> apply_account_status();
+
+  // ---- engine control (callers hold `control`) ----
+  boost::asio::awaitable<AppResult<>> try_start_engine();
+  // try_start_engine; a failure is logged, shown in the model and retried.
+  boost::asio::awaitable<AppResult<>> start_engine() override;
+  // Never fails; also without an engine. The engine leaves its slot before guest
+  // receive stops, so no link started after the stop began runs on.
+  boost::asio::awaitable<void> stop_engine() override;
+  // One retry loop at a time; call it on the App's runtime.
+  void schedule_engine_retry();
+  bool retry_pending() const { return retry_pending_.load(); }
+  // Retry loops spawned so far.
+  std::uint64_t retry_loops() const { return retry_loops_.load(); }
+  // Whether an engine is in the slot (waits behind a writer).
+  boost::asio::awaitable<bool> engine_running() override;
+
+  // ---- model and UI (the pump's side of them: PumpHost) ----
+  void changed() { wake_.notify_one(); }
+  std::optional<Instant> flush() override;
+  // The album service's albums into the model (none without one); wakes the pump.
+  void refresh_albums() override;
+  // Moves the model's finished-transfer reports to the outbox.
+  void queue_reports() override;
+  void retry_reports_now() override;
+  void put_history(std::vector<HistoryRecord> records) override;
+  // The link's contacts into the model and the history records they fill in to the
+  // writer (nothing without a link); wakes the pump.
+  void refresh_contacts_model() override;
+
+  // ---- guest receive ----
+  // The link in the slot unless it has closed.
+  std::shared_ptr<guest::GuestReceiver> guest_running() const;
+  // A batch id from the UI's text: unknownTransfer "unknown batch".
+  static AppResult<GuestBatchId> guest_batch(std::string_view text);
+
+  bool compression() const { return compression_->load(); }
+
   // The pump's side of the App's parts (PumpHost).
   async::Mutex& account_lock() override { return control_; }
   boost::asio::any_io_executor executor() override;
@@ -352,6 +367,10 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
       boost::asio::awaitable<link::LinkResult<Answer>> (link::ServerLink::*call)(std::string, kivo::DeviceDescriptor)
           const,
       std::string_view again);
+  // A device key found permanently invalidated resets the identity (caller holds
+  // `control`) and gives keyInvalidated "the device key is permanently invalidated; " and
+  // `again`; any other error is mapped as a link error.
+  boost::asio::awaitable<KivoError> claim_failed(link::LinkError e, std::string_view again);
   // The id, the check, then the engine's command for that transfer (transfer_control.cpp).
   boost::asio::awaitable<AppResult<>> command(std::string text,
                                               engine::EngineResult<void> (engine::Engine::*op)(const TransferId&));

@@ -99,12 +99,12 @@ kivo::DeviceDescriptor core_descriptor(const DeviceDescriptor& d) {
   return kivo::DeviceDescriptor{d.platform, d.stable_id, d.model, d.os_version, d.name};
 }
 
-boost::asio::awaitable<KivoError> claim_failed(App& app, link::LinkError e, std::string_view again) {
+boost::asio::awaitable<KivoError> App::claim_failed(link::LinkError e, std::string_view again) {
   const SignError* sign = std::get_if<SignError>(&e.detail);
   if (e.kind != link::LinkError::Kind::Sign || sign == nullptr || sign->kind != SignError::Kind::Invalidated) {
     co_return link_err(e);
   }
-  (void)co_await app.reset_identity(true);
+  (void)co_await reset_identity(true);
   co_return KivoError::make(Code::KeyInvalidated, sign->text() + "; " + std::string(again));
 }
 

@@ -104,7 +104,7 @@ TEST_F(AccountTest, ARegistrationClaimsTheNormalisedNameWithOneSigning) {
   const auto puts = server.requests("PUT", kPushPath);
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_NE(puts[0].body.find("\"early-token\""), std::string::npos);
-  EXPECT_TRUE(run(app->engine_running()));
+  EXPECT_TRUE(run(AppInternals::engine_running(*app)));
 
   // A second registration meets the first.
   auto again = run(app->register_device("other", desc));
@@ -321,7 +321,7 @@ TEST_F(AccountTest, AnApprovedRecoveryRegistersTheDevice) {
   EXPECT_EQ(now.kind, IdentityKind::Registered);
   EXPECT_EQ(now.username, "team");
   EXPECT_FALSE(now.pending_recovery);
-  EXPECT_TRUE(run(app->engine_running()));
+  EXPECT_TRUE(run(AppInternals::engine_running(*app)));
 }
 
 // The server has forgotten the request: it ends here as closed, with its username.
@@ -408,7 +408,7 @@ TEST_F(AccountTest, AWipeWithoutAPushTokenAsksNothingOfTheServer) {
   EXPECT_EQ(server.count("DELETE", kPushPath), 0u);
   EXPECT_FALSE(app->link());
   EXPECT_FALSE(fs::exists(keys_dir() / "identity"));
-  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
 
   // An unregistered device wipes too.
   auto again = run(app->wipe_identity());
@@ -431,7 +431,7 @@ TEST_F(AccountTest, AStalledPushTokenRemovalDoesNotHoldTheWipe) {
   EXPECT_GE(server.count("DELETE", kPushPath), 1u);
   std::cout << "wipe with a stalled token removal took "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  EXPECT_TRUE(app->push_token()) << "the token itself stays";
+  EXPECT_TRUE(AppInternals::push_token(*app)) << "the token itself stays";
   server.clear_scripts();
 }
 

@@ -22,13 +22,13 @@ class AlbumsApiTest : public AppNetTest {
   }
 
   static bool has_member(const NetApp& m, const AlbumId& id, const Username& who) {
-    auto service = m->albums();
+    auto service = AppInternals::albums(*m.app);
     if (!service) return false;
     auto album = service->get(id);
     return album && std::find(album->members.begin(), album->members.end(), who) != album->members.end();
   }
   static bool knows(const NetApp& m, const AlbumId& id) {
-    auto service = m->albums();
+    auto service = AppInternals::albums(*m.app);
     return service && service->get(id).has_value();
   }
 
@@ -129,14 +129,14 @@ TEST_F(AlbumsApiTest, ArgumentsOwnersAndTheShutdownAreChecked) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(a.albums()->list().size(), 1u) << "nothing was created";
+  EXPECT_EQ(AppInternals::albums(a)->list().size(), 1u) << "nothing was created";
   EXPECT_EQ(run(a.leave_album("")).error(), unknown);
 
   auto renamed = run(a.rename_album("\t" + made->id + "\n", "holiday"));
   ASSERT_TRUE(renamed) << renamed.error().debug();
   EXPECT_EQ(renamed->name, "holiday");
   net.wait([&] {
-    auto got = (*bruno)->albums()->get(*album);
+    auto got = AppInternals::albums(*bruno->app)->get(*album);
     return got && got->name == "holiday";
   });
   auto fewer = run(a.set_album_members(made->id, {}));
@@ -145,7 +145,7 @@ TEST_F(AlbumsApiTest, ArgumentsOwnersAndTheShutdownAreChecked) {
   net.wait([&] { return !knows(*bruno, *album); });
 
   ASSERT_TRUE(run(a.leave_album(made->id)));
-  EXPECT_TRUE(a.albums()->list().empty());
+  EXPECT_TRUE(AppInternals::albums(a)->list().empty());
   AppInternals::model(a).with([&](Model& m) { EXPECT_EQ(m.album(*album), nullptr); });
 
   run(a.shutdown());

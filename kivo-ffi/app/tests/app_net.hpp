@@ -96,7 +96,7 @@ class AppNetTest : public AppTest {
     net.accounts.add_account(m.name, cert->cert());
     auto read = run(l->fetch_account());
     ASSERT_TRUE(read) << read.error().text();
-    m->refresh_identity();
+    AppInternals::refresh_identity(*m.app);
   }
 
   // The link online and the engine's address with the relay on the server.
@@ -117,7 +117,7 @@ class AppNetTest : public AppTest {
     for (NetApp* m : {&a, &b}) {
       auto listed = run((*m)->link()->refresh_contacts());
       ASSERT_TRUE(listed) << listed.error().text();
-      (*m)->refresh_contacts_model();
+      AppInternals::refresh_contacts_model(*m->app);
     }
     // The new contact's address comes with the presence a new event stream starts with.
     reconnect(a);
@@ -137,7 +137,7 @@ class AppNetTest : public AppTest {
     ASSERT_TRUE(back && *back);
     auto listed = run(a->link()->refresh_contacts());
     ASSERT_TRUE(listed) << listed.error().text();
-    a->refresh_contacts_model();
+    AppInternals::refresh_contacts_model(*a.app);
     reconnect(a);
   }
   // A device without an App, a contact of `a`, started and online.
@@ -151,11 +151,11 @@ class AppNetTest : public AppTest {
 
   static awaitable<AppResult<>> locked_start(App& a) {
     auto guard = co_await AppInternals::control(a).lock();
-    co_return co_await a.try_start_engine();
+    co_return co_await AppInternals::try_start_engine(a);
   }
   static awaitable<void> locked_stop(App& a) {
     auto guard = co_await AppInternals::control(a).lock();
-    co_await a.stop_engine();
+    co_await AppInternals::stop_engine(a);
   }
   static awaitable<std::shared_ptr<engine::EventSubscriber>> subscribe(App& a) {
     auto slot = co_await AppInternals::engine(a).read();

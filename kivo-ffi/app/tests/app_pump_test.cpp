@@ -63,7 +63,7 @@ class AppPumpTest : public AppTest {
     if (!r) return nullptr;
     auto app = r->app;
     enrol(*app, user("alice"));
-    eventually([&] { return run(app->engine_running()); });
+    eventually([&] { return run(AppInternals::engine_running(*app)); });
     // The link's state reaches the model only through the pump.
     eventually([&] {
       return AppInternals::model(*app).with([](Model& m) { return m.link().state == LinkStateKind::Online; });
@@ -147,8 +147,8 @@ TEST_F(AppPumpTest, AnAlbumFromAContactReachesTheSinkThroughThePump) {
   const auto view = sink->last_album(id);
   EXPECT_EQ(view->name, "Trip");
   EXPECT_EQ(view->owner, "bob");
-  ASSERT_TRUE(app->albums());
-  EXPECT_TRUE(app->albums()->get(sync.album));
+  ASSERT_TRUE(AppInternals::albums(*app));
+  EXPECT_TRUE(AppInternals::albums(*app)->get(sync.album));
 }
 
 }  // namespace app_pump_test

@@ -48,7 +48,7 @@ TEST_F(AppStartTest, AFirstStartLaysTheDirectoryOutAndStaysUnregistered) {
   EXPECT_TRUE(fs::is_directory(d / "reports"));
   EXPECT_EQ(keys->log(), (std::vector<std::string>{"device_key(false)", "device_key(false) answered"}));
   EXPECT_FALSE(app->link());
-  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
   EXPECT_FALSE(fs::exists(d / "link")) << "no link was opened";
   EXPECT_FALSE(fs::exists(d / "state")) << "no engine was started";
   auto identity = AppInternals::model(*app).with([](Model& m) { return m.identity(); });
@@ -222,7 +222,7 @@ TEST_F(InitTest, AnotherConfigurationForTheDirectoryIsRefusedAndLeavesTheAppBe) 
               "an engine with another configuration runs for this data directory; shut it down first");
     EXPECT_EQ(running_app(data()), a->app);
     EXPECT_EQ(AppInternals::config(*a->app), config());
-    EXPECT_TRUE(a->app->check());
+    EXPECT_TRUE(AppInternals::check(*a->app));
   }
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
@@ -281,7 +281,7 @@ TEST_F(InitTest, AfterAShutdownTheAppRefusesWorkAndTheNextInitStartsAFreshOne) {
   ASSERT_TRUE(a);
   auto old = a->app;
   run(old->shutdown());
-  auto refused = old->check();
+  auto refused = AppInternals::check(*old);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), KivoError::make(Code::ShutDown, "the engine has shut down"));
   EXPECT_FALSE(running_app(data()));

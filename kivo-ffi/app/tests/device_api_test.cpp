@@ -48,7 +48,7 @@ class DeviceApiTest : public AppNetTest {
 // next one crosses as its raw bytes.
 TEST_F(DeviceApiTest, CompressionOffSendsTheRawBytes) {
   with_bruno();
-  EXPECT_TRUE(anna->app->compression());
+  EXPECT_TRUE(AppInternals::compression(*anna->app));
   std::string text;
   while (text.size() < (2u << 20)) text += "the quick brown fox jumps over the lazy dog, again and again. ";
   const auto size = static_cast<std::int64_t>(text.size());
@@ -61,7 +61,7 @@ TEST_F(DeviceApiTest, CompressionOffSendsTheRawBytes) {
   EXPECT_LT(wire_on * 2, raw_on) << "text compresses";
 
   ASSERT_TRUE(run((*anna)->set_compression(false)));
-  EXPECT_FALSE(anna->app->compression());
+  EXPECT_FALSE(AppInternals::compression(*anna->app));
   auto second = send(*anna, *bruno, {file("off.txt", text)});
   ASSERT_TRUE(second) << second.error().debug();
   wait_phase(*anna, *second, Phase::Delivered);
@@ -117,10 +117,10 @@ TEST_F(DeviceApiTest, MeteredAndThePushToken) {
   auto set = run((*anna)->set_push_token("android_fcm", "token-1"));
   ASSERT_TRUE(set) << set.error().debug();
   EXPECT_EQ(net.server.count("PUT", "/v1/push-token"), 1u);
-  ASSERT_TRUE(anna->app->push_token());
+  ASSERT_TRUE(AppInternals::push_token(*anna->app));
   auto cleared = run((*anna)->clear_push_token());
   ASSERT_TRUE(cleared) << cleared.error().debug();
-  EXPECT_FALSE(anna->app->push_token());
+  EXPECT_FALSE(AppInternals::push_token(*anna->app));
   EXPECT_EQ(net.server.count("DELETE", "/v1/push-token"), 1u);
 
   // A server that refuses: the link's error, the token gone all the same.
@@ -131,7 +131,7 @@ TEST_F(DeviceApiTest, MeteredAndThePushToken) {
   auto refused = run((*anna)->clear_push_token());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.find("not yours") == std::string::npos, false) << refused.error().debug();
-  EXPECT_FALSE(anna->app->push_token());
+  EXPECT_FALSE(AppInternals::push_token(*anna->app));
 }
 
 // An unregistered device keeps the token to itself.
@@ -141,9 +141,9 @@ TEST_F(AppTest, AnUnregisteredDeviceClearsItsTokenLocally) {
   auto app = start(keys);
   ASSERT_TRUE(app);
   ASSERT_TRUE(run(app->set_push_token("android_fcm", "token")));
-  ASSERT_TRUE(app->push_token());
+  ASSERT_TRUE(AppInternals::push_token(*app));
   ASSERT_TRUE(run(app->clear_push_token()));
-  EXPECT_FALSE(app->push_token());
+  EXPECT_FALSE(AppInternals::push_token(*app));
   EXPECT_EQ(server.count("PUT", "/v1/push-token") + server.count("DELETE", "/v1/push-token"), 0u);
   EXPECT_TRUE(run(app->network_changed())) << "without engine or registration";
 }

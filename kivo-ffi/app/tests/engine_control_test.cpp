@@ -35,7 +35,7 @@ class EngineControlTest : public AppTest {
     auto app = start(keys);
     if (!app) return nullptr;
     enrol(*app, user(name));
-    eventually([&] { return run(app->engine_running()); });
+    eventually([&] { return run(AppInternals::engine_running(*app)); });
     run(locked_stop(*app));
     fs::remove_all(state());
     return app;
@@ -51,14 +51,14 @@ class EngineControlTest : public AppTest {
   }
   static awaitable<AppResult<>> locked_start(App& app) {
     auto guard = co_await AppInternals::control(app).lock();
-    co_return co_await app.start_engine();
+    co_return co_await AppInternals::start_engine(app);
   }
   static awaitable<std::optional<async::Mutex::Guard>> hold(App& app) {
     co_return co_await AppInternals::control(app).lock();
   }
   static awaitable<void> locked_stop(App& app) {
     auto guard = co_await AppInternals::control(app).lock();
-    co_await app.stop_engine();
+    co_await AppInternals::stop_engine(app);
   }
   LinkStatus link_status(App& app) {
     return AppInternals::model(app).with([](Model& m) { return m.link(); });
@@ -116,12 +116,12 @@ TEST_F(EngineControlTest, ARegisteredDeviceComesBackWithLinkAndEngine) {
   app = again->app;
   const auto log = keys->log();
   EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), "unwrap")), items.size());
-  EXPECT_TRUE(app->is_registered());
-  EXPECT_TRUE(run(app->engine_running()));
+  EXPECT_TRUE(AppInternals::is_registered(*app));
+  EXPECT_TRUE(run(AppInternals::engine_running(*app)));
   EXPECT_TRUE(fs::is_directory(state() / "transfers"));
   EXPECT_TRUE(fs::is_directory(tmp / "data" / "albums"));
   EXPECT_TRUE(link_status(*app).engine_running);
-  EXPECT_TRUE(app->albums());
+  EXPECT_TRUE(AppInternals::albums(*app));
   AppInternals::model(*app).with([&](Model& m) {
     EXPECT_TRUE(m.has(stored)) << "the stored send shows again";
     if (m.entry(stored)) {
@@ -148,11 +148,11 @@ TEST_F(EngineControlTest, ARegisteredDeviceComesBackWithLinkAndEngine) {
 
   // A second attempt with an engine installed does nothing.
   EXPECT_TRUE(run(locked_start(*app)));
-  EXPECT_FALSE(app->retry_pending());
+  EXPECT_FALSE(AppInternals::retry_pending(*app));
 
   // Stop: the slot empties, the model shows the engine stopped and no live state.
   run(locked_stop(*app));
-  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
   EXPECT_FALSE(link_status(*app).engine_running);
   AppInternals::model(*app).with([&](Model& m) {
     ASSERT_TRUE(m.entry(stored));
@@ -179,15 +179,15 @@ TEST_F(EngineControlTest, ABlockedStoreIsRetriedUntilTheEngineStarts) {
   EXPECT_EQ(link_status(*app).engine_error, failed.error());
   EXPECT_FALSE(link_status(*app).engine_running);
   EXPECT_NE(logs.text().find("the engine could not start; retrying error=" + want), std::string::npos);
-  EXPECT_TRUE(app->retry_pending());
+  EXPECT_TRUE(AppInternals::retry_pending(*app));
   EXPECT_FALSE(run(locked_start(*app)));
-  EXPECT_EQ(app->retry_loops(), 1u) << "two failures, one loop";
+  EXPECT_EQ(AppInternals::retry_loops(*app), 1u) << "two failures, one loop";
 
   fs::remove(state() / "transfers");
-  eventually([&] { return !app->retry_pending(); });
-  EXPECT_TRUE(run(app->engine_running()));
+  eventually([&] { return !AppInternals::retry_pending(*app); });
+  EXPECT_TRUE(run(AppInternals::engine_running(*app)));
   EXPECT_TRUE(link_status(*app).engine_running);
-  EXPECT_EQ(app->retry_loops(), 1u);
+  EXPECT_EQ(AppInternals::retry_loops(*app), 1u);
 }
 
 // The retry's attempts, seen through the directory flush that fails them.
@@ -226,7 +226,7 @@ TEST_F(RetryTimingTest, TheWaitsDoubleUpToTheirCeiling) {
                                         ": Input/output error (os error 5)");
   eventually([&] { return tries() >= 7; });
   unblock();
-  eventually([&] { return !app->retry_pending(); });
+  eventually([&] { return !AppInternals::retry_pending(*app); });
   std::vector<std::chrono::steady_clock::time_point> seen;
   {
     std::lock_guard lk(mutex);
@@ -251,7 +251,7 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
       {"an engine runs",
        [this](App& a) -> awaitable<void> {
          unblock();
-         auto r = co_await a.try_start_engine();
+         auto r = co_await AppInternals::try_start_engine(a);
          EXPECT_TRUE(r);
        }},
       {"the account is pending",
@@ -261,7 +261,7 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
          co_await link_shared(*a.link())->set_account(api::AccountStatus::Pending);
        }},
       {"unregistered",
-       [](App& a) -> awaitable<void> { (void)co_await a.reset_identity(false); }},
+       [](App& a) -> awaitable<void> { (void)co_await AppInternals::reset_identity(a, false); }},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -277,7 +277,7 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
     const std::size_t before = tries();
     guard.reset();
     // The flag clears as the loop ends, after any attempt it made.
-    eventually([&] { return !app->retry_pending(); });
+    eventually([&] { return !AppInternals::retry_pending(*app); });
     EXPECT_EQ(tries(), before) << "no attempt after the change";
     fault.reset();
     stop(app);
@@ -306,11 +306,11 @@ TEST_F(EngineControlTest, AStartFailingRightAfterTheLoopEndsIsRetriedAgain) {
   // Queued behind the loop: once it has its turn the loop has started the engine.
   auto next = [](std::shared_ptr<App> a, fs::path state) -> awaitable<std::pair<bool, bool>> {
     auto g = co_await AppInternals::control(*a).lock();
-    const bool pending_at_entry = a->retry_pending();
-    co_await a->stop_engine();
+    const bool pending_at_entry = AppInternals::retry_pending(*a);
+    co_await AppInternals::stop_engine(*a);
     fs::remove_all(state / "transfers");
     kivo::testing::write_file(state / "transfers", std::string("in the way again"));
-    auto r = co_await a->start_engine();
+    auto r = co_await AppInternals::start_engine(*a);
     co_return std::make_pair(pending_at_entry, r.has_value());
   };
   auto after = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), next(app, state()),
@@ -321,11 +321,11 @@ TEST_F(EngineControlTest, AStartFailingRightAfterTheLoopEndsIsRetriedAgain) {
   const auto [pending_at_entry, started] = after.get();
   EXPECT_FALSE(pending_at_entry);
   EXPECT_FALSE(started);
-  EXPECT_TRUE(app->retry_pending());
-  EXPECT_EQ(app->retry_loops(), 2u);
+  EXPECT_TRUE(AppInternals::retry_pending(*app));
+  EXPECT_EQ(AppInternals::retry_loops(*app), 2u);
   fs::remove(state() / "transfers");
-  eventually([&] { return !app->retry_pending(); });
-  EXPECT_TRUE(run(app->engine_running()));
+  eventually([&] { return !AppInternals::retry_pending(*app); });
+  EXPECT_TRUE(run(AppInternals::engine_running(*app)));
 }
 
 TEST_F(EngineControlTest, NoStartWithoutARegisteredLink) {
@@ -335,8 +335,8 @@ TEST_F(EngineControlTest, NoStartWithoutARegisteredLink) {
   auto r = run(locked_start(*app));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), KivoError::make(Code::NotRegistered, "this device is not registered"));
-  EXPECT_TRUE(app->retry_pending()) << "the loop runs and ends at its first turn";
-  eventually([&] { return !app->retry_pending(); });
+  EXPECT_TRUE(AppInternals::retry_pending(*app)) << "the loop runs and ends at its first turn";
+  eventually([&] { return !AppInternals::retry_pending(*app); });
   EXPECT_FALSE(fs::exists(state()));
 }
 
@@ -374,7 +374,7 @@ TEST_F(EngineControlTest, StopClosesThePeersSessionWithShutdown) {
   slot.reset();
   ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
   stopping.get();
-  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
   EXPECT_FALSE(link_status(*app).engine_running);
 }
 

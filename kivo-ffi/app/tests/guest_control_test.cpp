@@ -119,7 +119,7 @@ class GuestControlTest : public AppTest {
   // Registered as alice, with an approved account; the model shows the username.
   void register_app(App& app) {
     enrol(app, user("alice"));
-    app.refresh_identity();
+    AppInternals::refresh_identity(app);
   }
   void start_engine(App& app) {
     auto started = run(locked_start(app));
@@ -127,11 +127,11 @@ class GuestControlTest : public AppTest {
   }
   static awaitable<AppResult<>> locked_start(App& app) {
     auto guard = co_await AppInternals::control(app).lock();
-    co_return co_await app.start_engine();
+    co_return co_await AppInternals::start_engine(app);
   }
   static awaitable<void> locked_stop(App& app) {
     auto guard = co_await AppInternals::control(app).lock();
-    co_await app.stop_engine();
+    co_await AppInternals::stop_engine(app);
   }
   static std::vector<Notice> notices(App& app) {
     return AppInternals::model(app).with(
@@ -162,7 +162,7 @@ TEST_F(GuestControlTest, AStartThatCannotRunSaysWhyAndLeavesNoLink) {
     const auto r = start();
     ASSERT_FALSE(r) << what;
     EXPECT_EQ(r.error(), KivoError::make(code, message)) << what;
-    EXPECT_FALSE(app->guest_running()) << what;
+    EXPECT_FALSE(AppInternals::guest_running(*app)) << what;
   };
 
   expect_fails(Code::NotRegistered, "this device is not registered", "no username");
@@ -183,7 +183,7 @@ TEST_F(GuestControlTest, AStartThatCannotRunSaysWhyAndLeavesNoLink) {
   EXPECT_EQ(r.error().code, Code::NetworkUnavailable);
   EXPECT_TRUE(r.error().message.starts_with("cannot listen: ")) << r.error().message;
   EXPECT_GT(r.error().message.size(), std::string("cannot listen: ").size());
-  EXPECT_FALSE(app->guest_running());
+  EXPECT_FALSE(AppInternals::guest_running(*app));
   EXPECT_TRUE(notices_of<GuestEnded>(*app).empty()) << "no link, no end";
 
   // A stop without a link returns at once; after the shutdown every start is refused.
@@ -228,11 +228,11 @@ TEST(GuestViews, AnOfferAsTheUISeesItAndBatchIdsFromItsText) {
   EXPECT_EQ(v.files, files);
   EXPECT_EQ(v.total_bytes, std::numeric_limits<std::int64_t>::max());
 
-  auto id = App::guest_batch("  " + offer.id.to_base64() + "\n");
+  auto id = AppInternals::guest_batch("  " + offer.id.to_base64() + "\n");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, offer.id);
   for (const std::string& bad : std::vector<std::string>{"", "nope!", offer.id.to_base64() + "AA", "+/+/+/+/+/+/+/+/+/+/+w"}) {
-    EXPECT_EQ(App::guest_batch(bad).error(), KivoError::make(Code::UnknownTransfer, "unknown batch")) << bad;
+    EXPECT_EQ(AppInternals::guest_batch(bad).error(), KivoError::make(Code::UnknownTransfer, "unknown batch")) << bad;
   }
 }
 
@@ -338,7 +338,7 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
     EXPECT_EQ(link->at.address().to_string(), kDevice);
     EXPECT_LE(first->seconds_left, 900u);
     EXPECT_GE(first->seconds_left, 890u);
-    auto receiver = app->guest_running();
+    auto receiver = AppInternals::guest_running(*app);
     ASSERT_TRUE(receiver);
 
     // Started again: the same link with less time left, nothing new.
@@ -347,7 +347,7 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
     ASSERT_TRUE(again) << again.error().debug();
     EXPECT_EQ(again->url, first->url);
     EXPECT_LT(again->seconds_left, first->seconds_left);
-    EXPECT_EQ(app->guest_running(), receiver);
+    EXPECT_EQ(AppInternals::guest_running(*app), receiver);
 
     // A batch: offered to the model, allowed, saved as an incoming transfer.
     kivo::testing::GuestClient client(rig.rt.executor(), *link, boost::asio::ip::make_address_v4(kBrowser));
@@ -417,7 +417,7 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
     ASSERT_TRUE(kivo::testing::NetNamespace::ip({"link", "del", kLink}));
     ASSERT_TRUE(poll([&] { return !rig.notices_of<GuestEnded>(*app).empty(); })) << "no guestEnded";
     EXPECT_TRUE(receiver->is_closed());
-    EXPECT_FALSE(app->guest_running());
+    EXPECT_FALSE(AppInternals::guest_running(*app));
     EXPECT_EQ(rig.notices_of<GuestGone>(*app), (std::vector<GuestGone>{{waiting.id().to_base64()}}));
     receiver.reset();
 
@@ -433,18 +433,18 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
     auto second = rig.run(app->guest_start());
     ASSERT_TRUE(second) << second.error().debug();
     EXPECT_NE(second->url, first->url);
-    receiver = app->guest_running();
+    receiver = AppInternals::guest_running(*app);
     ASSERT_TRUE(receiver);
     rig.run(rig.locked_stop(*app));
     EXPECT_TRUE(receiver->is_closed());
-    EXPECT_FALSE(app->guest_running());
+    EXPECT_FALSE(AppInternals::guest_running(*app));
     EXPECT_TRUE(poll([&] { return rig.notices_of<GuestEnded>(*app).size() == 1; })) << "no guestEnded";
 
     // Without the engine no link starts, and the slot stays empty.
     auto stopped = rig.run(app->guest_start());
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), KivoError::make(Code::EngineNotRunning, "the engine is not running"));
-    EXPECT_FALSE(app->guest_running());
+    EXPECT_FALSE(AppInternals::guest_running(*app));
   });
 }
 
@@ -465,12 +465,12 @@ TEST(GuestControlNamespace, TwoStartsAtOnceLeaveOneLinkThatTheStopEnds) {
       const auto rb = b.get();
       ASSERT_TRUE(ra && rb);
       EXPECT_EQ(ra->url, rb->url) << "one link, seen by both";
-      auto running = app->guest_running();
+      auto running = AppInternals::guest_running(*app);
       ASSERT_TRUE(running);
       EXPECT_EQ(running->link(), ra->url);
       rig.run(app->guest_stop());
       EXPECT_TRUE(running->is_closed());
-      EXPECT_FALSE(app->guest_running());
+      EXPECT_FALSE(AppInternals::guest_running(*app));
       // The link only answers that it has ended, for its short grace.
       auto link = kivo::testing::GuestLink::parse(ra->url);
       ASSERT_TRUE(link);
@@ -503,7 +503,7 @@ TEST(GuestControlNamespace, AStartRacedWithTheEngineStopLeavesNoLink) {
       rig.start_engine(*app);
       auto first = rig.run(app->guest_start());
       ASSERT_TRUE(first) << first.error().debug();
-      auto running = app->guest_running();
+      auto running = AppInternals::guest_running(*app);
       ASSERT_TRUE(running);
       const bool held = round % 2 == 1;
       std::optional<kivo::testing::GuestClient> client;
@@ -533,7 +533,7 @@ TEST(GuestControlNamespace, AStartRacedWithTheEngineStopLeavesNoLink) {
                                         boost::asio::use_future);
       std::optional<AppResult<GuestLinkView>> started;
       if (held) {
-        ASSERT_TRUE(poll([&] { return !app->guest_running(); })) << "the stop never took the link";
+        ASSERT_TRUE(poll([&] { return !AppInternals::guest_running(*app); })) << "the stop never took the link";
         started = rig.run(app->guest_start());
         release.send(0);
         holding.get();
@@ -545,8 +545,8 @@ TEST(GuestControlNamespace, AStartRacedWithTheEngineStopLeavesNoLink) {
       if (!*started) {
         EXPECT_EQ(started->error(), KivoError::make(Code::EngineNotRunning, "the engine is not running"));
       }
-      EXPECT_FALSE(app->guest_running()) << "a link outlived its engine";
-      if (auto stray = app->guest_running()) rig.run(app->guest_stop());
+      EXPECT_FALSE(AppInternals::guest_running(*app)) << "a link outlived its engine";
+      if (auto stray = AppInternals::guest_running(*app)) rig.run(app->guest_stop());
     }
   });
 }

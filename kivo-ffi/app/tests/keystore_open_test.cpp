@@ -12,7 +12,7 @@ class KeystoreOpenTest : public AppTest {
   // open_keystore as its callers run it, under `control`.
   static awaitable<AppResult<std::optional<KeyStore>>> open(App& app, bool create) {
     auto guard = co_await AppInternals::control(app).lock();
-    co_return co_await app.open_keystore(create);
+    co_return co_await AppInternals::open_keystore(app, create);
   }
 };
 
@@ -90,7 +90,7 @@ TEST_F(KeystoreOpenTest, AReadyKeyWithoutAnIdentityGetsAFreshOneStoredWrapped) {
   EXPECT_EQ(std::string(stored.begin(), stored.begin() + 2), "w:") << "the file holds what the wrap answered";
   ASSERT_FALSE(keys->wrapped().empty());
   EXPECT_TRUE(app->link()) << "the identity opened a link";
-  EXPECT_FALSE(app->is_registered());
+  EXPECT_FALSE(AppInternals::is_registered(*app));
   EXPECT_EQ(AppInternals::model(*app).with([](Model& m) { return m.identity().kind; }), IdentityKind::Unregistered);
 }
 

@@ -75,12 +75,12 @@ TEST_F(LinkOpenTest, AnUnchangedIdentitySendsNothingButWakesThePump) {
   ASSERT_TRUE(app);
   auto sink = std::make_shared<ProbeSink>();
   ASSERT_TRUE(app->subscribe(sink));
-  app->refresh_identity();
-  app->flush();
+  AppInternals::refresh_identity(*app);
+  AppInternals::flush(*app);
   const auto first = sink->count(AppEventKind::IdentityChanged);
   // A change that wakes nobody, then a refresh that changes nothing.
   AppInternals::model(*app).with([](Model& m) { m.notice(ContactOnline{"bob"}); });
-  app->refresh_identity();
+  AppInternals::refresh_identity(*app);
   eventually([&] { return sink->count(AppEventKind::ContactOnline) == 1; });
   EXPECT_EQ(sink->count(AppEventKind::IdentityChanged), first);
   EXPECT_EQ(identity(*app).username, "alice");
@@ -99,7 +99,7 @@ TEST_F(LinkOpenTest, AnUnregisteredDeviceShowsItsOpenRecovery) {
   auto saved = run([](KeyStore& k, RecoveryDoc d) -> awaitable<KeyStoreResult> { co_return k.save_recovery(d); }(
       store, doc));
   ASSERT_TRUE(saved) << saved.error().text();
-  app->refresh_identity();
+  AppInternals::refresh_identity(*app);
   auto s = identity(*app);
   EXPECT_EQ(s.kind, IdentityKind::Unregistered);
   ASSERT_TRUE(s.pending_recovery);
@@ -112,7 +112,7 @@ TEST_F(LinkOpenTest, AnUnregisteredDeviceShowsItsOpenRecovery) {
 TEST_F(LinkOpenTest, AnAccountNeverReadKeepsTheEngineStopped) {
   auto app = registered(user("alice"));
   ASSERT_TRUE(app);
-  EXPECT_TRUE(app->account_allows_engine());
+  EXPECT_TRUE(AppInternals::account_allows_engine(*app));
   stop(app);
   fs::remove(tmp / "data" / "link" / link::kAccountFileName);
   // What an engine that the approved account started may have laid out.
@@ -123,10 +123,10 @@ TEST_F(LinkOpenTest, AnAccountNeverReadKeepsTheEngineStopped) {
   keys->device_answer = ready;
   app = start(keys);
   ASSERT_TRUE(app);
-  EXPECT_TRUE(app->is_registered());
-  EXPECT_FALSE(app->account_allows_engine());
-  EXPECT_FALSE(run(app->engine_running()));
-  EXPECT_FALSE(app->retry_pending()) << "nothing failed";
+  EXPECT_TRUE(AppInternals::is_registered(*app));
+  EXPECT_FALSE(AppInternals::account_allows_engine(*app));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
+  EXPECT_FALSE(AppInternals::retry_pending(*app)) << "nothing failed";
   EXPECT_FALSE(fs::exists(tmp / "data" / "state"));
 
   auto bare = new_keys();
@@ -135,8 +135,8 @@ TEST_F(LinkOpenTest, AnAccountNeverReadKeepsTheEngineStopped) {
   auto unlinked = init_with(other, bare, options());
   ASSERT_TRUE(unlinked);
   EXPECT_FALSE(unlinked->app->link());
-  EXPECT_TRUE(unlinked->app->account_allows_engine());
-  auto need = unlinked->app->need_link();
+  EXPECT_TRUE(AppInternals::account_allows_engine(*unlinked->app));
+  auto need = AppInternals::need_link(*unlinked->app);
   ASSERT_FALSE(need);
   EXPECT_EQ(need.error(), KivoError::make(KivoErrorCode::NotRegistered, "this device is not registered"));
 }

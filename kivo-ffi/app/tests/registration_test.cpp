@@ -42,27 +42,27 @@ class RegistrationTest : public AppTest {
     // Optional: the runner needs a result it can make empty.
     return *run([](App& app) -> awaitable<std::optional<AppResult<link::ServerLink>>> {
       auto guard = co_await AppInternals::control(app).lock();
-      co_return co_await app.link_for_registration();
+      co_return co_await AppInternals::link_for_registration(app);
     }(a));
   }
   bool reset(App& a, bool invalidated) {
     return run([](App& app, bool inv) -> awaitable<bool> {
       auto guard = co_await AppInternals::control(app).lock();
-      auto reset = co_await app.reset_identity(inv);
+      auto reset = co_await AppInternals::reset_identity(app, inv);
       co_return reset.has_value();
     }(a, invalidated));
   }
   void after_registration(App& a) {
     run([](App& app) -> awaitable<void> {
       auto guard = co_await AppInternals::control(app).lock();
-      co_await app.registered(*app.link());
+      co_await AppInternals::registered(app, *app.link());
     }(a));
   }
   AppResult<> set_push_token(App& a, std::string platform, std::string token) {
     return run(a.set_push_token(std::move(platform), std::move(token)));
   }
   void apply_status(App& a) {
-    run(a.apply_account_status());
+    run(AppInternals::apply_account_status(a));
   }
   static std::size_t invalidated_notices(App& a) {
     return AppInternals::model(a).with([](Model& m) {
@@ -226,8 +226,8 @@ TEST_F(RegistrationTest, PushTokensAreChecked) {
     auto r = set_push_token(*app, c.platform, c.token);
     if (!c.error) {
       ASSERT_TRUE(r) << r.error().debug();
-      ASSERT_TRUE(app->push_token());
-      EXPECT_EQ(app->push_token()->token, c.token);
+      ASSERT_TRUE(AppInternals::push_token(*app));
+      EXPECT_EQ(AppInternals::push_token(*app)->token, c.token);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, Code::InvalidArgument);
@@ -254,7 +254,7 @@ TEST_F(RegistrationTest, APushTokenReachesTheServerOnceRegistered) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_NE(puts[0].body.find("\"early-token\""), std::string::npos) << puts[0].body;
   EXPECT_NE(puts[0].body.find("\"android_fcm\""), std::string::npos) << puts[0].body;
-  EXPECT_TRUE(run(app->engine_running())) << "the approved account starts the engine";
+  EXPECT_TRUE(run(AppInternals::engine_running(*app))) << "the approved account starts the engine";
 
   server.script("PUT", std::string(kPushPath), {Step::answer(Reply::empty(204))});
   ASSERT_TRUE(set_push_token(*app, "android_fcm", "second-token"));
@@ -266,8 +266,8 @@ TEST_F(RegistrationTest, APushTokenReachesTheServerOnceRegistered) {
   auto refused = set_push_token(*app, "android_fcm", "third-token");
   ASSERT_FALSE(refused);
   EXPECT_EQ(server.requests("PUT", kPushPath).size(), 3u);
-  ASSERT_TRUE(app->push_token());
-  EXPECT_EQ(app->push_token()->token, "third-token");
+  ASSERT_TRUE(AppInternals::push_token(*app));
+  EXPECT_EQ(AppInternals::push_token(*app)->token, "third-token");
 
   // The next registration sends it; a refusal there is only logged.
   server.script("PUT", std::string(kPushPath), {Step::answer(Reply::error(403, api::ApiErrorCode::Forbidden, "no"))});
@@ -277,7 +277,7 @@ TEST_F(RegistrationTest, APushTokenReachesTheServerOnceRegistered) {
   ASSERT_EQ(puts.size(), 4u);
   EXPECT_NE(puts[3].body.find("\"third-token\""), std::string::npos);
   EXPECT_NE(logs.text().find("push token not registered"), std::string::npos);
-  EXPECT_EQ(app->push_token()->token, "third-token");
+  EXPECT_EQ(AppInternals::push_token(*app)->token, "third-token");
 }
 
 // ---- recovery ----
@@ -303,11 +303,11 @@ TEST_F(RegistrationTest, ARecoveryEndsInItsState) {
     SCOPED_TRACE(c.outcome.debug());
     auto p = run([](App& a, link::RecoveryOutcome o) -> awaitable<RecoveryProgress> {
       auto guard = co_await AppInternals::control(a).lock();
-      co_return co_await a.recovery_ended("alice", std::move(o), *a.link());
+      co_return co_await AppInternals::recovery_ended(a, "alice", std::move(o), *a.link());
     }(*app, c.outcome));
     EXPECT_EQ(p.state, c.state);
     EXPECT_EQ(p.username, "alice");
-    EXPECT_EQ(run(app->engine_running()), c.engine);
+    EXPECT_EQ(run(AppInternals::engine_running(*app)), c.engine);
   }
 }
 
@@ -329,22 +329,22 @@ TEST_F(RegistrationTest, TheAccountStatusStartsAndStopsTheEngine) {
   };
 
   apply_status(*app);
-  EXPECT_TRUE(run(app->engine_running())) << "approved starts a stopped engine";
+  EXPECT_TRUE(run(AppInternals::engine_running(*app))) << "approved starts a stopped engine";
   apply_status(*app);
-  EXPECT_TRUE(run(app->engine_running())) << "and leaves a running one";
+  EXPECT_TRUE(run(AppInternals::engine_running(*app))) << "and leaves a running one";
   set(api::AccountStatus::Disabled);
   apply_status(*app);
-  EXPECT_FALSE(run(app->engine_running())) << "disabled stops it";
+  EXPECT_FALSE(run(AppInternals::engine_running(*app))) << "disabled stops it";
   apply_status(*app);
-  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
   set(api::AccountStatus::Approved);
   apply_status(*app);
-  EXPECT_TRUE(run(app->engine_running()));
+  EXPECT_TRUE(run(AppInternals::engine_running(*app)));
 
   // After the shutdown it does nothing.
   run(app->shutdown());
   apply_status(*app);
-  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
 }
 
 TEST_F(RegistrationTest, TheAccountStatusOfAnUnregisteredDeviceChangesNothing) {
@@ -352,10 +352,10 @@ TEST_F(RegistrationTest, TheAccountStatusOfAnUnregisteredDeviceChangesNothing) {
   ASSERT_TRUE(app);
   keys->set_device_answer(ready);
   ASSERT_TRUE(link_for_registration(*app));
-  ASSERT_FALSE(app->is_registered());
+  ASSERT_FALSE(AppInternals::is_registered(*app));
   apply_status(*app);
-  EXPECT_FALSE(run(app->engine_running()));
-  EXPECT_FALSE(app->retry_pending());
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
+  EXPECT_FALSE(AppInternals::retry_pending(*app));
 }
 
 }  // namespace registration_test

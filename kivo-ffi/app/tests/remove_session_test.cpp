@@ -33,7 +33,7 @@ class RemoveSessionTest : public AppTest {
     app = r->app;
     auto reg = run(app->register_device("anna", DeviceDescriptor{"linux", "box", "pc", "12", "anna"}));
     ASSERT_TRUE(reg) << reg.error().debug();
-    ASSERT_TRUE(run(app->engine_running()));
+    ASSERT_TRUE(run(AppInternals::engine_running(*app)));
   }
 
   std::string file(const std::string& name, const std::string& text) {

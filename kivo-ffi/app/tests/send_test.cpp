@@ -78,7 +78,7 @@ class SendTest : public AppTest {
   }
   static awaitable<AppResult<>> locked_start(App& a) {
     auto guard = co_await AppInternals::control(a).lock();
-    co_return co_await a.try_start_engine();
+    co_return co_await AppInternals::try_start_engine(a);
   }
   static awaitable<std::shared_ptr<engine::EventSubscriber>> subscribe(App& a) {
     auto slot = co_await AppInternals::engine(a).read();
@@ -129,10 +129,10 @@ TEST_F(SendTest, AnAlbumSendCopiesToTheOtherMembers) {
   auto& carla = online("carla");
   auto& dario = online("dario");
   start_engine();
-  auto made = app->albums()->create("trip", {bruno.name, carla.name, dario.name});
+  auto made = AppInternals::albums(*app)->create("trip", {bruno.name, carla.name, dario.name});
   ASSERT_TRUE(made);
   const AlbumId album = made->album.id;
-  run(app->send_album_messages(made->messages));
+  run(AppInternals::send_album_messages(*app, made->messages));
 
   const auto one = file("one.txt", "first file");
   const auto two = file("two.txt", "second file, longer");
@@ -182,7 +182,7 @@ TEST_F(SendTest, TheAlbumIsCheckedBeforeAnyTransferStarts) {
   befriend(carla);
   start_engine();
   const auto one = file("one.txt", "x");
-  auto without_bruno = app->albums()->create("others", {carla.name});
+  auto without_bruno = AppInternals::albums(*app)->create("others", {carla.name});
   ASSERT_TRUE(without_bruno);
 
   struct Case {
@@ -345,15 +345,15 @@ TEST_F(SendTest, CancelAndAlbumMessages) {
 
   run([](App& a) -> awaitable<void> {
     auto guard = co_await AppInternals::control(a).lock();
-    co_await a.stop_engine();
+    co_await AppInternals::stop_engine(a);
   }(*app));
   auto none = run(app->cancel(*id));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code, Code::EngineNotRunning);
-  auto made = app->albums()->create("later", {bruno.name});
+  auto made = AppInternals::albums(*app)->create("later", {bruno.name});
   ASSERT_TRUE(made);
   ASSERT_FALSE(made->messages.empty());
-  run(app->send_album_messages(made->messages));
+  run(AppInternals::send_album_messages(*app, made->messages));
   auto r = send("bruno", {big});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::EngineNotRunning);
@@ -367,13 +367,13 @@ TEST_F(SendTest, CancelAndAlbumMessages) {
 TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
   auto& bruno = online("bruno");
   start_engine();
-  ASSERT_TRUE(app->albums()->create("trip", {bruno.name}));
+  ASSERT_TRUE(AppInternals::albums(*app)->create("trip", {bruno.name}));
   const auto one = file("one.txt", "kept in history");
   auto id = send("bruno", {one});
   ASSERT_TRUE(id) << id.error().debug();
   net.wait([&] { return saved_file(bruno, "one.txt", "kept in history"); });
   net.wait([&] { return bruno.inner()->sessions.live(device.device_key()) != nullptr; });
-  app->refresh_contacts_model();
+  AppInternals::refresh_contacts_model(*app);
   const fs::path d = tmp / "data";
   kivo::testing::write_file(d / "link" / "account", std::string("approved"));
   kivo::testing::write_file(d / "history" / "kept.cbor", std::string("a record"));
@@ -394,14 +394,14 @@ TEST_F(SendTest, AResetWhileRunningLeavesNoIdentityBehind) {
   });
   const bool every = run([](App& a) -> awaitable<bool> {
     auto guard = co_await AppInternals::control(a).lock();
-    auto reset = co_await a.reset_identity(true);
+    auto reset = co_await AppInternals::reset_identity(a, true);
     co_return reset.has_value();
   }(*app));
   EXPECT_TRUE(every);
   EXPECT_EQ(first_item.load(), 1) << "the engine and the link were gone before the key items";
-  EXPECT_FALSE(run(app->engine_running()));
+  EXPECT_FALSE(run(AppInternals::engine_running(*app)));
   EXPECT_FALSE(app->link());
-  EXPECT_FALSE(app->albums());
+  EXPECT_FALSE(AppInternals::albums(*app));
   EXPECT_TRUE(AppInternals::key_invalidated(*app));
   net.wait([&] { return bruno.inner()->sessions.live(device.device_key()) == nullptr; });
   for (const fs::path& p : {d / "keys-wrapped" / "session", d / "keys-wrapped" / "identity",
