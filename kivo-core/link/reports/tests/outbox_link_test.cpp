@@ -277,14 +277,16 @@ TEST_F(ReportsOverLink, ARateLimitPausesTheOutboxUntilRetryNowThenTheBacklogDrai
   ASSERT_TRUE(sleeping_for(120s)) << "the loop sleeps out the pause";
   EXPECT_EQ(posts(), 1u) << "the whole outbox waits";
 
+  // The backlog drains paced: one send, then the pacing wait before the next. (The pass
+  // that the submit's wake-up may still start finds the outbox paused and sends nothing;
+  // a retry_now during it starts the next pass at once.)
   queue->retry_now();
-  // Each send after the first is paced.
-  for (std::size_t n = 2; n < 4; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_TRUE(until([&] { return posts() == n; }));
-    ASSERT_TRUE(sleeping_for(kPacing));
-    EXPECT_EQ(posts(), n);
+  while (posts() < 4) {
+    ASSERT_TRUE(until([&] { return posts() == 4 || steady.sleeps() == std::vector{steady.now() + kPacing}; }));
+    if (posts() == 4) break;
+    const auto sent = posts();
     steady.advance(kPacing);
+    ASSERT_TRUE(until([&] { return posts() == sent + 1; })) << "one send per pacing wait";
   }
   ASSERT_TRUE(routes.wait_reports(3));
   stop();

@@ -79,20 +79,23 @@ class OutboxLoop : public testing::RuntimeFixture {
 
 TEST_F(OutboxLoop, ADueBacklogDrainsOneReportPer700Ms) {
   start();
-  queue->submit({report_n(1)});
-  ASSERT_TRUE(sink->wait_sends(1));
-  // Submitted once the first step has taken its report: the wake-up starts the next pass
-  // when that step ends (a wake-up during a paced wait would cut it short).
-  queue->submit(reports_range(2, 5));
-  for (std::size_t n = 2; n < 4; ++n) {
-    SCOPED_TRACE(n);
-    ASSERT_TRUE(sink->wait_sends(n));
-    // After a send the loop sleeps out the pacing before the next.
-    ASSERT_TRUE(sleeping_for(kPacing));
-    EXPECT_EQ(sink->sent().size(), n);
+  queue->submit(reports_range(1, 5));
+  // After a send the loop sleeps out the pacing before the next. (A submit's wake-up that
+  // comes during a pass starts the next one at once: at most one send goes unpaced.)
+  std::size_t paced = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the backlog did not drain";
+    const auto sent = sink->sent().size();
+    if (sent == 4) break;
+    if (steady.sleeps() != std::vector{steady.now() + kPacing}) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     steady.advance(kPacing);
+    ++paced;
+    ASSERT_TRUE(sink->wait_sends(sent + 1));
   }
-  ASSERT_TRUE(sink->wait_sends(4));
+  EXPECT_GE(paced, 2u);
   stop();
   EXPECT_EQ(sink->sent(), (std::vector{id_n(1), id_n(2), id_n(3), id_n(4)}));
   EXPECT_TRUE(on_disk().entries.empty());
