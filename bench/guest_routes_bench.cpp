@@ -164,9 +164,9 @@ Figures through_http(kivo::async::Runtime& rt, const fs::path& dir, std::uint64_
   work.reset();
   client_thread.join();
   gt::run_on(rt, receiver->stop());
-  const std::weak_ptr<kivo::guest::Shared> shared = receiver->shared();
+  const auto held = receiver->weak();
   receiver.reset();
-  while (!shared.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!held.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   fs::remove(dir / "bench.bin");
   return f;
 }

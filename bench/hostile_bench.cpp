@@ -101,8 +101,8 @@ Outcome kivo_send(const std::vector<fs::path>& files, const fs::path& save, doub
   const auto db = testing::TestDevice::make(2);
   auto ca = testing::loopback_config(da, std::make_shared<testing::FakeContacts>());
   auto cb = testing::loopback_config(db, std::make_shared<testing::FakeContacts>());
-  ca.save_dir = save / "a";
-  cb.save_dir = save / "b";
+  ca.device.save_dir = save / "a";
+  cb.device.save_dir = save / "b";
   for (auto* c : {&ca, &cb}) {
     if (auto t = c->tuning.apply(g_tuning); !t) throw std::runtime_error("tuning: " + t.error().key);
   }

@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
     const auto db = testing::TestDevice::make(2);
     auto ca = testing::loopback_config(da, std::make_shared<testing::FakeContacts>());
     auto cb = testing::loopback_config(db, std::make_shared<testing::FakeContacts>());
-    ca.save_dir = save_a;
-    cb.save_dir = save_b;
+    ca.device.save_dir = save_a;
+    cb.device.save_dir = save_b;
     for (auto* c : {&ca, &cb}) {
       if (auto t = c->tuning.apply(tuning); !t) throw std::runtime_error("tuning: " + t.error().key);
     }
