@@ -27,6 +27,7 @@
 #include "kivo-core/store/transfer_store.hpp"
 #include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/io_error.hpp"
+#include "kivo-core/util/timer.hpp"
 
 namespace kivo::engine {
 
@@ -118,6 +119,8 @@ struct EngineTestSeams {
   std::shared_ptr<std::atomic<std::int64_t>> receive_space_budget;
   // Where the engine reads the free space of the save folder (none: from the volume).
   FreeSpace free_space;
+  // The waits between attempts of a hold upload and of a held copy's confirmations.
+  async::SleepFor hold_retry_sleep = async::sleep_for;
 };
 
 struct EngineConfig {

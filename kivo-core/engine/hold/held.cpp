@@ -31,7 +31,7 @@ struct Confirm {
 // A round that found the server unreachable waits `wait` before it reports its end, so
 // the next round does not follow at once.
 awaitable<void> confirm_task(std::shared_ptr<hold::Runtime> rt, std::shared_ptr<IncomingTransfer> t,
-                             std::vector<Confirm> list, std::chrono::nanoseconds wait) {
+                             std::vector<Confirm> list, async::SleepFor sleep, std::chrono::nanoseconds wait) {
   bool retry = false;
   for (auto& c : list) {
     ReceiptOutcome outcome = ReceiptOutcome::Refused;
@@ -46,7 +46,7 @@ awaitable<void> confirm_task(std::shared_ptr<hold::Runtime> rt, std::shared_ptr<
     retry = retry || outcome == ReceiptOutcome::Retry;
     t->send(InMsg{InMsg::HoldConfirmed{c.file, c.hold, outcome}});
   }
-  if (retry) co_await async::sleep_for(wait);
+  if (retry) co_await sleep(wait);
   t->send(InMsg{InMsg::ConfirmDone{}});
 }
 
@@ -172,7 +172,8 @@ void Task::confirm_holds() {
     list.push_back(std::move(c));
   }
   confirming_ = true;
-  engine_->spawn(confirm_task(rt, incoming_, std::move(list), confirm_wait_.jittered()));
+  engine_->spawn(confirm_task(rt, incoming_, std::move(list), engine_->config.test.hold_retry_sleep,
+                             confirm_wait_.jittered()));
 }
 
 Step Task::on_confirm_done() {

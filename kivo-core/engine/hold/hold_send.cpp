@@ -575,7 +575,7 @@ awaitable<void> run(UploadPlan plan, std::shared_ptr<Inner> inner, std::shared_p
       if (outcome.kind == Outcome::Kind::Retry || outcome.kind == Outcome::Kind::Wait) {
         immediate = 0;
         ctx.post(UploadMsg{UploadMsg::Waiting{}});
-        co_await async::sleep_for(wait.current());
+        co_await inner->config.test.hold_retry_sleep(wait.current());
         wait.grow();
         ctx.post(UploadMsg{UploadMsg::Retrying{}});
         continue;

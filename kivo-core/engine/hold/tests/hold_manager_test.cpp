@@ -7,7 +7,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine_test_support.hpp"
@@ -16,6 +15,7 @@
 #include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-proto/hold/receipt.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/held_sender.hpp"
 #include "testing/hold_store.hpp"
 #include "testing/log_capture.hpp"
@@ -509,8 +509,10 @@ class HeldCopiesTest : public HoldManagerTest {
     c.seams.store = probe;
     return c;
   }
-  void start_receiver() {
-    e.emplace(rt, me, config());
+  void start_receiver(async::SleepFor retry_sleep = async::sleep_for) {
+    auto c = config();
+    c.test.hold_retry_sleep = std::move(retry_sleep);
+    e.emplace(rt, me, std::move(c));
   }
   std::vector<testing::ParkedFile> park_copies() {
     auto parked = run(anna.sender.park(me.cert(), headers, files));
@@ -551,20 +553,36 @@ TEST_F(HeldCopiesTest, SavedFilesAreConfirmedThroughTheirCopiesAndCountAsAcknowl
 }
 
 TEST_F(HeldCopiesTest, ConfirmationsBackOffWhileTheServiceIsUnreachable) {
+  testing::FakeClock clock;
   store_receive(true);
-  start_receiver();
+  start_receiver(clock.sleep_for_fn());
   // Every receipt finds the server unreachable at once until it heals.
   server->fail_always(HoldOp::Delivered, HoldError::unreachable("down"));
   const auto held = park_copies();
   for (const auto& h : held) examine_hold(h.hold);
-  run(testing::eventually([&] { return server->count(HoldOp::Delivered) >= 2; }));
-  std::this_thread::sleep_for(600ms);
-  // At least the shortest wait (80% of 20 ms) between rounds of two receipts; without a
-  // wait the loop makes thousands of calls in that time.
-  EXPECT_LT(server->count(HoldOp::Delivered), 2u * (600 / 16 + 2));
+  // The wait that ends a round, once it has begun: none follows until the clock moves.
+  auto waiting = [&] {
+    run(testing::eventually([&] { return clock.sleeps().size() == 1; }));
+    return clock.sleeps()[0] - clock.now();
+  };
+  std::chrono::nanoseconds before{0};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto wait = waiting();
+    const auto calls = server->count(HoldOp::Delivered);
+    EXPECT_GE(wait, 16ms);  // 80% of the shortest
+    EXPECT_LE(wait, 96ms);  // 120% of the longest
+    EXPECT_GT(wait, before) << "the waits grow";
+    before = wait;
+    clock.advance(wait);
+    run(testing::eventually([&] { return server->count(HoldOp::Delivered) > calls; }));
+  }
+  EXPECT_GE(server->count(HoldOp::Delivered), 4u) << "both receipts in later rounds";
   EXPECT_TRUE(inner().incoming(id)) << "still waiting to confirm";
 
+  (void)waiting();
   server->clear_failures(HoldOp::Delivered);
+  clock.advance(1s);
   run(testing::eventually([&] { return runtime().ended(id) == true; }));
   for (const auto& h : held) EXPECT_EQ(server->status_of(h.hold)->state, api::HoldState::Delivered);
 }

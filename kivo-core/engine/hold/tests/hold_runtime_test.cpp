@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/hold/hold_runtime.hpp"
@@ -16,6 +15,7 @@
 #include "kivo-core/tree/tree.hpp"
 #include "testing/hold_store.hpp"
 #include "testing/lane_server.hpp"
+#include "testing/probe_store.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -284,7 +284,7 @@ class HeldEngine : public EngineTest {
 };
 
 TEST_F(HeldEngine, QueuedHoldsAreDeletedInOrderAndLeaveTheSavedQueue) {
-  auto store = std::make_shared<store::MemoryStore>();
+  auto store = std::make_shared<testing::ProbeStore>();
   StartedEngine e(rt, me, config(store));
   const auto holds = make_holds(3);
   auto& inner = *e.inner();
@@ -297,9 +297,10 @@ TEST_F(HeldEngine, QueuedHoldsAreDeletedInOrderAndLeaveTheSavedQueue) {
   EXPECT_EQ(cancelled(), holds);
   run(testing::eventually([&] { return saved(*store).empty(); }));
 
-  // Nothing to queue: the janitor is not woken and nothing is saved.
+  // Nothing to queue: nothing is saved, and the janitor, not woken, deletes nothing.
+  const auto saves = store->calls("save_hold_deletes");
   run(queue_deletes(inner, {}));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store->calls("save_hold_deletes"), saves);
   EXPECT_EQ(server->count(HoldOp::Cancel), 3u);
   run(e.shutdown());
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <variant>
 
 #include "engine_test_support.hpp"
@@ -18,6 +17,7 @@
 #include "kivo-core/store/memory_store.hpp"
 #include "kivo-proto/hold/layout.hpp"
 #include "testing/event_log.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/hold_store.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/probe_store.hpp"
@@ -83,6 +83,19 @@ class HeldSend : public EngineTest {
       auto last = log->last(id);
       return last && *last == s;
     }));
+  }
+  // Returns once the send task has handled every message sent to it so far: a message of
+  // an older upload about another hold is answered and changes nothing.
+  void settle(const TransferId& id) {
+    using M = hold_send::UploadMsg;
+    auto t = engine->inner()->outgoing(id);
+    ASSERT_TRUE(t);
+    HoldId stray;
+    stray.bytes.fill(0x5b);
+    auto [tx, rx] = async::bounded_channel<bool>(1);
+    M::Completed m{stray, 0, 0, hold_send::Reply(std::move(tx))};
+    t->send(OutMsg{OutMsg::Upload{M{std::move(m)}, 99}});
+    (void)run(rx.recv());
   }
   // Every hold of this send that is complete on the server, in creation order.
   std::vector<HoldId> ready() const {
@@ -370,17 +383,27 @@ TEST_F(HeldSend, TheServersRefusalsAndFailures) {
 TEST_F(HeldSend, ARepeatedConflictRetriesFiveTimesAtOnceThenWaitsLonger) {
   mine->set_presence(other.device_key(), PeerPresence::Offline);
   server->fail_always(HoldOp::PutHeader, HoldError::conflict("busy"));
+  testing::FakeClock clock;
   auto cfg = config(std::make_shared<store::MemoryStore>());
   cfg.limits.retry_min = 300ms;
   cfg.limits.retry_max = 600ms;
+  cfg.test.hold_retry_sleep = clock.sleep_for_fn();
   start(nullptr, std::move(cfg));
   const auto id = send({source("a", 1000, 1)});
-  run(testing::eventually([&] { return server->count(HoldOp::PutHeader) == 6; }));
+  // The wait that follows each round, once it has begun.
+  auto waiting = [&] {
+    run(testing::eventually([&] { return clock.sleeps().size() == 1; }));
+    return clock.sleeps()[0] - clock.now();
+  };
+  EXPECT_EQ(waiting(), 300ms) << "the first wait";
+  EXPECT_EQ(server->count(HoldOp::PutHeader), 6u);
   wait_state(id, TransferState::paused_offline());  // waiting shows the send paused
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(server->count(HoldOp::PutHeader), 6u) << "the first wait";
+  clock.advance(300ms);
   run(testing::eventually([&] { return server->count(HoldOp::PutHeader) == 12; }));
+  EXPECT_EQ(waiting(), 600ms) << "the second wait, doubled";
+  EXPECT_EQ(server->count(HoldOp::PutHeader), 12u);
   server->clear_failures(HoldOp::PutHeader);
+  clock.advance(600ms);
   run(testing::eventually([&] { return ready().size() == 1; }));
   EXPECT_FALSE(log->last(id) == TransferState::failed(ErrorCode::Internal)) << "a conflict never fails the file";
 }
@@ -433,7 +456,7 @@ TEST_F(HeldSend, ASessionThatComesUpAbortsTheUploadAndTheSendGoesOnOverIt) {
 
   // With the session, an expiry only drops that hold; the send goes on.
   broadcast(*engine->inner(), server->holds()[0], hold::HoldOutcome{hold::HoldOutcome::Expired{}});
-  std::this_thread::sleep_for(100ms);
+  settle(id);
   EXPECT_TRUE(engine->inner()->outgoing(id));
   EXPECT_FALSE(log->showed(id, TransferState::expired()));
   run(raw.close());
@@ -472,7 +495,7 @@ TEST_F(HeldSend, MessagesOfAnOlderUploadOrForAnotherHoldChangeNothingAndAnswerFa
                              HoldKey{}, {}}));
   EXPECT_FALSE(ask(M::Completed{stray, 1, 5, {}}));
   EXPECT_TRUE(ask(M::Abandoned{stray, 1, {}})) << "always answered true";
-  std::this_thread::sleep_for(100ms);
+  // The answers came after the messages before them were handled.
   EXPECT_EQ(log->last(id), held);
   EXPECT_TRUE(engine->inner()->outgoing(id)) << "the send goes on";
   // The refused new hold and the abandoned one were queued for deletion; nothing else.
@@ -541,7 +564,7 @@ TEST_F(HeldOutcome, AMissingOrBadReceiptLeavesTheFileUnconfirmed) {
   EXPECT_TRUE(log->of<TransferEvent::FileDone>(id).empty());
   EXPECT_TRUE(engine->inner()->outgoing(id)) << "the send goes on";
   // The unconfirmed file is never uploaded again.
-  std::this_thread::sleep_for(200ms);
+  settle(id);
   EXPECT_EQ(server->count(HoldOp::Create), 3u);
 }
 
