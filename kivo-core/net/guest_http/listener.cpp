@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -66,6 +67,22 @@ struct Connection {
   }
 };
 
+// a's value, or none when the timing's clock reaches the deadline first; a is then
+// cancelled.
+template <class T>
+awaitable<async::TimeoutResult<T>> until(const ServerTiming& timing, Clock::time_point deadline, awaitable<T> a) {
+  auto sleep = timing.sleep_until(deadline);
+  auto r = co_await async::first_of(std::move(a), std::move(sleep));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+// The limit counts from when the wait starts.
+template <class T>
+awaitable<async::TimeoutResult<T>> within(const ServerTiming& timing, std::chrono::milliseconds limit, awaitable<T> a) {
+  co_return co_await until(timing, timing.now() + limit, std::move(a));
+}
+
 enum class BodyEnd { Whole, TooLarge, Stalled };
 
 struct Body {
@@ -89,25 +106,25 @@ bool expects_continue(const http::request_header<>& request) {
 
 // Reads until the room is full, noting when each piece came.
 awaitable<boost::system::error_code> read_into(tcp::socket& socket, std::span<std::uint8_t> room,
-                                               std::atomic<Clock::rep>& last) {
+                                               std::atomic<Clock::rep>& last, const ServerTiming& timing) {
   std::size_t filled = 0;
   while (filled < room.size()) {
     auto piece = socket.async_read_some(asio::buffer(room.data() + filled, room.size() - filled), kTuple);
     const auto [ec, n] = co_await std::move(piece);
     if (ec) co_return ec;
     filled += n;
-    last.store(Clock::now().time_since_epoch().count());
+    last.store(timing.now().time_since_epoch().count());
   }
   co_return boost::system::error_code{};
 }
 
 // Returns once `wait` has passed since the last piece: one timer for the whole body, not
 // one for each piece.
-awaitable<void> piece_gap(const std::atomic<Clock::rep>& last, std::chrono::milliseconds wait) {
+awaitable<void> piece_gap(const std::atomic<Clock::rep>& last, const ServerTiming& timing) {
   for (;;) {
-    const auto deadline = Clock::time_point(Clock::duration(last.load())) + wait;
-    if (Clock::now() >= deadline) co_return;
-    co_await async::sleep_until(deadline);
+    const auto deadline = Clock::time_point(Clock::duration(last.load())) + timing.body_piece_wait;
+    if (timing.now() >= deadline) co_return;
+    co_await timing.sleep_until(deadline);
   }
 }
 
@@ -134,9 +151,9 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     // from the socket straight into the body, as much as is there at each read.
     filled = asio::buffer_copy(asio::buffer(out.bytes), buffer.data());
     buffer.consume(filled);
-    std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
-    auto reading = read_into(c.socket, std::span(out.bytes).subspan(filled), last);
-    auto gap = piece_gap(last, c.options.timing.body_piece_wait);
+    std::atomic<Clock::rep> last{c.options.timing.now().time_since_epoch().count()};
+    auto reading = read_into(c.socket, std::span(out.bytes).subspan(filled), last, c.options.timing);
+    auto gap = piece_gap(last, c.options.timing);
     const auto read = co_await async::first_of(std::move(reading), std::move(gap));
     if (read.index() != 0 || std::get<0>(read)) out.end = BodyEnd::Stalled;
     co_return out;
@@ -153,7 +170,7 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     room.data = out.bytes.data() + filled;
     room.size = out.bytes.size() - filled;
     auto piece = http::async_read_some(c.socket, buffer, parser, kTuple);
-    auto got = co_await async::with_timeout(c.options.timing.body_piece_wait, std::move(piece));
+    auto got = co_await within(c.options.timing, c.options.timing.body_piece_wait, std::move(piece));
     if (!got) {
       out.end = BodyEnd::Stalled;
       co_return out;
@@ -215,10 +232,10 @@ awaitable<void> linger(Connection& c) {
   c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   std::vector<char> scratch(16 * 1024);
-  const auto deadline = Clock::now() + c.options.timing.header_wait;
+  const auto deadline = c.options.timing.now() + c.options.timing.header_wait;
   for (;;) {
     auto read = c.socket.async_read_some(asio::buffer(scratch), kTuple);
-    auto got = co_await async::with_deadline(deadline, std::move(read));
+    auto got = co_await until(c.options.timing, deadline, std::move(read));
     if (!got || std::get<0>(*got)) co_return;
   }
 }
@@ -251,7 +268,7 @@ awaitable<void> serve_requests(Connection& c) {
     Parser parser;
     parser.body_limit(boost::none);  // bodies are limited per method, below
     auto read = http::async_read_header(c.socket, buffer, parser, kTuple);
-    auto got = co_await async::with_timeout(c.options.timing.header_wait, std::move(read));
+    auto got = co_await within(c.options.timing, c.options.timing.header_wait, std::move(read));
     if (!got || std::get<0>(*got)) co_return;
 
     const bool head_only = parser.get().method() == http::verb::head;
@@ -277,11 +294,11 @@ awaitable<void> until_closed(async::WatchReceiver<bool> closed) {
 }
 
 awaitable<void> until_idle(const Activity& activity, const ServerTiming& timing) {
-  auto tick = Clock::now();
+  auto tick = timing.now();
   for (;;) {
     if (activity.idle(timing.idle_after)) co_return;
     tick += timing.idle_tick;
-    co_await async::sleep_until(tick);
+    co_await timing.sleep_until(tick);
   }
 }
 
@@ -295,7 +312,7 @@ awaitable<void> watch_and_drop(Connection& c, awaitable<void> stop) {
 awaitable<void> serve_connection(tcp::socket socket, Endpoint peer, Endpoint local,
                                  std::shared_ptr<GuestService> service, async::WatchReceiver<bool> closed,
                                  ServerOptions options) {
-  Activity activity;
+  Activity activity(options.timing.now);
   Connection c{socket, *service, activity, peer, local, options};
   auto requests = serve_requests(c);
   auto stopped = watch_and_drop(c, until_closed(std::move(closed)));
@@ -322,7 +339,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Endpoint local, std::shared_
     if (got.index() == 1) co_return;  // the listening socket closes with this frame
     auto [ec, socket] = std::move(std::get<0>(got));
     if (ec) {
-      co_await async::sleep_for(options.timing.accept_pause);
+      co_await options.timing.sleep_until(options.timing.now() + options.timing.accept_pause);
       continue;
     }
     boost::system::error_code peer_ec;
@@ -396,7 +413,7 @@ void Activity::end() {
 void Activity::touch() { last_ms_.store(elapsed_ms()); }
 
 std::uint64_t Activity::elapsed_ms() const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

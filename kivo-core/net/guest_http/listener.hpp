@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 
 #include "kivo-core/net/guest_http/service.hpp"
 #include "kivo-core/util/io_error.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
 
 namespace kivo::net::guest_http {
@@ -48,6 +50,9 @@ struct ServerTiming {
   std::chrono::milliseconds idle_tick{500};
   std::chrono::milliseconds idle_after{9999};
   std::chrono::milliseconds accept_pause{50};  // after an accept error
+  // The clock the waits are measured on and its sleep.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  async::SleepUntil sleep_until = [](std::chrono::steady_clock::time_point t) { return async::sleep_until(t); };
 };
 
 struct ServerOptions {
@@ -101,6 +106,8 @@ class Activity {
  public:
   using Clock = std::chrono::steady_clock;
 
+  explicit Activity(std::function<Clock::time_point()> now) : now_(std::move(now)), start_(now_()) {}
+
   // A request begins or ends.
   void begin();
   void end();
@@ -113,7 +120,8 @@ class Activity {
 
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> last_ms_{0};  // from start_ to the last begin or end
-  const Clock::time_point start_ = Clock::now();
+  const std::function<Clock::time_point()> now_;
+  const Clock::time_point start_;
 };
 
 class GuestListener {

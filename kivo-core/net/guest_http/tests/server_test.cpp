@@ -1,7 +1,7 @@
 // The guest HTTP server over real TCP, in a network namespace of its own whose dummy link
 // holds 10.9.0.1 to 10.9.0.8: the listener on the first, clients binding the others. The
-// server's waits are shortened; every bound on a wait below is a lower one (a connection
-// still open, a piece still in time) or generous.
+// server's waits run on a fake clock where a test times them; every real bound below is
+// generous and only ends a hung test.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,7 @@
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/netns.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -42,6 +45,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::awaitable;
 using asio::ip::tcp;
+using testing::FakeClock;
 using testing::NetNamespace;
 using Response = http::response<http::string_body>;
 using namespace std::chrono_literals;
@@ -153,6 +157,10 @@ class Client {
   ~Client() { close(); }
 
   bool connected() const { return connected_; }
+  std::uint16_t port() const {
+    boost::system::error_code ec;
+    return socket_.local_endpoint(ec).port();
+  }
 
   void send(std::string_view bytes) {
     const bool ok = testing::run_on(rt_, [&]() -> awaitable<bool> {
@@ -220,6 +228,56 @@ bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// The timing with its waits on the fake clock.
+ServerTiming on(const FakeClock& clock, ServerTiming t) {
+  t.now = clock.fn();
+  t.sleep_until = clock.sleep_fn();
+  return t;
+}
+
+// Waits until a sleep until `at` is parked on the clock.
+bool parked(const FakeClock& clock, FakeClock::Instant at) {
+  return eventually([&] {
+    for (const auto t : clock.sleeps()) {
+      if (t == at) return true;
+    }
+    return false;
+  });
+}
+
+// Waits until the server has taken in the clock's last move: no sleep is due and the
+// idle watch sleeps again, for at most one tick.
+bool caught_up(const FakeClock& clock, std::chrono::milliseconds tick) {
+  return eventually([&] {
+    const auto sleeps = clock.sleeps();
+    const auto now = clock.now();
+    return !sleeps.empty() && sleeps.front() > now && sleeps.front() <= now + tick;
+  });
+}
+
+// Bytes that reached the server's socket for the connection from `client_port` and that
+// it has not read yet (from the namespace's TCP table); none when there is no such socket.
+std::optional<std::size_t> unread_by_server(std::uint16_t server_port, std::uint16_t client_port) {
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned slot = 0, local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &local_ip, &local_port, &remote_ip,
+                    &remote_port, &state, &tx, &rx) != 8) {
+      continue;
+    }
+    if (local_port == server_port && remote_port == client_port) return static_cast<std::size_t>(rx);
+  }
+  return std::nullopt;
+}
+
+// Waits until the server has read everything the client sent.
+bool server_read_all(const Endpoint& server, const Client& client) {
+  return eventually([&] { return unread_by_server(server.port(), client.port()) == std::size_t{0}; });
 }
 
 // A listener on 10.9.0.1 over a TestService, on a runtime of its own.
@@ -334,28 +392,50 @@ TEST(GuestHttpServer, ConnectionsOverACapAreClosedAtOnceAndAFreedPlaceIsTakenAga
 TEST(GuestHttpServer, AConnectionWithoutAHeadInTimeIsClosedAndSoIsAnIdleOne) {
   IN_NAMESPACE({
     // Only the header wait can end these: the idle rule is far off.
-    ServerTiming header_only = Rig::slow();
+    FakeClock clock;
+    ServerTiming header_only = on(clock, Rig::slow());
     header_only.header_wait = 200ms;
+    const auto tick = header_only.idle_tick;
     Rig rig(header_only);
     auto silent = rig.connect();
+    ASSERT_TRUE(parked(clock, clock.now() + 200ms));
+    EXPECT_TRUE(silent->open_and_quiet());
+    clock.advance(200ms);
     EXPECT_EQ(silent->ended(), Ended::Closed);
+    // A part of a head does not restart the wait, which counts from the accept.
     auto half = rig.connect();
+    ASSERT_TRUE(parked(clock, clock.now() + 200ms));
     half->send("GET /x HTTP/1.1\r\nHost: ");
+    ASSERT_TRUE(server_read_all(rig.listener->local_address(), *half));
+    clock.advance(200ms);
     EXPECT_EQ(half->ended(), Ended::Closed);
     // A later request's head is timed from its first byte: a served connection outlives
-    // several header waits while it sends nothing.
+    // several header waits while it sends nothing, with no wait but the idle watch's.
     auto kept = rig.connect();
     ASSERT_TRUE(kept->request(rig.get("/x")));
-    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(eventually([&] { return clock.sleeps().size() == 1; }));
+    clock.advance(800ms);
+    ASSERT_TRUE(caught_up(clock, tick));
     EXPECT_TRUE(kept->open_and_quiet());
+    EXPECT_EQ(clock.sleeps().size(), 1u);
     kept->send("GET /x HTTP/1.1\r\n");
+    ASSERT_TRUE(parked(clock, clock.now() + 200ms));
+    ASSERT_TRUE(server_read_all(rig.listener->local_address(), *kept));
+    clock.advance(200ms);
     EXPECT_EQ(kept->ended(), Ended::Closed);
 
     // Only the idle rule can end these: the header wait is far off.
-    ServerTiming idle_only = Rig::slow();
+    FakeClock idle_clock;
+    ServerTiming idle_only = on(idle_clock, Rig::slow());
     idle_only.idle_after = 400ms;
     Rig idle(idle_only);
+    // Idle for the limit is not yet more than it; a tick later it is.
     auto quiet = idle.connect();
+    ASSERT_TRUE(caught_up(idle_clock, tick));
+    idle_clock.advance(400ms);
+    ASSERT_TRUE(caught_up(idle_clock, tick));
+    EXPECT_TRUE(quiet->open_and_quiet());
+    idle_clock.advance(tick);
     EXPECT_EQ(quiet->ended(), Ended::Closed);
     // Requests closer together than the idle limit keep a connection; after the last
     // answer it is closed once idle.
@@ -364,15 +444,19 @@ TEST(GuestHttpServer, AConnectionWithoutAHeadInTimeIsClosedAndSoIsAnIdleOne) {
       auto r = busy->request(idle.get("/x"));
       ASSERT_TRUE(r) << "request " << i;
       EXPECT_EQ(r->result_int(), 200);
-      std::this_thread::sleep_for(150ms);
+      idle_clock.advance(150ms);
+      ASSERT_TRUE(caught_up(idle_clock, tick)) << "request " << i;
     }
+    EXPECT_TRUE(busy->open_and_quiet());
+    idle_clock.advance(400ms);
     EXPECT_EQ(busy->ended(), Ended::Closed);
   });
 }
 
 TEST(GuestHttpServer, AnUploadBeingAnsweredIsNeverClosedAsIdle) {
   IN_NAMESPACE({
-    ServerTiming t = Rig::slow();
+    FakeClock clock;
+    ServerTiming t = on(clock, Rig::slow());
     t.idle_after = 200ms;
     t.idle_tick = 20ms;
     Rig rig(t);
@@ -380,11 +464,15 @@ TEST(GuestHttpServer, AnUploadBeingAnsweredIsNeverClosedAsIdle) {
     // The body comes in pieces further apart than the idle limit, then the service takes
     // longer than it to answer.
     c->send(rig.head_of("PUT", "/hold", 3000));
+    ASSERT_TRUE(eventually([&] { return rig.service->admitted() == 1; }));
     for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(400ms);
+      clock.advance(400ms);
+      ASSERT_TRUE(caught_up(clock, t.idle_tick)) << i;
       c->send(std::string(1000, 'b'));
     }
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(eventually([&] { return rig.service->handled().size() == 1; }));
+    clock.advance(800ms);
+    ASSERT_TRUE(caught_up(clock, t.idle_tick));
     EXPECT_TRUE(c->open_and_quiet());
     rig.service->release();
     auto r = c->read();
@@ -396,15 +484,20 @@ TEST(GuestHttpServer, AnUploadBeingAnsweredIsNeverClosedAsIdle) {
 
 TEST(GuestHttpServer, ABodyPieceTooLateGives408WhileManyTimelyPiecesPass) {
   IN_NAMESPACE({
-    ServerTiming t = Rig::slow();
+    FakeClock clock;
+    ServerTiming t = on(clock, Rig::slow());
     t.body_piece_wait = 400ms;
     Rig rig(t);
     // Ten pieces a quarter of the wait apart: far longer than one wait in all.
     auto timely = rig.connect();
     timely->send(rig.head_of("POST", "/x", 10 * 100));
+    ASSERT_TRUE(eventually([&] { return rig.service->admitted() == 1; }));
     for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(100ms);
+      clock.advance(100ms);
       timely->send(std::string(100, 'p'));
+      if (i < 9) {
+        ASSERT_TRUE(server_read_all(rig.listener->local_address(), *timely)) << i;
+      }
     }
     auto ok = timely->read();
     ASSERT_TRUE(ok);
@@ -413,6 +506,10 @@ TEST(GuestHttpServer, ABodyPieceTooLateGives408WhileManyTimelyPiecesPass) {
     for (const bool chunked : {false, true}) {
       auto late = rig.connect();
       late->send(chunked ? chunked_head(rig, "/x") + chunk(10) : rig.head_of("POST", "/x", 20) + "0123456789");
+      ASSERT_TRUE(server_read_all(rig.listener->local_address(), *late)) << chunked;
+      ASSERT_TRUE(parked(clock, clock.now() + 400ms)) << chunked;
+      EXPECT_TRUE(late->open_and_quiet()) << chunked;
+      clock.advance(400ms);
       auto r = late->read();  // the answer comes once the piece wait is over
       ASSERT_TRUE(r) << chunked;
       EXPECT_EQ(r->result_int(), 408);
