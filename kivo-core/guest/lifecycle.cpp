@@ -2,6 +2,7 @@
 // window is over, and the shut-down of stop and of the receiver's drop.
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "kivo-core/guest/shared.hpp"
@@ -41,8 +42,8 @@ namespace {
 awaitable<void> close_after(std::shared_ptr<Shared> self, async::WatchReceiver<bool> closed, Instant until) {
   const Clock::duration period = std::max<Clock::duration>(self->config.sweep_period, std::chrono::milliseconds(1));
   for (Instant t = self->now(); t < until; t = self->now()) {
-    auto woke = co_await async::first_of(async::sleep_for(std::min(period, until - t)),
-                                         closed.wait_for([](bool v) { return v; }));
+    auto sleep = self->sleep_until(t + std::min(period, until - t));
+    auto woke = co_await async::first_of(std::move(sleep), closed.wait_for([](bool v) { return v; }));
     if (woke.index() == 1) co_return;
   }
   self->close_listener();
@@ -104,7 +105,15 @@ awaitable<void> Shared::sweep() {
 }
 
 awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::milliseconds period) {
-  auto tick = Clock::now();
+  std::function<Instant()> now;
+  async::SleepUntil sleep_until;
+  if (const auto self = weak.lock()) {
+    now = self->hooks_.now;
+    sleep_until = self->hooks_.sleep_until;
+  } else {
+    co_return;
+  }
+  auto tick = now();
   for (;;) {
     {
       // Held only for the pass: a link whose every other holder let go is freed.
@@ -112,8 +121,8 @@ awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::mill
       if (!self || self->is_over()) co_return;
       co_await self->sweep();
     }
-    tick = std::max(tick + period, Clock::now());
-    co_await async::sleep_until(tick);
+    tick = std::max(tick + period, now());
+    co_await sleep_until(tick);
   }
 }
 

@@ -49,6 +49,7 @@
 #include "kivo-core/util/io_error.hpp"
 #include "kivo-core/util/locked.hpp"
 #include "kivo-core/util/sync.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
 #include "kivo-proto/bytes.hpp"
 #include "kivo-proto/guest/ids.hpp"
@@ -200,6 +201,7 @@ using MoveFn = kivo::files::MovePart;
 struct Hooks {
   files::RandomFn random = secure_random;           // temporary file names
   std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  async::SleepUntil sleep_until = [](Instant t) { return async::sleep_until(t); };  // the sweep's, on `now`
   QuarantineFn quarantine = files::quarantine;
   MoveFn move = kivo::files::move_part;
 };
@@ -355,6 +357,7 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   boost::asio::awaitable<void> shut_down();
 
   Instant now() const { return hooks_.now(); }
+  boost::asio::awaitable<void> sleep_until(Instant t) const { return hooks_.sleep_until(t); }
   // Fills the buffer from the link's random source; false when it fails.
   bool random(std::span<std::uint8_t> out) const { return hooks_.random(out); }
   const boost::asio::any_io_executor& executor() const { return executor_; }

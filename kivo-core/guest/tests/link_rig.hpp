@@ -84,7 +84,7 @@ inline TransferEvent state_event(const TransferId& id, TransferState s) {
 
 struct LinkOptions {
   std::function<void(GuestConfig&)> config = {};  // changes to the rig's settings
-  Hooks hooks = {};                               // the clock is always the rig's
+  Hooks hooks = {};                               // the clock and its sleep are always the rig's
 };
 
 class LinkRig {
@@ -101,6 +101,7 @@ class LinkRig {
     LinkEnv env = LinkEnv::of(rt);
     env.hooks = std::move(options.hooks);
     env.hooks.now = clock.fn();
+    env.hooks.sleep_until = clock.sleep_fn();
     auto started = testing::run_on(rt, start(std::move(cfg), std::move(etx), std::move(env)));
     if (!*started) {
       error = started->error();

@@ -33,8 +33,14 @@ GuestAnswer must(std::optional<GuestAnswer> a) {
 
 api::GuestManifest one_file(std::uint64_t size) { return {"Test browser", {{"a.bin", size}}}; }
 
-// Several sweeps' worth of real time, for a test that expects none of them to act.
-void let_sweeps_run() { std::this_thread::sleep_for(100ms); }
+// Waits until the sweep has run since the clock last moved (it sleeps again, until after
+// now), for a test that expects it not to act.
+void let_sweeps_run(LinkRig& rig) {
+  ASSERT_TRUE(rig::eventually([&] {
+    const auto sleeps = rig.clock.sleeps();
+    return !sleeps.empty() && sleeps.front() > rig.clock.now();
+  })) << "the sweep did not run";
+}
 
 api::GuestBatchState state_of(LinkRig& rig, const GuestBatchId& id) {
   return rig.with_batch(id, [](BatchInner& in) { return in.state; });
@@ -132,7 +138,7 @@ TEST(GuestReceiver, AWaitingBatchEndsAtItsLimitAndItsOfferIsWithdrawn) {
     ASSERT_EQ(must(rig.run(b.create(one_file(10)))).status, 201u);
     ASSERT_TRUE(std::holds_alternative<GuestNotice::Offer>(rig.next_notice().value));
     rig.clock.advance(299s);
-    let_sweeps_run();
+    let_sweeps_run(rig);
     EXPECT_EQ(state_of(rig, b.id()), api::GuestBatchState::Waiting);
     EXPECT_EQ(rig.run(rig.receiver->waiting()).size(), 1u);
     rig.clock.advance(1s);
@@ -160,7 +166,7 @@ TEST(GuestReceiver, ASilentBatchShowsPausedThenReceivingAndExpiresWithoutProgres
     ASSERT_EQ(must(rig.run(b.put_plain(0, 0, std::span(content).first(kChunk), false))).status, 204u);
 
     rig.clock.advance(9s);
-    let_sweeps_run();
+    let_sweeps_run(rig);
     rig.clock.advance(1s);
     auto seen = rig.events_until(offline);
     ASSERT_FALSE(seen.empty()) << "no paused state after 10 s of silence";
@@ -176,7 +182,7 @@ TEST(GuestReceiver, ASilentBatchShowsPausedThenReceivingAndExpiresWithoutProgres
       rig.clock.advance(9s);
       ASSERT_EQ(must(rig.run(b.status())).status, 200u);
     }
-    let_sweeps_run();
+    let_sweeps_run(rig);
     EXPECT_EQ(state_of(rig, b.id()), api::GuestBatchState::Allowed);
     rig.clock.advance(9s);
     seen = rig.events_until(expired);
@@ -193,7 +199,7 @@ TEST(GuestReceiver, ALinkWithoutBatchesClosesOnTheFirstSweepAfterItsWindow) {
     auto client = rig.client();
     ASSERT_EQ(must(rig.run(client->get("info"))).status, 200u);
     rig.clock.advance(899s);
-    let_sweeps_run();
+    let_sweeps_run(rig);
     EXPECT_FALSE(rig.receiver->is_closed());
     rig.clock.advance(1s);
     rig.run(rig.receiver->closed());
@@ -216,7 +222,7 @@ TEST(GuestReceiver, ABatchFinishedShortlyBeforeTheWindowEndsKeepsTheLinkForItsLi
       GuestBatch b(*client);
       land(rig, b, content);
       rig.clock.advance(14s);
-      let_sweeps_run();
+      let_sweeps_run(rig);
       EXPECT_FALSE(rig.receiver->is_closed()) << "closed within the linger";
       EXPECT_EQ(must(rig.run(b.status())).status, 200u);
       rig.clock.advance(1s);
@@ -230,7 +236,7 @@ TEST(GuestReceiver, ABatchFinishedShortlyBeforeTheWindowEndsKeepsTheLinkForItsLi
       GuestBatch b(*client);
       land(rig, b, content);
       rig.clock.advance(19s);
-      let_sweeps_run();
+      let_sweeps_run(rig);
       EXPECT_FALSE(rig.receiver->is_closed());
       rig.clock.advance(1s);
       rig.run(rig.receiver->closed());
@@ -317,7 +323,7 @@ TEST(GuestReceiver, AnEndedLinkAnswersEndedForItsGraceThenCloses) {
         EXPECT_TRUE(eventually([&] { return s->is_closed(); })) << what;
       }
       rig.clock.advance(8s - 1ms);
-      let_sweeps_run();
+      let_sweeps_run(rig);
       EXPECT_TRUE(is_ended(rig.run(waiting.status()))) << what;  // the kept connection
       auto fresh = rig.client(3);
       EXPECT_TRUE(is_ended(rig.run(fresh->get("info")))) << what;
@@ -355,7 +361,7 @@ TEST(GuestReceiver, DroppingTheLastHandleOnTheRuntimeEndsTheBatchesAndOffItOnlyC
       } else {
         ASSERT_EQ(async::Runtime::current(), nullptr);
         rig.receiver.reset();
-        let_sweeps_run();
+        let_sweeps_run(rig);
         EXPECT_TRUE(rig.drain_notices().empty());
         if (auto s = shared.lock()) {
           EXPECT_FALSE(s->is_closed()) << "the drop off the runtime set the closed signal";
