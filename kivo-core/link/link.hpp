@@ -43,7 +43,6 @@
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/sync.hpp"
-#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
 #include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/contacts.hpp"
@@ -81,8 +80,6 @@ struct LinkConfig {
   Duration presence_timeout = std::chrono::seconds(10);      // longest presence look-up
   // The byte behind the loops' jitter; none: one from the system's random source. Tests set it.
   std::function<std::uint8_t()> jitter_byte;
-  // The loops' back-off, retry and settle waits; tests run them on a fake clock.
-  async::SleepFor sleep_for = [](std::chrono::steady_clock::duration d) { return async::sleep_for(d); };
 };
 
 // A session is used while it expires more than this many seconds from now.

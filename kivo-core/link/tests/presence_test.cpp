@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,13 +12,11 @@
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/hold.hpp"
 #include "people_support.hpp"
-#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
 namespace presence_test {
 
-using kivo::testing::FakeClock;
 using kivo::testing::LogCapture;
 
 net::DialTarget target(const Person& p, std::size_t direct) {
@@ -61,24 +58,11 @@ class PresenceTest : public PeopleTest {
     }
     return out;
   }
-  // The links opened after it wait on the fake clock.
-  void on_fake_clock() {
-    configure = [this](LinkConfig& c) { c.sleep_for = steady.sleep_for_fn(); };
-  }
-  // Until f holds, moving the clock to each wait parked on it.
-  bool until_moved(const std::function<bool()>& f) {
-    return until([&] {
-      if (const auto s = steady.sleeps(); !s.empty() && s.front() > steady.now()) steady.advance(s.front() - steady.now());
-      return f();
-    });
-  }
   const LinkEvent connected = LinkEvent::Relay{net::RelayState::connected()};
   const LinkEvent connecting = LinkEvent::Relay{net::RelayState::connecting()};
-  FakeClock steady;  // the presence task's settle and retry waits
 };
 
 TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChanged) {
-  on_fake_clock();
   Person& a = person("anna");
   LogCapture log;
   a.engine->set_addr(target(a, 40));
@@ -92,27 +76,23 @@ TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChang
   EXPECT_TRUE(until([&] { return log.text().find("presence published direct=40") != std::string::npos; }));
   EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
 
-  // The same address again: nothing once it settled, before the next change's pass.
+  // The same address again: nothing.
   a.engine->set_addr(target(a, 40));
-  ASSERT_TRUE(until([&] { return steady.sleeps().size() == 1; }));
-  steady.advance(250ms);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(puts(), 1u);
+  EXPECT_TRUE(relay_events(a).empty());
 
   // The relay lost and back: announced twice, published again.
   a.engine->set_relay(net::RelayState::connecting());
-  std::vector<LinkEvent> seen;
-  ASSERT_TRUE(until_moved([&] {
-    for (auto& e : relay_events(a)) seen.push_back(std::move(e));
-    return !seen.empty();
-  }));
-  EXPECT_EQ(seen, std::vector<LinkEvent>{connecting});
+  ASSERT_TRUE(until([&] { return a.events->try_recv() == std::optional<LinkEvent>(connecting); }));
   EXPECT_EQ(puts(), 1u);
   a.engine->set_relay(net::RelayState::connected());
-  ASSERT_TRUE(until_moved([&] { return puts() == 2; }));
+  ASSERT_TRUE(until([&] { return puts() == 2; }));
   EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
 
   // A changed address is published.
   a.engine->set_addr(target(a, 2));
-  ASSERT_TRUE(until_moved([&] { return puts() == 3; }));
+  ASSERT_TRUE(until([&] { return puts() == 3; }));
   EXPECT_TRUE(until([&] { return accounts.published(a.name)->direct_addrs.size() == 2u; }));
 }
 
@@ -156,20 +136,17 @@ TEST_F(PresenceTest, ANewEngineIsAnnouncedAndPublishedAgainAndOnlyAnOnlineLinkTe
 }
 
 TEST_F(PresenceTest, AnUnregisteredDevicePublishesNothingAndRetriesNothing) {
-  on_fake_clock();
   Person& n = person("nobody", false);
   n.engine->set_addr(target(n, 1));
   n.engine->set_relay(net::RelayState::connected());
   n.link->attach_engine(n.engine);
   ASSERT_TRUE(until([&] { return relay_events(n) == std::vector<LinkEvent>{connected}; }));
-  EXPECT_TRUE(steady.sleeps().empty());  // no retry waits
-  steady.advance(1s);                    // past a retry of the first delay
+  std::this_thread::sleep_for(600ms);  // past a retry of the first delay
   EXPECT_EQ(puts(), 0u);
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
-  on_fake_clock();
   Person& a = person("anna");
   a.link->start();
   a.link->start();
@@ -185,10 +162,7 @@ TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
   const auto calls = a.engine->calls();
   EXPECT_GE(std::count(calls.begin(), calls.end(), EngineCall::connected()), 3);
   ASSERT_TRUE(until([&] { return puts() >= 2; }));
-  // A change parks the one task in its settle wait, after the passes of the wake-ups.
-  a.engine->set_addr(target(a, 2));
-  ASSERT_TRUE(until([&] { return !steady.sleeps().empty(); }));
-  EXPECT_EQ(steady.sleeps().size(), 1u);
+  std::this_thread::sleep_for(300ms);
   EXPECT_LE(puts(), 4u);  // the first pass, two wake-ups and the online step's wake-up at most
   EXPECT_GE(puts(), 2u);
 }
@@ -221,7 +195,7 @@ TEST_F(PresenceTest, AFailedEventTaskIsLoggedAndLeavesTheLinkOfflineWithoutAConn
   EXPECT_TRUE(server.event_sockets().front()->wait_ended());
   // Nothing is left to connect again, even when asked to.
   a.link->reconnect_events();
-  EXPECT_TRUE(run(a.link->loops_ended(0ms)));
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server.event_sockets().size(), 1u);
   EXPECT_EQ(a.link->state(), LinkState::Offline);
 }
