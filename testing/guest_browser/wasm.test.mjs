@@ -85,23 +85,33 @@ test("seal equals libsodium's XChaCha20-Poly1305 as nonce, ciphertext and tag", 
   }
 });
 
+// One seal vector's inputs, a buffer for its sealed form (nonce, ciphertext, tag) and a
+// file hasher.
+function sealCase(v) {
+  return {
+    key: unhex(v.key), nonce: unhex(v.nonce), aad: unhex(v.aad), plain: pattern(v.length),
+    buf: m.guest_alloc(v.length + 40), h: m.guest_hasher_new(),
+  };
+}
+
+// Checks a finished chunk against the vector (length, digest, sealed bytes, the file's
+// hash of its plaintext), then frees the case.
+function checkSealed(v, c, { result, bytes }) {
+  assert.equal(result, v.length + 40);
+  assert.equal(hex(bytes), v.blake3, `digest ${v.length}`);
+  const sealed = new Uint8Array(m.memory.buffer).slice(c.buf, c.buf + v.length + 40);
+  assert.equal(createHash("sha256").update(sealed).digest("hex"), v.sha256, `length ${v.length}`);
+  assert.equal(hex(run([], 32, (o) => m.guest_hasher_finalize(c.h, o)).bytes), v.plain_blake3, `file hash ${v.length}`);
+  m.guest_hasher_free(c.h);
+  m.guest_free(c.buf, v.length + 40);
+}
+
 test("a chunk sealed in place equals libsodium's seal; the file's hasher takes its plaintext and digest its sealed bytes", () => {
   for (const v of vectors.seal) {
-    const key = unhex(v.key);
-    const nonce = unhex(v.nonce);
-    const aad = unhex(v.aad);
-    const plain = pattern(v.length);
-    const buf = m.guest_alloc(v.length + 40);
-    new Uint8Array(m.memory.buffer).set(plain, buf + 24);
-    const h = m.guest_hasher_new();
-    const { result, bytes } = run([key, aad, nonce], 32, (k, a, n, d) => m.guest_seal_chunk(k, a, aad.length, n, buf, v.length, h, d));
-    assert.equal(result, v.length + 40);
-    assert.equal(hex(bytes), v.blake3, `digest ${v.length}`);
-    const sealed = new Uint8Array(m.memory.buffer).slice(buf, buf + v.length + 40);
-    assert.equal(createHash("sha256").update(sealed).digest("hex"), v.sha256, `length ${v.length}`);
-    assert.equal(hex(run([], 32, (o) => m.guest_hasher_finalize(h, o)).bytes), v.plain_blake3, `file hash ${v.length}`);
-    m.guest_hasher_free(h);
-    m.guest_free(buf, v.length + 40);
+    const c = sealCase(v);
+    new Uint8Array(m.memory.buffer).set(c.plain, c.buf + 24);
+    checkSealed(v, c, run([c.key, c.aad, c.nonce], 32, (k, a, n, d) =>
+      m.guest_seal_chunk(k, a, c.aad.length, n, c.buf, v.length, c.h, d)));
   }
   // Without a hasher nothing is sealed.
   const buf = m.guest_alloc(64);
@@ -112,36 +122,26 @@ test("a chunk sealed in place equals libsodium's seal; the file's hasher takes i
 
 test("a chunk sealed piece by piece as it arrives equals the whole seal; an aborted one leaves the file's hasher as it was", () => {
   for (const v of vectors.seal) {
-    const key = unhex(v.key);
-    const nonce = unhex(v.nonce);
-    const aad = unhex(v.aad);
-    const plain = pattern(v.length);
-    const buf = m.guest_alloc(v.length + 40);
-    const h = m.guest_hasher_new();
+    const c = sealCase(v);
+    const begin = () => run([c.key, c.aad, c.nonce], 0, (k, a, n) =>
+      m.guest_chunk_begin(k, a, c.aad.length, n, c.buf, c.h)).result;
     // An aborted first try: half of it arrived and was sealed.
-    const tried = run([key, aad, nonce], 0, (k, a, n) => m.guest_chunk_begin(k, a, aad.length, n, buf, h)).result;
-    new Uint8Array(m.memory.buffer).set(plain, buf + 24);
+    const tried = begin();
+    new Uint8Array(m.memory.buffer).set(c.plain, c.buf + 24);
     m.guest_chunk_update(tried, v.length >> 1);
     m.guest_chunk_abort(tried);
     // Then the pieces arrive in uneven sizes (1, 4, 13, ... bytes).
-    new Uint8Array(m.memory.buffer).fill(0, buf, buf + v.length + 40);
-    const sealer = run([key, aad, nonce], 0, (k, a, n) => m.guest_chunk_begin(k, a, aad.length, n, buf, h)).result;
+    new Uint8Array(m.memory.buffer).fill(0, c.buf, c.buf + v.length + 40);
+    const sealer = begin();
     assert.ok(sealer);
     for (let got = 0, step = 1; got < v.length; step = step * 3 + 1) {
-      const piece = plain.subarray(got, Math.min(v.length, got + step));
-      new Uint8Array(m.memory.buffer).set(piece, buf + 24 + got);
+      const piece = c.plain.subarray(got, Math.min(v.length, got + step));
+      new Uint8Array(m.memory.buffer).set(piece, c.buf + 24 + got);
       got += piece.length;
       const sealed = m.guest_chunk_update(sealer, got);
       assert.ok(sealed <= got && sealed % 256 === 0 && got - sealed < 256, `sealed ${sealed} of ${got}`);
     }
-    const { result, bytes } = run([], 32, (d) => m.guest_chunk_finish(sealer, v.length, h, d));
-    assert.equal(result, v.length + 40);
-    assert.equal(hex(bytes), v.blake3, `digest ${v.length}`);
-    const sealed = new Uint8Array(m.memory.buffer).slice(buf, buf + v.length + 40);
-    assert.equal(createHash("sha256").update(sealed).digest("hex"), v.sha256, `length ${v.length}`);
-    assert.equal(hex(run([], 32, (o) => m.guest_hasher_finalize(h, o)).bytes), v.plain_blake3, `file hash ${v.length}`);
-    m.guest_hasher_free(h);
-    m.guest_free(buf, v.length + 40);
+    checkSealed(v, c, run([], 32, (d) => m.guest_chunk_finish(sealer, v.length, c.h, d)));
   }
   // A finish below what was already sealed fails and frees the state.
   const buf = m.guest_alloc(1024 + 40);
