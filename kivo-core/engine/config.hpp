@@ -121,6 +121,10 @@ struct EngineTestSeams {
   FreeSpace free_space;
   // The waits between attempts of a hold upload and of a held copy's confirmations.
   async::SleepFor hold_retry_sleep = async::sleep_for;
+  // The steady clock of a send's own deadlines (the hold delay, the expiry check, the
+  // offer's retry) and its sleep until one; the sleep is raced with the send's commands.
+  std::function<async::Clock::time_point()> send_now = async::Clock::now;
+  async::SleepUntil send_sleep_until = async::sleep_until;
 };
 
 struct EngineConfig {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <variant>
 
 #include "engine_test_support.hpp"
@@ -57,6 +58,24 @@ class HeldSend : public EngineTest {
     async::spawn(rt.executor(), testing::pump(std::move(engine->events()), log));
   }
   void start() { start(std::make_shared<store::MemoryStore>()); }
+  // The configuration with the send's deadlines on the fake clock.
+  EngineConfig on_clock(const testing::FakeClock& clock) {
+    auto c = config(std::make_shared<store::MemoryStore>());
+    c.test.send_now = clock.fn();
+    c.test.send_sleep_until = clock.sleep_fn();
+    return c;
+  }
+  // The instant the send sleeps until, once it sleeps past the clock's reading.
+  testing::FakeClock::Instant next_wake(const testing::FakeClock& clock) {
+    std::optional<testing::FakeClock::Instant> at;
+    run(testing::eventually([&] {
+      const auto s = clock.sleeps();
+      if (s.empty() || s.front() <= clock.now()) return false;
+      at = s.front();
+      return true;
+    }));
+    return *at;
+  }
   void stop() {
     if (engine) run(engine->shutdown());
     engine.reset();
@@ -194,11 +213,16 @@ TEST_F(HeldSend, AnOfflineReceiverGetsItsFilesParkedAndTheReceiverOpensThem) {
 }
 
 TEST_F(HeldSend, AnUnknownPresenceWaitsForTheHoldDelay) {
-  start();
-  const auto began = std::chrono::steady_clock::now();
+  testing::FakeClock clock;
+  start(nullptr, on_clock(clock));
+  const auto began = clock.now();
   const auto id = send({source("a", 1000, 1)});
+  EXPECT_EQ(next_wake(clock) - began, 400ms) << "the send sleeps until the hold delay has passed";
+  clock.advance(399ms);
+  settle(id);
+  EXPECT_EQ(server->count(HoldOp::Create), 0u) << "no hold before the delay";
+  clock.advance(1ms);
   run(testing::eventually([&] { return server->count(HoldOp::Create) == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
   wait_state(id, TransferState::held(static_cast<std::uint64_t>(1700000000 + server->lifetime.count())));
 }
 
@@ -571,15 +595,17 @@ TEST_F(HeldOutcome, AMissingOrBadReceiptLeavesTheFileUnconfirmed) {
 TEST_F(HeldSend, TheExpiryCheckFindsAnExpiredHoldFiveSecondsAfterAnExpiryInThePast) {
   mine->set_presence(other.device_key(), PeerPresence::Offline);
   server->set_now(1000);  // the holds expire long before the engine's clock says now
-  start();
+  testing::FakeClock clock;
+  start(nullptr, on_clock(clock));
   const auto id = send({source("a", 10, 1)});
-  const auto began = std::chrono::steady_clock::now();
   wait_state(id, TransferState::held(static_cast<std::uint64_t>(1000 + server->lifetime.count())));
   server->expire(ready().at(0));
+  EXPECT_EQ(next_wake(clock) - clock.now(), 5s) << "the check is due five seconds on";
+  clock.advance(4999ms);
+  settle(id);
+  EXPECT_FALSE(log->last(id) == TransferState::expired()) << "no check before it is due";
+  clock.advance(1ms);
   wait_final(id, TransferState::expired());
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 9s);
   EXPECT_GE(server->count(HoldOp::Status), 1u);
 }
 
