@@ -122,6 +122,8 @@ struct AppOptions {
   // interfaces come from (none: guest::local_candidates).
   GuestTiming guest_timing;
   guest::CandidateSource candidates;
+  // Tests only: what a guest link takes from the system, its clock and sweep among them.
+  guest::Hooks guest_hooks;
   // Replaces the event pump (none: the real one); it must end once the shutdown watch
   // turns true.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<App>, InputReceiver)> pump;

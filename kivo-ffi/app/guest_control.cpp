@@ -110,7 +110,9 @@ boost::asio::awaitable<AppResult<GuestLinkView>> App::guest_start() {
   config.max_files = 100;
   config.quarantine = true;
   config.chunk_log2 = 22;
-  auto started = co_await Receiver::start(std::move(config), std::move(*events), guest::LinkEnv::of(*runtime_));
+  auto env = guest::LinkEnv::of(*runtime_);
+  env.hooks = options_.guest_hooks;
+  auto started = co_await Receiver::start(std::move(config), std::move(*events), std::move(env));
   if (!started) co_return std::unexpected(guest_err(started.error()));
 
   auto receiver = std::make_shared<Receiver>(std::move(started->receiver));

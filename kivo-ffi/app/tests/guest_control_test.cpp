@@ -15,6 +15,7 @@
 #include "kivo-core/guest/candidates.hpp"
 #include "kivo-ffi/app/guest_control.hpp"
 #include "kivo-ffi/app/model/model.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/guest_client/guest_client.hpp"
 #include "testing/netns.hpp"
 
@@ -325,7 +326,11 @@ bool poll(const std::function<bool()>& cond, std::chrono::milliseconds limit = 2
 // interface going away, a second link ended by the engine's stop.
 TEST(GuestControlNamespace, ALinkFromStartToEnd) {
   IN_NAMESPACE({
-    auto app = rig.app_with(rig.guest_options(test_link_as_physical));
+    kivo::testing::FakeClock clock;
+    auto on_clock = rig.guest_options(test_link_as_physical);
+    on_clock.guest_hooks.now = clock.fn();
+    on_clock.guest_hooks.sleep_until = clock.sleep_fn();
+    auto app = rig.app_with(std::move(on_clock));
     ASSERT_TRUE(app);
     rig.register_app(*app);
     rig.start_engine(*app);
@@ -336,17 +341,16 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
     auto link = kivo::testing::GuestLink::parse(first->url);
     ASSERT_TRUE(link) << first->url;
     EXPECT_EQ(link->at.address().to_string(), kDevice);
-    EXPECT_LE(first->seconds_left, 900u);
-    EXPECT_GE(first->seconds_left, 890u);
+    EXPECT_EQ(first->seconds_left, 900u);
     auto receiver = AppInternals::guest_running(*app);
     ASSERT_TRUE(receiver);
 
     // Started again: the same link with less time left, nothing new.
-    std::this_thread::sleep_for(1100ms);
+    clock.advance(1s);
     auto again = rig.run(app->guest_start());
     ASSERT_TRUE(again) << again.error().debug();
     EXPECT_EQ(again->url, first->url);
-    EXPECT_LT(again->seconds_left, first->seconds_left);
+    EXPECT_EQ(again->seconds_left, first->seconds_left - 1);
     EXPECT_EQ(AppInternals::guest_running(*app), receiver);
 
     // A batch: offered to the model, allowed, saved as an incoming transfer.
