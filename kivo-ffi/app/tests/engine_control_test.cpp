@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <utility>
 
 #include "app_fixture.hpp"
 #include "kivo-core/history/store.hpp"
@@ -299,10 +303,24 @@ TEST_F(EngineControlTest, AStartFailingRightAfterTheLoopEndsIsRetriedAgain) {
   fs::create_directories(state());
   kivo::testing::write_file(state() / "transfers", std::string("in the way"));
   ASSERT_FALSE(run(locked_start(*app)));
-  // Hold `control` while the loop sleeps, so that its next attempt queues behind us.
-  auto guard = run(hold(*app));
-  std::this_thread::sleep_for(300ms);
+  // The loop's attempt that finds the way clear is held inside `control` (at the store's
+  // directory sync) until the next turn queues behind it; let go at the latest at the end.
+  struct Gate {
+    std::promise<void> opened;
+    std::shared_future<void> open = opened.get_future().share();
+    std::atomic<bool> entered{false};
+    bool let = false;
+    ScopedFileFault fault{[this](FileStage stage, const fs::path& p) {
+      if (stage == FileStage::SyncDir && p.filename() == "transfers" && !entered.exchange(true)) open.wait();
+      return std::error_code{};
+    }};
+    void let_go() {
+      if (!std::exchange(let, true)) opened.set_value();
+    }
+    ~Gate() { let_go(); }
+  } gate;
   fs::remove(state() / "transfers");
+  eventually([&] { return gate.entered.load(); });
   // Queued behind the loop: once it has its turn the loop has started the engine.
   auto next = [](std::shared_ptr<App> a, fs::path state) -> awaitable<std::pair<bool, bool>> {
     auto g = co_await AppInternals::control(*a).lock();
@@ -313,10 +331,11 @@ TEST_F(EngineControlTest, AStartFailingRightAfterTheLoopEndsIsRetriedAgain) {
     auto r = co_await AppInternals::start_engine(*a);
     co_return std::make_pair(pending_at_entry, r.has_value());
   };
-  auto after = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), next(app, state()),
-                                     boost::asio::use_future);
-  std::this_thread::sleep_for(100ms);
-  guard.reset();
+  auto strand = boost::asio::make_strand(rt.executor());
+  auto after = boost::asio::co_spawn(strand, next(app, state()), boost::asio::use_future);
+  // Posted after the turn's start, so run once it waits for the lock.
+  boost::asio::post(strand, boost::asio::use_future).get();
+  gate.let_go();
   ASSERT_EQ(after.wait_for(30s), std::future_status::ready);
   const auto [pending_at_entry, started] = after.get();
   EXPECT_FALSE(pending_at_entry);
