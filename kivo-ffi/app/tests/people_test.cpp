@@ -93,19 +93,16 @@ class PeopleTest : public AppTest {
     anna = join("anna", device, "a", std::string(" \tshare.kivo.test "));
     bruno = join("bruno", bruno_key, "b", std::string("   "));
     ASSERT_TRUE(anna.app && bruno.app);
-    // Each event stream's first steps ask the server for the account, the contacts and
-    // the holds: over before the tests count requests.
+    // Each event stream's first steps ask the server for the account and the contacts
+    // (before the link is online), then the engine lists its holds as receiver and as
+    // sender: over before the tests count requests.
     for (Person* p : {&anna, &bruno}) {
       eventually([p] {
         auto l = p->app->link();
         return l && l->state() == link::LinkState::Online;
       });
     }
-    for (int round = 0; round < 20; ++round) {
-      const auto n = server.requests().size();
-      std::this_thread::sleep_for(300ms);
-      if (server.requests().size() == n) break;
-    }
+    eventually([this] { return server.count("GET", "/v1/holds") == 4; });
   }
 
   // A registered device of its own data directory.
@@ -139,11 +136,17 @@ class PeopleTest : public AppTest {
     ASSERT_TRUE(run(anna.app->add_contact("bruno")));
     ASSERT_TRUE(run(bruno.app->add_contact("anna")));
     ASSERT_TRUE(run(anna.app->refresh_contacts()));
-    settle();
+    connected();
   }
-  // The server pushes what the adds changed to both event streams; waits until neither
-  // link has raised an event for half a second, so that counts taken afterwards are the
-  // calls' own.
+  // Waits for what the add, the add back and anna's refresh raise, so that counts taken
+  // afterwards are the calls' own: anna's waiting add, the connection pushed to her and
+  // her refresh; bruno's connecting add (the connection pushed to him changes nothing).
+  void connected() {
+    eventually([this] { return anna.seen->changes() == 3 && bruno.seen->changes() == 1; });
+  }
+  // For a call that must raise nothing: waits until neither link has raised an event for
+  // half a second (an event the call raised arrives through the link's and the App's
+  // channels after it returns).
   void settle() {
     for (int round = 0; round < 20; ++round) {
       const auto a = anna.seen->count();
@@ -191,7 +194,7 @@ TEST_F(PeopleTest, AddingEachOtherConnectsBothSides) {
   EXPECT_EQ(kivo::testing::mode_of(anna.link_dir / link::kPinsFileName), 0600u);
 
   // Known already, with the same certificate.
-  settle();
+  connected();
   PinWrites writes;
   const auto changes = bruno.seen->changes();
   AppInternals::model(*bruno.app).with([](Model& m) { (void)m.set_contacts({}, {}); });
