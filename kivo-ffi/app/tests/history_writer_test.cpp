@@ -175,15 +175,20 @@ TEST_F(HistoryWriterTest, TheTaskEndsWithTheWriter) {
 // The shutdown's drain also waits for a batch the writer's own task took before it
 // looked: nothing is pending then, yet the record is not on disk until that batch ends.
 TEST_F(HistoryWriterTest, DrainWaitsForTheBatchTheTaskIsWriting) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
   std::atomic<bool> writing{false};
-  ScopedFileFault slow([&](FileStage stage, const std::filesystem::path&) {
-    if (stage == FileStage::OpenTemp && !writing.exchange(true)) std::this_thread::sleep_for(400ms);
+  ScopedFileFault held([&, released](FileStage stage, const std::filesystem::path&) {
+    if (stage == FileStage::OpenTemp && !writing.exchange(true)) released.wait();
     return std::error_code{};
   });
   auto w = HistoryWriter::start(store, rt.executor(), rt.blocking_executor());
   w->put({record(7)});
   ASSERT_TRUE(wait_until([&] { return writing.load(); }));
   EXPECT_EQ(w->pending(), 0u) << "the task took it";
+  const bool drained = testing::run_on(rt, testing::ready_now(w->drain()));
+  release.set_value();
+  EXPECT_FALSE(drained) << "the drain ended while the batch was still writing";
   testing::run_on(rt, w->drain());
   EXPECT_EQ(on_disk(), (std::vector{record(7)}));
 }
