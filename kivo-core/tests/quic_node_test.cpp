@@ -292,6 +292,17 @@ TEST_F(QuicNodeTest, LossyPathStillDeliversEveryByte) {
   EXPECT_GT(ab.paths()[0].stats.packets_lost, 0u);
 }
 
+// Whether every owner is let go within five seconds (the last acknowledgements may still
+// be on their way).
+template <class T>
+bool wait_released(const std::vector<std::weak_ptr<T>>& owners) {
+  const auto released = [&] {
+    return std::all_of(owners.begin(), owners.end(), [](const auto& w) { return w.expired(); });
+  };
+  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return released();
+}
+
 // Bytes handed over by write_shared: each piece's owner scribbles over them when it is
 // let go, so a stream that lets go before the peer acknowledged (and a loss resends
 // from them) delivers the scribble.
@@ -347,13 +358,7 @@ TEST_F(QuicNodeTest, SharedWritesSurviveLossAndAreLetGoOnceAcknowledged) {
     EXPECT_TRUE(got == expected) << "the received bytes differ";
   }());
   EXPECT_GT(shim.counts().dropped.load(), 0u);
-  // Every piece is let go once acknowledged; the last acknowledgements may still be on
-  // their way.
-  const auto released = [&] {
-    return std::all_of(owners.begin(), owners.end(), [](const auto& w) { return w.expired(); });
-  };
-  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(released());
+  EXPECT_TRUE(wait_released(owners)) << "every piece is let go once acknowledged";
 }
 
 // Frames of a 4-byte head giving the body's length, written head and body together and
@@ -425,11 +430,7 @@ TEST_F(QuicNodeTest, HeadsAndBodiesTravelTogetherUnderLoss) {
     co_await (sending() && receiving());
   }());
   EXPECT_GT(shim.counts().dropped.load(), 0u);
-  const auto released = [&] {
-    return std::all_of(owners.begin(), owners.end(), [](const auto& w) { return w.expired(); });
-  };
-  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(released()) << "every body is let go once acknowledged";
+  EXPECT_TRUE(wait_released(owners)) << "every body is let go once acknowledged";
 }
 
 // The same frames written and read in batches, each batch in one visit to the
@@ -518,11 +519,7 @@ TEST_F(QuicNodeTest, BatchesOfFramesTravelInStepUnderLoss) {
     co_await (sending() && receiving());
   }());
   EXPECT_GT(shim.counts().dropped.load(), 0u);
-  const auto released = [&] {
-    return std::all_of(owners.begin(), owners.end(), [](const auto& w) { return w.expired(); });
-  };
-  for (int i = 0; i < 500 && !released(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(released()) << "every body is let go once acknowledged";
+  EXPECT_TRUE(wait_released(owners)) << "every body is let go once acknowledged";
 }
 
 TEST_F(QuicNodeTest, HostileDatagramsDoNotHurt) {

@@ -201,7 +201,14 @@ TEST(IoThreadTest, RunsOnItsThreadAndItsEndDropsWhatIsQueued) {
 
 constexpr const char* kExitChild = "KIVO_IO_THREAD_EXIT";
 
-// The child: its test ends while its thread is still at work; what that thread drops
+// Set by the child's exit handler; never destroyed, as its thread waits on it during the exit.
+std::promise<void>& exit_began() {
+  static auto* p = new std::promise<void>;
+  return *p;
+}
+
+// The child: its thread is still at work when the process's exit begins (it works until
+// an exit handler registered after the thread's wait says so); what that thread drops
 // when it ends writes the file.
 TEST(IoThreadTest, ExitChild) {
   const char* marker = std::getenv(kExitChild);
@@ -211,8 +218,10 @@ TEST(IoThreadTest, ExitChild) {
     ~Mark() { std::ofstream(path) << "ended"; }
   };
   auto io = std::make_shared<std::unique_ptr<async::IoThread>>(std::make_unique<async::IoThread>("kivo-test-io"));
-  boost::asio::post((*io)->executor(), [io, path = std::string(marker)] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Registered after the thread's own, so it runs before the exit waits for the thread.
+  ASSERT_EQ(std::atexit([] { exit_began().set_value(); }), 0);
+  boost::asio::post((*io)->executor(), [io, path = std::string(marker), began = exit_began().get_future()] {
+    began.wait();
     boost::asio::post((*io)->executor(), [m = std::make_shared<Mark>(Mark{path})] {});
     io->reset();
   });

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -243,23 +244,25 @@ TEST_F(WsClientTest, LimitsOfAConnection) {
 
 TEST_F(WsClientTest, PingsKeepAQuietConnectionOpenPastItsIdleTimeout) {
   WsServer server;  // echoes, and answers pings while it reads
-  std::atomic<int> pongs{0};  // counted on the strand
+  auto pongs = std::make_shared<std::atomic<int>>(0);  // counted on the strand
   auto c = client(server);
   Options o;
   o.idle_timeout = 300ms;
-  o.on_ping = [&pongs] { ++pongs; };
+  o.on_ping = [pongs] { ++*pongs; };
   ASSERT_TRUE(connect(c, target(server), o));
   const auto r = run([&]() -> awaitable<NetResult<Message>> {
-    auto late = [](std::shared_ptr<Client> cl) -> awaitable<void> {
-      co_await async::sleep_for(1200ms);
+    // A ping goes after half the idle timeout of silence: with three answered, the quiet
+    // read has outlasted the timeout.
+    auto late = [](std::shared_ptr<Client> cl, std::shared_ptr<std::atomic<int>> answered) -> awaitable<void> {
+      while (answered->load() < 3) co_await async::sleep_for(5ms);
       (void)co_await cl->write_text("still here");
     };
-    asio::co_spawn(co_await asio::this_coro::executor, late(c), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, late(c, pongs), asio::detached);
     co_return co_await c->read();
   }());
   ASSERT_TRUE(r) << r.error().detail;
   EXPECT_EQ(r->text(), "still here");
-  EXPECT_GT(pongs.load(), 0);  // the answers to the client's pings are reported too
+  EXPECT_GE(pongs->load(), 3);  // the answers to the client's pings are reported too
 }
 
 TEST_F(WsClientTest, AbortEndsAPendingRead) {
