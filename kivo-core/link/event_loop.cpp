@@ -67,7 +67,7 @@ boost::asio::awaitable<void> stopped(async::WatchReceiver<bool> stop) {
 }
 
 boost::asio::awaitable<bool> pause(Shared& shared, Duration delay) {
-  auto won = co_await async::first_of(stopped(shared.watch_stop()), async::sleep_for(delay),
+  auto won = co_await async::first_of(stopped(shared.watch_stop()), shared.config().sleep_for(delay),
                                       shared.reconnect_signal().wait());
   if (won.index() == 0) co_return true;
   co_return shared.stopping();

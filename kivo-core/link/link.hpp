@@ -43,6 +43,7 @@
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/sync.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
 #include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/contacts.hpp"
@@ -80,6 +81,8 @@ struct LinkConfig {
   Duration presence_timeout = std::chrono::seconds(10);      // longest presence look-up
   // The byte behind the loops' jitter; none: one from the system's random source. Tests set it.
   std::function<std::uint8_t()> jitter_byte;
+  // The loops' back-off, retry and settle waits; tests run them on a fake clock.
+  async::SleepFor sleep_for = [](std::chrono::steady_clock::duration d) { return async::sleep_for(d); };
 };
 
 // A session is used while it expires more than this many seconds from now.
@@ -290,6 +293,8 @@ class Shared {
   void spawn_loop(std::string what, boost::asio::awaitable<void> loop, std::function<void()> failed = {});
   // Waits until no loop of the link runs, at most `limit`: false when one still does.
   boost::asio::awaitable<bool> loops_ended(Duration limit) const;
+  // How many of those loops run now.
+  int loops() const { return loops_->get(); }
 
   // Set once: true for the call that set it.
   bool mark_started() { return !started_.exchange(true); }

@@ -26,7 +26,7 @@ boost::asio::awaitable<void> never(Shared& s) { co_await stopped(s.watch_stop())
 
 boost::asio::awaitable<void> retry_after(Shared& s, std::optional<Duration> d) {
   if (!d) co_return co_await never(s);
-  co_await async::sleep_for(*d);
+  co_await s.config().sleep_for(*d);
 }
 
 }  // namespace
@@ -83,8 +83,8 @@ boost::asio::awaitable<void> presence_loop(std::shared_ptr<Shared> shared) {
       case 1:
         if (!std::get<1>(woke)) {
           changes.reset();  // the engine is gone: only the wake-up or the stop is left
-        } else {
-          co_await async::sleep_for(kSettle);
+        } else if ((co_await async::first_of(stopped(s.watch_stop()), s.config().sleep_for(kSettle))).index() == 0) {
+          co_return;  // stopped while the changes settle
         }
         break;
       case 2: last_published.reset(); break;

@@ -11,17 +11,18 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kivo-core/link/events.hpp"
 #include "kivo-core/util/select.hpp"
 #include "people_support.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace kivo::link::test {
 namespace event_loop_test {
 
 using kivo::testing::EventsStep;
+using kivo::testing::FakeClock;
 using kivo::testing::WsFrame;
 
 const std::string kSnapshot = R"({"type":"presence_snapshot","contacts":[]})";
@@ -29,11 +30,12 @@ const std::string kSnapshot = R"({"type":"presence_snapshot","contacts":[]})";
 class EventLoopTest : public PeopleTest {
  protected:
   EventLoopTest() {
-    configure = [](LinkConfig& c) {
+    configure = [this](LinkConfig& c) {
       c.stream_backoff = 50ms;
       c.stream_backoff_max = 400ms;
       c.stream_silence = 400ms;
       c.jitter_byte = [] { return std::uint8_t{128}; };
+      c.sleep_for = steady.sleep_for_fn();
     };
   }
   ~EventLoopTest() override {
@@ -55,6 +57,15 @@ class EventLoopTest : public PeopleTest {
     return run(async::with_timeout(100ms, p.shared().presence_wake().wait()));
   }
   std::size_t sockets() const { return server.event_sockets().size(); }
+  // Until f holds, moving the clock to each wait parked on it.
+  bool until_moved(const std::function<bool()>& f) {
+    return until([&] {
+      if (const auto s = steady.sleeps(); !s.empty() && s.front() > steady.now()) steady.advance(s.front() - steady.now());
+      return f();
+    });
+  }
+
+  FakeClock steady;  // the loop's back-off waits
 
   std::vector<std::pair<Person*, std::future<void>>> loops_;
 };
@@ -116,7 +127,8 @@ TEST_F(EventLoopTest, EachEndOfAConnectionIsFollowedAsItsCodeSays) {
     // 4009: replaced until told to reconnect.
     close(4009, "another device");
     ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Replaced; }));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(steady.sleeps().empty());  // no back-off: only the kick ends the wait
+    steady.advance(1s);
     EXPECT_EQ(sockets(), base);
     EXPECT_EQ(a.link->state(), LinkState::Replaced);
     a.link->reconnect_events();
@@ -139,7 +151,7 @@ TEST_F(EventLoopTest, EachEndOfAConnectionIsFollowedAsItsCodeSays) {
       a.drain();
       const auto before = sockets();
       close(code);
-      ASSERT_TRUE(until([&] { return sockets() == before + 1 && a.link->state() == LinkState::Online; }));
+      ASSERT_TRUE(until_moved([&] { return sockets() == before + 1 && a.link->state() == LinkState::Online; }));
       const auto events = a.drain();
       EXPECT_NE(std::find(events.begin(), events.end(), LinkEvent(LinkEvent::State{LinkState::Offline})), events.end())
           << code;
@@ -177,16 +189,18 @@ TEST_F(EventLoopTest, AFirstEventThatIsNoSnapshotAndSilenceAreLost) {
                         EventsStep::accept({WsFrame::text(kSnapshot), WsFrame::binary("x"), WsFrame::binary("y")})});
   start_loop(a);
   // The third connection is the model's: the first two ended as lost (the second by silence).
-  ASSERT_TRUE(until([&] { return sockets() == 3 && a.link->state() == LinkState::Online; }));
+  ASSERT_TRUE(until_moved([&] { return sockets() == 3 && a.link->state() == LinkState::Online; }));
   const auto events = a.drain();
   EXPECT_EQ(std::count(events.begin(), events.end(), LinkEvent(LinkEvent::State{LinkState::Offline})), 2);
   EXPECT_EQ(std::count(events.begin(), events.end(), LinkEvent(LinkEvent::State{LinkState::Online})), 2);
 }
 
 TEST_F(EventLoopTest, AServerThatClosesBeforeTheFirstEventIsNotAskedAgainAtOnce) {
-  configure = [](LinkConfig& c) {
+  configure = [this](LinkConfig& c) {
     c.stream_backoff = 2s;
     c.stream_backoff_max = 4s;
+    c.jitter_byte = [] { return std::uint8_t{128}; };  // the delay itself
+    c.sleep_for = steady.sleep_for_fn();
   };
   Person& a = person("anna");
   for (std::uint16_t code : {4001, 4008}) {
@@ -194,8 +208,15 @@ TEST_F(EventLoopTest, AServerThatClosesBeforeTheFirstEventIsNotAskedAgainAtOnce)
   }
   start_loop(a);
   ASSERT_TRUE(until([&] { return sockets() == 1 && a.link->state() == LinkState::Connecting; }));
-  std::this_thread::sleep_for(500ms);
+  // The back-off's first delay, with no connection before it ends.
+  ASSERT_TRUE(until([&] { return steady.sleeps().size() == 1; }));
+  const auto wait = steady.sleeps().front() - steady.now();
+  EXPECT_GE(wait, 2s * 99 / 100);  // the jitter byte rounds down a little
+  steady.advance(wait - 1ms);
+  EXPECT_EQ(steady.sleeps().size(), 1u);
   EXPECT_EQ(sockets(), 1u);
+  steady.advance(1ms);
+  ASSERT_TRUE(until([&] { return sockets() == 2; }));
 }
 
 TEST_F(EventLoopTest, ARefusedDeviceIsUnauthorisedAndStopEndsEveryWait) {
@@ -212,7 +233,6 @@ TEST_F(EventLoopTest, TheStopEndsAConnectionTheServerLeavesUnanswered) {
   server.script_events({EventsStep::unanswered()});
   start_loop(a);
   ASSERT_TRUE(until([&] { return server.count("GET", "/v1/events") == 1; }));
-  std::this_thread::sleep_for(100ms);
   run(a.link->shutdown());
   // Well before the connection's own time-out (the request time-out, 2 s here).
   EXPECT_EQ(loops_.back().second.wait_for(1s), std::future_status::ready);
@@ -222,7 +242,14 @@ TEST_F(EventLoopTest, AnUnregisteredDeviceWaitsSilently) {
   Person& a = person("anna", false);
   const auto requests = server.requests().size();
   start_loop(a);
-  std::this_thread::sleep_for(300ms);
+  // A wait between the asks, and nothing sent for either.
+  for (int ask = 0; ask < 2; ++ask) {
+    ASSERT_TRUE(until([&] {
+      const auto s = steady.sleeps();
+      return s.size() == 1 && s.front() == steady.now() + 1s;
+    }));
+    steady.advance(1s);
+  }
   EXPECT_EQ(server.requests().size(), requests);
   EXPECT_EQ(a.link->state(), LinkState::Connecting);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,11 +13,13 @@
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/hold.hpp"
 #include "people_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 
 namespace kivo::link::test {
 namespace presence_test {
 
+using kivo::testing::FakeClock;
 using kivo::testing::LogCapture;
 
 net::DialTarget target(const Person& p, std::size_t direct) {
@@ -58,11 +61,24 @@ class PresenceTest : public PeopleTest {
     }
     return out;
   }
+  // The links opened after it wait on the fake clock.
+  void on_fake_clock() {
+    configure = [this](LinkConfig& c) { c.sleep_for = steady.sleep_for_fn(); };
+  }
+  // Until f holds, moving the clock to each wait parked on it.
+  bool until_moved(const std::function<bool()>& f) {
+    return until([&] {
+      if (const auto s = steady.sleeps(); !s.empty() && s.front() > steady.now()) steady.advance(s.front() - steady.now());
+      return f();
+    });
+  }
   const LinkEvent connected = LinkEvent::Relay{net::RelayState::connected()};
   const LinkEvent connecting = LinkEvent::Relay{net::RelayState::connecting()};
+  FakeClock steady;  // the presence task's settle and retry waits
 };
 
 TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChanged) {
+  on_fake_clock();
   Person& a = person("anna");
   LogCapture log;
   a.engine->set_addr(target(a, 40));
@@ -76,23 +92,27 @@ TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChang
   EXPECT_TRUE(until([&] { return log.text().find("presence published direct=40") != std::string::npos; }));
   EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
 
-  // The same address again: nothing.
+  // The same address again: nothing once it settled, before the next change's pass.
   a.engine->set_addr(target(a, 40));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(puts(), 1u);
-  EXPECT_TRUE(relay_events(a).empty());
+  ASSERT_TRUE(until([&] { return steady.sleeps().size() == 1; }));
+  steady.advance(250ms);
 
   // The relay lost and back: announced twice, published again.
   a.engine->set_relay(net::RelayState::connecting());
-  ASSERT_TRUE(until([&] { return a.events->try_recv() == std::optional<LinkEvent>(connecting); }));
+  std::vector<LinkEvent> seen;
+  ASSERT_TRUE(until_moved([&] {
+    for (auto& e : relay_events(a)) seen.push_back(std::move(e));
+    return !seen.empty();
+  }));
+  EXPECT_EQ(seen, std::vector<LinkEvent>{connecting});
   EXPECT_EQ(puts(), 1u);
   a.engine->set_relay(net::RelayState::connected());
-  ASSERT_TRUE(until([&] { return puts() == 2; }));
+  ASSERT_TRUE(until_moved([&] { return puts() == 2; }));
   EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
 
   // A changed address is published.
   a.engine->set_addr(target(a, 2));
-  ASSERT_TRUE(until([&] { return puts() == 3; }));
+  ASSERT_TRUE(until_moved([&] { return puts() == 3; }));
   EXPECT_TRUE(until([&] { return accounts.published(a.name)->direct_addrs.size() == 2u; }));
 }
 
@@ -136,23 +156,24 @@ TEST_F(PresenceTest, ANewEngineIsAnnouncedAndPublishedAgainAndOnlyAnOnlineLinkTe
 }
 
 TEST_F(PresenceTest, AnUnregisteredDevicePublishesNothingAndRetriesNothing) {
+  on_fake_clock();
   Person& n = person("nobody", false);
   n.engine->set_addr(target(n, 1));
   n.engine->set_relay(net::RelayState::connected());
   n.link->attach_engine(n.engine);
   ASSERT_TRUE(until([&] { return relay_events(n) == std::vector<LinkEvent>{connected}; }));
-  std::this_thread::sleep_for(600ms);  // past a retry of the first delay
+  EXPECT_TRUE(steady.sleeps().empty());  // no retry waits
+  steady.advance(1s);                    // past a retry of the first delay
   EXPECT_EQ(puts(), 0u);
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
+  on_fake_clock();
   Person& a = person("anna");
   a.link->start();
   a.link->start();
   ASSERT_TRUE(until([&] { return a.link->state() == LinkState::Online; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server.event_sockets().size(), 1u);
 
   // Attached while Online: told at once. Later attaches wake the one presence task,
   // which publishes even an unchanged address.
@@ -162,9 +183,10 @@ TEST_F(PresenceTest, StartAndAttachRunEachTaskOnce) {
   const auto calls = a.engine->calls();
   EXPECT_GE(std::count(calls.begin(), calls.end(), EngineCall::connected()), 3);
   ASSERT_TRUE(until([&] { return puts() >= 2; }));
-  std::this_thread::sleep_for(300ms);
   EXPECT_LE(puts(), 4u);  // the first pass, two wake-ups and the online step's wake-up at most
-  EXPECT_GE(puts(), 2u);
+  // One event task and one presence task, however often started and attached.
+  EXPECT_EQ(a.shared().loops(), 2);
+  EXPECT_EQ(server.event_sockets().size(), 1u);
 }
 
 TEST_F(PresenceTest, BothTasksHaveEndedSoonAfterTheShutdown) {
@@ -195,7 +217,7 @@ TEST_F(PresenceTest, AFailedEventTaskIsLoggedAndLeavesTheLinkOfflineWithoutAConn
   EXPECT_TRUE(server.event_sockets().front()->wait_ended());
   // Nothing is left to connect again, even when asked to.
   a.link->reconnect_events();
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(run(a.link->loops_ended(0ms)));
   EXPECT_EQ(server.event_sockets().size(), 1u);
   EXPECT_EQ(a.link->state(), LinkState::Offline);
 }
@@ -245,36 +267,47 @@ TEST_F(PresenceTest, ContactsHearOfADeviceWhoseEventStreamEnded) {
 }
 
 // Failed publishes wait the first delay, then twice and four times it; a success starts
-// over. Only lower bounds are checked, and the wait after the reset against the one the
-// doubling would have made next.
+// over: after it (and the next change's settle wait) a failure waits the first delay again.
 TEST_F(PresenceTest, FailedPublishesBackOffAndASuccessResetsTheDelay) {
   constexpr auto first = 150ms;
-  configure = [&](LinkConfig& c) {
+  configure = [this, first](LinkConfig& c) {
     c.stream_backoff = first;
     c.stream_backoff_max = 10s;
-    c.jitter_byte = [] { return std::uint8_t{128}; };  // the delay itself
+    c.jitter_byte = [] { return std::uint8_t{128}; };  // the delay itself, within a part in a thousand
+    c.sleep_for = steady.sleep_for_fn();
   };
   Person& a = person("anna");
   const auto failed = Step::answer(Reply::error(400, api::ApiErrorCode::BadRequest, "no"));
   server.script("PUT", "/v1/presence", {failed, failed, failed, Step::route(), failed});
+  // The one wait parked after the given number of publishes, then moved past.
+  const auto wait_after = [&](std::size_t published) {
+    std::chrono::nanoseconds wait{};
+    EXPECT_TRUE(until([&] {
+      const auto s = steady.sleeps();
+      if (puts() != published || s.size() != 1 || s.front() <= steady.now()) return false;
+      wait = s.front() - steady.now();
+      return true;
+    })) << "no wait after publish " << published;
+    steady.advance(wait);
+    return wait;
+  };
+  const auto about = [&](std::chrono::nanoseconds wait, int times) {
+    EXPECT_GE(wait, times * first) << times;
+    EXPECT_LE(wait, std::chrono::nanoseconds(times * first) * 1001 / 1000) << times;
+  };
   a.engine->set_addr(target(a, 1));
   a.engine->set_relay(net::RelayState::connected());
   a.link->attach_engine(a.engine);
+  about(wait_after(1), 1);
+  about(wait_after(2), 2);
+  about(wait_after(3), 4);
   ASSERT_TRUE(until([&] { return puts() == 4 && accounts.published(a.name); }));
-  a.engine->set_addr(target(a, 2));  // the fifth fails, the sixth follows after the first delay
-  ASSERT_TRUE(until([&] { return puts() == 6; }));
+  EXPECT_TRUE(steady.sleeps().empty());  // published: no retry
 
-  std::vector<kivo::testing::ServerClock::time_point> at;
-  for (const auto& r : server.requests()) {
-    if (r.method == "PUT" && r.path() == "/v1/presence") at.push_back(r.at);
-  }
-  ASSERT_EQ(at.size(), 6u);
-  const auto min_wait = [&](int k) { return k * first * 99 / 100; };  // the jitter byte rounds down a little
-  EXPECT_GE(at[1] - at[0], min_wait(1));
-  EXPECT_GE(at[2] - at[1], min_wait(2));
-  EXPECT_GE(at[3] - at[2], min_wait(4));
-  EXPECT_GE(at[5] - at[4], min_wait(1));
-  EXPECT_LT(at[5] - at[4], 6 * first);  // not reset: 8 times
+  a.engine->set_addr(target(a, 2));
+  EXPECT_EQ(wait_after(4), 250ms);  // the change settles
+  about(wait_after(5), 1);          // the fifth fails: the first delay again, not eight times
+  ASSERT_TRUE(until([&] { return puts() == 6; }));
   EXPECT_TRUE(until([&] { return accounts.published(a.name)->direct_addrs.size() == 2u; }));
 }
 
