@@ -30,16 +30,13 @@ struct SeenEvents {
     for (const auto& e : events) out += e.debug() + "\n";
     return out;
   }
-  std::size_t count() {
+  template <class T>
+  std::size_t count_of() {
     std::lock_guard lk(mu);
-    return events.size();
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [](const link::LinkEvent& e) { return std::holds_alternative<T>(e.value); }));
   }
-  std::size_t changes() {
-    std::lock_guard lk(mu);
-    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const link::LinkEvent& e) {
-      return std::holds_alternative<link::LinkEvent::ContactsChanged>(e.value);
-    }));
-  }
+  std::size_t changes() { return count_of<link::LinkEvent::ContactsChanged>(); }
 };
 
 // In place of the pump: keeps the link's events, drops the rest, ends at the shutdown.
@@ -144,15 +141,14 @@ class PeopleTest : public AppTest {
   void connected() {
     eventually([this] { return anna.seen->changes() == 3 && bruno.seen->changes() == 1; });
   }
-  // For a call that must raise nothing: waits until neither link has raised an event for
-  // half a second (an event the call raised arrives through the link's and the App's
-  // channels after it returns).
+  // For calls that must raise nothing: a marker goes through each link's events after
+  // them (no call here raises one); once it has arrived, so has whatever they raised.
   void settle() {
-    for (int round = 0; round < 20; ++round) {
-      const auto a = anna.seen->count();
-      const auto b = bruno.seen->count();
-      std::this_thread::sleep_for(500ms);
-      if (anna.seen->count() == a && bruno.seen->count() == b) return;
+    using Marker = link::LinkEvent::RecoveryChanged;
+    for (Person* p : {&anna, &bruno}) {
+      const auto marks = p->seen->count_of<Marker>();
+      link_shared(*p->app->link())->emit(Marker{});
+      eventually([p, marks] { return p->seen->count_of<Marker>() == marks + 1; });
     }
   }
 
