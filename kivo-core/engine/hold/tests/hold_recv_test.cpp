@@ -1,11 +1,15 @@
 // The held download worker over the in-memory hold server: pieces cut at segment
 // boundaries and fetched as one ranged request each, bodies split anywhere, a body that
-// ends early, a damaged leaf counted to its fourth failure, hold errors as the download
-// reports them, and a window that shrinks under running workers.
+// ends early, a damaged leaf counted to its fourth failure, a write that fails on a full
+// disk, hold errors as the download reports them, and a window that shrinks under
+// running workers.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -185,6 +189,29 @@ TEST_F(HoldRecvTest, ADamagedLeafIsRequeuedUntilItsFourthFailureEndsTheWorker) {
     EXPECT_EQ(calls[i].start, kStride);
     EXPECT_EQ(calls[i].end, 2 * kStride);
   }
+}
+
+TEST_F(HoldRecvTest, AWriteThatFailsPutsItsLeafAndTheRestBackWhileTheLeavesBeforeItCount) {
+  // Leaf 1 of five is damaged; the space left (two leaves and a half) takes leaves 0 and
+  // 2, and leaf 3 finds the disk full.
+  auto& r = rig(one_file(5 * kLeaf, 10));
+  auto segment = *r.server->segment_of(r.parked[0].hold, 0);
+  segment[kStride + 3] ^= 0x01;
+  r.server->replace_segment(r.parked[0].hold, 0, std::move(segment));
+  r.shared->space_budget = std::make_shared<std::atomic<std::int64_t>>(static_cast<std::int64_t>(5 * kLeaf / 2));
+  r.start_pull(1, 16);
+  auto ended = run(r.worker(0));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, TransferError::Kind::Storage);
+  EXPECT_EQ(ended.error().text(), "local storage: no space left on device");
+  const auto sched = r.shared->snapshot();
+  EXPECT_EQ(sched.files[0].verified.ranges(), (std::vector<IndexSet::Range>{{0, 1}, {2, 3}}));
+  EXPECT_TRUE(r.verified_leaves_match());
+  // The leaves from the one not written come first, then the damaged leaf, counted once.
+  EXPECT_EQ(sched.reserved_queue.ranges(), (std::deque<LeafRange>{{0, 3, 5}, {0, 1, 2}}));
+  EXPECT_EQ(sched.failures, (std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t>{{{0, 1}, 1}}));
+  EXPECT_EQ(r.shared->space_budget->load(), static_cast<std::int64_t>(kLeaf / 2));
+  EXPECT_EQ(r.sample->take().count, 0u);
 }
 
 TEST_F(HoldRecvTest, AFailedRequestOrBodyPutsTheLeavesBackAndEndsWithTheHoldsError) {
