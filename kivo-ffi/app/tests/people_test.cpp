@@ -99,7 +99,8 @@ class PeopleTest : public AppTest {
         return l && l->state() == link::LinkState::Online;
       });
     }
-    eventually([this] { return server.count("GET", "/v1/holds") == 4; });
+    eventually([this] { return server.count("GET", "/v1/holds") >= 4; });
+    EXPECT_EQ(server.count("GET", "/v1/holds"), 4u) << "one list of each role per link";
   }
 
   // A registered device of its own data directory.
@@ -139,7 +140,9 @@ class PeopleTest : public AppTest {
   // afterwards are the calls' own: anna's waiting add, the connection pushed to her and
   // her refresh; bruno's connecting add (the connection pushed to him changes nothing).
   void connected() {
-    eventually([this] { return anna.seen->changes() == 3 && bruno.seen->changes() == 1; });
+    eventually([this] { return anna.seen->changes() >= 3 && bruno.seen->changes() >= 1; });
+    EXPECT_EQ(anna.seen->changes(), 3u) << anna.seen->text();
+    EXPECT_EQ(bruno.seen->changes(), 1u) << bruno.seen->text();
   }
   // For calls that must raise nothing: a marker goes through each link's events after
   // them (no call here raises one); once it has arrived, so has whatever they raised.
