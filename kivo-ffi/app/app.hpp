@@ -48,6 +48,7 @@
 #include "kivo-core/util/rwlock.hpp"
 #include "kivo-core/util/sync.hpp"
 #include "kivo-core/util/task.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
 #include "kivo-ffi/app/accept.hpp"
 #include "kivo-ffi/app/guest_control.hpp"
@@ -118,6 +119,8 @@ struct AppOptions {
   // The engine retry's first wait and its ceiling.
   std::chrono::milliseconds retry_first{2000};
   std::chrono::milliseconds retry_max{60000};
+  // Tests only: the engine retry's wait (none: a timer).
+  async::SleepFor retry_sleep;
   // Guest receive: the link's durations and the interface check's period; where the
   // interfaces come from (none: guest::local_candidates).
   GuestTiming guest_timing;

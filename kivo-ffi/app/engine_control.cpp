@@ -158,7 +158,7 @@ boost::asio::awaitable<void> App::retry_loop(std::shared_ptr<App> app) {
   auto down = app->watch_shutdown();
   auto is_down = [](bool v) { return v; };
   for (;;) {
-    auto sleep = async::sleep_for(delay.current());
+    auto sleep = app->options_.retry_sleep ? app->options_.retry_sleep(delay.current()) : async::sleep_for(delay.current());
     auto ended = down.wait_for(is_down);
     auto woke = co_await async::first_of(std::move(sleep), std::move(ended));
     delay.grow();

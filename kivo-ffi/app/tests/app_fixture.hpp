@@ -81,6 +81,8 @@ class AppTest : public kivo::testing::RuntimeFixture {
   }
   // Apps of this test run without the event pump (see drop_inputs).
   bool pumpless = false;
+  // The engine retry's wait in the Apps of this test (none: a timer).
+  async::SleepFor retry_sleep;
 
   ~AppTest() override {
     for (auto& a : apps) {
@@ -127,6 +129,7 @@ class AppTest : public kivo::testing::RuntimeFixture {
     o.link_client = c;
     o.retry_first = 100ms;
     o.retry_max = 800ms;
+    o.retry_sleep = retry_sleep;
     if (pumpless) o.pump = drop_inputs;
     return o;
   }

@@ -13,6 +13,7 @@
 #include "kivo-core/history/store.hpp"
 #include "kivo-core/store/file_store.hpp"
 #include "kivo-core/util/private_file.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/raw_peer.hpp"
 #include "testing/relay_server.hpp"
@@ -194,28 +195,42 @@ TEST_F(EngineControlTest, ABlockedStoreIsRetriedUntilTheEngineStarts) {
   EXPECT_EQ(AppInternals::retry_loops(*app), 1u);
 }
 
-// The retry's attempts, seen through the directory flush that fails them.
+// The retry's attempts, seen through the directory flush that fails them; its waits run on
+// a fake clock.
 class RetryTimingTest : public EngineControlTest {
  protected:
+  RetryTimingTest() { retry_sleep = clock.sleep_for_fn(); }
   void block() {
     fault = std::make_unique<ScopedFileFault>([this](FileStage stage, const fs::path& p) -> std::error_code {
       if (stage != FileStage::SyncDir || p.filename() != "transfers") return {};
       std::lock_guard lk(mutex);
-      attempts.push_back(std::chrono::steady_clock::now());
+      ++attempts;
       return blocked ? std::make_error_code(std::errc::io_error) : std::error_code{};
     });
   }
   std::size_t tries() {
     std::lock_guard lk(mutex);
-    return attempts.size();
+    return attempts;
   }
   void unblock() {
     std::lock_guard lk(mutex);
     blocked = false;
   }
+  // The retry's wait once it is parked on the clock.
+  std::chrono::nanoseconds parked() {
+    std::chrono::nanoseconds wait{};
+    eventually([&] {
+      const auto s = clock.sleeps();
+      if (s.size() != 1 || s.front() <= clock.now()) return false;
+      wait = s.front() - clock.now();
+      return true;
+    });
+    return wait;
+  }
 
+  kivo::testing::FakeClock clock;
   std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> attempts;
+  std::size_t attempts = 0;
   bool blocked = true;
   std::unique_ptr<ScopedFileFault> fault;
 };
@@ -228,20 +243,23 @@ TEST_F(RetryTimingTest, TheWaitsDoubleUpToTheirCeiling) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "transfer store: creating " + (data() / "state" / "transfers").string() +
                                         ": Input/output error (os error 5)");
-  eventually([&] { return tries() >= 7; });
+  // 100, 200, 400, then the 800 ms ceiling (the options' shortened 2 s and 60 s); each
+  // attempt comes when its wait has passed, and not before.
+  for (const auto want : {100ms, 200ms, 400ms, 800ms, 800ms, 800ms}) {
+    const auto wait = parked();
+    EXPECT_EQ(wait, want);
+    const auto before = tries();
+    clock.advance(wait - 1ns);
+    EXPECT_EQ(tries(), before);
+    EXPECT_TRUE(AppInternals::retry_pending(*app));
+    clock.advance(1ns);
+    eventually([&] { return tries() == before + 1; });
+  }
   unblock();
+  clock.advance(parked());
   eventually([&] { return !AppInternals::retry_pending(*app); });
-  std::vector<std::chrono::steady_clock::time_point> seen;
-  {
-    std::lock_guard lk(mutex);
-    seen = attempts;
-  }
-  // 100, 200, 400, then the 800 ms ceiling (the options' shortened 2 s and 60 s).
-  const std::vector<std::chrono::milliseconds> least = {100ms, 200ms, 400ms, 800ms, 800ms, 800ms};
-  for (std::size_t i = 0; i < least.size(); ++i) {
-    EXPECT_GE(seen[i + 1] - seen[i], least[i] - 5ms) << "wait " << i;
-  }
-  EXPECT_LT(seen[6] - seen[5], 1600ms) << "the ceiling holds";
+  EXPECT_TRUE(run(AppInternals::engine_running(*app)));
+  EXPECT_EQ(AppInternals::retry_loops(*app), 1u);
 }
 
 // The loop ends without an attempt once the engine runs, the account no longer allows it,
@@ -274,13 +292,15 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
     ASSERT_TRUE(app);
     block();
     ASSERT_FALSE(run(locked_start(*app)));
-    eventually([&] { return tries() >= 2; });
+    clock.advance(parked());
+    eventually([&] { return tries() == 2; });
     // Between two attempts (the caller holds `control`, as every caller does).
     auto guard = run(hold(*app));
     run(c.change(*app));
     const std::size_t before = tries();
     guard.reset();
-    // The flag clears as the loop ends, after any attempt it made.
+    // The flag clears as the loop ends when its next wait has passed, with no attempt.
+    clock.advance(parked());
     eventually([&] { return !AppInternals::retry_pending(*app); });
     EXPECT_EQ(tries(), before) << "no attempt after the change";
     fault.reset();
@@ -289,7 +309,7 @@ TEST_F(RetryTimingTest, TheLoopEndsWhenTheEngineIsNoLongerWanted) {
     fs::remove_all(tmp / "data");
     {
       std::lock_guard lk(mutex);
-      attempts.clear();
+      attempts = 0;
       blocked = true;
     }
   }
