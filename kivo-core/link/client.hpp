@@ -33,6 +33,7 @@
 #include "kivo-core/link/tls.hpp"
 #include "kivo-core/link/transport.hpp"
 #include "kivo-core/link/url.hpp"
+#include "kivo-core/util/timer.hpp"
 #include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/contacts.hpp"
 #include "kivo-proto/api/endpoints.hpp"
@@ -81,10 +82,11 @@ std::string fill(std::string_view tmpl, std::string_view name, std::string_view 
 // "/v1/holds/<hold>/header" or "/v1/holds/<hold>/chunks/<index>".
 std::string hold_object_path(const HoldId& hold, HoldObject object);
 
-// Only tests change these: the fixed waits and the host resolver.
+// Only tests change these: the fixed waits, the host resolver and the waits between attempts.
 struct ClientSeams {
   LinkTiming timing;
   std::shared_ptr<Resolver> resolver;  // none: the system's
+  async::SleepFor retry_sleep;         // none: a timer
 };
 
 struct Header {

@@ -28,6 +28,7 @@ struct ServerClient::State {
   std::shared_ptr<TlsContext> tls;
   std::shared_ptr<Resolver> resolver;
   LinkTiming timing;
+  async::SleepFor retry_sleep;
   mutable Pool pool{std::chrono::milliseconds(90000)};
 
   State(boost::asio::any_io_executor e, std::chrono::steady_clock::duration idle) : ex(std::move(e)), pool(idle) {}

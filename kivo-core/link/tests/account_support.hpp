@@ -49,6 +49,7 @@ class AccountTest : public LinkTest {
     c.tls_roots = TlsRoots::custom({server.ca_der()});
     c.client = quick_options();
     c.clock = clock;
+    c.seams.retry_sleep = retry_waits.fn();  // the client's retries go on at once
     auto opened = ServerLink::open(std::move(c), keys, engine::Executors::of(rt));
     if (!opened) throw std::runtime_error(opened.error().text());
     link = std::make_unique<ServerLink>(std::move(opened->link));
@@ -98,6 +99,7 @@ class AccountTest : public LinkTest {
   std::shared_ptr<ScriptedSigner> signer = new_signer();
   KeyStore keys = *KeyStore::open(std::make_shared<MemorySecretStore>(), signer, clock);
   std::optional<DeviceCert> enrolled;  // the certificate enrol() registered
+  RecordedWaits retry_waits;           // the link client's retry waits
   std::unique_ptr<ServerLink> link;
   std::unique_ptr<async::Receiver<LinkEvent>> events;
 };

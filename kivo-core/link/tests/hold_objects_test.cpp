@@ -60,13 +60,15 @@ TEST_F(LinkTest, AnUploadRetriedAfter503ResendsTheSameBuffer) {
   server.script("PUT", path, {Step::answer(Reply::empty(503)), Step::route()});
   const auto data = kivo::testing::random_bytes(300000, 9);
   const SharedBytes body = std::make_shared<const Bytes>(data.begin(), data.end());
-  auto r = run(client().put_hold_object(test_token(), hold, HoldObject::chunk_at(2), body));
+  RecordedWaits waits;
+  auto r = run(client(quick_options(), ClientSeams{{}, nullptr, waits.fn()})
+                   .put_hold_object(test_token(), hold, HoldObject::chunk_at(2), body));
   ASSERT_TRUE(r) << r.error().text();
   const auto puts = server.requests("PUT", path);
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_EQ(puts[0].body, text_of(*body));
   EXPECT_EQ(puts[1].body, text_of(*body));
-  EXPECT_GE(puts[1].at - puts[0].at, 100ms);
+  EXPECT_EQ(waits.taken(), std::vector<std::chrono::milliseconds>{100ms});
   const auto stored = server.holds().get(hold.to_base64(), "chunks/2");
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, text_of(*body));

@@ -228,10 +228,9 @@ TEST_F(LinkHoldTest, OnlyRepeatableCallsAreRetriedAndALongRateLimitIsNotWaitedFo
   auto status = run(hold->status(ok->hold_id));
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, *ok);
-  const auto gets = server.requests("GET", path);
-  ASSERT_EQ(gets.size(), 4u);
+  ASSERT_EQ(server.requests("GET", path).size(), 4u);
   // The waits double from the first delay (shortened here from 0.5 s to 0.1 s).
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(gets[i].at - gets[i - 1].at, 100ms * (1 << (i - 1))) << i;
+  EXPECT_EQ(retry_waits.taken(), (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms}));
 
   server.script("GET", path, {Step::answer(Reply::error(429, Code::RateLimited, "later", 3))});
   auto limited = run(hold->status(ok->hold_id));

@@ -7,7 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kivo-core/link/client.hpp"
 #include "testing/account_server.hpp"
@@ -37,6 +40,30 @@ inline SessionToken test_token() {
   for (std::size_t i = 0; i < t.bytes.size(); ++i) t.bytes[i] = static_cast<std::uint8_t>(0xa5 ^ (i * 7));
   return t;
 }
+
+// The waits a client's retries ask for, recorded and not waited.
+class RecordedWaits {
+ public:
+  async::SleepFor fn() const {
+    return [s = state_](async::Clock::duration d) { return record(s, d); };
+  }
+  std::vector<std::chrono::milliseconds> taken() const {
+    std::lock_guard lk(state_->mutex);
+    return state_->waits;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  static boost::asio::awaitable<void> record(std::shared_ptr<State> s, async::Clock::duration d) {
+    std::lock_guard lk(s->mutex);
+    s->waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    co_return;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class LinkTest : public kivo::testing::RuntimeFixture {
  protected:

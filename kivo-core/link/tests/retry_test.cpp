@@ -1,5 +1,5 @@
 // The retry policy over scripted answers: how many attempts each outcome gets, the
-// waits between them (read from the server's arrival times) and the final error.
+// waits between them (as the client asks for them) and the final error.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,23 +29,14 @@ struct RetryCase {
   std::vector<Step> steps;
   bool repeatable;
   std::size_t attempts;
-  // The least time between one request's arrival and the next one's (the wait, plus the
-  // request time-out where the attempt waited for it).
-  std::vector<milliseconds> gaps;
-  std::string error;  // empty: the call succeeds
-  // When set: a gap must stay below this (the doubling starts from the delay, not from a
-  // longer wait a rate limit asked for).
-  std::optional<milliseconds> last_gap_below = std::nullopt;
+  std::vector<milliseconds> waits;  // between the attempts
+  std::string error;                // empty: the call succeeds
 };
 
 TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
   // quick_options(): 100 ms doubling to 800 ms, rate-limit cap 2 s; the time-out 400 ms here.
   ClientOptions o = quick_options();
   o.request_timeout = 400ms;
-  // The time-out runs from the attempt's start, its request arrives once connected, and
-  // on a loaded machine one attempt's connection can take much longer than the next
-  // one's: up to 150 ms less than the time-out may separate two arrivals.
-  const milliseconds t = 400ms - 150ms;
   const std::string broke_off = "cannot reach the server: the answer broke off: ";
   Reply cut = Reply::bytes(200, std::string(1000, 'x'));
   cut.close_after = 10;
@@ -67,7 +58,7 @@ TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
   cases.push_back({"429 for 1 s, waited, not repeatable", {rate_limited(1), ok()}, false, 2, {1000ms}, ""});
   cases.push_back({"429 for 1 s, then 503: the delay doubles from its own value",
                    {rate_limited(1), unavailable(), ok()},
-                   true, 3, {1000ms, 200ms}, "", milliseconds(900)});
+                   true, 3, {1000ms, 200ms}, ""});
   cases.push_back({"429 at the cap is waited out", {rate_limited(2), ok()}, true, 2, {2000ms}, ""});
   cases.push_back({"429 above the cap ends at once", {rate_limited(3)}, true, 1, {}, "server answered 429 RateLimited"});
   cases.push_back({"429 without a wait takes the delay", {rate_limited(std::nullopt), rate_limited(std::nullopt), ok()},
@@ -77,7 +68,7 @@ TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
                    true, 4, {100ms, 200ms, 400ms}, "server answered 429 RateLimited"});
   cases.push_back({"a request time-out, repeatable",
                    {Step::silence(), Step::silence(), Step::silence(), Step::silence()},
-                   true, 4, {t + 100ms, t + 200ms, t + 400ms}, "cannot reach the server: the request timed out"});
+                   true, 4, {100ms, 200ms, 400ms}, "cannot reach the server: the request timed out"});
   cases.push_back({"a request time-out, not repeatable", {Step::silence()}, false, 1, {},
                    "cannot reach the server: the request timed out"});
   cases.push_back({"closed after the request, repeatable", {Step::close(), Step::close(), ok()}, true, 3,
@@ -97,7 +88,8 @@ TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
     SCOPED_TRACE(c.name);
     server.clear_records();
     server.script("GET", kPath, c.steps);
-    auto cl = client(o);
+    RecordedWaits waits;
+    auto cl = client(o, ClientSeams{{}, nullptr, waits.fn()});
     const auto r = run(cl.no_content(api::Method::Get, kPath, test_token(), no_body, c.repeatable));
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().text();
@@ -110,15 +102,7 @@ TEST_F(LinkTest, RetryPolicyOverScriptedAnswers) {
     }
     const auto reqs = server.requests("GET", kPath);
     ASSERT_EQ(reqs.size(), c.attempts);
-    for (std::size_t i = 0; i + 1 < reqs.size() && i < c.gaps.size(); ++i) {
-      const auto gap = std::chrono::duration_cast<milliseconds>(reqs[i + 1].at - reqs[i].at);
-      EXPECT_GE(gap, c.gaps[i]) << "gap " << i;
-      // Far below the next doubling: not a longer wait than the policy's.
-      EXPECT_LT(gap, c.gaps[i] * 2 + 1500ms) << "gap " << i;
-    }
-    if (c.last_gap_below) {
-      EXPECT_LT(reqs.back().at - reqs[reqs.size() - 2].at, *c.last_gap_below);
-    }
+    EXPECT_EQ(waits.taken(), c.waits);
     server.script("GET", kPath, {});
     EXPECT_EQ(server.scripted_left(), 0u);
   }
@@ -136,14 +120,15 @@ TEST_F(LinkTest, ConnectFailuresAreRetriedForEveryCall) {
   for (const bool repeatable : {true, false}) {
     SCOPED_TRACE(repeatable);
     auto stub = std::make_shared<Counting>();
-    auto c = make("https://localhost:1", TlsRoots::custom({server.ca_der()}), quick_options(), ClientSeams{{}, stub});
-    const auto started = std::chrono::steady_clock::now();
+    RecordedWaits waits;
+    auto c = make("https://localhost:1", TlsRoots::custom({server.ca_der()}), quick_options(),
+                  ClientSeams{{}, stub, waits.fn()});
     auto r = run(c.no_content(api::Method::Post, "/v1/login", std::nullopt, no_body, repeatable));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ApiCallError::Kind::Unreachable);
     EXPECT_THAT(r.error().text(), ::testing::StartsWith("cannot reach the server: connect: "));
     EXPECT_EQ(stub->asked, 4);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);  // 100 + 200 + 400
+    EXPECT_EQ(waits.taken(), (std::vector<milliseconds>{100ms, 200ms, 400ms}));
   }
 }
 
