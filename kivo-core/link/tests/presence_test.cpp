@@ -117,17 +117,21 @@ TEST_F(PresenceTest, TheAddressIsPublishedWhileTheRelayIsConnectedAndWhenItChang
 }
 
 TEST_F(PresenceTest, ARelayStillConnectingPublishesNothingUntilItConnects) {
+  on_fake_clock();
   Person& a = person("anna");
   a.engine->set_addr(target(a, 1));
   a.engine->set_relay(net::RelayState::connecting());
   a.link->attach_engine(a.engine);
   ASSERT_TRUE(until([&] { return a.events->try_recv() == std::optional<LinkEvent>(connecting); }));
   EXPECT_EQ(puts(), 0u);
-  // The notice of the connected relay: announced, and published once it settled.
-  const auto noticed = kivo::testing::ServerClock::now();
+  // The notice of the connected relay: published once it settled, and not before.
   a.engine->set_relay(net::RelayState::connected());
+  ASSERT_TRUE(until([&] { return steady.sleeps().size() == 1; }));
+  EXPECT_EQ(steady.sleeps().front() - steady.now(), 250ms);
+  steady.advance(250ms - 1ns);
+  EXPECT_EQ(puts(), 0u);
+  steady.advance(1ns);
   ASSERT_TRUE(until([&] { return puts() == 1; }));
-  EXPECT_GE(server.requests("PUT", "/v1/presence").at(0).at - noticed, 250ms);
   EXPECT_EQ(relay_events(a), std::vector<LinkEvent>{connected});
 }
 
