@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -67,20 +70,65 @@ struct Connection {
   }
 };
 
-// a's value, or none when the timing's clock reaches the deadline first; a is then
-// cancelled.
-template <class T>
-awaitable<async::TimeoutResult<T>> until(const ServerTiming& timing, Clock::time_point deadline, awaitable<T> a) {
+// The connection's socket as one timed read sees it. Once stopped, the read waiting on it
+// ends and every later one fails at once: a cancellation that comes between two of a
+// composed read's socket reads would be lost, and the read would go on.
+class StoppableStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit StoppableStream(tcp::socket& socket) : socket_(socket) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  void stop() {
+    stopped_ = true;
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (stopped_) {
+            const auto aborted = make_error_code(asio::error::operation_aborted);
+            asio::post(socket_.get_executor(), asio::append(std::move(handler), aborted, std::size_t{0}));
+            return;
+          }
+          socket_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  tcp::socket& socket_;
+  bool stopped_ = false;  // set and read on the connection's strand
+};
+
+// Stops the stream once the timing's clock reaches the deadline.
+awaitable<void> stop_at(const ServerTiming& timing, Clock::time_point deadline, StoppableStream& stream) {
   auto sleep = timing.sleep_until(deadline);
-  auto r = co_await async::first_of(std::move(a), std::move(sleep));
+  co_await std::move(sleep);
+  stream.stop();
+}
+
+// a's value, or none when the timing's clock reaches the deadline first; a, a read from
+// the stream, is then stopped.
+template <class T>
+awaitable<async::TimeoutResult<T>> until(const ServerTiming& timing, Clock::time_point deadline,
+                                         StoppableStream& stream, awaitable<T> a) {
+  auto stop = stop_at(timing, deadline, stream);
+  auto r = co_await async::first_of(std::move(a), std::move(stop));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
 
 // The limit counts from when the wait starts.
 template <class T>
-awaitable<async::TimeoutResult<T>> within(const ServerTiming& timing, std::chrono::milliseconds limit, awaitable<T> a) {
-  co_return co_await until(timing, timing.now() + limit, std::move(a));
+awaitable<async::TimeoutResult<T>> within(const ServerTiming& timing, std::chrono::milliseconds limit,
+                                          StoppableStream& stream, awaitable<T> a) {
+  co_return co_await until(timing, timing.now() + limit, stream, std::move(a));
 }
 
 enum class BodyEnd { Whole, TooLarge, Stalled };
@@ -169,8 +217,9 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     auto& room = parser.get().body();
     room.data = out.bytes.data() + filled;
     room.size = out.bytes.size() - filled;
-    auto piece = http::async_read_some(c.socket, buffer, parser, kTuple);
-    auto got = co_await within(c.options.timing, c.options.timing.body_piece_wait, std::move(piece));
+    StoppableStream stream(c.socket);
+    auto piece = http::async_read_some(stream, buffer, parser, kTuple);
+    auto got = co_await within(c.options.timing, c.options.timing.body_piece_wait, stream, std::move(piece));
     if (!got) {
       out.end = BodyEnd::Stalled;
       co_return out;
@@ -234,8 +283,9 @@ awaitable<void> linger(Connection& c) {
   std::vector<char> scratch(16 * 1024);
   const auto deadline = c.options.timing.now() + c.options.timing.header_wait;
   for (;;) {
-    auto read = c.socket.async_read_some(asio::buffer(scratch), kTuple);
-    auto got = co_await until(c.options.timing, deadline, std::move(read));
+    StoppableStream stream(c.socket);
+    auto read = stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto got = co_await until(c.options.timing, deadline, stream, std::move(read));
     if (!got || std::get<0>(*got)) co_return;
   }
 }
@@ -267,8 +317,9 @@ awaitable<void> serve_requests(Connection& c) {
     }
     Parser parser;
     parser.body_limit(boost::none);  // bodies are limited per method, below
-    auto read = http::async_read_header(c.socket, buffer, parser, kTuple);
-    auto got = co_await within(c.options.timing, c.options.timing.header_wait, std::move(read));
+    StoppableStream stream(c.socket);
+    auto read = http::async_read_header(stream, buffer, parser, kTuple);
+    auto got = co_await within(c.options.timing, c.options.timing.header_wait, stream, std::move(read));
     if (!got || std::get<0>(*got)) co_return;
 
     const bool head_only = parser.get().method() == http::verb::head;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -169,6 +172,16 @@ class Client {
       co_return done && !std::get<0>(*done);
     }());
     EXPECT_TRUE(ok) << "sending failed";
+  }
+
+  // Sends `bytes` a byte at a time, each in a segment of its own, until all are sent,
+  // `stop` is set or the connection fails; from any thread.
+  void dribble(std::string_view bytes, const std::atomic<bool>& stop) {
+    const int one = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const char c : bytes) {
+      if (stop.load() || ::send(socket_.native_handle(), &c, 1, MSG_NOSIGNAL) != 1) return;
+    }
   }
 
   // The next answer; none when the connection ended (or nothing came) first.
@@ -450,6 +463,64 @@ TEST(GuestHttpServer, AConnectionWithoutAHeadInTimeIsClosedAndSoIsAnIdleOne) {
     EXPECT_TRUE(busy->open_and_quiet());
     idle_clock.advance(400ms);
     EXPECT_EQ(busy->ended(), Ended::Closed);
+  });
+}
+
+TEST(GuestHttpServer, AHeadOrBodyPieceStillComingAtItsDeadlineIsCutOffThen) {
+  IN_NAMESPACE({
+    FakeClock clock;
+    ServerTiming t = on(clock, Rig::slow());
+    t.header_wait = 200ms;
+    t.body_piece_wait = 200ms;
+    Rig rig(t);
+    // A head that never ends, and a chunk header that never ends, each under the parser's
+    // limits even when all of it is sent.
+    std::string head = "GET /x HTTP/1.1\r\nHost: " + rig.host_header() + "\r\n";
+    while (head.size() < 6000) head += "X-Pad: " + std::string(40, 'p') + "\r\n";
+    std::string chunk_header = "1";
+    while (chunk_header.size() < 3000) chunk_header += ";a=b";
+    struct Case {
+      const char* what;
+      std::string sent_first;
+      const std::string& dribbled;
+      bool answered_408;
+    };
+    const Case cases[] = {
+        {"head", "", head, false},
+        {"body piece", chunked_head(rig, "/x"), chunk_header, true},
+    };
+    for (const auto& c : cases) {
+      // The deadline comes while the server reads, at a different point each round, so
+      // that some rounds hit it between two of the server's reads.
+      for (int round = 0; round < 150; ++round) {
+        const std::size_t admitted = rig.service->admitted();
+        auto client = rig.connect(2 + round % 7);
+        if (!c.sent_first.empty()) {
+          client->send(c.sent_first);
+          ASSERT_TRUE(eventually([&] { return rig.service->admitted() == admitted + 1; })) << c.what << " round " << round;
+        }
+        ASSERT_TRUE(parked(clock, clock.now() + 200ms)) << c.what << " round " << round;
+        std::atomic<bool> stop{false};
+        std::thread dribbler([&] { client->dribble(c.dribbled, stop); });
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 37 % 3000));
+        clock.advance(200ms);
+        std::optional<Response> answer;
+        Ended ended = Ended::Bytes;
+        if (c.answered_408) {
+          answer = client->read();
+        } else {
+          ended = client->ended();
+        }
+        stop = true;
+        dribbler.join();
+        if (c.answered_408) {
+          ASSERT_TRUE(answer) << c.what << " round " << round;
+          EXPECT_EQ(answer->result_int(), 408);
+        } else {
+          ASSERT_EQ(ended, Ended::Closed) << c.what << " round " << round;
+        }
+      }
+    }
   });
 }
 
