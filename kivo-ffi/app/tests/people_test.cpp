@@ -144,8 +144,9 @@ class PeopleTest : public AppTest {
     EXPECT_EQ(anna.seen->changes(), 3u) << anna.seen->text();
     EXPECT_EQ(bruno.seen->changes(), 1u) << bruno.seen->text();
   }
-  // For calls that must raise nothing: a marker goes through each link's events after
-  // them (no call here raises one); once it has arrived, so has whatever they raised.
+  // For calls that must raise nothing: a link raises a call's own events before the call
+  // returns, so a marker sent through each link's events afterwards (no call here raises
+  // one) arrives after any of them.
   void settle() {
     using Marker = link::LinkEvent::RecoveryChanged;
     for (Person* p : {&anna, &bruno}) {
