@@ -28,6 +28,8 @@ namespace network_source_test {
 const QString kNm = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
 constexpr auto kPython = "/usr/bin/python3";
+// How long a change may take to come through the mock's bus: only a hung test waits it out.
+constexpr int kSignalBound = 30000;
 
 // A D-Bus daemon of the test's own, and NetworkManager mocked on it.
 class PrivateBus {
@@ -163,7 +165,7 @@ class NetworkSourceTest : public QObject {
     // A change of the property is followed without asking.
     QVERIFY(bus.mock(QStringLiteral("SetProperty"),
                      {kNmPath, kNm, QStringLiteral("Metered"), PrivateBus::uint32(4)}));
-    QTRY_COMPARE(changes.last().at(0).value<NetworkState>(), (NetworkState{NetworkKind::other, false}));
+    QTRY_COMPARE_WITH_TIMEOUT(changes.last().at(0).value<NetworkState>(), (NetworkState{NetworkKind::other, false}), kSignalBound);
 
     // A Wi-Fi device's active connection as the primary one: the medium follows.
     const QString device = bus.mockText(QStringLiteral("AddWiFiDevice"), {QStringLiteral("wlan0"), QStringLiteral("wlan0"), 100});
@@ -181,14 +183,14 @@ class NetworkSourceTest : public QObject {
     const auto path = [](const QString& p) { return QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusObjectPath(p)))); };
     QVERIFY(bus.mock(QStringLiteral("AddProperty"), {kNm, QStringLiteral("PrimaryConnection"), path(QStringLiteral("/"))}));
     QVERIFY(bus.mock(QStringLiteral("SetProperty"), {kNmPath, kNm, QStringLiteral("PrimaryConnection"), path(active)}));
-    QTRY_COMPARE(changes.last().at(0).value<NetworkState>(), (NetworkState{NetworkKind::wifi, false}));
+    QTRY_COMPARE_WITH_TIMEOUT(changes.last().at(0).value<NetworkState>(), (NetworkState{NetworkKind::wifi, false}), kSignalBound);
     QVERIFY(bus.mock(QStringLiteral("SetProperty"),
                      {kNmPath, kNm, QStringLiteral("Metered"), PrivateBus::uint32(3)}));
-    QTRY_COMPARE(changes.last().at(0).value<NetworkState>(), (NetworkState{NetworkKind::wifi, true}));
+    QTRY_COMPARE_WITH_TIMEOUT(changes.last().at(0).value<NetworkState>(), (NetworkState{NetworkKind::wifi, true}), kSignalBound);
 
     // NetworkManager leaves: unknown again.
     bus.stopNetworkManager();
-    QTRY_COMPARE(changes.last().at(0).value<NetworkState>(), NetworkState{});
+    QTRY_COMPARE_WITH_TIMEOUT(changes.last().at(0).value<NetworkState>(), NetworkState{}, kSignalBound);
     QCOMPARE(wait(source.current()), NetworkState{});
   }
 };
