@@ -292,6 +292,13 @@ TEST_F(QuicNodeTest, LossyPathStillDeliversEveryByte) {
   EXPECT_GT(ab.paths()[0].stats.packets_lost, 0u);
 }
 
+// The 4-byte big-endian head giving a frame body's length.
+using FrameHead = std::array<std::uint8_t, 4>;
+FrameHead frame_head(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
 // Whether every owner is let go within five seconds (the last acknowledgements may still
 // be on their way).
 template <class T>
@@ -369,10 +376,6 @@ TEST_F(QuicNodeTest, HeadsAndBodiesTravelTogetherUnderLoss) {
   DialTarget t{b_->key(), std::nullopt, {socket_addr_text(shim.address())}};
   auto [ab, ba] = run(connect(*a_, *b_, t));
   const std::vector<std::uint32_t> sizes = {0, 1, 300000, 8192, 65536, 1 << 20, 17, 262144};
-  const auto head_of = [](std::uint32_t n) {
-    return std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  };
   std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> owners;
   run([&]() -> awaitable<void> {
     auto sending = [&]() -> awaitable<void> {
@@ -381,14 +384,14 @@ TEST_F(QuicNodeTest, HeadsAndBodiesTravelTogetherUnderLoss) {
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         auto body = std::make_shared<const std::vector<std::uint8_t>>(testing::pattern(sizes[i], i + 1));
         owners.push_back(body);
-        const auto head = head_of(sizes[i]);
+        const auto head = frame_head(sizes[i]);
         const auto bytes = std::span<const std::uint8_t>(*body);
         SharedBytes shared{std::move(body), bytes};
         auto w = co_await p->send->write_head_shared(head, std::move(shared));
         if (!w) throw std::runtime_error("write: " + w.error().text());
       }
       // A last frame promising more body than follows.
-      const auto head = head_of(1000);
+      const auto head = frame_head(1000);
       const std::vector<std::uint8_t> cut(10, 7);
       SharedBytes copied{nullptr, cut};
       if (auto w = co_await p->send->write_head_shared(head, std::move(copied)); !w)
@@ -441,24 +444,19 @@ TEST_F(QuicNodeTest, BatchesOfFramesTravelInStepUnderLoss) {
   DialTarget t{b_->key(), std::nullopt, {socket_addr_text(shim.address())}};
   auto [ab, ba] = run(connect(*a_, *b_, t));
   const std::vector<std::uint32_t> sizes = {262144, 0, 1, 300000, 8192, 65536, 1 << 20, 17, 262144, 4096};
-  using Head = std::array<std::uint8_t, 4>;
-  const auto head_of = [](std::uint32_t n) {
-    return Head{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  };
   std::vector<std::weak_ptr<const std::vector<std::uint8_t>>> owners;
   run([&]() -> awaitable<void> {
     auto sending = [&]() -> awaitable<void> {
       auto p = co_await ab.open();
       if (!p) throw std::runtime_error("open: " + p.error().text());
-      std::vector<Head> heads;
+      std::vector<FrameHead> heads;
       heads.reserve(sizes.size() + 2);
       for (std::size_t from = 0; from < sizes.size(); from += 3) {
         std::vector<SharedFrame> batch;
         for (std::size_t i = from; i < std::min(sizes.size(), from + 3); ++i) {
           auto body = std::make_shared<const std::vector<std::uint8_t>>(testing::pattern(sizes[i], i + 1));
           owners.push_back(body);
-          heads.push_back(head_of(sizes[i]));
+          heads.push_back(frame_head(sizes[i]));
           const auto bytes = std::span<const std::uint8_t>(*body);
           batch.push_back(SharedFrame{heads.back(), SharedBytes{std::move(body), bytes}});
         }
@@ -468,9 +466,9 @@ TEST_F(QuicNodeTest, BatchesOfFramesTravelInStepUnderLoss) {
       // A last batch: a whole frame, then one promising more body than follows.
       const std::vector<std::uint8_t> cut(10, 7);
       std::vector<SharedFrame> last;
-      heads.push_back(head_of(10));
+      heads.push_back(frame_head(10));
       last.push_back(SharedFrame{heads.back(), SharedBytes{nullptr, cut}});
-      heads.push_back(head_of(1000));
+      heads.push_back(frame_head(1000));
       last.push_back(SharedFrame{heads.back(), SharedBytes{nullptr, cut}});
       if (auto w = co_await p->send->write_frames_shared(std::move(last)); !w)
         throw std::runtime_error("write: " + w.error().text());
