@@ -353,17 +353,6 @@ awaitable<AttemptOutcome> ServerClient::attempt(Request req) const {
   co_return std::move(*done);
 }
 
-namespace {
-
-// The wait before the next attempt: the test seam's, else a timer. Not a coroutine, and
-// no conditional inside a co_await (GCC 12 destroys such temporaries twice).
-awaitable<void> retry_wait(const ServerClient::State& s, async::Clock::duration d) {
-  if (s.retry_sleep) return s.retry_sleep(d);
-  return async::sleep_for(d);
-}
-
-}  // namespace
-
 awaitable<ApiResult<Bytes>> ServerClient::with_retry(bool repeatable, RequestBuilder build) const {
   const ClientOptions& o = s_->options;
   BasicBackoff<Duration> delay(o.initial_backoff, o.max_backoff);
@@ -398,7 +387,7 @@ awaitable<ApiResult<Bytes>> ServerClient::with_retry(bool repeatable, RequestBui
     }
     if (attempt_no >= o.max_attempts) co_return std::unexpected(std::move(error));
     log::debug("server call failed; retrying attempt={} error={}", attempt_no, error.text());
-    co_await retry_wait(*s_, std::chrono::duration_cast<async::Clock::duration>(wait));
+    co_await s_->retry_sleep(std::chrono::duration_cast<async::Clock::duration>(wait));
     delay.grow();
   }
 }

@@ -86,7 +86,7 @@ std::string hold_object_path(const HoldId& hold, HoldObject object);
 struct ClientSeams {
   LinkTiming timing;
   std::shared_ptr<Resolver> resolver;  // none: the system's
-  async::SleepFor retry_sleep;         // none: a timer
+  async::SleepFor retry_sleep = async::sleep_for;
 };
 
 struct Header {

@@ -119,8 +119,8 @@ struct AppOptions {
   // The engine retry's first wait and its ceiling.
   std::chrono::milliseconds retry_first{2000};
   std::chrono::milliseconds retry_max{60000};
-  // Tests only: the engine retry's wait (none: a timer).
-  async::SleepFor retry_sleep;
+  // The engine retry's wait; tests run it on a fake clock.
+  async::SleepFor retry_sleep = async::sleep_for;
   // Guest receive: the link's durations and the interface check's period; where the
   // interfaces come from (none: guest::local_candidates).
   GuestTiming guest_timing;

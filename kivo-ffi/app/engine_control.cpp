@@ -22,12 +22,6 @@ inline constexpr std::string_view kEngineRetrying = "the engine could not start;
 
 namespace {
 
-// The retry's wait: the options' sleep, else a timer.
-boost::asio::awaitable<void> retry_wait(const AppOptions& o, std::chrono::milliseconds d) {
-  if (o.retry_sleep) return o.retry_sleep(d);
-  return async::sleep_for(d);
-}
-
 // The transfer store's directories, each flushed once made, then the state root.
 std::expected<void, store::StoreError> prepare_state(const store::FileStore& files, const fs::path& root) {
   for (const fs::path& dir : {files.transfers_dir(), files.peers_dir(), files.holds_dir()}) {
@@ -164,7 +158,7 @@ boost::asio::awaitable<void> App::retry_loop(std::shared_ptr<App> app) {
   auto down = app->watch_shutdown();
   auto is_down = [](bool v) { return v; };
   for (;;) {
-    auto sleep = retry_wait(app->options_, delay.current());
+    auto sleep = app->options_.retry_sleep(delay.current());
     auto ended = down.wait_for(is_down);
     auto woke = co_await async::first_of(std::move(sleep), std::move(ended));
     delay.grow();

@@ -335,7 +335,7 @@ TEST_F(LinkTest, PlainHttpToALocalhostNameConnectsOnlyToLoopback) {
   o.request_timeout = 500ms;
   const auto with = [&](std::vector<boost::asio::ip::address> addrs, std::string base, bool opt_in) {
     auto stub = std::make_shared<StubResolver>(std::move(addrs));
-    return std::make_pair(make(base, TlsRoots::custom({server.ca_der()}), o, ClientSeams{{}, stub, {}}, opt_in), stub);
+    return std::make_pair(make(base, TlsRoots::custom({server.ca_der()}), o, ClientSeams{{}, stub, async::sleep_for}, opt_in), stub);
   };
   const std::string local = "http://api.localhost:" + std::to_string(server.http_port());
 

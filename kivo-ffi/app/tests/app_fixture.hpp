@@ -129,7 +129,7 @@ class AppTest : public kivo::testing::RuntimeFixture {
     o.link_client = c;
     o.retry_first = 100ms;
     o.retry_max = 800ms;
-    o.retry_sleep = retry_sleep;
+    if (retry_sleep) o.retry_sleep = retry_sleep;
     if (pumpless) o.pump = drop_inputs;
     return o;
   }
