@@ -305,6 +305,42 @@ QList<QQuickItem*> ScreenRig::items() const {
   return out;
 }
 
+bool ScreenRig::covered(QQuickItem* item) const {
+  if (!window_ || !item) return false;
+  QQuickItem* overlay = nullptr;
+  for (QQuickItem* child : window_->contentItem()->childItems()) {
+    if (child->inherits("QQuickOverlay")) overlay = child;
+  }
+  if (!overlay || !overlay->isVisible()) return false;
+  // The overlay's child the item lies in, if any: only what stands above it can cover it.
+  QQuickItem* own = item;
+  while (own && own->parentItem() != overlay) own = own->parentItem();
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  // Painted above the item's own layer: a higher z, or the same z and later among the
+  // children (a modal popup's scrim comes just before the popup).
+  const auto layers = overlay->childItems();
+  const qsizetype ownAt = layers.indexOf(own);
+  for (qsizetype i = 0; i < layers.size(); ++i) {
+    QQuickItem* layer = layers[i];
+    if (layer == own || !layer->isVisible() || layer->opacity() <= 0) continue;
+    if (own && (layer->z() < own->z() || (layer->z() == own->z() && i < ownAt))) continue;
+    if (layer->mapRectToScene(QRectF(0, 0, layer->width(), layer->height())).contains(centre)) return true;
+  }
+  return false;
+}
+
+QQuickItem* ScreenRig::settled(const QString& name, int timeoutMs) const {
+  QQuickItem* found = nullptr;
+  const bool ok = waitFor([&] {
+    found = byObjectName(name);
+    if (!found || !found->isVisible() || !found->isEnabled() || !window_) return false;
+    const QRectF box = found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
+    return QRectF(QPointF(0, 0), QSizeF(window_->size())).contains(box) && !covered(found);
+  }, timeoutMs);
+  if (!ok) qWarning().noquote() << "the rig:" << name << "did not settle where a click reaches it";
+  return ok ? found : nullptr;
+}
+
 QString ScreenRig::accessibleName(QQuickItem* item) {
   QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
   return iface ? iface->text(QAccessible::Name) : QString();

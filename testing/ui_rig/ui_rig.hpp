@@ -199,6 +199,13 @@ class ScreenRig {
   QQuickItem* byAccessibleName(const QString& name) const;
   static QString accessibleName(QQuickItem* item);
 
+  // The item named `name` once it is visible, enabled, wholly inside the window and under
+  // no popup or modal scrim it is not part of, so a click reaches it; null after the time.
+  [[nodiscard]] QQuickItem* settled(const QString& name, int timeoutMs = 60000) const;
+  // Whether a popup (or the scrim of a modal one) that the item is not part of covers its
+  // centre: a click there would land on the popup instead, even while it is closing.
+  bool covered(QQuickItem* item) const;
+
   // Input at the item's centre; false (with a warning) when the item is null, hidden,
   // disabled or outside the window.
   [[nodiscard]] bool click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton);

@@ -1,7 +1,8 @@
 // The screen rig over its own test screen: the window's size and fonts, the outside-text
 // walk (a name in the default format is caught; plain text shows markup literally and
-// fetches nothing), the layout checks, pixels, input, the scripted engine under the real
-// state objects, the shell's channel ends and the clock.
+// fetches nothing), the layout checks, pixels, input (and the wait until a closing popup no
+// longer takes it), the scripted engine under the real state objects, the shell's channel
+// ends and the clock.
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QTest>
@@ -156,6 +157,45 @@ class UiRigTest : public QObject {
     QVERIFY(rig->drop(rig->byObjectName(QStringLiteral("dropTarget")), {path}));
     QCOMPARE(rig->root()->property("dropped").toStringList(), QStringList{QUrl::fromLocalFile(path).toString()});
     QVERIFY(!rig->drop(rig->byObjectName(QStringLiteral("swatch")), {path}));
+  }
+
+  // A modal drawer covers what lies under it until its exit transition ends: a click there
+  // lands on the drawer (closing it) and not on the button; settled waits it out.
+  void settledWaitsOutAClosingPopup() {
+    QVERIFY(rig->load(QStringLiteral(R"(
+        import QtQuick
+        import QtQuick.Controls
+        Item {
+            property int clicks: 0
+            property alias drawer: drawer
+            MouseArea { objectName: "under"; x: 500; y: 100; width: 100; height: 40; onClicked: parent.clicks++ }
+            Drawer {
+                id: drawer
+                edge: Qt.BottomEdge; modal: true; width: parent.width; height: 300
+                exit: Transition { NumberAnimation { property: "position"; to: 0; duration: 400 } }
+                Rectangle { objectName: "inside"; width: 80; height: 40 }
+            }
+        })"), {1180, 780}));
+    auto* drawer = rig->root()->property("drawer").value<QObject*>();
+    QVERIFY(drawer);
+    QMetaObject::invokeMethod(drawer, "open");
+    QTRY_VERIFY(drawer->property("opened").toBool());
+    QQuickItem* under = rig->byObjectName(QStringLiteral("under"));
+    QVERIFY(rig->covered(under));
+    QVERIFY(!rig->covered(rig->byObjectName(QStringLiteral("inside"))));
+
+    QMetaObject::invokeMethod(drawer, "close");
+    QVERIFY(rig->covered(under));
+    QVERIFY(rig->click(under));
+    QCOMPARE(rig->root()->property("clicks").toInt(), 0);
+
+    QMetaObject::invokeMethod(drawer, "open");
+    QTRY_VERIFY(drawer->property("opened").toBool());
+    QMetaObject::invokeMethod(drawer, "close");
+    QCOMPARE(rig->settled(QStringLiteral("under"), 10000), under);
+    QVERIFY(!drawer->property("visible").toBool());
+    QVERIFY(rig->click(under));
+    QCOMPARE(rig->root()->property("clicks").toInt(), 1);
   }
 
   // The scripted engine under the real app context: the first snapshot shows in the list,

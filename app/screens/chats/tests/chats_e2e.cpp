@@ -3,6 +3,7 @@
 // album screen; bruno's album screen lists it as his received file.
 #include <QTest>
 
+#include "app/components/overlays/kivo_overlays.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/screens/chats/album_models.hpp"
 #include "app/state/shell_state.hpp"
@@ -29,15 +30,18 @@ constexpr auto kFrameRest = R"(
 }
 )";
 
-QQuickItem* settled(ScreenRig& rig, const QString& name) {
-  QQuickItem* found = nullptr;
-  const bool ok = ScreenRig::waitFor([&] {
-    found = rig.byObjectName(name);
-    if (!found || !found->isVisible() || !found->isEnabled()) return false;
-    const QRectF box = found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
-    return QRectF(QPointF(0, 0), QSizeF(rig.window()->size())).contains(box);
-  });
-  return ok ? found : nullptr;
+// One line per transfer the rig's scope holds, for a failure message: where a file stopped.
+QString transfersOf(ScreenRig& rig) {
+  QStringList lines;
+  for (const auto& t : rig.scope()->state().transfers) {
+    lines.append(QStringLiteral("%1 %2 album %3 %4 %5/%6 %7 %8")
+                     .arg(QVariant::fromValue(t.direction).toString(), t.peer.value_or(QStringLiteral("-")),
+                          t.albumId.value_or(QStringLiteral("-")), QVariant::fromValue(t.status.phase).toString())
+                     .arg(t.bytesDone)
+                     .arg(t.bytesTotal)
+                     .arg(t.status.failureCode.value_or(QString()), t.status.failureText.value_or(QString())));
+  }
+  return lines.isEmpty() ? QStringLiteral("none") : lines.join(QStringLiteral("; "));
 }
 
 }  // namespace
@@ -58,11 +62,16 @@ class ChatsE2e : public QObject {
                          {{QStringLiteral("scope"), QVariant::fromValue(annaRig.scope())},
                           {QStringLiteral("shell"), QVariant::fromValue(&annaShell)}}));
 
-    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("newAlbum"))));
-    QVERIFY(settled(annaRig, QStringLiteral("newAlbumSheet")));
+    QStringList annaToasts;
+    ToastHost* toasts = KivoOverlays::of(&annaRig.qml())->toasts();
+    connect(toasts, &ToastHost::changed, this, [&] {
+      if (toasts->showing()) annaToasts.append(toasts->text());
+    });
+    QVERIFY(annaRig.click(annaRig.settled(QStringLiteral("newAlbum"))));
+    QVERIFY(annaRig.settled(QStringLiteral("newAlbumSheet")));
     annaRig.type(QStringLiteral("Holiday"));
-    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("person:") + bruno.name)));
-    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("createAlbum"))));
+    QVERIFY(annaRig.click(annaRig.settled(QStringLiteral("person:") + bruno.name)));
+    QVERIFY(annaRig.click(annaRig.settled(QStringLiteral("createAlbum"))));
     QVERIFY(ScreenRig::waitFor([&] { return annaRig.scope()->albums().size() == 1; }, 60000));
     const Album album = annaRig.scope()->albums().first();
     QCOMPARE(album.name, QStringLiteral("Holiday"));
@@ -82,7 +91,7 @@ class ChatsE2e : public QObject {
       }
       return false;
     }, 60000));
-    QVERIFY(annaRig.click(settled(annaRig, QStringLiteral("addFiles"))));
+    QVERIFY(annaRig.click(annaRig.settled(QStringLiteral("addFiles"))));
 
     QVERIFY(brunoRig.load(chats_frame::frame(kFrameRest), {1180, 780},
                           {{QStringLiteral("scope"), QVariant::fromValue(brunoRig.scope())},
@@ -100,7 +109,9 @@ class ChatsE2e : public QObject {
       return {};
     };
     QVERIFY2(ScreenRig::waitFor([&] { return statusOf() == QStringLiteral("from @anna · Saved"); }, 60000),
-             qPrintable(statusOf()));
+             qPrintable(QStringLiteral("bruno's row: \"%1\"; anna's transfers: %2; bruno's: %3; anna's toasts: \"%4\"")
+                            .arg(statusOf(), transfersOf(annaRig), transfersOf(brunoRig),
+                                 annaToasts.join(QStringLiteral(" | ")))));
     QCOMPARE(brunoRig.layoutProblems(), QStringList());
     brunoRig.markState(brunoRig.scope()->state());
     QCOMPARE(brunoRig.outsideTextProblems(), QStringList());

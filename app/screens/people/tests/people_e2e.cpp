@@ -30,17 +30,6 @@ Rectangle {
 }
 )";
 
-QQuickItem* settled(ScreenRig& rig, const QString& name) {
-  QQuickItem* found = nullptr;
-  const bool ok = ScreenRig::waitFor([&] {
-    found = rig.byObjectName(name);
-    if (!found || !found->isVisible() || !found->isEnabled()) return false;
-    const QRectF box = found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
-    return QRectF(QPointF(0, 0), QSizeF(rig.window()->size())).contains(box);
-  }, 60000);
-  return ok ? found : nullptr;
-}
-
 QVariantMap scopeOf(ScreenRig& rig) { return {{QStringLiteral("scope"), QVariant::fromValue(rig.scope())}}; }
 
 }  // namespace
@@ -55,18 +44,18 @@ class PeopleE2e : public QObject {
     QVERIFY(annaRig.start(60000));
     QVERIFY(brunoRig.start(60000));
     QVERIFY(annaRig.load(people_frame::frame(), {1180, 780}, scopeOf(annaRig)));
-    QQuickItem* field = settled(annaRig, QStringLiteral("inviteLinkField"));
+    QQuickItem* field = annaRig.settled(QStringLiteral("inviteLinkField"));
     QVERIFY(field);
     const QString link = field->property("text").toString();
     QVERIFY2(!link.isEmpty(), "no invite link");
 
     QVERIFY(brunoRig.load(people_frame::frame(), {1180, 780}, scopeOf(brunoRig)));
-    QVERIFY(brunoRig.click(settled(brunoRig, QStringLiteral("pasteField"))));
+    QVERIFY(brunoRig.click(brunoRig.settled(QStringLiteral("pasteField"))));
     brunoRig.type(link);
-    QVERIFY(brunoRig.click(settled(brunoRig, QStringLiteral("openAction"))));
+    QVERIFY(brunoRig.click(brunoRig.settled(QStringLiteral("openAction"))));
     auto* nav = brunoRig.byObjectName(QStringLiteral("navigator"));
     QVERIFY(ScreenRig::waitFor([&] { return nav->property("depth").toInt() == 2 && !nav->property("busy").toBool(); }));
-    QVERIFY(brunoRig.click(settled(brunoRig, QStringLiteral("connect"))));
+    QVERIFY(brunoRig.click(brunoRig.settled(QStringLiteral("connect"))));
     QCOMPARE(brunoRig.byObjectName(QStringLiteral("connectTitle"))->property("text").toString(),
              QStringLiteral("Connect with @") + anna.name + QLatin1Char('?'));
     QVERIFY2(ScreenRig::waitFor([&] { return nav->property("depth").toInt() == 1; }, 60000),
