@@ -312,19 +312,20 @@ bool ScreenRig::covered(QQuickItem* item) const {
     if (child->inherits("QQuickOverlay")) overlay = child;
   }
   if (!overlay || !overlay->isVisible()) return false;
-  // The overlay's child the item lies in, if any: only what stands above it can cover it.
+  // The overlay's child the item lies in, if any: only what is painted above it can cover
+  // it (a higher z, or the same z and later among the children, as a modal popup's scrim
+  // comes just before its popup).
   QQuickItem* own = item;
   while (own && own->parentItem() != overlay) own = own->parentItem();
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  // Painted above the item's own layer: a higher z, or the same z and later among the
-  // children (a modal popup's scrim comes just before the popup).
   const auto layers = overlay->childItems();
   const qsizetype ownAt = layers.indexOf(own);
   for (qsizetype i = 0; i < layers.size(); ++i) {
     QQuickItem* layer = layers[i];
-    if (layer == own || !layer->isVisible() || layer->opacity() <= 0) continue;
+    if (layer == own || !layer->isVisible()) continue;
     if (own && (layer->z() < own->z() || (layer->z() == own->z() && i < ownAt))) continue;
-    if (layer->mapRectToScene(QRectF(0, 0, layer->width(), layer->height())).contains(centre)) return true;
+    // The app's popups are all modal: one still visible takes every press outside it,
+    // through its exit transition too, wherever it has slid and however faded its scrim.
+    return true;
   }
   return false;
 }

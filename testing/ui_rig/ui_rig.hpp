@@ -202,8 +202,8 @@ class ScreenRig {
   // The item named `name` once it is visible, enabled, wholly inside the window and under
   // no popup or modal scrim it is not part of, so a click reaches it; null after the time.
   [[nodiscard]] QQuickItem* settled(const QString& name, int timeoutMs = 60000) const;
-  // Whether a popup (or the scrim of a modal one) that the item is not part of covers its
-  // centre: a click there would land on the popup instead, even while it is closing.
+  // Whether a popup (or the scrim of one) that the item is not part of stands above it: a
+  // click on it would land on the popup instead, even while the popup is closing.
   bool covered(QQuickItem* item) const;
 
   // Input at the item's centre; false (with a warning) when the item is null, hidden,

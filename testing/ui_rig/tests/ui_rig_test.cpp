@@ -159,8 +159,9 @@ class UiRigTest : public QObject {
     QVERIFY(!rig->drop(rig->byObjectName(QStringLiteral("swatch")), {path}));
   }
 
-  // A modal drawer covers what lies under it until its exit transition ends: a click there
-  // lands on the drawer (closing it) and not on the button; settled waits it out.
+  // A modal drawer takes every press outside it until its exit transition ends, even once
+  // it has slid out of sight and its scrim has faded: a click there lands on the drawer and
+  // not on the button; settled waits it out.
   void settledWaitsOutAClosingPopup() {
     QVERIFY(rig->load(QStringLiteral(R"(
         import QtQuick
@@ -172,26 +173,32 @@ class UiRigTest : public QObject {
             Drawer {
                 id: drawer
                 edge: Qt.BottomEdge; modal: true; width: parent.width; height: 300
-                exit: Transition { NumberAnimation { property: "position"; to: 0; duration: 400 } }
+                exit: Transition {
+                    SequentialAnimation {
+                        NumberAnimation { property: "position"; to: 0; duration: 50 }
+                        PauseAnimation { duration: 600 }
+                    }
+                }
                 Rectangle { objectName: "inside"; width: 80; height: 40 }
             }
         })"), {1180, 780}));
     auto* drawer = rig->root()->property("drawer").value<QObject*>();
     QVERIFY(drawer);
+    QQuickItem* under = rig->byObjectName(QStringLiteral("under"));
+    QVERIFY(!rig->covered(under));
     QMetaObject::invokeMethod(drawer, "open");
     QTRY_VERIFY(drawer->property("opened").toBool());
-    QQuickItem* under = rig->byObjectName(QStringLiteral("under"));
     QVERIFY(rig->covered(under));
     QVERIFY(!rig->covered(rig->byObjectName(QStringLiteral("inside"))));
 
+    // Slid away and faded, still closing.
     QMetaObject::invokeMethod(drawer, "close");
+    QTRY_COMPARE(drawer->property("position").toReal(), 0.0);
+    QVERIFY(drawer->property("visible").toBool());
     QVERIFY(rig->covered(under));
     QVERIFY(rig->click(under));
     QCOMPARE(rig->root()->property("clicks").toInt(), 0);
 
-    QMetaObject::invokeMethod(drawer, "open");
-    QTRY_VERIFY(drawer->property("opened").toBool());
-    QMetaObject::invokeMethod(drawer, "close");
     QCOMPARE(rig->settled(QStringLiteral("under"), 10000), under);
     QVERIFY(!drawer->property("visible").toBool());
     QVERIFY(rig->click(under));
