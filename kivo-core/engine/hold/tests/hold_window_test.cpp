@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/hold/hold_send.hpp"
@@ -125,6 +126,7 @@ class Pipeline : public EngineTest {
  protected:
   struct Seen {
     std::vector<std::uint64_t> built;        // in the order builds started
+    std::vector<std::uint64_t> built_done;   // in the order builds ended well
     std::vector<std::uint64_t> store_order;  // in the order stores started
     std::vector<std::uint64_t> stored;       // on_stored
     std::vector<std::string> failures;
@@ -144,11 +146,19 @@ class Pipeline : public EngineTest {
         seen.built.push_back(i);
         seen.max_in_memory = std::max(seen.max_in_memory, ++seen.in_memory);
       }
-      co_await async::sleep_for(scaled_builds ? build_time * static_cast<int>(i) : build_time);
+      if (gated) {
+        co_await gate(i);
+      } else {
+        co_await async::sleep_for(build_time);
+      }
       if (bad_build == i) {
         std::lock_guard lk(mu);
         --seen.in_memory;
         co_return std::unexpected(TransferError::source_changed());
+      }
+      {
+        std::lock_guard lk(mu);
+        seen.built_done.push_back(i);
       }
       co_return std::vector<std::uint8_t>(100 + i, 1);
     };
@@ -158,7 +168,11 @@ class Pipeline : public EngineTest {
         seen.store_order.push_back(i);
         seen.max_stores = std::max(seen.max_stores, ++seen.stores_now);
       }
-      co_await async::sleep_for(store_time);
+      if (gated) {
+        co_await gate(kStoreGates + i);
+      } else {
+        co_await async::sleep_for(store_time);
+      }
       std::lock_guard lk(mu);
       --seen.stores_now;
       --seen.in_memory;
@@ -189,9 +203,32 @@ class Pipeline : public EngineTest {
     run(active->wait_drained(std::chrono::seconds(5)));
   }
 
+  // Gated: the build of segment i ends once the test opens gate i, its store once gate
+  // kStoreGates + i is open, so an order under test does not hang on timing.
+  static constexpr std::uint64_t kStoreGates = 32;
+  awaitable<void> gate(std::uint64_t g) {
+    auto rx = gates.subscribe();
+    const auto is_open = [g](std::uint64_t open) { return ((open >> g) & 1) != 0; };
+    (void)co_await rx.wait_for(is_open);
+  }
+  void open(std::uint64_t g) { gates.modify([g](std::uint64_t& open) { open |= std::uint64_t{1} << g; }); }
+  // Waits (up to 10 s) until what the pipeline did so far satisfies `done`.
+  template <class F>
+  bool reached(F done) {
+    for (int i = 0; i < 10000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (done(seen)) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   std::mutex mu;
   Seen seen;
-  bool scaled_builds = false;  // the build of segment i takes i times the build time
+  bool gated = false;
+  async::Watch<std::uint64_t> gates{0};
   async::Watch<bool> shutdown{false};
   std::shared_ptr<async::Active> active = async::Active::create();
 };
@@ -216,13 +253,40 @@ TEST_F(Pipeline, OneStoreAtATimeAndAtMostThreeSegmentsInMemoryWithWindowOne) {
 
 TEST_F(Pipeline, BuildsFollowTheGivenOrderAndTheLowestBuiltIndexIsStoredFirst) {
   auto w = Window::make(1, 1, 1);
-  // Builds start in the given order, three at a time; segment i takes 2i ms to build.
-  scaled_builds = true;
-  upload({5, 2, 9, 1, 7}, w, 2, calls(2ms, 30ms));
-  EXPECT_EQ(seen.built, (std::vector<std::uint64_t>{5, 2, 9, 1, 7}));
-  // 2 is built first and stored; then 5 goes before 9, and 1 and 7, built after 9, still
-  // go before it.
-  EXPECT_EQ(seen.store_order, (std::vector<std::uint64_t>{2, 5, 1, 7, 9}));
+  gated = true;
+  std::thread uploading([&] { upload({5, 2, 9, 1, 7}, w, 2, calls(0ms, 0ms)); });
+  // On a failed step: every gate open, so the upload ends and its thread can be joined.
+  struct Finish {
+    async::Watch<std::uint64_t>& gates;
+    std::thread& t;
+    ~Finish() {
+      gates.set(~std::uint64_t{0});
+      if (t.joinable()) t.join();
+    }
+  } finish{gates, uploading};
+  using V = std::vector<std::uint64_t>;
+  // Three builds at a time in the given order; 2 ends first and is stored at once.
+  ASSERT_TRUE(reached([](const Seen& s) { return s.built == V{5, 2, 9}; }));
+  open(2);
+  ASSERT_TRUE(reached([](const Seen& s) { return s.store_order == V{2}; }));
+  // 5 and 9 end while 2 is stored; then 5, the lower, goes first, and 1 starts building.
+  open(5);
+  open(9);
+  ASSERT_TRUE(reached([](const Seen& s) { return s.built_done.size() == 3; }));
+  open(kStoreGates + 2);
+  ASSERT_TRUE(reached([](const Seen& s) { return s.store_order == V{2, 5} && s.built == V{5, 2, 9, 1}; }));
+  // 1, built after 9, still goes before it; so does 7.
+  open(1);
+  ASSERT_TRUE(reached([](const Seen& s) { return s.built_done.size() == 4; }));
+  open(kStoreGates + 5);
+  ASSERT_TRUE(reached([](const Seen& s) { return s.store_order == V{2, 5, 1} && s.built.size() == 5; }));
+  open(7);
+  ASSERT_TRUE(reached([](const Seen& s) { return s.built_done.size() == 5; }));
+  for (const std::uint64_t i : {1, 7, 9}) open(kStoreGates + i);
+  uploading.join();
+  EXPECT_EQ(seen.built, (V{5, 2, 9, 1, 7}));
+  EXPECT_EQ(seen.store_order, (V{2, 5, 1, 7, 9}));
+  EXPECT_EQ(seen.stored.size(), 5u);
 }
 
 TEST_F(Pipeline, AWideWindowRunsStoresSideBySideWithinSixteenInMemory) {
