@@ -53,6 +53,8 @@ using namespace kivo::driver::session;
 constexpr const char* kLink = "kq0";
 constexpr const char* kDevice = "10.77.0.1";
 constexpr const char* kBrowser = "10.77.0.2";
+// What the guest receive sheet says when it opens before the engine has started.
+constexpr const char* kEngineStarting = "The engine is not running.";
 constexpr int kSkip = 77;
 const QString kUser = QStringLiteral("bob");
 const QString kPassword = QStringLiteral("guest-session-password");
@@ -245,9 +247,17 @@ class Session {
     untilShown(QStringLiteral("guestReceiveSheet"));
     until(QStringLiteral("the guest receive sheet showed no link"), [&] {
       for (const char* trouble : {"guestNoNetwork", "guestFailed"}) {
-        if (bob_->shown(QLatin1String(trouble), 0))
-          throw Failure(QStringLiteral("the guest receive sheet says \"") + bob_->textOf(QLatin1String(trouble)) +
-                        QStringLiteral("\" (is kq0 counted as physical?)"));
+        if (!bob_->shown(QLatin1String(trouble), 0)) continue;
+        const QString says = bob_->textOf(QLatin1String(trouble));
+        // Opened while the engine was still starting after the registration: try again,
+        // as a person would.
+        if (says == QLatin1String(kEngineStarting)) {
+          QThread::msleep(500);
+          bob_->tap(QStringLiteral("guestAction:Try again"));
+          return false;
+        }
+        throw Failure(QStringLiteral("the guest receive sheet says \"") + says +
+                      QStringLiteral("\" (is kq0 counted as physical?)"));
       }
       return bob_->shown(QStringLiteral("guestLink"));
     });
