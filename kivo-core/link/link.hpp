@@ -82,7 +82,7 @@ struct LinkConfig {
   // The byte behind the loops' jitter; none: one from the system's random source. Tests set it.
   std::function<std::uint8_t()> jitter_byte;
   // The loops' back-off, retry and settle waits; tests run them on a fake clock.
-  async::SleepFor sleep_for = [](std::chrono::steady_clock::duration d) { return async::sleep_for(d); };
+  async::SleepFor sleep_for = async::sleep_for;
 };
 
 // A session is used while it expires more than this many seconds from now.
