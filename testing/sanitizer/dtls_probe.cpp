@@ -32,10 +32,12 @@ int main(int argc, char** argv) {
     std::thread([&] {
       keep();
       {
+        // Notified under the lock, so that main cannot end before every thread is done
+        // with these.
         std::lock_guard lk(mutex);
         ++kept;
+        cv.notify_one();
       }
-      cv.notify_one();
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }).detach();
   }
