@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <variant>
 
 #include "engine_test_support.hpp"
@@ -509,22 +510,27 @@ TEST_F(HeldSend, MessagesOfAnOlderUploadOrForAnotherHoldChangeNothingAndAnswerFa
   post(M{M::Failed{std::nullopt, ErrorCode::QuotaExceeded}});
   post(M{M::Finished{}});
   // A new hold for a file that has one: refused, and the new hold is deleted.
-  HoldId stray;
-  stray.bytes.fill(0x5a);
+  HoldId refused;
+  refused.bytes.fill(0x5a);
   store::HoldUpload fresh;
-  fresh.hold_id = stray;
+  fresh.hold_id = refused;
   EXPECT_FALSE(ask(M::Created{fresh, 0, {}}));
-  // Sealing a complete hold, completing or abandoning another hold id.
+  // Sealing a complete hold, completing or abandoning another hold id. (Another id than
+  // the refused one: a delete queued while the same id is still queued is the same delete.)
+  HoldId foreign;
+  foreign.bytes.fill(0x6b);
   EXPECT_FALSE(ask(M::Sealed{holds[0], 0, std::vector<std::uint8_t>(32, 1), std::vector<std::uint8_t>(60, 2), Hash{},
                              HoldKey{}, {}}));
-  EXPECT_FALSE(ask(M::Completed{stray, 1, 5, {}}));
-  EXPECT_TRUE(ask(M::Abandoned{stray, 1, {}})) << "always answered true";
+  EXPECT_FALSE(ask(M::Completed{foreign, 1, 5, {}}));
+  EXPECT_TRUE(ask(M::Abandoned{foreign, 1, {}})) << "always answered true";
   // The answers came after the messages before them were handled.
   EXPECT_EQ(log->last(id), held);
   EXPECT_TRUE(engine->inner()->outgoing(id)) << "the send goes on";
   // The refused new hold and the abandoned one were queued for deletion; nothing else.
   run(testing::eventually([&] { return server->count(HoldOp::Cancel) == 2; }));
-  for (const auto& c : server->calls(HoldOp::Cancel)) EXPECT_EQ(*c.hold, stray);
+  std::set<HoldId> cancelled;
+  for (const auto& c : server->calls(HoldOp::Cancel)) cancelled.insert(*c.hold);
+  EXPECT_EQ(cancelled, (std::set<HoldId>{refused, foreign}));
   EXPECT_EQ(ready(), holds);
 }
 
