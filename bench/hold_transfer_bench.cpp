@@ -8,9 +8,12 @@
 // process's CPU seconds over each phase: only one side works in a phase, and the
 // server's threads are counted too. The download's line below the table splits it at the
 // last ranged GET (the fetch, then the finish: the whole-file check, the move and the
-// receipt) and counts the connections its GETs came on.
+// receipt) and counts the connections its GETs came on. The source and the devices'
+// folders lie under --dir, tmpfs unless told, as the transfer benchmark's do: the plain
+// client keeps nothing, so a disk under the engine would time its flushes instead.
 //
-//   kivo_bench_hold_transfer [--mib N] [--download-start W]  (W: the download window's start, 4 unless told)
+//   kivo_bench_hold_transfer [--mib N] [--download-start W] [--dir PATH]
+//                            (W: the download window's start, 4 unless told; PATH: /dev/shm unless told)
 
 #include <sys/resource.h>
 
@@ -158,12 +161,18 @@ double span_secs(const std::vector<testing::RecordedRequest>& reqs, const std::s
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   std::uint32_t download_start = engine::HoldLimits{}.download_window_start;
+  std::string dir = "/dev/shm";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mib") mib = std::max<std::uint64_t>(4, std::strtoull(argv[i + 1], nullptr, 10));
     if (std::string(argv[i]) == "--download-start") {
       download_start = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     }
+    if (std::string(argv[i]) == "--dir") dir = argv[i + 1];
   }
+  // Every temporary folder of the run, the devices' too, is made under the system's
+  // temporary folder.
+  if (!std::filesystem::is_directory(dir)) fail("no folder " + dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
   const std::uint64_t bytes = mib << 20;
   async::Runtime rt(4, 4);
   testing::TempDir src;
@@ -224,8 +233,8 @@ int main(int argc, char** argv) {
   const auto plain_up = plain_phase(rt, plain, true);
   const auto plain_down = plain_phase(rt, plain, false);
 
-  std::printf("%llu MiB through the test account server over loopback TLS (download window from %u)\n",
-              static_cast<unsigned long long>(mib), download_start);
+  std::printf("%llu MiB through the test account server over loopback TLS (download window from %u), folders under %s\n",
+              static_cast<unsigned long long>(mib), download_start, dir.c_str());
   std::printf("%-34s %10s %10s %8s\n", "", "MB/s", "CPU s", "of plain");
   std::printf("%-34s %10.1f %10.2f %7.0f%%\n", "held upload (engine, sealed)", up.mb_per_s, up.cpu,
               100.0 * up.mb_per_s / plain_up.mb_per_s);
