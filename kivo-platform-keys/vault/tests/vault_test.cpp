@@ -738,12 +738,15 @@ class VaultTest : public QObject {
              QString::fromLatin1(QByteArray("kept").toHex()));
   }
 
-  // A keyring that does not answer fails the call when its wait passes.
+  // A keyring that does not answer fails the call when its wait passes. The item is made
+  // with the usual waits: a loaded machine can take longer than the short ones to make the
+  // wrapping key.
   void stuckKeyringFailsInTime() {
     REQUIRE_VAULT(true);
-    Rig rig(VaultKind::keyring, KeyWaits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    Rig rig(VaultKind::keyring);
     const QByteArray item = bytesOf(rig.ops->wrap("x"), "bytes");
     QVERIFY(!item.isEmpty());
+    rig.restart(KeyWaits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
     keyring_.freeze();
     const QVariantMap stuck = rig.ops->unwrap(item);
     const QVariantMap key = rig.ops->deviceKey(true);
