@@ -10,7 +10,12 @@ namespace kivo::log {
 
 namespace {
 
-std::atomic<std::shared_ptr<spdlog::logger>> g_logger;
+// Never destroyed: threads still running while the process ends (the engine's, an I/O
+// thread past the exit's wait) log through it after the statics are torn down.
+std::atomic<std::shared_ptr<spdlog::logger>>& slot() {
+  static auto* s = new std::atomic<std::shared_ptr<spdlog::logger>>();
+  return *s;
+}
 
 std::shared_ptr<spdlog::logger> make_default() {
   auto l = std::make_shared<spdlog::logger>("kivo", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
@@ -22,25 +27,25 @@ std::shared_ptr<spdlog::logger> make_default() {
 }  // namespace
 
 std::shared_ptr<spdlog::logger> logger() {
-  auto l = g_logger.load(std::memory_order_acquire);
+  auto l = slot().load(std::memory_order_acquire);
   if (l) return l;
   std::shared_ptr<spdlog::logger> expected;
   auto fresh = make_default();
-  if (g_logger.compare_exchange_strong(expected, fresh)) return fresh;
+  if (slot().compare_exchange_strong(expected, fresh)) return fresh;
   return expected;
 }
 
 void set_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto l = std::make_shared<spdlog::logger>("kivo", std::move(sink));
   l->set_level(spdlog::level::debug);
-  g_logger.store(std::move(l), std::memory_order_release);
+  slot().store(std::move(l), std::memory_order_release);
 }
 
 void use_system_log(const char* ident) {
   auto l = std::make_shared<spdlog::logger>(
       "kivo", std::make_shared<spdlog::sinks::syslog_sink_mt>(ident, LOG_PID, LOG_USER, true));
   l->set_level(spdlog::level::trace);
-  g_logger.store(std::move(l), std::memory_order_release);
+  slot().store(std::move(l), std::memory_order_release);
 }
 
 }  // namespace kivo::log
