@@ -40,8 +40,9 @@ void wait_for_running() {
   Running& r = running();
   std::unique_lock lock(r.mu);
   if (r.ended.wait_for(lock, kExitWait, [&] { return r.count == 0; })) return;
-  // Said plainly, as the logger may be gone by now: whatever such a thread still holds is
-  // never freed, and a leak check at exit reports it.
+  // Written to standard error directly, whatever the logger's sink, as the process is
+  // ending. What such a thread still holds is never freed, and a leak check at exit
+  // reports it.
   std::fprintf(stderr, "kivo: %d I/O thread(s) still running at exit after %lld s\n", r.count,
                static_cast<long long>(kExitWait.count()));
 }
