@@ -1,5 +1,7 @@
 #include "app/screens/chats/mobile_data_prompt.hpp"
 
+#include <utility>
+
 #include "app/engine/engine_error.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/engine/ui_mapping.hpp"
@@ -9,16 +11,31 @@
 
 namespace kivo::ui::chats {
 
+namespace {
+
+bool waitsToDownload(const Transfer& t) {
+  return t.direction != TransferDirection::outgoing && !isFinished(t.status.phase) && waitsForWifi(t);
+}
+
+}  // namespace
+
 std::optional<Transfer> MobileDataAsker::next(const TransferList& transfers) {
-  if (asking_) return std::nullopt;
+  if (open_) return std::nullopt;
   for (const auto& t : transfers) {
-    if (t.direction == TransferDirection::outgoing || isFinished(t.status.phase) || !waitsForWifi(t)) continue;
-    if (asked_.contains(t.id)) continue;
+    if (!waitsToDownload(t) || asked_.contains(t.id)) continue;
     asked_.insert(t.id);
-    asking_ = true;
+    open_ = t.id;
     return t;
   }
   return std::nullopt;
+}
+
+bool MobileDataAsker::withdraw(const TransferList& transfers) {
+  if (!open_) return false;
+  for (const auto& t : transfers)
+    if (t.id == *open_ && waitsToDownload(t)) return false;
+  open_.reset();
+  return true;
 }
 
 MobileDataPrompt::MobileDataPrompt(QObject* parent) : QObject(parent) {}
@@ -34,6 +51,12 @@ void MobileDataPrompt::setScope(EngineScope* scope) {
 
 void MobileDataPrompt::check() {
   if (!scope_) return;
+  if (asker_.withdraw(scope_->transfers())) {
+    const QString id = std::exchange(transferId_, QString());
+    title_.clear();
+    Q_EMIT askingChanged();
+    Q_EMIT withdrawn(id);
+  }
   const auto t = asker_.next(scope_->transfers());
   if (!t) return;
   transferId_ = t->id;
@@ -42,8 +65,8 @@ void MobileDataPrompt::check() {
   Q_EMIT ask(transferId_, title_);
 }
 
-void MobileDataPrompt::answer(bool download) {
-  if (!asker_.asking()) return;
+void MobileDataPrompt::answer(const QString& transferId, bool download) {
+  if (!asker_.asking() || transferId != transferId_) return;
   asker_.closed();
   const QString id = transferId_;
   transferId_.clear();

@@ -5,12 +5,16 @@
 // MobileDataAsker is the rule: at most one question at a time; each check walks the list
 // in order, passes over outgoing and finished transfers and those that do not wait for
 // Wi-Fi, and takes the first one not asked about yet (it is then marked asked for good).
+// An open question whose transfer no longer waits (it went on, ended or is gone) is
+// withdrawn by the next check.
 //
 // MobileDataPrompt runs it over an engine scope: it checks at every change of the transfer
-// list and signals ask(); answer() ends the question, accepts the transfer on "Download
-// now" and, once that has succeeded and the prompt still exists, checks again at once so
-// that the next waiting transfer follows. The accept runs through runTransferCall: a
-// failure shows the error's sentence as a toast and does not check again.
+// list and signals ask(), or withdrawn() for a question that no longer holds (then asks
+// about the next waiting transfer at once); answer() ends the question, accepts the
+// transfer on "Download now" and, once that has succeeded and the prompt still exists,
+// checks again at once so that the next waiting transfer follows. The accept runs through
+// runTransferCall: a failure shows the error's sentence as a toast and does not check
+// again.
 
 #include <QObject>
 #include <QPointer>
@@ -33,13 +37,15 @@ class MobileDataAsker {
   // while a question is open or when nothing waits that was not asked about.
   std::optional<Transfer> next(const TransferList& transfers);
   // The question closed.
-  void closed() { asking_ = false; }
-  bool asking() const { return asking_; }
+  void closed() { open_.reset(); }
+  // Closes the open question when its transfer no longer waits in the list; whether it did.
+  bool withdraw(const TransferList& transfers);
+  bool asking() const { return open_.has_value(); }
   bool asked(const QString& id) const { return asked_.contains(id); }
 
  private:
   QSet<QString> asked_;
-  bool asking_ = false;
+  std::optional<QString> open_;  // the transfer of the open question
 };
 
 // QML's MobileDataPrompt is the wrapper around the shell; this is its question.
@@ -61,8 +67,9 @@ class MobileDataPrompt : public QObject {
   const QString& transferId() const { return transferId_; }
   const QString& title() const { return title_; }
 
-  // The answer to the open question: true for "Download now".
-  Q_INVOKABLE void answer(bool download);
+  // The answer to the question about the transfer: true for "Download now". An answer to
+  // a question that is no longer open (withdrawn, or answered) is ignored.
+  Q_INVOKABLE void answer(const QString& transferId, bool download);
   // Checks the current list (the list's changes do so on their own).
   Q_INVOKABLE void check();
 
@@ -71,6 +78,8 @@ class MobileDataPrompt : public QObject {
   void askingChanged();
   // Show the question for the open transfer.
   void ask(const QString& transferId, const QString& title);
+  // Close the question about the transfer: it no longer waits for Wi-Fi.
+  void withdrawn(const QString& transferId);
   void toast(const QString& text);
 
  private:

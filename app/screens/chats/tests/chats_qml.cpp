@@ -162,6 +162,24 @@ QQuickItem* settled(ScreenRig& rig, const QString& name) {
 
 QString toastText(ScreenRig& rig) { return KivoOverlays::of(&rig.qml())->toasts()->text(); }
 
+// The title of the mobile-data question on screen, or empty.
+QString mobileDataTitle(ScreenRig& rig) {
+  for (auto* item : rig.items()) {
+    const QString t = item->property("text").toString();
+    if (t.startsWith(QLatin1String("Download ")) && item->isVisible()) return t;
+  }
+  return {};
+}
+
+// An incoming transfer held back for Wi-Fi.
+Transfer waitingForWifi(const QString& id) {
+  auto t = transfer(id, QStringLiteral("ana"), 1, TransferPhase::paused);
+  t.direction = TransferDirection::incoming;
+  t.status.pauseKind = PauseKind::waitingForWifi;
+  t.bytesTotal = 2500000;
+  return t;
+}
+
 QStringList cs(std::initializer_list<const char*> v) {
   QStringList out;
   for (const char* s : v) out.append(QString::fromUtf8(s));
@@ -479,24 +497,10 @@ class ChatsQml : public QObject {
   }
 
   void theMobileDataPromptAsksEachWaitingTransferInTurn() {
-    auto waiting = [](const QString& id) {
-      auto t = transfer(id, QStringLiteral("ana"), 1, TransferPhase::paused);
-      t.direction = TransferDirection::incoming;
-      t.status.pauseKind = PauseKind::waitingForWifi;
-      t.bytesTotal = 2500000;
-      return t;
-    };
     QVERIFY(open(snapshot({person(QStringLiteral("ana"))}), {{QStringLiteral("body"), QStringLiteral("prompt")}}));
-    rig->engine->push(EngineEvent{2, TransferUpdated{waiting(QStringLiteral("w1"))}});
-    rig->engine->push(EngineEvent{3, TransferUpdated{waiting(QStringLiteral("w2"))}});
-    auto dialogTitle = [&]() -> QString {
-      for (auto* item : rig->items()) {
-        const QString t = item->property("text").toString();
-        if (t.startsWith(QLatin1String("Download ")) && item->isVisible()) return t;
-      }
-      return {};
-    };
-    QVERIFY(rig->waitFor([&] { return dialogTitle() == QLatin1String("Download 2.5 MB on mobile data?"); }));
+    rig->engine->push(EngineEvent{2, TransferUpdated{waitingForWifi(QStringLiteral("w1"))}});
+    rig->engine->push(EngineEvent{3, TransferUpdated{waitingForWifi(QStringLiteral("w2"))}});
+    QVERIFY(rig->waitFor([&] { return mobileDataTitle(*rig) == QLatin1String("Download 2.5 MB on mobile data?"); }));
     QVERIFY(rig->click(rig->byAccessibleName(QStringLiteral("Wait for Wi-Fi"))));
     auto* prompt = rig->root()->findChild<chats::MobileDataPrompt*>();
     QVERIFY(prompt);
@@ -505,6 +509,23 @@ class ChatsQml : public QObject {
     QVERIFY(rig->click(rig->byAccessibleName(QStringLiteral("Download now"))));
     QVERIFY(rig->waitFor([&] { return rig->engine->calls == cs({"accept w2"}); }));
     QVERIFY(rig->waitFor([&] { return !prompt->asking(); }));
+  }
+
+  // The network turns unmetered while the question is open and the transfer goes on: the
+  // dialog closes by itself and nothing is accepted or toasted.
+  void theMobileDataQuestionClosesWhenItsTransferGoesOn() {
+    QVERIFY(open(snapshot({person(QStringLiteral("ana"))}), {{QStringLiteral("body"), QStringLiteral("prompt")}}));
+    rig->engine->push(EngineEvent{2, TransferUpdated{waitingForWifi(QStringLiteral("w1"))}});
+    QVERIFY(rig->waitFor([&] { return !mobileDataTitle(*rig).isEmpty(); }));
+    auto going = waitingForWifi(QStringLiteral("w1"));
+    going.status.phase = TransferPhase::receiving;
+    going.status.pauseKind = PauseKind::none;
+    rig->engine->push(EngineEvent{3, TransferUpdated{going}});
+    QVERIFY(rig->waitFor([&] { return mobileDataTitle(*rig).isEmpty() && !rig->byAccessibleName(QStringLiteral("Download now")); }));
+    auto* prompt = rig->root()->findChild<chats::MobileDataPrompt*>();
+    QVERIFY(prompt && !prompt->asking());
+    QCOMPARE(rig->engine->calls, QStringList{});
+    QCOMPARE(toastText(*rig), QString());
   }
 
   void theShareTargetPicksAConnectedContact() {

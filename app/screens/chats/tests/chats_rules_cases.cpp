@@ -511,16 +511,17 @@ class ChatsRules : public QObject {
     QCOMPARE(asks.size(), 1);
     QCOMPARE(asks.last().at(0).toString(), QStringLiteral("w1"));
     QCOMPARE(asks.last().at(1).toString(), QStringLiteral("Download 1.5 MB on mobile data?"));
-    prompt.answer(false);
+    prompt.answer(QStringLiteral("w2"), true);  // not the open question: ignored
+    prompt.answer(QStringLiteral("w1"), false);
     QCOMPARE(asks.size(), 2);
     QCOMPARE(asks.last().at(0).toString(), QStringLiteral("w2"));
-    prompt.answer(true);
+    prompt.answer(QStringLiteral("w2"), true);
     QTRY_COMPARE(asks.size(), 3);
     QCOMPARE(asks.last().at(0).toString(), QStringLiteral("w3"));
     QCOMPARE(engine->calls, cs({"accept w2"}));
     // A failed download toasts its sentence and asks nothing more until the list changes.
     engine->failNext = EngineError(EngineErrorCode::networkUnavailable, QStringLiteral("no network"));
-    prompt.answer(true);
+    prompt.answer(QStringLiteral("w3"), true);
     QTRY_COMPARE(toasts.size(), 1);
     QCOMPARE(toasts.last().at(0).toString(), QStringLiteral("No network."));
     auto changed = w(QStringLiteral("w1"));
@@ -528,6 +529,55 @@ class ChatsRules : public QObject {
     engine->push(EngineEvent{3, TransferUpdated{changed}});
     QCOMPARE(asks.size(), 3);
     QVERIFY(!prompt.asking());
+  }
+
+  // The network turns unmetered and the asked-about transfer goes on (or ends, or goes):
+  // its question is withdrawn and the next waiting transfer is asked about; a late answer
+  // to the withdrawn question accepts nothing.
+  void aQuestionWhoseTransferNoLongerWaitsIsWithdrawn_data() {
+    QTest::addColumn<QString>("change");
+    for (const char* change : {"goes on", "ends", "is gone"}) QTest::newRow(change) << QString::fromLatin1(change);
+  }
+  void aQuestionWhoseTransferNoLongerWaitsIsWithdrawn() {
+    QFETCH(QString, change);
+    auto w = [](const QString& id) {
+      auto t = transfer(id, QStringLiteral("ana"), 1, TransferPhase::paused);
+      t.status.pauseKind = PauseKind::waitingForWifi;
+      return t;
+    };
+    auto engine = std::make_shared<fakes::FakeEngine>();
+    engine->scriptSnapshot(snapshot(1, {person(QStringLiteral("ana"))}, {w(QStringLiteral("w1")), w(QStringLiteral("w2"))}));
+    EngineScope scope(StartedEngine{engine, QStringLiteral("/save")}, nullptr);
+    MobileDataPrompt prompt;
+    QSignalSpy asks(&prompt, &MobileDataPrompt::ask);
+    QSignalSpy withdrawn(&prompt, &MobileDataPrompt::withdrawn);
+    QSignalSpy toasts(&prompt, &MobileDataPrompt::toast);
+    prompt.setScope(&scope);
+    engine->push(EngineEvent{2, TransferUpdated{transfer(QStringLiteral("other"), QStringLiteral("ana"), 0)}});
+    QCOMPARE(asks.size(), 1);
+    // Another transfer's change leaves the question open.
+    engine->push(EngineEvent{3, TransferUpdated{transfer(QStringLiteral("other"), QStringLiteral("ana"), 1)}});
+    QCOMPARE(withdrawn.size(), 0);
+    QCOMPARE(prompt.transferId(), QStringLiteral("w1"));
+
+    if (change == QLatin1String("goes on")) {
+      engine->push(EngineEvent{4, TransferUpdated{transfer(QStringLiteral("w1"), QStringLiteral("ana"), 1, TransferPhase::receiving)}});
+    } else if (change == QLatin1String("ends")) {
+      auto ended = transfer(QStringLiteral("w1"), QStringLiteral("ana"), 1, TransferPhase::saved);
+      ended.status.waitingForWifi = true;
+      engine->push(EngineEvent{4, TransferUpdated{ended}});
+    } else {
+      engine->push(EngineEvent{4, TransferRemoved{QStringLiteral("w1")}});
+    }
+    QCOMPARE(withdrawn.size(), 1);
+    QCOMPARE(withdrawn.last().at(0).toString(), QStringLiteral("w1"));
+    QCOMPARE(asks.size(), 2);
+    QCOMPARE(prompt.transferId(), QStringLiteral("w2"));
+    prompt.answer(QStringLiteral("w1"), true);
+    QVERIFY(prompt.asking());
+    QCOMPARE(prompt.transferId(), QStringLiteral("w2"));
+    QCOMPARE(engine->calls, QStringList{});
+    QCOMPARE(toasts.size(), 0);
   }
 
   void theShareTargetAddsOnlyNewPaths() {
