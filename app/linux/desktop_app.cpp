@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDebug>
+#include <QDir>
 #include <QLabel>
 #include <QQuickView>
 
@@ -20,11 +21,15 @@ namespace kivo::shell {
 
 namespace {
 
-// The URLs on the command line (the desktop file passes one); options are the toolkit's.
-QStringList urlsOf(int argc, char** argv) {
-  QStringList out;
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '-') out.append(QString::fromLocal8Bit(argv[i]));
+// The links and files on the command line (the desktop file passes them), as URLs.
+LaunchArguments argumentsOf(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+  LaunchArguments out = launchArguments(arguments, QDir::currentPath());
+  for (const QString& refused : out.refused)
+    qCritical().noquote().nospace() << "Kivo: not opening \"" << refused.left(80)
+                                    << "\": a launch opens at most " << kMaxUrls << " links and files of at most "
+                                    << kMaxUrlBytes << " bytes each";
   return out;
 }
 
@@ -40,13 +45,27 @@ QWidget* uiPlaceholder() {
 }  // namespace
 
 int runDesktopApp(int argc, char** argv, DesktopHooks hooks) {
-  const QStringList urls = urlsOf(argc, argv);
-  const QString socket = instanceSocketPath();
-  if (handOver(socket, urls) == HandOver::delivered) return 0;
-
-  QApplication app(argc, argv);
+  // The data folder's name needs the application's.
   QApplication::setApplicationName(QStringLiteral("Kivo"));
   QApplication::setDesktopFileName(QStringLiteral("app.kivo.Kivo"));
+  const LaunchArguments arguments = argumentsOf(argc, argv);
+  const QStringList& urls = arguments.urls;
+  const int refusedExit = arguments.refused.isEmpty() ? 0 : 1;
+  const QString socket = instanceSocketPath();
+  const QString dataDir = ui::StartPaths::system().appData();
+  InstanceClaim claim = claimInstance(socket, instanceLockPath(dataDir), urls);
+  switch (claim.outcome) {
+    case InstanceClaim::Outcome::handedOver: return refusedExit;
+    case InstanceClaim::Outcome::busy:
+      qCritical().noquote().nospace() << "Kivo: another Kivo is running on " << dataDir
+                                      << " and did not answer; not starting a second one there";
+      return 1;
+    case InstanceClaim::Outcome::run: break;
+  }
+  if (claim.lock->state() == InstanceLock::State::failed)
+    qWarning().noquote() << "Kivo: cannot lock the data folder:" << claim.lock->error();
+
+  QApplication app(argc, argv);
 
   DbusSleepInhibitor inhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
   Login1SleepWatcher sleep(QDBusConnection::systemBus());

@@ -43,7 +43,7 @@ bool Shell::installTray() {
 bool Shell::trayShown() const { return tray_ && tray_->visible(); }
 
 void Shell::openUrls(const QStringList& urls) {
-  for (QVariantMap& entry : inviteEntries(urls)) platform_.deliver(std::move(entry));
+  for (QVariantMap& entry : openedEntries(urls)) platform_.deliver(std::move(entry));
   window_.raiseToFront();
 }
 

@@ -67,7 +67,8 @@ class Shell : public QObject {
   bool trayShown() const;
 
   // URLs the system opened with the app: the kivo and https ones go to the UI as invite
-  // entries, in order; the window comes to the front in any case.
+  // entries, in order, then the files among them as one files entry; the window comes to
+  // the front in any case.
   void openUrls(const QStringList& urls);
 
   // What the UI runs before the process ends (ends the engine); none: nothing.

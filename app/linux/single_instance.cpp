@@ -1,12 +1,19 @@
 #include "app/linux/single_instance.hpp"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QtEndian>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,11 +23,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/linux/url_entries.hpp"
+
 namespace kivo::shell {
 
 namespace {
 
 constexpr int kHandOverMs = 5000;
+constexpr int kClaimRetryMs = 100;
 
 void appendU32(QByteArray& out, quint32 v) {
   char b[4];
@@ -44,6 +54,59 @@ QString instanceSocketPath() {
   QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   return dir + QStringLiteral("/kivo-instance.sock");
+}
+
+QString instanceLockPath(const QString& dataDir) { return dataDir + QStringLiteral("/instance.lock"); }
+
+LaunchArguments launchArguments(const QStringList& arguments, const QString& workingDir) {
+  LaunchArguments out;
+  for (const QString& argument : arguments) {
+    if (argument.startsWith(QLatin1Char('-'))) continue;
+    const QDir here(workingDir);
+    const bool file = schemeOf(argument).isEmpty() || QFileInfo::exists(here.absoluteFilePath(argument));
+    const QString url =
+        file ? QUrl::fromLocalFile(QDir::cleanPath(here.absoluteFilePath(argument))).toString(QUrl::FullyEncoded) : argument;
+    if (quint32(out.urls.size()) >= kMaxUrls || quint32(url.toUtf8().size()) > kMaxUrlBytes) {
+      out.refused.append(argument);
+    } else {
+      out.urls.append(url);
+    }
+  }
+  return out;
+}
+
+InstanceLock InstanceLock::take(const QString& path) {
+  if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    return InstanceLock(State::failed, -1, QStringLiteral("cannot make the folder of ") + path);
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return InstanceLock(State::failed, -1, path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return InstanceLock(State::held, fd, {});
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return InstanceLock(State::busy, -1, {});
+  return InstanceLock(State::failed, -1, path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)));
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : state_(other.state_), fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    state_ = other.state_;
+    fd_ = std::exchange(other.fd_, -1);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+// Closing the file ends the lock.
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 QByteArray handOverFrame(const QStringList& urls) {
@@ -120,6 +183,17 @@ HandOver handOver(const QString& socketPath, const QStringList& urls) {
   }
   ::close(fd);
   return result;
+}
+
+InstanceClaim claimInstance(const QString& socketPath, const QString& lockPath, const QStringList& urls, int waitMs) {
+  const QDeadlineTimer deadline(waitMs);
+  while (true) {
+    if (handOver(socketPath, urls) == HandOver::delivered) return {InstanceClaim::Outcome::handedOver, std::nullopt};
+    InstanceLock lock = InstanceLock::take(lockPath);
+    if (lock.state() != InstanceLock::State::busy) return {InstanceClaim::Outcome::run, std::move(lock)};
+    if (deadline.hasExpired()) return {InstanceClaim::Outcome::busy, std::nullopt};
+    QThread::msleep(kClaimRetryMs);
+  }
 }
 
 InstanceServer::InstanceServer(QObject* parent) : QObject(parent) {

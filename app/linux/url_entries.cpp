@@ -1,5 +1,9 @@
 #include "app/linux/url_entries.hpp"
 
+#include <QFileInfo>
+#include <QUrl>
+#include <QVariantList>
+
 namespace kivo::shell {
 
 QString schemeOf(const QString& text) {
@@ -21,10 +25,28 @@ std::optional<QVariantMap> inviteEntryOf(const QString& url) {
   return QVariantMap{{QStringLiteral("type"), QStringLiteral("invite")}, {QStringLiteral("link"), url}};
 }
 
-QList<QVariantMap> inviteEntries(const QStringList& urls) {
+std::optional<QVariantMap> sharedFileOf(const QString& url) {
+  if (schemeOf(url) != QLatin1String("file")) return std::nullopt;
+  const QUrl parsed(url);
+  if (!parsed.isLocalFile()) return std::nullopt;
+  const QFileInfo info(parsed.toLocalFile());
+  if (!info.isFile()) return std::nullopt;
+  return QVariantMap{{QStringLiteral("path"), info.absoluteFilePath()},
+                     {QStringLiteral("name"), info.fileName()},
+                     {QStringLiteral("size"), info.size()}};
+}
+
+QList<QVariantMap> openedEntries(const QStringList& urls) {
   QList<QVariantMap> out;
-  for (const QString& url : urls)
-    if (auto entry = inviteEntryOf(url)) out.append(std::move(*entry));
+  QVariantList files;
+  for (const QString& url : urls) {
+    if (auto entry = inviteEntryOf(url)) {
+      out.append(std::move(*entry));
+    } else if (auto file = sharedFileOf(url)) {
+      files.append(std::move(*file));
+    }
+  }
+  if (!files.isEmpty()) out.append(QVariantMap{{QStringLiteral("type"), QStringLiteral("files")}, {QStringLiteral("files"), files}});
   return out;
 }
 

@@ -2,10 +2,12 @@
 // through the UI's shutdown once while the channels still answer, opened URLs, the status
 // menu's actions, and which URL texts become invite entries.
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <QCoroTask>
 #include <QCoroTimer>
@@ -156,6 +158,21 @@ class ShellCheck : public QObject {
     QVERIFY(w.isVisible());
     rig.shell.openUrls({QStringLiteral("kivo://i/later")});
     QTRY_COMPARE(links(rig.entries), QStringList{QStringLiteral("kivo://i/later")});
+  }
+
+  void openedFilesBecomeOneFilesEntryAfterTheInvites() {
+    Rig rig;
+    QTemporaryDir dir;
+    QFile a(dir.filePath(QStringLiteral("a b.txt")));
+    QVERIFY(a.open(QIODevice::WriteOnly));
+    a.write("abc");
+    a.close();
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    auto url = [&](const char* name) { return QUrl::fromLocalFile(dir.filePath(QString::fromLatin1(name))).toString(QUrl::FullyEncoded); };
+    rig.shell.openUrls({url("a b.txt"), url("folder"), url("missing"), QStringLiteral("kivo://i/abc"), dir.filePath(QStringLiteral("a b.txt"))});
+    QCOMPARE(wait(rig.ui.takeEntries()),
+             (QList<ui::PlatformEntry>{ui::InviteLinkEntry{QStringLiteral("kivo://i/abc")},
+                                       ui::SharedFilesEntry{{{dir.filePath(QStringLiteral("a b.txt")), QStringLiteral("a b.txt"), 3}}}}));
   }
 
   void theStatusMenuOpensPausesAndQuits() {

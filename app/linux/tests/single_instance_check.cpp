@@ -1,10 +1,16 @@
-// One instance per user: the hand-over's frame and its limits, a later launch handing its
-// URLs to the first over the socket (also the real executable), the first taking over a
-// socket file nobody answers on, and the socket's user-only access.
+// One instance per user: the hand-over's frame and its limits, what a launch hands over
+// from its command line, a later launch handing its URLs to the first over the socket
+// (also the real executable), the first taking over a socket file nobody answers on, the
+// socket's user-only access, and the lock on the data folder: the real executable beside a
+// process holding it never runs as a second app, whether the holder does not answer or the
+// link is too long to hand over, and hands its files to the running instance's share
+// target.
+#include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -14,6 +20,7 @@
 
 #include "app/linux/shell.hpp"
 #include "app/linux/single_instance.hpp"
+#include "app/platform/entries.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "fakes.hpp"
 #include "kivo-platform-keys/key_store.hpp"
@@ -39,6 +46,43 @@ HandOver handOverFromAnotherThread(const QString& path, const QStringList& urls)
   t->wait();
   delete t;
   return result;
+}
+
+// The runtime and data folders of one instance, for the real executable's environment.
+struct Folders {
+  QTemporaryDir root;
+  QString runtime = root.filePath(QStringLiteral("runtime"));
+  QString dataHome = root.filePath(QStringLiteral("data"));
+
+  Folders() {
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  QString socket() const { return runtime + QStringLiteral("/kivo-instance.sock"); }
+  // The folder the app keeps its data in under this data home.
+  QString lock() const { return instanceLockPath(dataHome + QStringLiteral("/Kivo")); }
+
+  // A start of the real executable with these folders; offscreen, so that a start that
+  // wrongly runs the app does not need a display.
+  void start(QProcess& p, const QStringList& arguments) const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KIVO_EXECUTABLE), arguments);
+  }
+};
+
+// Waits for the start to end while the event loop runs (the instance answers on it); false
+// when it did not end, and then it is killed.
+bool ended(QProcess& p) {
+  if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 60000)) {
+    p.kill();
+    p.waitForFinished();
+    return false;
+  }
+  return p.exitStatus() == QProcess::NormalExit;
 }
 
 }  // namespace single_instance_check
@@ -68,6 +112,47 @@ class SingleInstanceCheck : public QObject {
     tooLong[7] = char(0x01);
     QVERIFY_THROWS_EXCEPTION(std::length_error, readHandOver(tooLong));
     QVERIFY_THROWS_EXCEPTION(std::length_error, readHandOver(handOverFrame({QStringLiteral("x")}) + "extra"));
+  }
+
+  void aLaunchHandsOverItsLinksAndFiles() {
+    QTemporaryDir here;
+    QFile named(here.filePath(QStringLiteral("kivo:a.txt")));  // an existing file that looks like a link
+    QVERIFY(named.open(QIODevice::WriteOnly));
+    named.close();
+    auto fileUrl = [](const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); };
+    const QString tooLong = QStringLiteral("kivo://i/") + QString(int(kMaxUrlBytes), QLatin1Char('x'));
+    const LaunchArguments got = launchArguments(
+        {QStringLiteral("kivo://i/abc"), QStringLiteral("--style=x"), QStringLiteral("b c.txt"),
+         QStringLiteral("../up/c.txt"), QStringLiteral("/abs/d.txt"), QStringLiteral("kivo:a.txt"),
+         QStringLiteral("file:///tmp/e.txt"), tooLong, QStringLiteral("mailto:ada@example.org")},
+        here.path());
+    QCOMPARE(got.urls,
+             (QStringList{QStringLiteral("kivo://i/abc"), fileUrl(here.filePath(QStringLiteral("b c.txt"))),
+                          fileUrl(QDir::cleanPath(here.path() + QStringLiteral("/../up/c.txt"))),
+                          QStringLiteral("file:///abs/d.txt"), fileUrl(here.filePath(QStringLiteral("kivo:a.txt"))),
+                          QStringLiteral("file:///tmp/e.txt"), QStringLiteral("mailto:ada@example.org")}));
+    QCOMPARE(got.refused, QStringList{tooLong});
+    QStringList many;
+    for (quint32 i = 0; i <= kMaxUrls; ++i) many.append(QStringLiteral("kivo://i/%1").arg(i));
+    const LaunchArguments capped = launchArguments(many, here.path());
+    QCOMPARE(quint32(capped.urls.size()), kMaxUrls);
+    QCOMPARE(capped.refused, QStringList{many.last()});
+  }
+
+  void theLockIsHeldByOneProcessAtATime() {
+    Folders folders;
+    InstanceLock held = InstanceLock::take(folders.lock());
+    QCOMPARE(held.state(), InstanceLock::State::held);
+    // Another open of the file, as another process makes it, finds it taken.
+    QCOMPARE(InstanceLock::take(folders.lock()).state(), InstanceLock::State::busy);
+    held = InstanceLock::take(folders.lock() + QStringLiteral(".other"));
+    QCOMPARE(InstanceLock::take(folders.lock()).state(), InstanceLock::State::held);
+    QFile blocker(folders.root.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const InstanceLock failed = InstanceLock::take(folders.root.filePath(QStringLiteral("file/instance.lock")));
+    QCOMPARE(failed.state(), InstanceLock::State::failed);
+    QVERIFY(!failed.error().isEmpty());
   }
 
   void aLaterLaunchHandsItsUrlsToTheFirst() {
@@ -140,6 +225,94 @@ class SingleInstanceCheck : public QObject {
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     QTRY_COMPARE(entries, QList<ui::PlatformEntry>{ui::InviteLinkEntry{QStringLiteral("kivo://i/abc")}});
+    QVERIFY(first.window().isVisible());
+  }
+
+  // The first holds the lock and its socket, but its event loop is stuck: the second start
+  // waits for it a while, then ends with a message instead of opening the data folder.
+  void aSecondStartEndsWhenTheFirstDoesNotAnswer() {
+    Folders folders;
+    const InstanceLock lock = InstanceLock::take(folders.lock());
+    QCOMPARE(lock.state(), InstanceLock::State::held);
+    InstanceServer server;
+    QSignalSpy opened(&server, &InstanceServer::opened);
+    QVERIFY(server.listen(folders.socket()));
+    QProcess second;
+    folders.start(second, {QStringLiteral("kivo://i/abc")});
+    QVERIFY(second.waitForStarted());
+    // No event loop here until it ends: nobody answers the hand-over.
+    const bool finished = second.waitForFinished(60000);
+    if (!finished) second.kill();
+    second.waitForFinished();
+    QVERIFY2(finished, "the second start ran as a second app");
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(second.readAllStandardError().contains("another Kivo is running"), "no message");
+    QCOMPARE(opened.size(), 0);
+  }
+
+  // A link beyond the hand-over's limit is refused by the second start itself; the rest is
+  // handed over and the start ends.
+  void anOverLongLinkIsRefusedByTheSecondStart() {
+    Folders folders;
+    const InstanceLock lock = InstanceLock::take(folders.lock());
+    InstanceServer server;
+    QSignalSpy opened(&server, &InstanceServer::opened);
+    QVERIFY(server.listen(folders.socket()));
+    QProcess second;
+    folders.start(second, {QStringLiteral("kivo://i/") + QString(int(kMaxUrlBytes), QLatin1Char('x')),
+                           QStringLiteral("kivo://i/ok")});
+    QVERIFY(second.waitForStarted());
+    QVERIFY2(ended(second), "the second start ran as a second app");
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains("Kivo: not opening \"kivo://i/xxx"));
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(opened[0][0].toStringList(), QStringList{QStringLiteral("kivo://i/ok")});
+  }
+
+  // "Open with Kivo" on files: a start with file arguments (relative to its own working
+  // folder or absolute) hands them to the running instance, whose UI offers them in its
+  // share target; folders and missing files are left out.
+  void filesOfASecondStartReachTheRunningShareTarget() {
+    FakeInhibitor inhibitor;
+    FakeSleep sleep;
+    FakeFiles files;
+    FakeFolders chooser;
+    NoPrompt prompt;
+    platform_keys::NoKeyStore store;
+    platform_keys::PlatformKeysPlugin keys(store, prompt);
+    ShellChannels channels;
+    Shell first(channels, ShellServices{inhibitor, sleep, files, chooser}, keys);
+    ui::ChannelKivoPlatform ui(channels.platform.ui());
+    ui::PendingShare share;
+    QStringList invites;
+    ui::EntryRouter router(ui, [&](const QString& link) { invites.append(link); }, share);
+
+    Folders folders;
+    const InstanceLock lock = InstanceLock::take(folders.lock());
+    InstanceServer server;
+    QObject::connect(&server, &InstanceServer::opened, &first, &Shell::openUrls);
+    QVERIFY(server.listen(folders.socket()));
+
+    QTemporaryDir shared;
+    auto write = [&](const QString& name, const QByteArray& bytes) {
+      QFile f(shared.filePath(name));
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(bytes);
+    };
+    write(QStringLiteral("photo one.jpg"), "12345");
+    write(QStringLiteral("notes.txt"), "ab");
+    QVERIFY(QDir(shared.path()).mkdir(QStringLiteral("folder")));
+    QProcess second;
+    second.setWorkingDirectory(shared.path());
+    folders.start(second, {QStringLiteral("photo one.jpg"), QStringLiteral("folder"), QStringLiteral("missing.txt"),
+                           shared.filePath(QStringLiteral("notes.txt")), QStringLiteral("kivo://i/abc")});
+    QVERIFY(second.waitForStarted());
+    QVERIFY2(ended(second), "the second start ran as a second app");
+    QCOMPARE(second.exitCode(), 0);
+    QTRY_VERIFY(share.pending());
+    QCOMPARE(*share.files(), (QList<ui::PickedFile>{{shared.filePath(QStringLiteral("photo one.jpg")), QStringLiteral("photo one.jpg"), 5},
+                                                {shared.filePath(QStringLiteral("notes.txt")), QStringLiteral("notes.txt"), 2}}));
+    QCOMPARE(invites, QStringList{QStringLiteral("kivo://i/abc")});
     QVERIFY(first.window().isVisible());
   }
 };
