@@ -1,6 +1,13 @@
 #include "app/linux/tray_icon.hpp"
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
@@ -9,6 +16,24 @@
 #include "app/linux/status_menu.hpp"
 
 namespace kivo::shell {
+
+namespace {
+
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+QDBusMessage hostQuestion() {
+  return QDBusMessage::createMethodCall(kWatcher, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                        QStringLiteral("Get"))
+         << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+}
+
+bool hostAnswer(const QDBusMessage& reply) {
+  return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+         reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
+}
+
+}  // namespace
 
 QIcon trayIconImage() {
   QIcon icon;
@@ -54,15 +79,57 @@ TrayIcon::TrayIcon(StatusMenu& menu, QObject* parent)
   icon_->setIcon(trayIconImage());
   icon_->setToolTip(model_.statusTitle());
   icon_->setContextMenu(menu_.get());
+
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kWatcher).value()) return;
+  watcher_ = new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+          [this](const QString&, const QString&, const QString& owner) { watcherChanged(owner); });
+  bus.connect(kWatcher, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostRegistered"), this,
+              SLOT(hostRegistered()));
+  bus.connect(kWatcher, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostUnregistered"), this,
+              SLOT(hostUnregistered()));
 }
 
 TrayIcon::~TrayIcon() = default;
 
 bool TrayIcon::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-void TrayIcon::show() { icon_->show(); }
+void TrayIcon::show() {
+  icon_->show();
+  // Once, at start-up, as the toolkit itself asks when it makes the icon.
+  if (watcher_) hosted_ = hostAnswer(QDBusConnection::sessionBus().call(hostQuestion(), QDBus::Block, 5000));
+}
 
-bool TrayIcon::visible() const { return icon_->isVisible(); }
+bool TrayIcon::visible() const { return icon_->isVisible() && (!watcher_ || hosted_); }
+
+void TrayIcon::watcherChanged(const QString& owner) {
+  ++hostAsked_;
+  hosted_ = false;
+  if (owner.isEmpty()) return;
+  registerAgain();
+  askHost();
+}
+
+void TrayIcon::hostRegistered() {
+  hostSaid(true);
+  registerAgain();
+}
+
+void TrayIcon::registerAgain() {
+  if (!icon_->isVisible()) return;
+  icon_->hide();
+  icon_->show();
+}
+
+void TrayIcon::askHost() {
+  const quint64 asked = ++hostAsked_;
+  auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(hostQuestion()), this);
+  connect(call, &QDBusPendingCallWatcher::finished, this, [this, call, asked] {
+    call->deleteLater();
+    if (asked == hostAsked_) hosted_ = hostAnswer(call->reply());
+  });
+}
 
 void TrayIcon::update(int row) {
   if (row < 0 || row >= actions_.size()) return;

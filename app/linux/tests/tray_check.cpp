@@ -1,8 +1,9 @@
 // The real window and tray icon on an Xvfb display of the test's own, with a stand-in
 // StatusNotifierWatcher (python3-dbusmock) on a private session bus: the window's place
 // and size, the icon registering with the watcher, its exported menu (Open Kivo, a
-// disabled Pause all, Quit), Pause all clicked over D-Bus reaching the UI as pauseAll, and
-// closing the window while the icon shows only hiding it.
+// disabled Pause all, Quit), Pause all clicked over D-Bus reaching the UI as pauseAll,
+// closing the window while the icon shows only hiding it, and the icon registering again
+// with a watcher that comes back, closing the window quitting while none is there.
 #include <QApplication>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
@@ -62,6 +63,20 @@ QDBusMessage callFromOutside(const QDBusMessage& m) {
   return call.reply();
 }
 
+// The watcher, started from the template beside this test; not ready: it refuses the
+// first item that registers.
+std::unique_ptr<MockService> startWatcher(bool notReady = false) {
+  auto watcher = std::make_unique<MockService>(QDBusConnection::sessionBus(), kWatcher);
+  QStringList arguments{QStringLiteral("--template"), QStringLiteral(KIVO_WATCHER_TEMPLATE)};
+  if (notReady) arguments << QStringLiteral("--parameters") << QStringLiteral("{\"not_ready\": true}");
+  if (!watcher->start(arguments, false)) return nullptr;
+  return watcher;
+}
+
+int registrations(MockService& watcher) {
+  return int(watcher.calls(kWatcherPath, QStringLiteral("RegisterStatusNotifierItem")).size());
+}
+
 struct Rig {
   FakeInhibitor inhibitor;
   FakeSleep sleep;
@@ -71,7 +86,9 @@ struct Rig {
   platform_keys::NoKeyStore store;
   platform_keys::PlatformKeysPlugin keys{store, prompt};
   ShellChannels channels;
-  Shell shell{channels, ShellServices{inhibitor, sleep, files, folders}, keys};
+  int exits = 0;
+  Shell shell{channels, ShellServices{inhibitor, sleep, files, folders, [] { return std::nullopt; }, [this] { ++exits; }},
+              keys};
   ui::ChannelKivoPlatform ui{channels.platform.ui()};
   QList<ui::PlatformCommand> commands;
 
@@ -89,17 +106,8 @@ class TrayCheck : public QObject {
   void initTestCase() {
     if (!skipReason.empty()) QSKIP(skipReason.c_str());
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
-    watcher_ = std::make_unique<MockService>(QDBusConnection::sessionBus(), kWatcher);
-    QVERIFY(watcher_->start({kWatcher, kWatcherPath, kWatcher}, false));
-    for (const char* method : {"RegisterStatusNotifierItem", "RegisterStatusNotifierHost"})
-      watcher_->mock(kWatcherPath, QStringLiteral("AddMethod"),
-                     {QString(), QString::fromLatin1(method), QStringLiteral("s"), QString(), QString()});
-    const QList<std::pair<const char*, QVariant>> properties{{"IsStatusNotifierHostRegistered", true},
-                                                             {"ProtocolVersion", 0},
-                                                             {"RegisteredStatusNotifierItems", QStringList{}}};
-    for (const auto& [name, value] : properties)
-      watcher_->mock(kWatcherPath, QStringLiteral("AddProperty"),
-                     {kWatcher, QString::fromLatin1(name), QVariant::fromValue(QDBusVariant(value))});
+    watcher_ = startWatcher();
+    QVERIFY(watcher_);
   }
   void cleanupTestCase() { watcher_.reset(); }
 
@@ -169,6 +177,46 @@ class TrayCheck : public QObject {
     QVERIFY(w.close());
     QVERIFY(!w.isVisible());
     QVERIFY(!rig.shell.quitting());
+  }
+
+  // The tray's watcher restarts (as when the panel that hosts it does): while it is gone
+  // the icon shows nowhere, so closing the window quits; once it is back the icon registers
+  // with it again, also after the new watcher refused the first try and then announced its
+  // host, and closing only hides.
+  void theIconRegistersAgainWithAWatcherThatComesBack() {
+    Rig rig;
+    const int before = registrations(*watcher_);  // the earlier tests' icons
+    QVERIFY(rig.shell.installTray());
+    QTRY_VERIFY_WITH_TIMEOUT(registrations(*watcher_) > before, 20000);
+    QTRY_VERIFY(rig.shell.trayShown());
+
+    watcher_.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.shell.trayShown(), 20000);
+    watcher_ = startWatcher(true);
+    QVERIFY(watcher_);
+    QTRY_VERIFY_WITH_TIMEOUT(registrations(*watcher_) >= 1, 20000);
+    watcher_->mock(kWatcherPath, QStringLiteral("EmitSignal"),
+                   {kWatcher, QStringLiteral("StatusNotifierHostRegistered"), QString(), QVariantList{}});
+    QTRY_VERIFY_WITH_TIMEOUT(registrations(*watcher_) >= 2, 20000);
+    const QString item = watcher_->calls(kWatcherPath, QStringLiteral("RegisterStatusNotifierItem")).last().at(0).toString();
+    QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(item).value());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.shell.trayShown(), 20000);
+    MainWindow& w = rig.shell.window();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(w.close());
+    QVERIFY(!w.isVisible());
+    QVERIFY(!rig.shell.quitting());
+
+    watcher_.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.shell.trayShown(), 20000);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.close());
+    QVERIFY(rig.shell.quitting());
+    QTRY_COMPARE(rig.exits, 1);
+    watcher_ = startWatcher();
+    QVERIFY(watcher_);
   }
 
  private:
