@@ -17,7 +17,7 @@
 #include "app/linux/shell.hpp"
 #include "app/linux/url_entries.hpp"
 #include "app/platform/kivo_platform.hpp"
-#include "fakes.hpp"
+#include "shell_rig.hpp"
 #include "kivo-platform-keys/answers.hpp"
 #include "kivo-platform-keys/key_store.hpp"
 #include "testing/qt/support/wait.hpp"
@@ -29,27 +29,7 @@ using kivo::uitest::wait;
 
 namespace shell_check {
 
-struct Rig {
-  FakeInhibitor inhibitor;
-  FakeSleep sleep;
-  FakeFiles files;
-  FakeFolders folders;
-  NoPrompt prompt;
-  platform_keys::NoKeyStore store;
-  platform_keys::PlatformKeysPlugin keys{store, prompt};
-  ShellChannels channels;
-  int exits = 0;
-  Shell shell{channels, ShellServices{inhibitor, sleep, files, folders, [] { return std::nullopt; }, [this] { ++exits; }},
-              keys};
-  ui::ChannelKivoPlatform ui{channels.platform.ui()};
-  QList<ui::PlatformEntry> entries;
-  QList<ui::PlatformCommand> commands;
-
-  Rig() {
-    QObject::connect(&ui, &ui::KivoPlatform::entries, [this](const ui::PlatformEntry& e) { entries.append(e); });
-    QObject::connect(&ui, &ui::KivoPlatform::commands, [this](ui::PlatformCommand c) { commands.append(c); });
-  }
-};
+using Rig = ShellRig;
 
 QStringList links(const QList<ui::PlatformEntry>& entries) {
   QStringList out;

@@ -22,7 +22,7 @@
 #include "app/linux/single_instance.hpp"
 #include "app/platform/entries.hpp"
 #include "app/platform/kivo_platform.hpp"
-#include "fakes.hpp"
+#include "shell_rig.hpp"
 #include "kivo-platform-keys/key_store.hpp"
 #include "testing/qt/support/wait.hpp"
 
@@ -198,18 +198,10 @@ class SingleInstanceCheck : public QObject {
 
   void aSecondKivoRaisesTheFirstsWindowAndDeliversItsLink() {
     QTemporaryDir runtime;
-    FakeInhibitor inhibitor;
-    FakeSleep sleep;
-    FakeFiles files;
-    FakeFolders folders;
-    NoPrompt prompt;
-    platform_keys::NoKeyStore store;
-    platform_keys::PlatformKeysPlugin keys(store, prompt);
-    ShellChannels channels;
-    Shell first(channels, ShellServices{inhibitor, sleep, files, folders}, keys);
-    ui::ChannelKivoPlatform ui(channels.platform.ui());
-    QList<ui::PlatformEntry> entries;
-    QObject::connect(&ui, &ui::KivoPlatform::entries, [&](const ui::PlatformEntry& e) { entries.append(e); });
+    ShellRig instance;
+    Shell& first = instance.shell;
+    ui::ChannelKivoPlatform& ui = instance.ui;
+    const QList<ui::PlatformEntry>& entries = instance.entries;
     QCOMPARE(wait(ui.takeEntries()), QList<ui::PlatformEntry>{});
 
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
@@ -273,19 +265,11 @@ class SingleInstanceCheck : public QObject {
   // folder or absolute) hands them to the running instance, whose UI offers them in its
   // share target; folders and missing files are left out.
   void filesOfASecondStartReachTheRunningShareTarget() {
-    FakeInhibitor inhibitor;
-    FakeSleep sleep;
-    FakeFiles files;
-    FakeFolders chooser;
-    NoPrompt prompt;
-    platform_keys::NoKeyStore store;
-    platform_keys::PlatformKeysPlugin keys(store, prompt);
-    ShellChannels channels;
-    Shell first(channels, ShellServices{inhibitor, sleep, files, chooser}, keys);
-    ui::ChannelKivoPlatform ui(channels.platform.ui());
+    ShellRig instance;
+    Shell& first = instance.shell;
     ui::PendingShare share;
     QStringList invites;
-    ui::EntryRouter router(ui, [&](const QString& link) { invites.append(link); }, share);
+    ui::EntryRouter router(instance.ui, [&](const QString& link) { invites.append(link); }, share);
 
     Folders folders;
     const InstanceLock lock = InstanceLock::take(folders.lock());

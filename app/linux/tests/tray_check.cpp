@@ -15,7 +15,7 @@
 #include "app/linux/tray_icon.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "desktop_session.hpp"
-#include "fakes.hpp"
+#include "shell_rig.hpp"
 #include "kivo-platform-keys/key_store.hpp"
 #include "testing/qt/support/wait.hpp"
 
@@ -77,23 +77,7 @@ int registrations(MockService& watcher) {
   return int(watcher.calls(kWatcherPath, QStringLiteral("RegisterStatusNotifierItem")).size());
 }
 
-struct Rig {
-  FakeInhibitor inhibitor;
-  FakeSleep sleep;
-  FakeFiles files;
-  FakeFolders folders;
-  NoPrompt prompt;
-  platform_keys::NoKeyStore store;
-  platform_keys::PlatformKeysPlugin keys{store, prompt};
-  ShellChannels channels;
-  int exits = 0;
-  Shell shell{channels, ShellServices{inhibitor, sleep, files, folders, [] { return std::nullopt; }, [this] { ++exits; }},
-              keys};
-  ui::ChannelKivoPlatform ui{channels.platform.ui()};
-  QList<ui::PlatformCommand> commands;
-
-  Rig() { QObject::connect(&ui, &ui::KivoPlatform::commands, [this](ui::PlatformCommand c) { commands.append(c); }); }
-};
+using Rig = ShellRig;
 
 }  // namespace tray_check
 
