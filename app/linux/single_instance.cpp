@@ -56,7 +56,9 @@ QString instanceSocketPath() {
   return dir + QStringLiteral("/kivo-instance.sock");
 }
 
-QString instanceLockPath(const QString& dataDir) { return dataDir + QStringLiteral("/instance.lock"); }
+QString instanceLockPath(const QString& dataDir) {
+  return dataDir.isEmpty() ? QString() : dataDir + QStringLiteral("/instance.lock");
+}
 
 LaunchArguments launchArguments(const QStringList& arguments, const QString& workingDir) {
   LaunchArguments out;
@@ -76,6 +78,7 @@ LaunchArguments launchArguments(const QStringList& arguments, const QString& wor
 }
 
 InstanceLock InstanceLock::take(const QString& path) {
+  if (path.isEmpty()) return InstanceLock(State::failed, -1, QStringLiteral("no data folder"));
   if (!QDir().mkpath(QFileInfo(path).absolutePath()))
     return InstanceLock(State::failed, -1, QStringLiteral("cannot make the folder of ") + path);
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

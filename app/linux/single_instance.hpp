@@ -30,7 +30,7 @@ inline constexpr quint32 kMaxUrlBytes = 64 * 1024;
 // "<runtime folder>/kivo-instance.sock": $XDG_RUNTIME_DIR, else Qt's runtime location.
 QString instanceSocketPath();
 
-// "<data folder>/instance.lock".
+// "<data folder>/instance.lock"; empty without a data folder.
 QString instanceLockPath(const QString& dataDir);
 
 // What a launch hands over, from its command line: options (a leading "-") are the
@@ -51,7 +51,7 @@ class InstanceLock {
   enum class State { held, busy, failed };
 
   // Takes the lock without waiting: held, busy (another process holds it), or failed
-  // (error() says why).
+  // (error() says why; also for an empty path).
   static InstanceLock take(const QString& path);
 
   InstanceLock(InstanceLock&& other) noexcept;
