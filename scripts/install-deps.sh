@@ -11,11 +11,13 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libicu-dev iperf3 iproute2
   lld-19 chromium
   nftables ethtool
-  # The Qt UI: Qt 6.4 Quick with QCoro, and the QML modules its screens and tests load.
+  # The Qt UI: Qt 6.4 Quick with QCoro, and the QML modules its screens and tests load
+  # (ui_qml_imports_check names any module they reach that is not installed). Files are
+  # picked in the shell's widget dialogs, so the QML dialogs are not needed.
   qt6-base-dev qt6-declarative-dev qcoro-qt6-dev
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
-  qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript qml6-module-qtquick-shapes
+  qml6-module-qtqml-workerscript qml6-module-qtquick-shapes
   qml6-module-qttest
   # The UI's bundled fonts (built into it as a resource), its QR codes, and the QR reader
   # its tests scan the drawn codes with.

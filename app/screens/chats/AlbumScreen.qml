@@ -1,20 +1,22 @@
 import QtQuick
 import Kivo.Navigation
-import QtQuick.Dialogs
 import Kivo.Chats
 import Kivo.Components
 import Kivo.L10n
 import Kivo.Overlays
 import Kivo.Theme
+import Kivo.Transfers
 
 // One album: its name and people over its files A to Z and "Add files", which sends the
-// picked files to the album; "People" opens the people sheet. An album that is gone reads
+// files picked in the services' picker (the conversation's) to the album; "People" opens
+// the people sheet. An album that is gone reads
 // "This album is no longer available." under a bar titled "Albums".
 Rectangle {
     id: screen
 
     required property EngineScope scope
     required property string albumId
+    property TransferServices services: null
     property var closeAction: null
 
     readonly property alias view: album
@@ -27,21 +29,14 @@ Rectangle {
 
         scope: screen.scope
         albumId: screen.albumId
+        services: screen.services
         onToast: text => KivoOverlays.showKivoToast(text)
-        onChooseFiles: chooser.open()
     }
 
     AlbumSheets {
         id: sheets
 
         scope: screen.scope
-    }
-
-    FileDialog {
-        id: chooser
-
-        fileMode: FileDialog.OpenFiles
-        onAccepted: album.addPaths(chooser.selectedFiles.map(u => u.toString()))
     }
 
     KivoTopBar {

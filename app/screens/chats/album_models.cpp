@@ -1,7 +1,5 @@
 #include "app/screens/chats/album_models.hpp"
 
-#include <QUrl>
-
 #include "app/engine/engine_error.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/l10n/formatters.hpp"
@@ -10,11 +8,6 @@
 namespace kivo::ui::chats {
 
 namespace {
-
-FilePicker& defaultPicker() {
-  static FilePicker picker;
-  return picker;
-}
 
 std::optional<Album> albumIn(const EngineScope* scope, const QString& id) {
   if (!scope || id.isEmpty()) return std::nullopt;
@@ -84,9 +77,13 @@ QHash<int, QByteArray> AlbumFilesModel::roleNames() const {
 
 void AlbumFilesModel::show(const QList<AlbumFile>& files) { setRows(albumFileEntries(chatsTable(), files)); }
 
-AlbumView::AlbumView(QObject* parent) : QObject(parent), files_(new AlbumFilesModel(this)), picker_(defaultPicker()) {}
+AlbumView::AlbumView(QObject* parent) : QObject(parent), files_(new AlbumFilesModel(this)) {}
 
-void AlbumView::setDefaultFilePicker(FilePicker picker) { defaultPicker() = std::move(picker); }
+void AlbumView::setServices(TransferServices* services) {
+  if (services_ == services) return;
+  services_ = services;
+  Q_EMIT servicesChanged();
+}
 
 void AlbumView::setScope(EngineScope* scope) {
   if (scope_ == scope) return;
@@ -131,30 +128,15 @@ QString AlbumView::peopleText() const { return album_ ? chatsTable().albumPeople
 bool AlbumView::owner() const { return album_ && isAlbumOwner(*album_, userOf(scope_)); }
 
 void AlbumView::addFiles() {
-  if (!picker_) {
-    Q_EMIT chooseFiles();
-    return;
-  }
-  (void)[](QPointer<AlbumView> self, FilePicker picker)->QCoro::Task<void> {
-    auto pick = picker();
+  if (!services_) return;
+  (void)[](QPointer<AlbumView> self, QPointer<TransferServices> services)->QCoro::Task<void> {
+    auto pick = services->pickFiles();
     QList<PickedFile> files = co_await pick;
     if (!self || files.isEmpty()) co_return;
     auto sending = self->send(std::move(files));
     co_await sending;
   }
-  (this, picker_);
-}
-
-void AlbumView::addPaths(const QStringList& paths) {
-  LocalFileAccess access;
-  QList<PickedFile> files;
-  for (const auto& p : paths) {
-    const QUrl url(p);
-    const QString path = url.isLocalFile() ? url.toLocalFile() : p;
-    if (auto f = pickedFileOf(path, access)) files.append(*f);
-  }
-  if (files.isEmpty()) return;
-  (void)send(std::move(files));
+  (this, services_);
 }
 
 QCoro::Task<void> AlbumView::send(QList<PickedFile> files) {

@@ -1,7 +1,8 @@
 #pragma once
 // The album screens' state as QML shows it, over an engine scope:
 // - AlbumView: one album by id (gone when the list no longer holds it), its files
-//   (AlbumFilesModel) and "Add files";
+//   (AlbumFilesModel) and "Add files", which picks through the transfer services' picker
+//   (the conversation's too);
 // - AlbumCalls: the album calls of a menu or sheet, each run as one call whose
 //   EngineError is toasted (albumToastText) while the caller still exists, followed by
 //   finished() whatever the outcome;
@@ -26,6 +27,7 @@
 #include "app/engine/selections.hpp"
 #include "app/screens/chats/album_rules.hpp"
 #include "app/screens/chats/keyed_rows.hpp"
+#include "app/screens/transfers/transfer_services.hpp"
 #include "app/state/drafts.hpp"
 
 namespace kivo::ui::chats {
@@ -67,6 +69,7 @@ class AlbumView : public QObject {
   QML_ELEMENT
   Q_PROPERTY(kivo::ui::EngineScope* scope READ scope WRITE setScope NOTIFY scopeChanged)
   Q_PROPERTY(QString albumId READ albumId WRITE setAlbumId NOTIFY albumIdChanged)
+  Q_PROPERTY(kivo::ui::TransferServices* services READ services WRITE setServices NOTIFY servicesChanged)
   Q_PROPERTY(bool present READ present NOTIFY albumChanged)
   Q_PROPERTY(kivo::ui::Album album READ album NOTIFY albumChanged)
   Q_PROPERTY(QString name READ name NOTIFY albumChanged)
@@ -81,6 +84,8 @@ class AlbumView : public QObject {
   void setScope(EngineScope* scope);
   const QString& albumId() const { return albumId_; }
   void setAlbumId(const QString& id);
+  TransferServices* services() const { return services_; }
+  void setServices(TransferServices* services);
   bool present() const { return album_.has_value(); }
   Album album() const { return album_.value_or(Album{}); }
   QString name() const { return album_ ? album_->name : QString(); }
@@ -88,23 +93,17 @@ class AlbumView : public QObject {
   bool owner() const;
   AlbumFilesModel* files() const { return files_; }
 
-  // "Add files" picks through this picker; without one it asks QML to choose
-  // (chooseFiles) and QML hands the chosen paths to addPaths.
-  void setFilePicker(FilePicker picker) { picker_ = std::move(picker); }
-  // The picker every new view starts with (none by default).
-  static void setDefaultFilePicker(FilePicker picker);
-
+  // Picks files through the services and sends them; nothing without services or when
+  // the pick is cancelled.
   Q_INVOKABLE void addFiles();
-  // Local paths or file URLs; unreadable ones are left out.
-  Q_INVOKABLE void addPaths(const QStringList& paths);
   // Sends the files to the album (the core sends them to its members).
   QCoro::Task<void> send(QList<PickedFile> files);
 
  Q_SIGNALS:
   void scopeChanged();
   void albumIdChanged();
+  void servicesChanged();
   void albumChanged();
-  void chooseFiles();
   void toast(const QString& text);
 
  private:
@@ -116,7 +115,7 @@ class AlbumView : public QObject {
   std::optional<Album> album_;
   QPointer<AlbumFilesSelection> selection_;
   AlbumFilesModel* files_;
-  FilePicker picker_;
+  QPointer<TransferServices> services_;
 };
 
 class AlbumCalls : public QObject {

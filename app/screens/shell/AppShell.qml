@@ -116,6 +116,7 @@ Rectangle {
 
                                 AlbumScreen {
                                     scope: appShell.scope
+                                    services: appShell.transferServices
                                     albumId: paneScreen.key
                                 }
                             }

@@ -25,6 +25,7 @@ RoutePages {
     album: Component {
         AlbumScreen {
             scope: routes.scope
+            services: routes.transferServices
             closeAction: () => Navigation.pop()
         }
     }

@@ -114,10 +114,16 @@ void TransferServices::openChat(const QString& username) const {
   if (parts_.openChat) parts_.openChat(username);
 }
 
+QCoro::Task<QList<PickedFile>> TransferServices::pickFiles() {
+  if (!parts_.picker) co_return QList<PickedFile>{};
+  auto pick = parts_.picker();
+  QList<PickedFile> files = co_await pick;
+  co_return QList<PickedFile>(files);
+}
+
 QCoro::Task<void> TransferServices::pickFilesInto(QString peer) {
   QPointer<TransferServices> self(this);
-  if (!parts_.picker) co_return;
-  auto pick = parts_.picker();
+  auto pick = pickFiles();
   QList<PickedFile> files = co_await pick;
   if (!self || files.isEmpty() || !self->parts_.drafts) co_return;
   self->parts_.drafts->of(peer)->addFiles(files);

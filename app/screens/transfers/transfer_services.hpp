@@ -121,6 +121,8 @@ class TransferServices : public QObject {
   bool onWifi() const { return networkKind_ == NetworkKind::wifi; }
 
   void openChat(const QString& username) const;
+  // The files picked in the picker, in order; none when it was cancelled or there is none.
+  QCoro::Task<QList<PickedFile>> pickFiles();
   // Picks files and adds them to the person's draft; a cancelled pick adds nothing.
   QCoro::Task<void> pickFilesInto(QString peer);
 

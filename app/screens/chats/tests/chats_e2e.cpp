@@ -18,6 +18,7 @@ namespace {
 
 constexpr auto kFrameRest = R"(
     property string albumId: ""
+    property TransferServices services: null
     color: KivoTheme.pageBackground
     StackView { id: nav; anchors.fill: parent; initialItem: Item {} }
     Loader {
@@ -25,7 +26,7 @@ constexpr auto kFrameRest = R"(
         sourceComponent: frame.albumId === "" ? list : album
     }
     Component { id: list; ChatList { scope: frame.scope } }
-    Component { id: album; AlbumScreen { scope: frame.scope; albumId: frame.albumId } }
+    Component { id: album; AlbumScreen { scope: frame.scope; services: frame.services; albumId: frame.albumId } }
     Component.onCompleted: Navigation.install(nav, null, frame.shell, frame.scope, null)
 }
 )";
@@ -81,9 +82,13 @@ class ChatsE2e : public QObject {
     auto* view = annaRig.root()->findChild<chats::AlbumView*>();
     QVERIFY(ScreenRig::waitFor([&] { return (view = annaRig.root()->findChild<chats::AlbumView*>()) != nullptr; }));
     const QString path = cores.file(QStringLiteral("beach.jpg"), std::vector<std::uint8_t>(8192, 3));
-    view->setFilePicker([path]() -> QCoro::Task<QList<PickedFile>> {
+    TransferServices::Parts parts;
+    parts.scope = annaRig.scope();
+    parts.picker = [path]() -> QCoro::Task<QList<PickedFile>> {
       co_return QList<PickedFile>{{path, QStringLiteral("beach.jpg"), 8192}};
-    });
+    };
+    TransferServices services(std::move(parts));
+    view->setServices(&services);
     // Bruno knows the album before its first file is sent, as the album screen's member does.
     QVERIFY(ScreenRig::waitFor([&] {
       for (const auto& a : brunoRig.scope()->albums()) {

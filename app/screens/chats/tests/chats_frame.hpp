@@ -11,6 +11,7 @@ Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 
 namespace chats_frame {
 
@@ -22,6 +23,7 @@ import Kivo.Chats
 import Kivo.Navigation
 import Kivo.Overlays
 import Kivo.Theme
+import Kivo.Transfers
 
 Rectangle {
     id: frame

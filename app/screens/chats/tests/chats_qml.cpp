@@ -34,6 +34,7 @@ constexpr auto kFrameRest = R"(
     property string query: ""
     property bool compact: false
     property string albumId: ""
+    property TransferServices services: null
     property var picked: []
     color: KivoTheme.pageBackground
 
@@ -58,7 +59,7 @@ constexpr auto kFrameRest = R"(
         }
     }
     Component { id: screen; ChatsScreen { scope: frame.scope } }
-    Component { id: album; AlbumScreen { scope: frame.scope; albumId: frame.albumId } }
+    Component { id: album; AlbumScreen { scope: frame.scope; services: frame.services; albumId: frame.albumId } }
     Component { id: prompt; MobileDataPrompt { scope: frame.scope; Rectangle { anchors.fill: parent; color: "#0B0F17" } } }
     ToastLayer { anchors.fill: parent; z: 10 }
     Component.onCompleted: Navigation.install(nav, null, frame.shell, frame.scope, null)
@@ -241,7 +242,6 @@ class ChatsQml : public QObject {
 
  private Q_SLOTS:
   void cleanup() {
-    chats::AlbumView::setDefaultFilePicker({});
     if (rig && rig->engine) rig->engine->failWaiting();
     rig.reset();
     shell.reset();
@@ -479,12 +479,14 @@ class ChatsQml : public QObject {
       if (item->objectName() == QLatin1String("fileName")) names.append(item->property("text").toString());
     }
     QCOMPARE(names, cs({"img2.jpg", "img10.jpg"}));
-    chats::AlbumView::setDefaultFilePicker({});
-    auto* view = rig->root()->findChild<chats::AlbumView*>();
-    QVERIFY(view);
-    view->setFilePicker([]() -> QCoro::Task<QList<PickedFile>> {
+    // "Add files" picks through the transfer services' picker.
+    TransferServices::Parts parts;
+    parts.scope = rig->scope();
+    parts.picker = []() -> QCoro::Task<QList<PickedFile>> {
       co_return QList<PickedFile>{{QStringLiteral("/p/a.txt"), QStringLiteral("a.txt"), 5}};
-    });
+    };
+    TransferServices services(std::move(parts));
+    rig->root()->setProperty("services", QVariant::fromValue(&services));
     QVERIFY(rig->click(rig->byObjectName(QStringLiteral("addFiles"))));
     QVERIFY(rig->waitFor([&] { return !rig->engine->calls.isEmpty(); }));
     QCOMPARE(rig->engine->calls, cs({"send user.b /p/a.txt A1"}));

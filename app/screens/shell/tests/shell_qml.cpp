@@ -207,6 +207,7 @@ class ShellQml : public QObject {
   // The chats screens in the shell: the sidebar's compact list opens a chat and an album
   // in the pane (the album screen for that album, the row selected); narrow, the Chats
   // tab is the full chats list, and an album opened there is a page that closes back.
+  // Either album screen's "Add files" picks in the shell's picker and sends to the album.
   void theChatsScreensInTheShell() {
     EngineState state = Rig::stateOf({contact("anna")});
     state.albums = {Album{.id = QStringLiteral("al1"),
@@ -231,6 +232,11 @@ class ShellQml : public QObject {
     QTRY_VERIFY(rig.screen.byObjectName("album:al1")->property("selected").toBool());
     QVERIFY(!rig.screen.byObjectName("contact:anna")->property("selected").toBool());
     QVERIFY(sound(rig));
+    // "Add files" picks in the conversation's picker and sends to the album.
+    rig.toPick = {PickedFile{QStringLiteral("/p/a.txt"), QStringLiteral("a.txt"), 5}};
+    QVERIFY(rig.screen.click(rig.screen.settled(QStringLiteral("addFiles"))));
+    QTRY_COMPARE(rig.screen.engine->calls, QStringList{QStringLiteral("send anna /p/a.txt al1")});
+    QCOMPARE(rig.picks, 1);
 
     rig.screen.resize({700, 700});
     QTRY_VERIFY(rig.shown("ChatsScreen"));
@@ -243,6 +249,9 @@ class ShellQml : public QObject {
     QCOMPARE(rig.top()->objectName(), QStringLiteral("AlbumScreen"));
     QCOMPARE(rig.top()->property("albumId").toString(), QStringLiteral("al1"));
     QVERIFY(sound(rig));
+    QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("addFiles"))));
+    QTRY_COMPARE(rig.picks, 2);
+    QTRY_COMPARE(rig.screen.engine->calls.size(), 2);
     QVERIFY(rig.screen.click(rig.top()->findChild<QQuickItem*>(QStringLiteral("back"))));
     QTRY_COMPARE(rig.navigation->depth(), 1);
     QTRY_VERIFY(rig.shown("ChatsScreen"));

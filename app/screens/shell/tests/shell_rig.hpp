@@ -2,7 +2,7 @@
 // The app shell as the root shows it, in the screen rig: the root navigator with the
 // shell's pages and AppShell as its first page, over the rig's scope, a shell state of its
 // own, the app context's pending invite and transfer services over the rig's clock whose
-// toasts and opened chats the rig records.
+// toasts and opened chats the rig records, with a picker that gives what the test sets.
 
 #include <QQuickItem>
 #include <QString>
@@ -98,6 +98,10 @@ struct Rig {
     parts.clock = screen.clock.clock();
     parts.drafts = &drafts;
     parts.openChat = [this](const QString& peer) { chatsOpened.append(peer); };
+    parts.picker = [this]() -> QCoro::Task<QList<kivo::ui::PickedFile>> {
+      ++picks;
+      co_return QList<kivo::ui::PickedFile>(toPick);
+    };
     services = std::make_unique<kivo::ui::TransferServices>(std::move(parts));
     QObject::connect(services.get(), &kivo::ui::TransferServices::toast,
                      [this](const QString& text) { toasts.append(text); });
@@ -146,6 +150,9 @@ struct Rig {
   std::unique_ptr<kivo::ui::SetupServices> setup;
   QStringList toasts;
   QStringList chatsOpened;
+  // What the picker gives, and how often it was asked.
+  QList<kivo::ui::PickedFile> toPick;
+  int picks = 0;
   QQuickItem* root = nullptr;
   kivo::ui::Navigation* navigation = nullptr;
   qint64 seq = 1;
