@@ -29,6 +29,9 @@ class AuthContext {
 struct PromptRequest {
   QString title;   // the "title" argument, or empty
   QString reason;  // promptReason of the arguments
+  // The text of the button that answers: the "action" argument, else "Unlock" for an
+  // unlock and "Continue" for a signature.
+  QString action{};
 };
 
 // done(answer, context): answer {"status": "unlocked"} with a context, or the failure

@@ -21,8 +21,8 @@ constexpr int kPamAuthErr = 7;  // PAM_AUTH_ERR: the password is not the user's
 // What a right password leaves behind.
 class PasswordContext final : public AuthContext {};
 
-PasswordDialog::PasswordDialog(const PromptRequest& request, const QString& user)
-    : note_(new QLabel(this)), field_(new QLineEdit(this)), buttons_(new QDialogButtonBox(this)) {
+PasswordDialog::PasswordDialog(const PromptRequest& request, const QString& user, QWidget* parent)
+    : QDialog(parent), note_(new QLabel(this)), field_(new QLineEdit(this)), buttons_(new QDialogButtonBox(this)) {
   setObjectName(QStringLiteral("kivoPasswordPrompt"));
   setWindowTitle(request.title.isEmpty() ? QStringLiteral("Kivo") : request.title);
   setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -39,14 +39,16 @@ PasswordDialog::PasswordDialog(const PromptRequest& request, const QString& user
   reason->setWordWrap(true);
   note_->setObjectName(QStringLiteral("note"));
   note_->setTextFormat(Qt::PlainText);
+  note_->setWordWrap(true);
   note_->hide();
   field_->setObjectName(QStringLiteral("password"));
   field_->setEchoMode(QLineEdit::Password);
   field_->setAccessibleName(QStringLiteral("Password"));
 
-  QPushButton* unlock = buttons_->addButton(QStringLiteral("Unlock"), QDialogButtonBox::AcceptRole);
-  unlock->setObjectName(QStringLiteral("unlock"));
-  unlock->setDefault(true);
+  accept_ = buttons_->addButton(request.action.isEmpty() ? QStringLiteral("Unlock") : request.action,
+                                QDialogButtonBox::AcceptRole);
+  accept_->setObjectName(QStringLiteral("unlock"));
+  accept_->setDefault(true);
   QPushButton* cancel = buttons_->addButton(QDialogButtonBox::Cancel);
   cancel->setObjectName(QStringLiteral("cancel"));
   connect(buttons_, &QDialogButtonBox::accepted, this, [this] {
@@ -63,6 +65,7 @@ PasswordDialog::PasswordDialog(const PromptRequest& request, const QString& user
   layout->addWidget(note_);
   layout->addWidget(buttons_);
   setMinimumWidth(360);
+  adjustSize();
 }
 
 void PasswordDialog::setChecking(bool checking) {
@@ -75,6 +78,10 @@ void PasswordDialog::showRetry() {
   note_->setText(QStringLiteral("That password is not right. Try again."));
   note_->show();
   field_->clear();
+  // Taller by the note, at the same width: a wrapped text needs the width to know its height.
+  layout()->activate();
+  const int needed = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+  if (needed > height()) resize(width(), needed);
 }
 
 PasswordAuthenticator::PasswordAuthenticator(PasswordCheck check, std::optional<QString> user, QObject* parent)
@@ -100,7 +107,7 @@ std::optional<QVariantMap> PasswordAuthenticator::unavailable() {
 void PasswordAuthenticator::prompt(const PromptRequest& request, PromptDone done) {
   done_ = std::move(done);
   wrong_ = 0;
-  auto* dialog = new PasswordDialog(request, user_);
+  auto* dialog = new PasswordDialog(request, user_, window_ && window_->isVisible() ? window_.data() : nullptr);
   dialog_ = dialog;
   connect(dialog, &PasswordDialog::submitted, this, &PasswordAuthenticator::check);
   connect(dialog, &QDialog::rejected, this, [this] { finish(status(QStringLiteral("cancelled")), nullptr); });

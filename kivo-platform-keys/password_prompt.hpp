@@ -1,8 +1,9 @@
 #pragma once
 // The real owner prompt: a small window of its own (shown even while the app's window is
-// hidden) with the prompt's title and reason and a password field, checked by a password
-// check (pamCheck under the service "kivo" for the user this process runs as) on a thread
-// of its own.
+// hidden; over the app's window, centred on it, while that is shown) with the prompt's
+// title and reason, a password field and a button named by the request's action, checked
+// by a password check (pamCheck under the service "kivo" for the user this process runs
+// as) on a thread of its own. The window grows to fit its texts.
 //
 // Cancel (or closing the window) answers cancelled. A right password answers unlocked. A
 // wrong one lets the user try again, up to three tries; the third wrong one answers failed
@@ -24,6 +25,7 @@
 class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QThread;
 
 namespace kivo::platform_keys {
@@ -35,9 +37,11 @@ class PasswordDialog : public QDialog {
   Q_OBJECT
 
  public:
-  PasswordDialog(const PromptRequest& request, const QString& user);
+  PasswordDialog(const PromptRequest& request, const QString& user, QWidget* parent = nullptr);
 
   QLineEdit* field() const { return field_; }
+  // The button that sends the password.
+  QPushButton* accept() const { return accept_; }
   // Waiting for a check: nothing can be typed or pressed meanwhile.
   void setChecking(bool checking);
   // After a wrong password: the note and an empty field.
@@ -50,6 +54,7 @@ class PasswordDialog : public QDialog {
   QLabel* note_;
   QLineEdit* field_;
   QDialogButtonBox* buttons_;
+  QPushButton* accept_;
 };
 
 class PasswordAuthenticator final : public QObject, public Authenticator {
@@ -69,6 +74,8 @@ class PasswordAuthenticator final : public QObject, public Authenticator {
 
   // The prompt on screen, or null.
   PasswordDialog* dialog() const { return dialog_; }
+  // The app's window, which prompts open over while it is shown.
+  void setWindow(QWidget* window) { window_ = window; }
 
   static constexpr int kTries = 3;
 
@@ -80,6 +87,7 @@ class PasswordAuthenticator final : public QObject, public Authenticator {
   PasswordCheck check_;
   QString user_;
   QPointer<PasswordDialog> dialog_;
+  QPointer<QWidget> window_;
   PromptDone done_;
   int wrong_ = 0;
   QThread* checking_ = nullptr;

@@ -21,9 +21,14 @@ QList<QByteArray> messagesOf(const QVariant& v) {
   return out;
 }
 
-PromptRequest promptOf(const QVariantMap& arguments) {
-  const QVariant title = arguments.value(QStringLiteral("title"));
-  return PromptRequest{title.typeId() == QMetaType::QString ? title.toString() : QString(), promptReason(arguments)};
+// fallback: the button's text when the call names none.
+PromptRequest promptOf(const QVariantMap& arguments, const QString& fallback) {
+  const auto text = [&arguments](const QString& key) {
+    const QVariant v = arguments.value(key);
+    return v.typeId() == QMetaType::QString ? v.toString() : QString();
+  };
+  const QString action = text(QStringLiteral("action"));
+  return PromptRequest{text(QStringLiteral("title")), promptReason(arguments), action.isEmpty() ? fallback : action};
 }
 
 }  // namespace
@@ -72,7 +77,8 @@ void PlatformKeysPlugin::handle(const QString& method, const QVariant& arguments
     work([&store, wrap, bytes = data.toByteArray()] { return wrap ? store.wrap(bytes) : store.unwrap(bytes); },
          reply);
   } else if (method == QLatin1String("unlock")) {
-    authenticate(promptOf(args), [reply](QVariantMap answer, std::shared_ptr<AuthContext>) { reply(answer); });
+    authenticate(promptOf(args, QStringLiteral("Unlock")),
+                 [reply](QVariantMap answer, std::shared_ptr<AuthContext>) { reply(answer); });
   } else if (method == QLatin1String("deviceInfo")) {
     reply(deviceInfoAnswer(facts_, authenticator_.biometrics()));
   } else {
@@ -89,7 +95,7 @@ void PlatformKeysPlugin::sign(const QVariantMap& arguments, std::function<void(Q
     return;
   }
   KeyStore& store = store_;
-  const PromptRequest prompt = promptOf(arguments);
+  const PromptRequest prompt = promptOf(arguments, QStringLiteral("Continue"));
   // Check the key, then ask the owner, then sign under that consent: worker, prompt, worker.
   work([&store] { return store.signCheck(); },
        [this, &store, prompt, messages = std::move(messages), reply](QVariantMap check) {

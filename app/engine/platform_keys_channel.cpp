@@ -123,6 +123,12 @@ std::optional<QList<QByteArray>> NativeAnswer::byteList() const {
   return out;
 }
 
+QVariantMap promptArguments(const PromptText& prompt) {
+  QVariantMap arguments{{QStringLiteral("title"), prompt.title}, {QStringLiteral("reason"), prompt.reason}};
+  if (!prompt.action.isEmpty()) arguments.insert(QStringLiteral("action"), prompt.action);
+  return arguments;
+}
+
 QCoro::Task<NativeAnswer> callNative(MethodChannel& channel, QString method, QVariantMap arguments,
                                      std::optional<std::chrono::milliseconds> within) {
   if (!within) {
@@ -177,9 +183,8 @@ QCoro::Task<SignResult> ChannelPlatformKeys::sign(SignPurpose purpose, QList<QBy
   QVariantList list;
   list.reserve(messages.size());
   for (const QByteArray& m : messages) list.append(m);
-  const QVariantMap arguments{{QStringLiteral("messages"), list},
-                              {QStringLiteral("title"), prompt.title},
-                              {QStringLiteral("reason"), prompt.reason}};
+  QVariantMap arguments = promptArguments(prompt);
+  arguments.insert(QStringLiteral("messages"), list);
   auto call = callNative(channel_, QStringLiteral("sign"), arguments, waits_.sign);
   const NativeAnswer a = co_await call;
   if (a.status == QLatin1String("signed")) {

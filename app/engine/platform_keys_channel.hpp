@@ -61,13 +61,18 @@ struct NativeAnswer {
 QCoro::Task<NativeAnswer> callNative(MethodChannel& channel, QString method, QVariantMap arguments,
                                      std::optional<std::chrono::milliseconds> within = std::nullopt);
 
-// The title and reason of a system authentication prompt.
+// The title and reason of a system authentication prompt, and the text of the button that
+// answers it (sent as "action" when there is one).
 struct PromptText {
   QString title;
   QString reason;
+  QString action{};
 
   bool operator==(const PromptText&) const = default;
 };
+
+// The prompt's arguments: "title" and "reason", and "action" when it has one.
+QVariantMap promptArguments(const PromptText& prompt);
 
 // How long each call may take: a second under the core's wait for it (120 s for the device
 // key, 600 s for signatures, 30 s for a wrap or an unwrap), so that the answer reaches the

@@ -79,6 +79,7 @@ int runDesktopApp(int argc, char** argv, DesktopHooks hooks) {
 
   ShellChannels channels;
   Shell kivoShell(channels, ShellServices{inhibitor, sleep, files, folders}, keys);
+  authenticator.setWindow(&kivoShell.window());
   InstanceServer instance;
   QObject::connect(&instance, &InstanceServer::opened, &kivoShell, &Shell::openUrls);
   if (!instance.listen(socket)) qWarning().noquote() << "Kivo: links opened later will start another Kivo";

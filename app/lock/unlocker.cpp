@@ -16,8 +16,7 @@ ChannelUnlocker::ChannelUnlocker(MethodChannel& channel, PromptText prompt)
 
 QCoro::Task<UnlockOutcome> ChannelUnlocker::unlock() {
   // No bound: the prompt stays open as long as the user leaves it.
-  QVariantMap arguments{{QStringLiteral("title"), prompt_.title}, {QStringLiteral("reason"), prompt_.reason}};
-  auto call = callNative(channel_, QStringLiteral("unlock"), std::move(arguments));
+  auto call = callNative(channel_, QStringLiteral("unlock"), promptArguments(prompt_));
   const NativeAnswer answer = co_await call;
   co_return unlockOutcomeOf(answer.status);
 }

@@ -1,5 +1,6 @@
 // The password prompt: what each password check result answers, three tries, cancelling,
-// and that the check runs off the UI thread with the prompt's user and password.
+// its button's text, its place and size, and that the check runs off the UI thread with
+// the prompt's user and password.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -97,6 +98,40 @@ class PasswordPromptTest : public QObject {
     QCOMPARE(rig.checks.seen, (QList<std::pair<QString, QByteArray>>{{QStringLiteral("ada"), "s3cret"}}));
     QVERIFY(!rig.checks.onUiThread);
     QTRY_VERIFY(!rig.authenticator.dialog());
+  }
+
+  // The button names the act the request gives (an unlock without one: "Unlock"); the
+  // prompt opens over the app's window while that is shown; after a wrong password the
+  // note shows and the window has grown so that no text is cut.
+  void thePromptNamesItsActAndFitsItsTexts() {
+    Rig rig;
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    rig.authenticator.setWindow(&window);
+    rig.checks.codes = {7, 0};
+    PasswordDialog* d = rig.open({QStringLiteral("Create your Kivo identity"), QStringLiteral("create your Kivo identity"),
+                                  QStringLiteral("Create identity")});
+    QCOMPARE(d->accept()->text(), QStringLiteral("Create identity"));
+    QCOMPARE(d->parentWidget(), &window);
+    QVERIFY(d->isWindow());
+    rig.enter(d, QStringLiteral("nope"));
+    QVERIFY(!rig.outcome.answer);
+    QVERIFY(d->findChild<QLabel*>(QStringLiteral("note"))->isVisible());
+    QTRY_VERIFY(d->height() >= d->heightForWidth(d->width()));
+    for (QLabel* label : d->findChildren<QLabel*>()) {
+      if (!label->isVisible()) continue;
+      QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+      QVERIFY2(label->geometry().bottom() < d->height(), qPrintable(label->text()));
+    }
+    rig.enter(d, QStringLiteral("yes"));
+    QCOMPARE(rig.result(), status(QStringLiteral("unlocked")));
+
+    Rig unlock;
+    PasswordDialog* plain = unlock.open();
+    QCOMPARE(plain->accept()->text(), QStringLiteral("Unlock"));
+    QCOMPARE(plain->parentWidget(), nullptr);
   }
 
   void threeWrongPasswordsFail() {
