@@ -19,6 +19,7 @@ KivoTappable {
     property color background: KivoTheme.raisedSurface
 
     opacity: hasAction ? 1 : 0.4
+    focusRadius: Math.min(width, height) / 2
 
     Rectangle {
         objectName: "circle"

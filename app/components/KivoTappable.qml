@@ -4,14 +4,16 @@ import Kivo.Components
 
 // The tappable area under every control: one child laid out at its own size, at
 // `alignment`, inside an area of at least 44 by 44; a tap anywhere in the area runs
-// `action`, as do Enter and Space while it has the focus. No press feedback; the focus is
-// marked in the theme's focus colour.
+// `action`, as do Enter and Space while it has the focus. No press feedback; the keyboard
+// focus is a ring over the area, in the accent with a page-coloured ring inside it, so it
+// shows on any fill, the accent's too.
 //
-//   action     JS function or null; null: disabled, not focusable, taps go to what lies beneath
-//   label      accessibility name; when given, the child's own accessible content is hidden
-//   alignment  Qt.Align* of the child (default centred)
-//   selected   reported to accessibility
-//   toggled    undefined (a button) or a bool: a switch with that state; never changed here
+//   action       JS function or null; null: disabled, not focusable, taps go to what lies beneath
+//   label        accessibility name; when given, the child's own accessible content is hidden
+//   alignment    Qt.Align* of the child (default centred)
+//   selected     reported to accessibility
+//   toggled      undefined (a button) or a bool: a switch with that state; never changed here
+//   focusRadius  the corner radius of the focus ring (8; pills and circles give theirs)
 //
 //   KivoTappable { label: "Search"; action: () => search.open(); KivoIcon { glyph: KivoGlyph.Search } }
 //
@@ -23,6 +25,7 @@ KivoTapTarget {
     property var action: null
     property string label: ""
     property int alignment: Qt.AlignCenter
+    property real focusRadius: 8
     default property alias content: holder.data
 
     readonly property bool hasAction: typeof action === "function"
@@ -63,15 +66,6 @@ KivoTapTarget {
         onClicked: tappable.activate()
     }
 
-    // Keyboard focus, in the theme's focus colour.
-    Rectangle {
-        objectName: "focusMark"
-        anchors.fill: parent
-        visible: tappable.activeFocus
-        radius: 8
-        color: KivoTheme.hairline
-    }
-
     Item {
         id: holder
 
@@ -83,5 +77,25 @@ KivoTapTarget {
         y: (tappable.alignment & Qt.AlignTop) ? 0
             : (tappable.alignment & Qt.AlignBottom) ? tappable.height - height
             : (tappable.height - height) / 2
+    }
+
+    // Keyboard focus, over the child.
+    Rectangle {
+        objectName: "focusMark"
+        anchors.fill: parent
+        visible: tappable.activeFocus
+        radius: tappable.focusRadius
+        color: "transparent"
+        border.width: 2
+        border.color: KivoTheme.accent
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: 2
+            radius: Math.max(0, tappable.focusRadius - 2)
+            color: "transparent"
+            border.width: 2
+            border.color: KivoTheme.pageBackground
+        }
     }
 }

@@ -3,7 +3,7 @@ import QtQuick.Layouts
 import Kivo.Theme
 
 // A one-line text input in a box at least 44 tall (0xFF131B2E, radius 12, hairline
-// border): the `prefix`, the input taking the rest, then 12 pixels and `trailing`.
+// border, in the accent while it has the focus): the `prefix`, the input taking the rest, then 12 pixels and `trailing`.
 //   text         the text (alias of the input's)
 //   controller   the TextInput itself: text, selection (select, selectAll), cursor
 //   hint         shown in muted colour while empty
@@ -34,8 +34,9 @@ Rectangle {
     implicitHeight: Math.max(44, input.implicitHeight + 20)
     color: KivoTheme.raisedSurface
     radius: 12
-    border.width: 1
-    border.color: KivoTheme.hairline
+    // The keyboard focus: a 2-pixel accent border.
+    border.width: input.activeFocus ? 2 : 1
+    border.color: input.activeFocus ? KivoTheme.accent : KivoTheme.hairline
 
     RowLayout {
         anchors.fill: parent
@@ -64,6 +65,7 @@ Rectangle {
             selectionColor: KivoTheme.selection
             selectedTextColor: KivoTheme.text
             selectByMouse: true
+            activeFocusOnTab: true
             readOnly: field.readOnly
             inputMethodHints: Qt.ImhNoAutoUppercase
             EnterKey.type: field.inputAction

@@ -16,6 +16,7 @@ KivoTappable {
     implicitHeight: 50
     Layout.fillWidth: true
     opacity: hasAction ? 1 : 0.4
+    focusRadius: height / 2
 
     Rectangle {
         objectName: "pill"

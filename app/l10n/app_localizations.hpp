@@ -111,7 +111,7 @@ namespace kivo::ui {
     "contents are never sent.")                                                                        \
   X(setUpTryAgain, "Try again")                                                                        \
   X(setUpContinue, "Continue")                                                                         \
-  X(setUpNoPassword, "No password. Your key never leaves this device.")                                \
+  X(setUpNoPassword, "No new password: your login password protects your key, which never leaves this device.") \
   X(setUpCancel, "Cancel")                                                                             \
   X(setUpSendRequest, "Send request")                                                                  \
   X(statusWordmark, "Kivo")                                                                            \
@@ -149,6 +149,14 @@ namespace kivo::ui {
   X(resetConfirm, "Reset")                                                                             \
   X(resetCancel, "Cancel")
 
+// The lock page and the buttons of the owner prompts the app asks for.
+#define KIVO_LOCK_TEXTS(X)                                                      \
+  X(lockUnlock, "Unlock")                                                       \
+  X(lockTryAgain, "Try again")                                                  \
+  X(lockLoginPassword, "Kivo asks for this computer's login password.")         \
+  X(promptCreateIdentity, "Create identity")                                    \
+  X(promptRenewKeys, "Renew keys")
+
 // The guest receive sheet and the approval prompt.
 #define KIVO_GUEST_TEXTS(X)                                             \
   X(guestNoNetwork, "Connect to Wi-Fi to receive from anyone")          \
@@ -173,6 +181,7 @@ namespace kivo::ui {
 // The fixed texts: X(method, English text). Screens add theirs here.
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
+  KIVO_LOCK_TEXTS(X)                         \
   KIVO_SETUP_TEXTS(X)                        \
   KIVO_CONVERSATION_TEXTS(X)                 \
   KIVO_TRANSFERS_TEXTS(X)                    \

@@ -53,14 +53,18 @@ Item {
         objectName: "navigator"
         anchors.fill: parent
         visible: readyView.ready.loaded
+        focus: true
 
-        initialItem: Item {
+        initialItem: FocusScope {
             readonly property bool shellShown: readyView.ready.firstRoute === "appShell"
 
-            // Made anew each time the identity comes to the shell.
+            // Made anew each time the identity comes to the shell. A loader is a focus
+            // scope: the active one has the focus, so that what asks for it inside (the
+            // set-up's username field) gets it.
             Loader {
                 anchors.fill: parent
                 active: parent.shellShown
+                focus: active
 
                 sourceComponent: AppShell {
                     scope: readyView.ready.scope
@@ -74,6 +78,7 @@ Item {
             Loader {
                 anchors.fill: parent
                 active: !parent.shellShown
+                focus: active
                 sourceComponent: {
                     switch (readyView.ready.firstRoute) {
                     case "accountStatus": return accountStatusScreen

@@ -1,5 +1,5 @@
 import QtQuick
-import QtQuick.Controls
+import Kivo.Components
 import Kivo.Theme
 
 // The engine did not start: why, and "Try again".
@@ -42,12 +42,12 @@ Rectangle {
             Accessible.name: text
         }
 
-        Button {
+        PrimaryButton {
             objectName: "tryAgainButton"
-            anchors.horizontalCenter: parent.horizontalCenter
-            highlighted: true
-            text: "Try again"
-            onClicked: screen.retryRequested()
+            width: parent.width
+            focus: true
+            label: "Try again"
+            action: () => screen.retryRequested()
         }
     }
 }

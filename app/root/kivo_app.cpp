@@ -14,6 +14,7 @@
 #include "app/engine/app_context.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/engine/platform_keys_channel.hpp"
+#include "app/l10n/app_localizations.hpp"
 #include "app/lock/app_lock.hpp"
 #include "app/lock/unlocker.hpp"
 #include "app/platform/device_info.hpp"
@@ -27,6 +28,7 @@
 #include "app/state/send_sources.hpp"
 #include "app/state/settings.hpp"
 #include "app/state/shell_state.hpp"
+#include "app/theme/theme.hpp"
 
 // The modules of the root's screens; the executable imports Kivo.Root, Kivo.Lock and
 // Kivo.Theme itself.
@@ -48,9 +50,17 @@ namespace kivo::ui {
 
 namespace {
 
-const PromptText kRegisterPrompt{QStringLiteral("Create your Kivo identity"), QStringLiteral("create your Kivo identity")};
-const PromptText kRotatePrompt{QStringLiteral("Renew your Kivo keys"), QStringLiteral("renew your Kivo keys")};
-const PromptText kUnlockPrompt{QStringLiteral("Unlock Kivo"), QStringLiteral("unlock Kivo")};
+// The prompts' titles and reasons, each with the text of its button.
+PromptText registerPrompt(const AppLocalizations& table) {
+  return {QStringLiteral("Create your Kivo identity"), QStringLiteral("create your Kivo identity"),
+          table.promptCreateIdentity()};
+}
+PromptText rotatePrompt(const AppLocalizations& table) {
+  return {QStringLiteral("Renew your Kivo keys"), QStringLiteral("renew your Kivo keys"), table.promptRenewKeys()};
+}
+PromptText unlockPrompt(const AppLocalizations& table) {
+  return {QStringLiteral("Unlock Kivo"), QStringLiteral("unlock Kivo"), table.lockUnlock()};
+}
 
 // Prunes the send sources, keeping the records of the sends that wait for Wi-Fi.
 QCoro::Task<void> pruneSources(std::shared_ptr<SendSources> sources, QPointer<PendingSends> pending,
@@ -77,10 +87,11 @@ KivoApp::KivoApp(KivoChannels channels, KivoOptions options, QObject* parent)
   }
 
   // The plug-in's keys, the shell's client and the lock.
+  const auto table = lookupAppLocalizations(u"en");
   keys_ = std::make_shared<QuittableKeys>(
-      std::make_shared<ChannelPlatformKeys>(*channels_.platformKeys, kRegisterPrompt, kRotatePrompt));
+      std::make_shared<ChannelPlatformKeys>(*channels_.platformKeys, registerPrompt(*table), rotatePrompt(*table)));
   platform_ = std::make_unique<ChannelKivoPlatform>(*channels_.platform);
-  unlocker_ = std::make_shared<ChannelUnlocker>(*channels_.platformKeys, kUnlockPrompt);
+  unlocker_ = std::make_shared<ChannelUnlocker>(*channels_.platformKeys, unlockPrompt(*table));
   auto lifecycle = options_.lifecycle ? options_.lifecycle : std::make_shared<GuiLifecycle>();
   lock_ = new AppLock(unlocker_, lifecycle, wallClockMicros, this);
   network_ = options_.network ? options_.network : std::make_shared<ConnectivityNetworkSource>();
@@ -192,6 +203,7 @@ QCoro::Task<void> KivoApp::shutdown() {
 }
 
 std::unique_ptr<KivoApp> runKivo(KivoChannels channels, KivoOptions options) {
+  installKivoTheme();
   auto app = std::make_unique<KivoApp>(channels, std::move(options));
   app->loadView();
   return app;

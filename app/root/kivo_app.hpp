@@ -1,7 +1,7 @@
 #pragma once
-// The UI's entry: runKivo builds, in this order, the platform-keys client (with the
-// register and rotate prompts) wrapped so that quitting answers its waiting calls, the
-// shell's client, the unlocker and the app lock, the app context whose starter runs
+// The UI's entry: runKivo installs the theme, then builds, in this order, the platform-keys
+// client (with the register and rotate prompts) wrapped so that quitting answers its
+// waiting calls, the shell's client, the unlocker and the app lock, the app context whose starter runs
 // startEngine with those two clients, the settings, the routing of the shell's entries,
 // keepEngineRunning (which starts the boot at once), and the root view (the Kivo.Root
 // module's Main.qml) under the lock's gate; AppLock::start runs after the view's first
@@ -141,7 +141,9 @@ class KivoApp : public QObject {
   bool shutDown_ = false;
 };
 
-// Builds the app and its root view; the caller shows or hosts view().
+// Installs the theme (installKivoTheme: the fonts, the palette and the font of the whole
+// application, the shell's windows and prompts too), then builds the app and its root
+// view; the caller shows or hosts view().
 std::unique_ptr<KivoApp> runKivo(KivoChannels channels, KivoOptions options = {});
 
 }  // namespace kivo::ui

@@ -455,9 +455,12 @@ QColor ScreenRig::pixel(QPoint at) {
 }
 
 void ScreenRig::keepShots() {
-  if (!QTest::currentTestFailed() || (!window_ && shots_.isEmpty())) return;
-  QString folder = QStringLiteral(KIVO_UI_RIG_SHOTS "/%1/%2")
-                       .arg(QCoreApplication::applicationName(), QString::fromLatin1(QTest::currentTestFunction()));
+  // KIVO_UI_RIG_KEEP_SHOTS names a folder that keeps every test's grabs, passed or failed.
+  const QString keepAll = qEnvironmentVariable("KIVO_UI_RIG_KEEP_SHOTS");
+  if ((!QTest::currentTestFailed() && keepAll.isEmpty()) || (!window_ && shots_.isEmpty())) return;
+  QString folder = QStringLiteral("%1/%2/%3")
+                       .arg(QTest::currentTestFailed() || keepAll.isEmpty() ? QStringLiteral(KIVO_UI_RIG_SHOTS) : keepAll,
+                            QCoreApplication::applicationName(), QString::fromLatin1(QTest::currentTestFunction()));
   if (const char* tag = QTest::currentDataTag()) folder += QLatin1Char('_') + QString::fromLatin1(tag);
   folder.replace(QLatin1Char(' '), QLatin1Char('_'));
   QDir().mkpath(folder);

@@ -18,7 +18,8 @@
 //   QVERIFY2(rig.outsideTextProblems().isEmpty(), ...); // outside texts are plain
 //
 // Every image grabbed, and a last grab of the window, is written under the build tree
-// (shots/<program>/<test function>/) when the test function fails.
+// (shots/<program>/<test function>/) when the test function fails, and under the folder
+// the environment's KIVO_UI_RIG_KEEP_SHOTS names when it passes.
 
 #include <QColor>
 #include <QDateTime>

@@ -14,6 +14,7 @@ KivoTappable {
 
     objectName: label
     action: () => button.activated()
+    focusRadius: height / 2
 
     Rectangle {
         readonly property real sides: button.primary ? 48 : 24

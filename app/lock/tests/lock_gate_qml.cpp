@@ -1,6 +1,7 @@
 // The lock gate in a window: while locked, keys and clicks never reach a text field of the
 // content, which keeps its text through the lock; the lock screen shows the lock's state
-// and its button asks for the prompt.
+// and its button asks for the prompt. In the screen rig: the lock page in the theme, used
+// by keys alone, and the field that asked for the focus under the lock has it once open.
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -15,8 +16,14 @@
 #include <memory>
 
 #include "app/lock/app_lock.hpp"
+#include "app/theme/palette.hpp"
+#include "app/theme/text_styles.hpp"
+#include "testing/ui_rig/ui_rig.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_LockPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 
 using namespace kivo::ui;
 using namespace std::chrono_literals;
@@ -81,6 +88,23 @@ AppLockGate {
 }
 )";
 
+// The set-up screen's case: a field that asks for the focus as it appears, under the lock.
+constexpr auto themed = R"(
+import QtQuick
+import Kivo.Components
+import Kivo.Lock
+
+AppLockGate {
+    KivoTextField {
+        objectName: "username"
+        x: 20
+        y: 20
+        width: 240
+        autofocus: true
+    }
+}
+)";
+
 }  // namespace lock_gate_qml
 
 class LockGateQml : public QObject {
@@ -129,7 +153,7 @@ class LockGateQml : public QObject {
     QTRY_VERIFY(plugin.open);
     QVERIFY(screen->isVisible());
     QCOMPARE(title->property("text").toString(), QString("Kivo"));
-    QCOMPARE(button->property("text").toString(), QString("Unlock"));
+    QCOMPARE(button->property("label").toString(), QString("Unlock"));
     QVERIFY(!button->isEnabled());
     QVERIFY(!notice->isVisible());
     typeIntoField("abc");
@@ -144,13 +168,17 @@ class LockGateQml : public QObject {
 
     // Unavailable: the notice and "Try again".
     plugin.answer("unavailable");
-    QTRY_VERIFY(button->isEnabled());
+    QTRY_VERIFY(!button->isVisible());
     QVERIFY(notice->isVisible());
-    QCOMPARE(notice->property("text").toString(), QString("Set a login password in System Settings to use Kivo."));
-    QCOMPARE(button->property("text").toString(), QString("Try again"));
+    QCOMPARE(notice->property("text").toString(), QString("Set a password for your user account to use Kivo."));
+    QVERIFY(!button->isVisible());
+    auto* tryAgain = root->findChild<QQuickItem*>("tryAgainButton");
+    QVERIFY(tryAgain && tryAgain->isVisible());
+    QCOMPARE(tryAgain->property("label").toString(), QString("Try again"));
     typeIntoField("abc");
     QCOMPARE(text(), QString());
-    QTest::mouseClick(&window, Qt::LeftButton, {}, buttonAt());
+    QTest::mouseClick(&window, Qt::LeftButton, {},
+                      tryAgain->mapToScene(QPointF(tryAgain->width() / 2, tryAgain->height() / 2)).toPoint());
     QTRY_COMPARE(plugin.prompts, 3);
     plugin.answer("unlocked");
     QTRY_VERIFY(!screen->isVisible());
@@ -178,7 +206,74 @@ class LockGateQml : public QObject {
     typeIntoField("!?");
     QCOMPARE(text(), QString("hello!"));
   }
+
+  // The page in the theme: the page colour, the app mark, "Kivo" in the hero style, the
+  // accent fingerprint, the password line and a primary "Unlock" that has the focus, with
+  // a ring that shows on its fill. Enter and Space press it, Tab keeps the focus on it;
+  // unavailable, "Try again" has the focus. Once open, the field that asked for the focus
+  // under the lock has it and takes what is typed.
+  void theLockPageIsThemedAndWorksByKeys() {
+    LocalChannel channel{QString(kPlatformKeysChannel)};
+    lock_gate_qml::Plugin plugin(channel.shell());
+    auto lifecycle = std::make_shared<lock_gate_qml::Lifecycle>();
+    AppLock lock(std::make_shared<ChannelUnlocker>(channel.ui(), PromptText{"Unlock Kivo", "unlock Kivo"}), lifecycle,
+                 [] { return 1'000'000'000'000us; });
+    kivo::uitest::ScreenRig rig;  // its window goes before the lock it shows
+    QVERIFY(rig.load(QString::fromLatin1(lock_gate_qml::themed), {480, 640}, {{"lock", QVariant::fromValue(&lock)}}));
+    lock.start();
+    QTRY_VERIFY(plugin.open);
+    const auto focused = [&](const char* name) {
+      QQuickItem* item = rig.byObjectName(QString::fromLatin1(name));
+      return item && item->hasActiveFocus();
+    };
+
+    QCOMPARE(rig.pixel({2, 2}), QColor::fromRgba(palette::pageBackground));
+    QVERIFY(rig.byObjectName("lockMark")->isVisible());
+    QQuickItem* title = rig.byObjectName("lockTitle");
+    QCOMPARE(title->property("text").toString(), QString("Kivo"));
+    QCOMPARE(title->property("font").value<QFont>(), KivoText::hero().font);
+    QVERIFY(rig.byObjectName("lockIcon")->isVisible());
+    QCOMPARE(rig.byObjectName("lockIcon")->property("color").value<QColor>(), QColor::fromRgba(palette::accent));
+    QCOMPARE(rig.byObjectName("lockPasswordLine")->property("text").toString(),
+             QString("Kivo asks for this computer's login password."));
+    QQuickItem* unlock = rig.byObjectName("unlockButton");
+    QCOMPARE(unlock->property("label").toString(), QString("Unlock"));
+    QVERIFY(!unlock->isEnabled());  // the prompt is open
+    rig.grab(QStringLiteral("lock-prompting"));
+
+    plugin.answer("cancelled");
+    QTRY_VERIFY(focused("unlockButton"));
+    QVERIFY2(rig.layoutProblems().isEmpty(), qPrintable(rig.layoutProblems().join(QLatin1Char('\n'))));
+    // The ring: the accent at the pill's top edge, the page colour just inside it.
+    const QPoint top = unlock->mapToScene(QPointF(unlock->width() / 2, 0)).toPoint();
+    QCOMPARE(rig.pixel(top + QPoint(0, 1)), QColor::fromRgba(palette::accent));
+    QCOMPARE(rig.pixel(top + QPoint(0, 3)), QColor::fromRgba(palette::pageBackground));
+    QCOMPARE(rig.pixel(top + QPoint(0, 8)), QColor::fromRgba(palette::primary));
+    rig.grab(QStringLiteral("lock-focused"));
+    rig.key(Qt::Key_Tab);
+    QVERIFY(focused("unlockButton"));
+    rig.key(Qt::Key_Return);
+    QTRY_COMPARE(plugin.prompts, 2);
+    plugin.answer("cancelled");
+    QTRY_VERIFY(focused("unlockButton"));
+    rig.key(Qt::Key_Space);
+    QTRY_COMPARE(plugin.prompts, 3);
+
+    plugin.answer("unavailable");
+    QTRY_VERIFY(focused("tryAgainButton"));
+    QVERIFY(rig.byObjectName("noScreenLockNotice")->isVisible());
+    QVERIFY(!rig.byObjectName("lockIcon")->isVisible());
+    rig.grab(QStringLiteral("lock-unavailable"));
+    rig.key(Qt::Key_Enter);
+    QTRY_COMPARE(plugin.prompts, 4);
+
+    plugin.answer("unlocked");
+    QTRY_VERIFY(!rig.byObjectName("lockScreen")->isVisible());
+    QTRY_VERIFY(rig.byObjectName("input")->hasActiveFocus());
+    rig.type(QStringLiteral("anna"));
+    QCOMPARE(rig.byObjectName("input")->property("text").toString(), QString("anna"));
+  }
 };
 
-QTEST_MAIN(LockGateQml)
+KIVO_UI_RIG_MAIN(LockGateQml)
 #include "lock_gate_qml.moc"

@@ -1,10 +1,12 @@
 // The root view on a real X display: an Xvfb of the program's own on a free display number
-// (the test skips, saying why, when there is none). A refused start shows the start-failed
-// screen once the lock opens; its picture is saved beside the test as
+// (the test skips, saying why, when there is none). The app installs its theme, so the
+// lock page (saved as root_lock.png) is on the page colour. A refused start shows the
+// start-failed screen once the lock opens; its picture is saved beside the test as
 // root_start_failed.png and holds the page's colour and the texts drawn over it.
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -17,6 +19,7 @@
 #include "app/lock/app_lock.hpp"
 #include "app/root/kivo_app.hpp"
 #include "app/state/settings.hpp"
+#include "app/theme/palette.hpp"
 #include "root_shell.hpp"
 #include "testing/qt/support/xvfb.hpp"
 
@@ -75,6 +78,12 @@ class RootScreenshot : public QObject {
     view->show();
     QVERIFY(QTest::qWaitForWindowExposed(view));
     QTRY_VERIFY(plugin.unlockOpen());
+    // The app installed its theme: the application's palette, and the lock page in it.
+    QCOMPARE(QGuiApplication::palette().color(QPalette::Window), QColor::fromRgba(palette::pageBackground));
+    QCOMPARE(QGuiApplication::font().family(), QStringLiteral("Inter"));
+    const QImage lockPicture = view->grabWindow();
+    QVERIFY(lockPicture.save(QStringLiteral(QT_TESTCASE_BUILDDIR "/root_lock.png")));
+    QCOMPARE(lockPicture.pixelColor(2, 2), QColor::fromRgba(palette::pageBackground));
     plugin.answerUnlock("unlocked");
     QTRY_VERIFY(!app->lock()->locked());
     auto* screen = view->rootObject()->findChild<QQuickItem*>("startFailedScreen");

@@ -2,7 +2,8 @@
 // the account waits for approval is kept and opens over the shell once it can be used; a
 // blank one is ignored; losing the identity pops every pushed page and brings a later
 // shell back to Chats with the empty pane, losing only the use of the app pops and keeps
-// the shell's state.
+// the shell's state. By keys alone: the lock page, set-up, the add-person screen, a send
+// and a sheet closed with Escape, each control showing its focus ring.
 #include <QPointer>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -12,12 +13,14 @@
 
 #include "app/components/overlays/toast_host.hpp"
 #include "app/engine/engine_scope.hpp"
+#include "app/lock/app_lock.hpp"
 #include "app/platform/entries.hpp"
 #include "app/root/root_state.hpp"
 #include "app/screens/navigation/navigation.hpp"
 #include "app/state/drafts.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/shell_state.hpp"
+#include "app/theme/palette.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
 
 Q_IMPORT_QML_PLUGIN(Kivo_RootPlugin)
@@ -30,6 +33,12 @@ Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ConversationPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_BubblesPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_ComposerPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_PeoplePlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_GuestPlugin)
+Q_IMPORT_QML_PLUGIN(Kivo_SetupPlugin)
 
 using namespace kivo::ui;
 using namespace kivo::uitest;
@@ -56,6 +65,39 @@ Item {
 }
 )";
 
+// The ready view under the lock's gate, as Main.qml has it.
+const char* const kLockedView = R"(
+import QtQuick
+import Kivo.Lock
+import Kivo.Navigation
+import Kivo.Root
+
+Item {
+    id: holder
+
+    required property EngineReady ready
+    required property AppLock lock
+    readonly property var navigation: Navigation
+
+    AppLockGate {
+        anchors.fill: parent
+        lock: holder.lock
+
+        EngineReadyView {
+            anchors.fill: parent
+            ready: holder.ready
+        }
+    }
+}
+)";
+
+class Lifecycle final : public LifecycleSource {
+ public:
+  std::unique_ptr<LifecycleListener> listen(std::function<void(LifecycleState)>) override {
+    return std::make_unique<LifecycleListener>();
+  }
+};
+
 Identity anna(AccountStatus status) {
   return Identity{.kind = IdentityKind::registered, .username = QStringLiteral("anna"), .accountStatus = status};
 }
@@ -64,15 +106,20 @@ struct Rig {
   // The view goes before the root's state it reads.
   ~Rig() { delete holder; }
 
-  bool start(Identity identity, QSize size) {
+  // With a lock: the ready view under the lock's gate.
+  bool start(Identity identity, QSize size, AppLock* lock = nullptr) {
     EngineSnapshot s = fakes::snapshotOf(seq++);
     s.state.identity = std::move(identity);
     s.state.contacts.contacts = {Contact{.username = QStringLiteral("bob")}};
     screen.engine->scriptSnapshot(s);
     if (!screen.start()) return false;
-    root = std::make_unique<KivoRoot>(screen.app(), share, shell);
+    ScreenParts parts;
+    parts.picker = [this]() -> QCoro::Task<QList<PickedFile>> { co_return QList<PickedFile>(toPick); };
+    root = std::make_unique<KivoRoot>(screen.app(), share, shell, std::move(parts));
     if (!ScreenRig::waitFor([&] { return root->ready() && root->ready()->loaded(); })) return false;
-    holder = screen.load(QString::fromLatin1(kReadyView), size, {{"ready", QVariant::fromValue(root->ready())}});
+    QVariantMap properties{{"ready", QVariant::fromValue(root->ready())}};
+    if (lock) properties.insert(QStringLiteral("lock"), QVariant::fromValue(lock));
+    holder = screen.load(QString::fromLatin1(lock ? kLockedView : kReadyView), size, properties);
     if (!holder) return false;
     navigation = holder->property("navigation").value<Navigation*>();
     return navigation && navigation->navigator();
@@ -85,7 +132,28 @@ struct Rig {
   QQuickItem* top() const { return navigation->navigator()->property("currentItem").value<QQuickItem*>(); }
   bool settled() const { return !navigation->navigator()->property("busy").toBool(); }
 
+  // Presses Tab until the item of that name (or a control inside it) has the focus; false
+  // when it never does.
+  bool tabTo(const QString& name) {
+    for (int i = 0; i < 60; ++i) {
+      QQuickItem* item = screen.byObjectName(name);
+      QQuickItem* focus = screen.window()->activeFocusItem();
+      if (item && focus && (item == focus || item->isAncestorOf(focus))) return true;
+      screen.key(Qt::Key_Tab);
+    }
+    qWarning().noquote() << "Tab never reached" << name << "; the focus is on"
+                         << describe(screen.window()->activeFocusItem());
+    return false;
+  }
+  // Tab to the item, then Enter.
+  bool press(const QString& name) {
+    if (!tabTo(name)) return false;
+    screen.key(Qt::Key_Return);
+    return true;
+  }
+
   ScreenRig screen;
+  QList<PickedFile> toPick;
   PendingShare share;
   ShellNotifier shell;
   std::unique_ptr<KivoRoot> root;
@@ -195,6 +263,73 @@ class RootShellQml : public QObject {
     QTRY_VERIFY(rig.settled());
     QCOMPARE(rig.top()->objectName(), QStringLiteral("ConversationScreen"));
     QCOMPARE(rig.top()->property("peer").toString(), QStringLiteral("bob"));
+  }
+
+  // The first minute and a send, by keys alone: Enter on the lock page unlocks; the
+  // username field has the focus once open and takes the name; in the shell Tab reaches
+  // "Add a person" (its ring drawn) and the add-person screen's back, a chat, its attach
+  // button and Send; "New album" opens a sheet that Escape closes.
+  void aKeyboardAloneWalksFromTheLockToASend() {
+    std::unique_ptr<AppLock> lock;  // outlives the view that shows it
+    Rig rig;
+    int prompts = 0;
+    rig.screen.platformKeys.answerWith(QStringLiteral("unlock"), [&](const QVariant&) -> ChannelReply {
+      ++prompts;
+      return QVariant(QVariantMap{{QStringLiteral("status"), prompts == 1 ? "cancelled" : "unlocked"}});
+    });
+    lock = std::make_unique<AppLock>(
+        std::make_shared<ChannelUnlocker>(rig.screen.platformKeys.ui(), PromptText{"Unlock Kivo", "unlock Kivo"}),
+        std::make_shared<Lifecycle>(), rig.screen.clock.micros());
+    QVERIFY(rig.start(Identity{}, {1000, 700}, lock.get()));
+    lock->start();
+    QTRY_COMPARE(prompts, 1);
+    QTRY_VERIFY(rig.screen.byObjectName("unlockButton")->hasActiveFocus());
+    rig.screen.grab(QStringLiteral("lock"));
+    rig.screen.key(Qt::Key_Return);
+    QTRY_VERIFY(!lock->locked());
+    QCOMPARE(prompts, 2);
+
+    // Set-up: the field has the focus and takes what is typed.
+    QTRY_VERIFY(rig.shown("SetUpScreen"));
+    QQuickItem* field = rig.screen.byObjectName("usernameField");
+    QTRY_VERIFY(field->findChild<QQuickItem*>("input")->hasActiveFocus());
+    rig.screen.type(QStringLiteral("anna"));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("anna"));
+    rig.screen.grab(QStringLiteral("set-up"));
+
+    // The shell: "Add a person" and back, by Tab and Enter.
+    rig.identity(anna(AccountStatus::approved));
+    QTRY_VERIFY(rig.shown("_Sidebar"));
+    QVERIFY(rig.tabTo(QStringLiteral("sidebarAddPerson")));
+    QQuickItem* add = rig.screen.byObjectName("sidebarAddPerson");
+    QQuickItem* ring = add->findChild<QQuickItem*>("focusMark");
+    QVERIFY(ring && ring->isVisible());
+    const QPoint ringTop = add->mapToScene(QPointF(add->width() / 2, 1)).toPoint();
+    QCOMPARE(rig.screen.pixel(ringTop), QColor::fromRgba(palette::accent));
+    rig.screen.grab(QStringLiteral("shell-focus"));
+    rig.screen.key(Qt::Key_Return);
+    QTRY_VERIFY(rig.shown("AddPersonScreen"));
+    rig.screen.grab(QStringLiteral("add-person"));
+    QVERIFY(rig.press(QStringLiteral("back")));
+    QTRY_VERIFY(rig.shown("_EmptyPane"));
+
+    // A send: the chat, the attach button (the picker's file joins the draft), Send.
+    rig.toPick = {PickedFile{QStringLiteral("/p/a.txt"), QStringLiteral("a.txt"), 5}};
+    QVERIFY(rig.press(QStringLiteral("contact:bob")));
+    QTRY_VERIFY(rig.shown("ConversationScreen"));
+    QVERIFY(rig.press(QStringLiteral("attachButton")));
+    QTRY_VERIFY(rig.shown("sendButton") && rig.shown("sendButton")->isEnabled());
+    QVERIFY(rig.press(QStringLiteral("sendButton")));
+    QTRY_VERIFY(!rig.screen.engine->calls.filter(QStringLiteral("send bob /p/a.txt")).isEmpty());
+    rig.screen.grab(QStringLiteral("sent"));
+
+    // A sheet: "New album" opens it with its name field focused; Escape closes it.
+    QVERIFY(rig.press(QStringLiteral("newAlbum")));
+    QTRY_VERIFY(rig.shown("newAlbumSheet"));
+    QTRY_VERIFY(rig.screen.byObjectName("albumName")->findChild<QQuickItem*>("input")->hasActiveFocus());
+    rig.screen.grab(QStringLiteral("sheet"));
+    rig.screen.key(Qt::Key_Escape);
+    QTRY_VERIFY(!rig.screen.byObjectName("newAlbumSheet"));
   }
 
   void losingTheIdentityPopsAndResetsTheShell() {
