@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFuture>
+#include <QPointer>
 #include <QPromise>
 #include <QStandardPaths>
 
@@ -12,9 +13,16 @@
 namespace kivo::shell {
 namespace {
 
-// Shows dialog over parent (window-modal) or on its own (application-modal).
+// Shows dialog over parent (window-modal) or on its own (application-modal). Once it ends,
+// the parent is the active window again with the focus in it (its focus proxy, the UI), so
+// that keys reach the UI without a click.
 void show(QFileDialog* dialog, QWidget* parent) {
   if (parent) {
+    QObject::connect(dialog, &QDialog::finished, parent, [window = QPointer<QWidget>(parent)](int) {
+      if (!window || !window->isVisible()) return;
+      window->activateWindow();
+      window->setFocus(Qt::ActiveWindowFocusReason);
+    });
     dialog->open();
   } else {
     dialog->setWindowModality(Qt::ApplicationModal);

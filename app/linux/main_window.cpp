@@ -30,7 +30,11 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 void MainWindow::setContent(QWidget* content) {
   if (content_) content_->deleteLater();
   content_ = content;
-  if (content_) layout()->addWidget(content_);
+  if (!content_) return;
+  layout()->addWidget(content_);
+  // The window's focus is the content's: the UI takes the keys whenever the window does.
+  content_->setFocusPolicy(Qt::StrongFocus);
+  setFocusProxy(content_);
 }
 
 void MainWindow::centre() {

@@ -25,7 +25,7 @@ class MainWindow : public QWidget {
  public:
   explicit MainWindow(QWidget* parent = nullptr);
 
-  // Replaces what the window shows.
+  // Replaces what the window shows, which takes the window's focus (its focus proxy).
   void setContent(QWidget* content);
   // Centres the window on its screen's available area.
   void centre();

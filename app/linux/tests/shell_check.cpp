@@ -222,12 +222,19 @@ class ShellCheck : public QObject {
     QCOMPARE(kivo::uitest::wait(std::move(picked)), made);
     QTRY_VERIFY(!d);
 
+    // Over the shown window; once it ends, the window's content has the focus again.
+    QWidget* content = new QWidget(&window);
+    content->setFocusPolicy(Qt::StrongFocus);
+    window.setFocusProxy(content);
     window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
     auto cancelled = choose();
     d = dialogs.dialog();
     QCOMPARE(d->windowModality(), Qt::WindowModal);
+    QTRY_VERIFY(!content->hasFocus());
     d->reject();
     QCOMPARE(kivo::uitest::wait(std::move(cancelled)), QStringList{});
+    QTRY_VERIFY(content->hasFocus());
   }
 
   void whichUrlsAreInvites_data() {

@@ -121,7 +121,8 @@ class DriverSmokeCheck : public QObject {
     a = app.driver.texts();
     QVERIFY2(a.ok, qPrintable(a.error));
     QVERIFY(a.texts().contains(QStringLiteral("Pick a username")));
-    QVERIFY(a.texts().contains(QStringLiteral("No new password: your login password protects your key, which never leaves this device.")));
+    QVERIFY(a.texts().contains(
+        QStringLiteral("No new password: your login password protects your key, which never leaves this device.")));
     QVERIFY2(app.driver.waitText(QStringLiteral("find this device"), 5000).ok, qPrintable(app.driver.lastError()));
 
     // Typing reaches the field; the screen's state follows what was typed.
