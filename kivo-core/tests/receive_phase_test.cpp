@@ -8,9 +8,9 @@
 
 #include "engine_test_support.hpp"
 #include "kivo-core/files/part.hpp"
-#include "kivo-core/store/memory_store.hpp"
 #include "kivo-core/util/select.hpp"
 #include "testing/lane_server.hpp"
+#include "testing/probe_store.hpp"
 #include "testing/started_engine.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -100,6 +100,24 @@ class ReceivePhase : public EngineTest {
     };
     run(wait());
   }
+  // Events of the transfer until its state is `want`: the FileDone paths by file, each
+  // reported once.
+  std::map<std::uint32_t, std::string> files_done_until(const TransferState& want) {
+    std::map<std::uint32_t, std::string> done;
+    auto wait = [&]() -> awaitable<void> {
+      for (;;) {
+        auto e = co_await testing::next_event(engine->events());
+        if (!e) throw std::runtime_error("events closed");
+        if (auto* d = std::get_if<TransferEvent::FileDone>(&e->value); d && d->id == id) {
+          if (!done.emplace(d->file, d->path.value_or("")).second) ADD_FAILURE() << "file " << d->file << " done twice";
+        }
+        if (auto* s = std::get_if<TransferEvent::State>(&e->value); s && s->id == id && s->state == want) co_return;
+      }
+    };
+    run(wait());
+    return done;
+  }
+  static inline const store::StoreError kStoreFull{"state.cbor: No space left on device", true};
   bool stored_nothing() {
     auto all = store->load();
     return all && all->empty();
@@ -109,7 +127,7 @@ class ReceivePhase : public EngineTest {
   const TestDevice sender = TestDevice::make(1);
   const TransferId id = tid(40);
   testing::TempDir save;
-  std::shared_ptr<store::MemoryStore> store = std::make_shared<store::MemoryStore>();
+  std::shared_ptr<testing::ProbeStore> store = std::make_shared<testing::ProbeStore>();
   std::optional<StartedEngine> engine;
   std::optional<RawPeer> raw;
   std::shared_ptr<LaneServer> server;
@@ -228,6 +246,77 @@ TEST_F(ReceivePhase, SpaceFreedAfterALongWaitIsTakenAtTheNextLook) {
   ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
   wait_state(TransferState::saved());
   EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 4));
+}
+
+TEST_F(ReceivePhase, FilesThatLandedAreReportedOnceTheWriteRecordingThemSucceeds) {
+  start();
+  // The state naming the first saved file is refused, and every later one until healed.
+  store->on_incoming_state = [p = store.get()](const TransferId&, const store::IncomingState& st) {
+    if (std::any_of(st.files.begin(), st.files.end(), [](const auto& f) { return f.saved.has_value(); }))
+      p->fail("save_incoming_state", kStoreFull);
+  };
+  auto s = connect();
+  offer(s, {bytes(1000, 1), bytes(2000, 2), bytes(3000, 3)});
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::PeerError{id, ErrorCode::StorageFull, "receiver paused"}));
+  // A file lies in the save folder, but nothing says it landed while that is not stored.
+  EXPECT_TRUE(files_done_until(TransferState::paused_peer(ErrorCode::StorageFull)).empty());
+  EXPECT_TRUE(std::filesystem::exists(save / "file0.bin") || std::filesystem::exists(save / "file1.bin") ||
+              std::filesystem::exists(save / "file2.bin"));
+
+  store->on_incoming_state = nullptr;
+  store->heal("save_incoming_state");
+  std::set<std::uint32_t> told;
+  while (told.size() < 3) {
+    auto m = next(s);
+    if (std::holds_alternative<peer::Resume>(m)) {
+      ASSERT_TRUE(run(s.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+      continue;
+    }
+    auto* d = std::get_if<peer::Delivered>(&m);
+    ASSERT_TRUE(d) << "message " << m.index();
+    told.insert(d->files.begin(), d->files.end());
+  }
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0, 1, 2}})));
+  const auto done = files_done_until(TransferState::saved());
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& [i, path] : done) EXPECT_EQ(path, (save / ("file" + std::to_string(i) + ".bin")).string());
+  run(testing::eventually([&] { return stored_nothing(); }));
+}
+
+TEST_F(ReceivePhase, AFullStoreIsPolledAndTheReceiveResumesAtTheNextLook) {
+  // Retry waits longer than the test: only the polls can end the wait.
+  start(nullptr, [](EngineConfig& c) {
+    c.limits.retry_min = std::chrono::hours(1);
+    c.limits.retry_max = std::chrono::hours(1);
+    c.test.timing.space_poll = 20ms;
+  });
+  // The first state after a verified leaf is refused, and every later one until healed.
+  store->on_incoming_state = [p = store.get()](const TransferId&, const store::IncomingState& st) {
+    if (!st.files.empty() && st.files[0].verified.count() > 0) p->fail("save_incoming_state", kStoreFull);
+  };
+  auto s = connect();
+  offer(s, {bytes(4 << 20, 5)});
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::PeerError{id, ErrorCode::StorageFull, "receiver paused"}));
+  wait_state(TransferState::paused_peer(ErrorCode::StorageFull));
+  store->on_incoming_state = nullptr;
+
+  // The store is tried at every look: the first one after it has space again resumes.
+  const int paused_at = store->calls("save_incoming_state");
+  ASSERT_TRUE(run(async::with_timeout(
+      30s, testing::eventually([&] { return store->calls("save_incoming_state") >= paused_at + 3; }))))
+      << "store writes while waiting: " << store->calls("save_incoming_state") - paused_at;
+  const int healed_at = store->calls("save_incoming_state");
+  store->heal("save_incoming_state");
+  auto m = next(s);
+  ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
+  EXPECT_LE(store->calls("save_incoming_state") - healed_at, 2);
+  ASSERT_TRUE(run(s.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
+  wait_state(TransferState::saved());
+  EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 5));
 }
 
 }  // namespace receive_phase_test

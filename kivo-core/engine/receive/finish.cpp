@@ -76,17 +76,10 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
   // the same, so that nothing waits for a part file that is gone.
   const MovedFiles result = shared->files_moved(good, chosen, moves.moved);
   const std::vector<std::uint32_t>& moved = result.saved;
-  const std::vector<std::string>& moved_names = result.saved_names;
   const std::vector<std::uint32_t>& retry = result.retry;
+  // Reports the moved files (FileDone, `delivered`) once it has stored them; when it
+  // fails, the next persist that succeeds does.
   if (auto r = co_await persist(engine, incoming, shared, true); !r) co_return r;
-
-  for (std::size_t k = 0; k < moved.size(); ++k) {
-    engine->emit(TransferEvent{TransferEvent::FileDone{shared->transfer_id, moved[k],
-                                                       (shared->save_dir / moved_names[k]).string()}});
-  }
-  if (!moved.empty()) {
-    if (auto s = current_session(*incoming); s && s->is_open()) s->send(peer::Delivered{shared->transfer_id, moved});
-  }
   shared->finished(moved);
   if (!result.failed.empty()) {
     std::vector<std::string> parts;

@@ -24,16 +24,15 @@ inline constexpr std::chrono::seconds kResumeAnswerWait{30};
 
 awaitable<Task::ResumeAnswer> Task::resume(std::shared_ptr<Session> s) {
   using Kind = ResumeAnswer::Kind;
-  // A local failure: Failed ends the transfer, a pause is shown and waited out.
+  // A local failure: Failed ends the transfer, a pause is waited out as a failed attempt's
+  // (a full disk or store with the wait for space).
   const auto local = [&](const TransferError& e) -> ResumeAnswer {
-    const auto state = e.state();
-    if (state.kind == StateKind::Failed) return {Kind::End, failed(e)};
-    set_state(state);
-    return {Kind::Retry, std::nullopt};
+    if (e.state().kind == StateKind::Failed) return {Kind::End, failed(e), std::nullopt};
+    return {Kind::Paused, std::nullopt, e};
   };
 
   if (auto p = co_await persist(engine_, incoming_, shared_, false); !p) co_return local(p.error());
-  if (shared_->all_done()) co_return ResumeAnswer{Kind::Receive, std::nullopt};
+  if (shared_->all_done()) co_return ResumeAnswer{Kind::Receive, std::nullopt, std::nullopt};
   resume_answer_.reset();
   pending_peer_code_.reset();
   auto files = co_await shared_->stored_progress();
@@ -44,26 +43,28 @@ awaitable<Task::ResumeAnswer> Task::resume(std::shared_ptr<Session> s) {
     auto timer = async::sleep_until(deadline);
     auto next = commands_.recv();
     auto first = co_await async::first_of(std::move(timer), std::move(next));
-    if (first.index() == 0) co_return ResumeAnswer{Kind::Retry, std::nullopt};
+    if (first.index() == 0) co_return ResumeAnswer{Kind::Retry, std::nullopt, std::nullopt};
     auto m = std::move(std::get<1>(first));
-    if (!m) co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Closed{}}};
+    if (!m) co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Closed{}}, std::nullopt};
     auto step = co_await on_msg(std::move(*m));
-    if (step.kind == Step::Kind::End) co_return ResumeAnswer{Kind::End, std::move(step.end)};
-    if (paused_ || !is_current(*s)) co_return ResumeAnswer{Kind::Loop, std::nullopt};
+    if (step.kind == Step::Kind::End) co_return ResumeAnswer{Kind::End, std::move(step.end), std::nullopt};
+    if (paused_ || !is_current(*s)) co_return ResumeAnswer{Kind::Loop, std::nullopt, std::nullopt};
     auto answer = std::exchange(resume_answer_, std::nullopt);
     if (!answer) continue;
 
     if (answer->error) {
       const ErrorCode code = *answer->error;
-      if (shared_->all_done()) co_return ResumeAnswer{Kind::Receive, std::nullopt};
+      if (shared_->all_done()) co_return ResumeAnswer{Kind::Receive, std::nullopt, std::nullopt};
       if (code == ErrorCode::Cancelled) {
-        co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Final{std::nullopt, TransferState::cancelled(true)}}};
+        co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Final{std::nullopt, TransferState::cancelled(true)}},
+                               std::nullopt};
       }
       if (is_failing(code)) {
-        co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(code)}}};
+        co_return ResumeAnswer{Kind::End, TaskEnd{TaskEnd::Final{std::nullopt, TransferState::failed(code)}},
+                               std::nullopt};
       }
       set_state(TransferState::paused_peer(code));
-      co_return ResumeAnswer{Kind::Retry, std::nullopt};
+      co_return ResumeAnswer{Kind::Retry, std::nullopt, std::nullopt};
     }
     if (!answer->unavailable.empty()) {
       if (auto r = co_await fail_files(answer->unavailable, ErrorCode::SourceChanged); !r) co_return local(r.error());
@@ -72,7 +73,7 @@ awaitable<Task::ResumeAnswer> Task::resume(std::shared_ptr<Session> s) {
     for (const auto& [i, name] : shared_->saved_files())
       if (!acked_.contains(i)) unacked.push_back(i);
     if (!unacked.empty()) s->send(peer::Delivered{id(), std::move(unacked)});
-    co_return ResumeAnswer{Kind::Receive, std::nullopt};
+    co_return ResumeAnswer{Kind::Receive, std::nullopt, std::nullopt};
   }
 }
 

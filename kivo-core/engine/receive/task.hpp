@@ -138,9 +138,11 @@ class Task {
 
   // What the resume handshake leaves the transfer phase to do.
   struct ResumeAnswer {
-    enum class Kind : std::uint8_t { Receive, Loop, Retry, End };
+    // Paused: a local failure that pauses the transfer, waited out as a failed attempt.
+    enum class Kind : std::uint8_t { Receive, Loop, Retry, Paused, End };
     Kind kind = Kind::Receive;
-    std::optional<TaskEnd> end;  // End
+    std::optional<TaskEnd> end;          // End
+    std::optional<TransferError> error;  // Paused
   };
   // The resume handshake on a new session (resume.cpp).
   boost::asio::awaitable<ResumeAnswer> resume(std::shared_ptr<Session> s);
@@ -217,8 +219,14 @@ class Task {
   boost::asio::awaitable<std::optional<PullOutcome>> held_command(InMsg m);
   // The end a stopped pull leaves (the command's end, else Closed).
   TaskEnd stopped_end();
-  // Polls the free space, waiting `wait` (growing, never over the engine's `space_poll`)
-  // between looks; `told`: the session already told that space is short.
+  // A failed attempt that pauses: the sender told of a local cause, the state shown, then
+  // the retry delay (or the wait for space after a full disk) waited; none to go on.
+  // `started`: when the attempt began.
+  boost::asio::awaitable<std::optional<TaskEnd>> pause_after(const TransferError& e, async::Clock::time_point started,
+                                                             Backoff& delay);
+  // Polls the store (a write of what is not stored yet) and then the free space, waiting
+  // `wait` (growing, never over the engine's `space_poll`) between looks; `told`: the
+  // session already told that space is short.
   boost::asio::awaitable<std::optional<TaskEnd>> wait_for_space(Backoff wait, std::shared_ptr<Session> told);
   boost::asio::awaitable<void> finish(TaskEnd end);
   boost::asio::awaitable<void> stop(std::optional<store::CancelRecord> cancel, TransferState state);

@@ -58,7 +58,17 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
 
   for (;;) {
     confirm_holds();
-    if (shared_->all_done()) co_return co_await saved();
+    if (shared_->all_done()) {
+      // Saved is shown once every file that landed is stored as saved, and so reported.
+      if (shared_->landing_unstored()) {
+        const auto started = async::Clock::now();
+        if (auto p = co_await persist(engine_, incoming_, shared_, true); !p) {
+          if (auto end = co_await pause_after(p.error(), started, delay)) co_return std::move(*end);
+          continue;
+        }
+      }
+      co_return co_await saved();
+    }
     if (paused_) {
       if (auto end = co_await paused_wait()) co_return std::move(*end);
       continue;
@@ -101,6 +111,10 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
       bool go_on = false;
       switch (answer.kind) {
         case ResumeAnswer::Kind::End: co_return std::move(*answer.end);
+        case ResumeAnswer::Kind::Paused: {
+          if (auto end = co_await pause_after(*answer.error, started, delay)) co_return std::move(*end);
+          break;
+        }
         case ResumeAnswer::Kind::Loop: break;
         case ResumeAnswer::Kind::Retry: {
           if (auto end = co_await wait_retry(delay.current())) co_return std::move(*end);
@@ -138,25 +152,31 @@ awaitable<TaskEnd> Task::transfer(bool accept_first) {
       }
       co_return failed(e);
     }
-    std::shared_ptr<Session> told;
-    if (is_local_pause(e)) {
-      if (auto live = open_session()) {
-        live->send_error(id(), e.code().value_or(ErrorCode::Internal), std::string(kReceiverPaused));
-        told = live;
-      }
-    }
-    log::info("receive {}: paused: {}", id(), e.text());
-    set_state(state);
-    if (async::Clock::now() - started > delay.max()) delay.reset();
-    std::optional<TaskEnd> end;
-    if (e.code() == ErrorCode::StorageFull) {
-      end = co_await wait_for_space(delay, std::move(told));
-    } else {
-      end = co_await wait_retry(delay.current());
-    }
-    if (end) co_return std::move(*end);
-    delay.grow();
+    if (auto end = co_await pause_after(e, started, delay)) co_return std::move(*end);
   }
+}
+
+awaitable<std::optional<TaskEnd>> Task::pause_after(const TransferError& e, async::Clock::time_point started,
+                                                    Backoff& delay) {
+  std::shared_ptr<Session> told;
+  if (is_local_pause(e)) {
+    if (auto live = open_session()) {
+      live->send_error(id(), e.code().value_or(ErrorCode::Internal), std::string(kReceiverPaused));
+      told = live;
+    }
+  }
+  log::info("receive {}: paused: {}", id(), e.text());
+  set_state(e.state());
+  if (async::Clock::now() - started > delay.max()) delay.reset();
+  std::optional<TaskEnd> end;
+  if (e.code() == ErrorCode::StorageFull) {
+    end = co_await wait_for_space(delay, std::move(told));
+  } else {
+    end = co_await wait_retry(delay.current());
+  }
+  if (end) co_return end;
+  delay.grow();
+  co_return std::nullopt;
 }
 
 awaitable<std::optional<TaskEnd>> Task::paused_wait() {
@@ -284,10 +304,16 @@ awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared
     const auto poll = std::min(wait.current(), engine_->config.test.timing.space_poll);
     if (auto end = co_await wait_retry(poll)) co_return end;
     if (paused_ || shared_->all_done()) co_return std::nullopt;
-    const std::uint64_t need = shared_->space_needed();
-    auto query = [sh = shared_]() { return sh->free_space(); };
-    auto free = co_await engine_->blocking(std::move(query));
-    if (!free || !*free || **free >= need) co_return std::nullopt;
+    // The store's space: what failed may have been its write. Still full, it waits on;
+    // another failure is left to the next attempt.
+    if (auto stored = co_await persist(engine_, incoming_, shared_, false); !stored) {
+      if (stored.error().code() != ErrorCode::StorageFull) co_return std::nullopt;
+    } else {
+      const std::uint64_t need = shared_->space_needed();
+      auto query = [sh = shared_]() { return sh->free_space(); };
+      auto free = co_await engine_->blocking(std::move(query));
+      if (!free || !*free || **free >= need) co_return std::nullopt;
+    }
     if (auto s = open_session(); s && s != told) {
       s->send_error(id(), ErrorCode::StorageFull, std::string(kReceiverPaused));
       told = s;

@@ -108,6 +108,17 @@ boost::asio::awaitable<TransferResult<void>> persist(std::shared_ptr<Inner> engi
       durable.last_progress_sent = now;
     }
   }
+
+  // Files that landed, now that their saved names are stored: reported once, here.
+  if (!cut.landed.empty()) {
+    std::vector<std::uint32_t> landed;
+    for (const auto& [i, name] : cut.landed) {
+      engine->emit(TransferEvent{TransferEvent::FileDone{shared->transfer_id, i, (shared->save_dir / name).string()}});
+      landed.push_back(i);
+    }
+    auto session = incoming ? incoming->session.get() : nullptr;
+    if (session && session->is_open()) session->send(peer::Delivered{shared->transfer_id, std::move(landed)});
+  }
   co_return TransferResult<void>{};
 }
 

@@ -3,7 +3,8 @@
 // fresh leaves is stored as reserved before any lane may ask for it, and the part files
 // of changed files are flushed before the state that counts their leaves is written.
 // Then the Progress and Compression (traffic) events and the peer's progress message, all
-// built from the state just stored, never from leaves verified in memory only.
+// built from the state just stored, never from leaves verified in memory only; and, for
+// files that landed since, FileDone and `delivered` once their saved names are stored.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -794,13 +794,22 @@ PersistCut Shared::cut_persist() {
   s.unsaved_bytes = 0;
   cut.progress = std::move(s.progress_files);
   s.progress_files.clear();
+  cut.landed = std::move(s.landed);
+  s.landed.clear();
+  cut.write = cut.write || !cut.landed.empty();
   return cut;
+}
+
+bool Shared::landing_unstored() const {
+  std::lock_guard lk(mutex_);
+  return !sched_.landed.empty();
 }
 
 void Shared::persist_failed(const PersistCut& cut) {
   std::lock_guard lk(mutex_);
   auto& s = sched_;
   s.store_files.insert(cut.flush.begin(), cut.flush.end());
+  s.landed.insert(cut.landed.begin(), cut.landed.end());
   s.dirty = true;
   s.reserving = s.reserving > cut.window_leaves ? s.reserving - cut.window_leaves : 0;
   if (s.pulling) {
@@ -868,9 +877,9 @@ MovedFiles Shared::files_moved(const std::vector<std::uint32_t>& which, const st
     f.saving_as.reset();
     if (moved[k]) {
       f.saved = names[k];
+      sched_.landed.insert_or_assign(which[k], names[k]);
       sched_.progress_files.insert(which[k]);
       out.saved.push_back(which[k]);
-      out.saved_names.push_back(names[k]);
     } else if (++f.name_refusals >= kNameRefusals) {
       // Something keeps taking the names chosen for it: the file fails rather than being
       // named again without end.

@@ -162,6 +162,9 @@ struct Sched {
   bool dirty = false;
   bool pulling = false;
   bool closing = false;
+  // Files moved to their final names whose saved name no stored state holds yet: they
+  // are reported (FileDone, `delivered`) by the persist that stores it.
+  std::map<std::uint32_t, std::string> landed;
 
   // The state to store: every file's sets and names copied, no cancel.
   store::IncomingState state() const;
@@ -206,6 +209,8 @@ struct PersistCut {
   store::IncomingState state;
   std::vector<std::uint32_t> flush;
   std::set<std::uint32_t> progress;
+  // Files that landed, with their final names, that this state records as saved.
+  std::map<std::uint32_t, std::string> landed;
   bool write = false;
 };
 
@@ -235,10 +240,9 @@ struct PullCounters {
 
 // The files of a finished batch by what the move did.
 struct MovedFiles {
-  std::vector<std::uint32_t> saved;      // moved and now saved...
-  std::vector<std::string> saved_names;  // ...under these names
-  std::vector<std::uint32_t> retry;      // their name was taken meanwhile
-  std::vector<std::uint32_t> failed;     // their name was taken kNameRefusals times: failed
+  std::vector<std::uint32_t> saved;   // moved and now saved
+  std::vector<std::uint32_t> retry;   // their name was taken meanwhile
+  std::vector<std::uint32_t> failed;  // their name was taken kNameRefusals times: failed
 };
 
 class Shared;
@@ -367,6 +371,8 @@ class Shared {
   // Cuts the next stored state: fresh leaves up to reserve_bytes are reserved while the
   // reserved queue is short, the changed files' flushes drained, the change flags cleared.
   PersistCut cut_persist();
+  // Whether a file landed that no stored state records as saved yet.
+  bool landing_unstored() const;
   // The cut could not be stored: everything it took goes back.
   void persist_failed(const PersistCut& cut);
   // The cut is stored: its reserved leaves may be fetched now.
@@ -389,7 +395,8 @@ class Shared {
   // The final names chosen for the files, stored as `saving_as` before they move.
   void saving_as(const std::vector<std::uint32_t>& files, const std::vector<std::string>& names);
   // What the move did to the files (`moved` may be shorter: the files after it were not
-  // reached and keep `saving_as`): moved files are saved, the others named again later.
+  // reached and keep `saving_as`): moved files are saved (and landed until a stored state
+  // records it), the others named again later.
   MovedFiles files_moved(const std::vector<std::uint32_t>& files, const std::vector<std::string>& names,
                          const std::vector<bool>& moved);
   // The files are done with: no longer finishing.
