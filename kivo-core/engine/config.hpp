@@ -58,6 +58,8 @@ struct EngineBinding {
 
 // The free bytes of the volume that holds a folder.
 using FreeSpace = std::function<IoResult<std::uint64_t>(const std::filesystem::path&)>;
+// Whether received files can land in a folder now (made again where it is gone), or why not.
+using LandingCheck = std::function<IoResult<void>(const std::filesystem::path&)>;
 
 // Who the engine runs as and where it keeps what it receives and finds its relay.
 struct EngineDevice {
@@ -119,6 +121,9 @@ struct EngineTestSeams {
   std::shared_ptr<std::atomic<std::int64_t>> receive_space_budget;
   // Where the engine reads the free space of the save folder (none: from the volume).
   FreeSpace free_space;
+  // How a receive checks its save folder before it lands files there and while it waits
+  // for it (none: files::landing_ready).
+  LandingCheck landing_check;
   // The waits between attempts of a hold upload and of a held copy's confirmations.
   async::SleepFor hold_retry_sleep = async::sleep_for;
   // The steady clock of a send's own deadlines (the hold delay, the expiry check, the

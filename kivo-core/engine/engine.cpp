@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "kivo-core/engine/hold/hold_manager.hpp"
 #include "kivo-core/engine/hold/hold_runtime.hpp"
@@ -14,6 +13,7 @@
 #include "kivo-core/engine/session/dispatch.hpp"
 #include "kivo-core/engine/session/registry.hpp"
 #include "kivo-core/engine/session/want.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/net/relay/url.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
@@ -96,13 +96,6 @@ void Engine::send_album_messages(const AlbumDelivery& messages) { session::deliv
 
 namespace {
 
-IoResult<void> create_dirs(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(IoError::os(ec.value()));
-  return {};
-}
-
 // The refusal of a configuration without one of the seams the engine cannot run without:
 // the store is the Store error's, the others the endpoint's (the net layer refuses its
 // endpoint without contact hooks the same way).
@@ -168,7 +161,7 @@ awaitable<void> load_hold_state(Inner& inner, hold::Runtime& rt) {
 awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig config) {
   if (auto missing = missing_seam(config.seams)) co_return std::unexpected(std::move(*missing));
   const auto save_dir = config.device.save_dir;
-  auto create = [save_dir] { return create_dirs(save_dir); };
+  auto create = [save_dir] { return files::make_folder(save_dir); };
   auto job = co_await async::blocking(executors.blocking, std::move(create));
   const IoResult<void> made = job ? std::move(*job) : IoResult<void>(std::unexpected(std::move(job.error())));
   if (!made) co_return std::unexpected(EngineError::save_dir(save_dir, made.error()));

@@ -113,6 +113,9 @@ struct TransferEvent {
   struct State {
     TransferId id;
     TransferState state;
+    // Why a transfer paused by a local failure waits, in the system's words: the folder or
+    // file concerned and the cause ("/home/me/Downloads: Read-only file system").
+    std::optional<std::string> reason = std::nullopt;
     bool operator==(const State&) const = default;
   };
   struct Progress {

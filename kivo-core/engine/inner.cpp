@@ -93,8 +93,8 @@ bool Inner::forwards_idle() {
   return true;
 }
 
-void Inner::emit_state(const TransferId& id, const TransferState& state) {
-  emit(TransferEvent{TransferEvent::State{id, state}});
+void Inner::emit_state(const TransferId& id, const TransferState& state, std::optional<std::string> reason) {
+  emit(TransferEvent{TransferEvent::State{id, state, std::move(reason)}});
 }
 
 std::shared_ptr<OutgoingTransfer> Inner::outgoing(const TransferId& id) const {

@@ -124,7 +124,7 @@ class Inner : public std::enable_shared_from_this<Inner> {
 
   // Hands the event to every subscriber; dropped when there is none.
   void emit(TransferEvent e);
-  void emit_state(const TransferId& id, const TransferState& state);
+  void emit_state(const TransferId& id, const TransferState& state, std::optional<std::string> reason = std::nullopt);
   // A new subscriber of every event from now on.
   EventSubscriber subscribe(std::size_t capacity);
   // Ends every subscriber (at the end of shutdown); later events are dropped.

@@ -1,11 +1,38 @@
 #include "kivo-core/files/landing.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include "kivo-core/files/file.hpp"
 #include "kivo-core/names/names.hpp"
 #include "kivo-core/util/private_file.hpp"
 
 namespace kivo::files {
+
+IoResult<void> make_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(IoError::os(ec.value()));
+  return {};
+}
+
+IoResult<void> landing_ready(const std::filesystem::path& dir) {
+  if (auto made = make_folder(dir); !made) return made;
+  auto sp = system_path(dir);
+  if (!sp) return std::unexpected(sp.error());
+  const int fd = ::open(*sp, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    // A file system without unnamed files: the landing itself will tell.
+    if (err == EOPNOTSUPP || err == EISDIR) return {};
+    return std::unexpected(IoError::os(err));
+  }
+  ::close(fd);
+  return {};
+}
 
 IoResult<std::vector<std::string>> reserve_parts(const std::filesystem::path& dir, std::span<const Arrival> arrivals,
                                                  const CreatePart& create) {

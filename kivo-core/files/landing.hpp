@@ -30,6 +30,14 @@ inline constexpr std::string_view kNoFreeName = "no free file name";
 // How many times a file's move may find its chosen final name taken before the file fails.
 inline constexpr std::uint32_t kNameRefusals = 8;
 
+// Makes the folder, and the folders above it, where they are missing.
+IoResult<void> make_folder(const std::filesystem::path& dir);
+
+// Whether files can land in the folder now: it is made again where it is gone, then an
+// unnamed file is created in it and dropped (nothing shows in the folder). The error
+// says why not (the folder is read-only, full, not a folder...).
+IoResult<void> landing_ready(const std::filesystem::path& dir);
+
 // One file to land: the name it was offered under (sanitized here) and its size.
 struct Arrival {
   std::string_view name;

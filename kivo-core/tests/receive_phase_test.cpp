@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "engine_test_support.hpp"
+#include "kivo-core/files/landing.hpp"
 #include "kivo-core/files/part.hpp"
 #include "kivo-core/util/select.hpp"
 #include "testing/lane_server.hpp"
@@ -118,6 +119,23 @@ class ReceivePhase : public EngineTest {
     return done;
   }
   static inline const store::StoreError kStoreFull{"state.cbor: No space left on device", true};
+  // The next state event of the transfer, with its reason.
+  TransferEvent::State next_state() {
+    TransferEvent::State out;
+    auto wait = [&]() -> awaitable<void> {
+      for (;;) {
+        auto e = co_await testing::next_event(engine->events());
+        if (!e) throw std::runtime_error("events closed");
+        if (auto* s = std::get_if<TransferEvent::State>(&e->value); s && s->id == id) {
+          out = *s;
+          co_return;
+        }
+      }
+    };
+    run(wait());
+    return out;
+  }
+
   bool stored_nothing() {
     auto all = store->load();
     return all && all->empty();
@@ -317,6 +335,98 @@ TEST_F(ReceivePhase, AFullStoreIsPolledAndTheReceiveResumesAtTheNextLook) {
   ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
   wait_state(TransferState::saved());
   EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 5));
+}
+
+TEST_F(ReceivePhase, ASaveFolderMovedAwayIsMadeAgainAndTheFileFetchedAnew) {
+  start();
+  // The second file's leaves wait until the folder is gone.
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  auto s = connect();
+  offer(s, {bytes(1000, 1), bytes(3 << 18, 2)}, [hold](std::uint32_t file, std::uint64_t, unsigned) {
+    return file == 1 && hold->load() ? testing::LeafAct::Stall : testing::LeafAct::Plain;
+  });
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
+
+  const auto moved = save.path().parent_path() / (save.path().filename().string() + "-moved");
+  std::filesystem::rename(save.path(), moved);
+  hold->store(false);
+  // A new session: the next attempt resumes and finds its part file gone with the folder.
+  auto second = connect();
+  auto m = next(second);
+  ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
+  ASSERT_TRUE(run(second.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+  EXPECT_EQ(next(second), peer::ControlMessage(peer::Delivered{id, {1}}));
+  ASSERT_TRUE(run(second.send_message(peer::DeliveredAck{id, {1}})));
+  wait_state(TransferState::saved());
+  EXPECT_EQ(testing::read_file(save / "file1.bin"), bytes(3 << 18, 2));
+  EXPECT_EQ(testing::read_file(moved / "file0.bin"), bytes(1000, 1));
+  std::filesystem::remove_all(moved);
+}
+
+TEST_F(ReceivePhase, AFolderThatTakesNoFilesShowsWhyKeepsTheTransferAndIsPolled) {
+  // Retry waits longer than the test: only the looks at the folder can end a wait.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  start(nullptr, [&](EngineConfig& c) {
+    c.limits.retry_min = std::chrono::hours(1);
+    c.limits.retry_max = std::chrono::hours(1);
+    c.test.timing.space_poll = 20ms;
+    c.test.landing_check = [refuse, looks](const std::filesystem::path& dir) -> IoResult<void> {
+      ++*looks;
+      if (refuse->load()) return std::unexpected(IoError::os(EROFS));
+      return files::landing_ready(dir);
+    };
+  });
+  const std::string why = save.path().string() + ": " + IoError::os(EROFS).text();
+  const auto wait_looks = [&](int n) {
+    const int from = looks->load();
+    ASSERT_TRUE(run(async::with_timeout(30s, testing::eventually([&] { return looks->load() >= from + n; }))));
+  };
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  auto s = connect();
+  offer(s, {bytes(1000, 1), bytes(3 << 18, 2)}, [hold](std::uint32_t file, std::uint64_t, unsigned) {
+    return file == 1 && hold->load() ? testing::LeafAct::Stall : testing::LeafAct::Plain;
+  });
+
+  // Accepting: the sender hears it cannot be now; the transfer stays, shown with why.
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::PeerError{id, ErrorCode::Internal, "could not accept now"}));
+  const auto shown = next_state();
+  EXPECT_EQ(shown.state, TransferState::paused_peer(ErrorCode::Internal));
+  EXPECT_EQ(shown.reason, why);
+  wait_looks(3);
+  EXPECT_TRUE(engine->engine().resume(id));
+  refuse->store(false);
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Accept{id}));
+  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
+  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
+
+  // Under way: the next attempt finds the folder refusing, tells the sender and waits.
+  refuse->store(true);
+  auto second = connect();
+  auto m = next(second);
+  ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
+  ASSERT_TRUE(run(second.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+  EXPECT_EQ(next(second), peer::ControlMessage(peer::PeerError{id, ErrorCode::Internal, "receiver paused"}));
+  for (;;) {
+    const auto st = next_state();
+    if (st.state == TransferState::receiving()) continue;
+    EXPECT_EQ(st.state, TransferState::paused_peer(ErrorCode::Internal));
+    EXPECT_EQ(st.reason, why);
+    break;
+  }
+  wait_looks(3);
+  EXPECT_TRUE(engine->engine().resume(id));
+  hold->store(false);
+  refuse->store(false);
+  m = next(second);
+  ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
+  ASSERT_TRUE(run(second.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+  EXPECT_EQ(next(second), peer::ControlMessage(peer::Delivered{id, {1}}));
+  ASSERT_TRUE(run(second.send_message(peer::DeliveredAck{id, {1}})));
+  wait_state(TransferState::saved());
+  EXPECT_EQ(testing::read_file(save / "file1.bin"), bytes(3 << 18, 2));
 }
 
 }  // namespace receive_phase_test

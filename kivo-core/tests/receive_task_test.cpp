@@ -246,7 +246,10 @@ TEST_F(ReceiveTest, PausingBeforeAcceptStartsTheTransferPausedWithoutTellingTheS
   EXPECT_EQ(next_message(), peer::ControlMessage(peer::Cancel{id, peer::CancelReason::User, std::nullopt}));
 }
 
-TEST_F(ReceiveTest, AStoreFailureDeclinesForNowAndLeavesNothingBehind) {
+// Storing the undecided record fails: declined for now, forgotten. Accepting fails: the
+// transfer stays, shown paused, and is accepted once the store takes the write; a failed
+// attempt leaves no part file behind.
+TEST_F(ReceiveTest, AStoreFailureDeclinesForNowOrWaitsToAcceptAndLeavesNothingBehind) {
   struct Case {
     const char* name;
     bool ask;
@@ -263,15 +266,31 @@ TEST_F(ReceiveTest, AStoreFailureDeclinesForNowAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     const auto id = tid(++n);
     probe->fail(c.op, store::StoreError{"disk says no", c.full});
-    offer(offer_of(id, {entry("a.txt", 1), entry("b.txt", 2)}), c.ask);
+    auto t = offer(offer_of(id, {entry("a.txt", 1), entry("b.txt", 2)}), c.ask);
     const auto code = c.full ? ErrorCode::StorageFull : ErrorCode::Internal;
     EXPECT_EQ(next_message(), peer::ControlMessage(peer::PeerError{id, code, "could not accept now"}));
     EXPECT_EQ(next_state(id), TransferState::paused_peer(code));
-    wait_gone(id);
-    probe->heal(c.op);
-    wait_forgotten(id);
+    if (c.ask) {
+      wait_gone(id);
+      probe->heal(c.op);
+      wait_forgotten(id);
+      EXPECT_FALSE(inner().tombstone(id));
+    } else {
+      const int tried = probe->calls(c.op);
+      auto tries = [&]() -> awaitable<void> {
+        while (probe->calls(c.op) < tried + 2) co_await async::sleep_for(std::chrono::milliseconds(5));
+      };
+      run(tries());
+      EXPECT_TRUE(inner().incoming(id));
+      probe->heal(c.op);
+      EXPECT_EQ(next_message(), peer::ControlMessage(peer::Accept{id}));
+      t->send(InMsg{InMsg::Cancel{}});
+      const peer::ControlMessage cancel{peer::Cancel{id, peer::CancelReason::User, std::nullopt}};
+      while (next_message() != cancel) {
+      }
+      wait_gone(id);
+    }
     EXPECT_TRUE(testing::list_dir(dir.path()).empty());
-    EXPECT_FALSE(inner().tombstone(id));
   }
 }
 

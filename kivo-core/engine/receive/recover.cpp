@@ -171,7 +171,9 @@ awaitable<TransferResult<void>> recover_files(std::shared_ptr<Inner> engine, std
   for (auto& c : candidates) c.seen = shared->files[c.start.index].manifest();
 
   using Results = std::vector<std::pair<std::uint32_t, Recovered>>;
-  auto job = [store = engine->config.seams.store, shared, candidates]() mutable -> IoResult<Results> {
+  auto job = [engine, store = engine->config.seams.store, shared, candidates]() mutable -> IoResult<Results> {
+    // The folder is made again where it is gone, and must take files.
+    if (auto ready = landing_check(engine->config, shared->save_dir); !ready) return std::unexpected(ready.error());
     Results out;
     for (auto& c : candidates) {
       const std::uint32_t i = c.start.index;

@@ -76,10 +76,11 @@ void Task::send(peer::ControlMessage m) const {
   if (auto s = open_session()) s->send(std::move(m));
 }
 
-void Task::set_state(const TransferState& s) {
-  if (last_state_ && s.same_as(*last_state_)) return;
+void Task::set_state(const TransferState& s, std::optional<std::string> reason) {
+  if (last_state_ && s.same_as(*last_state_) && reason == last_reason_) return;
   last_state_ = s;
-  engine_->emit_state(id(), s);
+  last_reason_ = reason;
+  engine_->emit_state(id(), s, std::move(reason));
 }
 
 // ---- the phases ----
@@ -166,17 +167,42 @@ awaitable<std::optional<TaskEnd>> Task::wait_deferred(DeferReason reason) {
 }
 
 awaitable<std::optional<TaskEnd>> Task::accept() {
-  auto guard = co_await engine_->accept_lock.lock();
-  auto record = record_;
-  record.deferred.reset();
-  auto reserve = [store = engine_->config.seams.store, id = id(), record = std::move(record), paused = paused_]() mutable {
-    return reserve_names(*store, id, std::move(record), paused);
-  };
-  auto reserved = co_await engine_->blocking(std::move(reserve));
-  guard.unlock();
-  if (!reserved) co_return decline(join_error(reserved.error()));
-  if (!*reserved) co_return decline(reserved->error());
-  record_ = std::move(**reserved);
+  Backoff delay(engine_->config.limits.retry_min, engine_->config.limits.retry_max);
+  std::shared_ptr<Session> told;  // the session told that it cannot be accepted now
+  for (;;) {
+    auto guard = co_await engine_->accept_lock.lock();
+    auto record = record_;
+    record.deferred.reset();
+    auto reserve = [engine = engine_, id = id(), record = std::move(record), paused = paused_]() mutable
+        -> TransferResult<store::IncomingRecord> {
+      if (auto ready = landing_check(engine->config, record.save_dir); !ready) {
+        return std::unexpected(TransferError::storage(ready.error()));
+      }
+      return reserve_names(*engine->config.seams.store, id, std::move(record), paused);
+    };
+    auto job = co_await engine_->blocking(std::move(reserve));
+    guard.unlock();
+    TransferResult<store::IncomingRecord> reserved =
+        job ? std::move(*job) : TransferResult<store::IncomingRecord>(std::unexpected(join_error(job.error())));
+    if (reserved) {
+      record_ = std::move(*reserved);
+      break;
+    }
+    const TransferError& e = reserved.error();
+    if (!is_local_pause(e) || e.state().kind == StateKind::Failed) co_return decline(e);
+    // This device cannot write now: the transfer stays, shows why, and is accepted once
+    // writing works again, tried at every look.
+    const auto code = e.code().value_or(ErrorCode::Internal);
+    if (auto s = open_session(); s && s != told) {
+      s->send_error(id(), code, "could not accept now");
+      told = s;
+    }
+    log::info("receive {}: not accepted yet: {}", id(), e.text());
+    set_state(e.state(), local_reason(e, record_.save_dir));
+    const auto poll = std::min(delay.current(), engine_->config.test.timing.space_poll);
+    if (auto end = co_await wait_retry(poll)) co_return std::move(*end);
+    delay.grow();
+  }
   auto progress = store::IncomingState::make(record_.offer.files.size());
   progress.paused = paused_;
   progress_ = std::move(progress);
@@ -426,6 +452,21 @@ TaskEnd failed(const TransferError& e) {
 }
 
 TransferError join_error(const IoError& e) { return TransferError::storage(IoError::make(IoKind::Other, e.text())); }
+
+std::optional<std::string> local_reason(const TransferError& e, const std::filesystem::path& save_dir) {
+  if (e.kind == TransferError::Kind::Storage) return save_dir.string() + ": " + e.io_error.text();
+  if (e.kind == TransferError::Kind::Store) return e.store_error.message;
+  return std::nullopt;
+}
+
+IoResult<void> landing_check(const EngineConfig& config, const std::filesystem::path& dir) {
+  return config.test.landing_check ? config.test.landing_check(dir) : files::landing_ready(dir);
+}
+
+bool is_local_pause(const TransferError& e) {
+  using K = TransferError::Kind;
+  return e.kind == K::SourceUnavailable || e.kind == K::Storage || e.kind == K::Store;
+}
 
 awaitable<std::optional<TaskEnd>> Task::wait_retry(std::chrono::milliseconds delay) {
   const auto deadline = async::Clock::now() + delay;

@@ -117,8 +117,9 @@ class Task {
   // For a pull over `s`: interrupted, else the pending peer code (taken), else none.
   Interruption interrupted(const Session& s);
 
-  // Emits the state unless it matches the last one emitted in the fields its kind compares.
-  void set_state(const TransferState& s);
+  // Emits the state unless it matches the last one emitted in the fields its kind compares
+  // and has the same reason.
+  void set_state(const TransferState& s, std::optional<std::string> reason = std::nullopt);
 
   // The reaction to a command common to every phase.
   boost::asio::awaitable<Step> on_msg(InMsg m);
@@ -219,15 +220,18 @@ class Task {
   boost::asio::awaitable<std::optional<PullOutcome>> held_command(InMsg m);
   // The end a stopped pull leaves (the command's end, else Closed).
   TaskEnd stopped_end();
-  // A failed attempt that pauses: the sender told of a local cause, the state shown, then
-  // the retry delay (or the wait for space after a full disk) waited; none to go on.
-  // `started`: when the attempt began.
+  // A failed attempt that pauses: the sender told of a local cause, the state shown with
+  // it, then the retry delay waited, or, where this device cannot write, the wait until
+  // it can; none to go on. `started`: when the attempt began.
   boost::asio::awaitable<std::optional<TaskEnd>> pause_after(const TransferError& e, async::Clock::time_point started,
                                                              Backoff& delay);
-  // Polls the store (a write of what is not stored yet) and then the free space, waiting
-  // `wait` (growing, never over the engine's `space_poll`) between looks; `told`: the
-  // session already told that space is short.
-  boost::asio::awaitable<std::optional<TaskEnd>> wait_for_space(Backoff wait, std::shared_ptr<Session> told);
+  // Waits until this device can write again after a local failure with `code`: polls the
+  // store (a write of what is not stored yet), then the free space after a full disk
+  // (`code` storage_full), else the save folder (made again where it is gone), waiting
+  // `wait` (growing, never over the engine's `space_poll`) between looks. `told`: the
+  // session already told that this side paused.
+  boost::asio::awaitable<std::optional<TaskEnd>> wait_for_space(Backoff wait, std::shared_ptr<Session> told,
+                                                                ErrorCode code);
   boost::asio::awaitable<void> finish(TaskEnd end);
   boost::asio::awaitable<void> stop(std::optional<store::CancelRecord> cancel, TransferState state);
   // Answers what is still queued once the task has ended, without waiting.
@@ -253,6 +257,7 @@ class Task {
   std::optional<hold::Window> hold_window_;
   std::optional<InMsg::ResumeAck> resume_answer_;
   std::optional<TransferState> last_state_;
+  std::optional<std::string> last_reason_;
   // Files whose delivery is acknowledged: by the sender, or through a confirmed hold.
   std::set<std::uint32_t> acked_;
   std::shared_ptr<Session> session_;
@@ -282,5 +287,13 @@ inline bool is_failing(ErrorCode c) { return is_fatal(c); }
 TaskEnd failed(const TransferError& e);
 // A blocking job that could not complete, as a local storage error.
 TransferError join_error(const IoError& e);
+// Why a local storage or store failure keeps the transfer waiting, with the folder or
+// file concerned; none for other failures.
+std::optional<std::string> local_reason(const TransferError& e, const std::filesystem::path& save_dir);
+// Whether files can land in the folder now (the engine's check, made again where gone).
+IoResult<void> landing_check(const EngineConfig& config, const std::filesystem::path& dir);
+// Whether the failure is this device's own (its sources, its disk, its store), which
+// the sender is told about and waited out here.
+bool is_local_pause(const TransferError& e);
 
 }  // namespace kivo::engine::receive

@@ -27,12 +27,6 @@ namespace {
 
 inline constexpr std::string_view kReceiverPaused = "receiver paused";
 
-// A failure this side caused itself, which the sender is told about.
-bool is_local_pause(const TransferError& e) {
-  using K = TransferError::Kind;
-  return e.kind == K::SourceUnavailable || e.kind == K::Storage || e.kind == K::Store;
-}
-
 using SetUpExit = async::ExitReport<std::optional<TransferResult<void>>>;
 
 awaitable<void> set_up_task(PullContext ctx, std::uint64_t depth, SetUpExit exit) {
@@ -166,11 +160,12 @@ awaitable<std::optional<TaskEnd>> Task::pause_after(const TransferError& e, asyn
     }
   }
   log::info("receive {}: paused: {}", id(), e.text());
-  set_state(e.state());
+  set_state(e.state(), local_reason(e, shared_->save_dir));
   if (async::Clock::now() - started > delay.max()) delay.reset();
   std::optional<TaskEnd> end;
-  if (e.code() == ErrorCode::StorageFull) {
-    end = co_await wait_for_space(delay, std::move(told));
+  const bool local = e.kind == TransferError::Kind::Storage || e.kind == TransferError::Kind::Store;
+  if (local || e.code() == ErrorCode::StorageFull) {
+    end = co_await wait_for_space(delay, std::move(told), e.code().value_or(ErrorCode::Internal));
   } else {
     end = co_await wait_retry(delay.current());
   }
@@ -298,24 +293,39 @@ awaitable<std::optional<PullOutcome>> Task::set_up(async::AbortHandle handle, as
 
 // ---- waiting for space ----
 
-awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared_ptr<Session> told) {
+awaitable<std::optional<TaskEnd>> Task::wait_for_space(Backoff wait, std::shared_ptr<Session> told, ErrorCode code) {
+  // A folder that takes files at once does not explain the failure: the attempt is made
+  // again after the retry delay, as after any other failure.
+  const auto retry_at = async::Clock::now() + wait.current();
+  bool refused = false;
   for (;;) {
     // Space freed while it waits is taken within one poll, however long it has waited.
     const auto poll = std::min(wait.current(), engine_->config.test.timing.space_poll);
     if (auto end = co_await wait_retry(poll)) co_return end;
     if (paused_ || shared_->all_done()) co_return std::nullopt;
-    // The store's space: what failed may have been its write. Still full, it waits on;
-    // another failure is left to the next attempt.
+    // The store: what failed may have been its write. Still refused, it waits on; another
+    // failure is left to the next attempt.
     if (auto stored = co_await persist(engine_, incoming_, shared_, false); !stored) {
-      if (stored.error().code() != ErrorCode::StorageFull) co_return std::nullopt;
-    } else {
+      if (!is_local_pause(stored.error())) co_return std::nullopt;
+      refused = true;
+    } else if (code == ErrorCode::StorageFull) {
       const std::uint64_t need = shared_->space_needed();
       auto query = [sh = shared_]() { return sh->free_space(); };
       auto free = co_await engine_->blocking(std::move(query));
       if (!free || !*free || **free >= need) co_return std::nullopt;
+    } else {
+      auto check = [engine = engine_, dir = shared_->save_dir]() { return landing_check(engine->config, dir); };
+      auto ready = co_await engine_->blocking(std::move(check));
+      if (!ready) co_return std::nullopt;
+      if (*ready) {
+        const auto now = async::Clock::now();
+        if (refused || now >= retry_at) co_return std::nullopt;
+        co_return co_await wait_retry(std::chrono::ceil<std::chrono::milliseconds>(retry_at - now));
+      }
+      refused = true;
     }
     if (auto s = open_session(); s && s != told) {
-      s->send_error(id(), ErrorCode::StorageFull, std::string(kReceiverPaused));
+      s->send_error(id(), code, std::string(kReceiverPaused));
       told = s;
     }
     wait.grow();
