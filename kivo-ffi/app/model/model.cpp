@@ -145,6 +145,7 @@ Model::Records Model::apply(const engine::TransferEvent& event, Instant now, std
   return std::visit(
       [&]<class V>(const V& v) -> Records {
         if constexpr (std::is_same_v<V, TE::State>) {
+          e.reason = v.reason;
           return apply_state(e, v.state, now_ms);
         } else if constexpr (std::is_same_v<V, TE::Progress>) {
           e.record.done_bytes = v.done;

@@ -113,6 +113,8 @@ struct Entry {
   HistoryRecord record;
   bool live = false;
   std::optional<engine::TransferState> state;
+  // Why a local failure keeps it paused, in the system's words, from the last state.
+  std::optional<std::string> reason;
   std::optional<engine::Route> route;
   std::int64_t updated = 0;
   std::optional<std::int64_t> held_expiry;

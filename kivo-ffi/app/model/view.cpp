@@ -133,7 +133,7 @@ TransferView Model::view_of(const Entry& e) const {
             } else {
               st.pause = PauseKind::Error;
               st.error_code = std::string(errors::code_name(code));
-              st.error_text = std::string(errors::code_text(code));
+              st.error_text = e.reason.value_or(std::string(errors::code_text(code)));
             }
             break;
           }

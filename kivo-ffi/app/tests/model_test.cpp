@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kivo-core/link/reports/ids.hpp"
+#include "kivo-ffi/app/errors.hpp"
 #include "kivo-ffi/app/model/model.hpp"
 #include "model_fixture.hpp"
 
@@ -302,6 +303,22 @@ TEST(ModelView, StatusFromStateAndOutcome) {
     EXPECT_EQ(v.status.error_code, c.error) << c.what;
     EXPECT_EQ(v.status.contact_problem, c.what == std::string("failed")) << c.what;
   }
+}
+
+// A pause for a local failure shows the engine's reason (the folder and the system's
+// words) in place of the code's text, until a state without one comes.
+TEST(ModelView, APauseWithAReasonShowsIt) {
+  ModelRig rig;
+  const auto id = tid(1);
+  rig.apply(added(id, kTwoFiles, true));
+  const auto paused = TransferState::paused_peer(peer::ErrorCode::Internal);
+  rig.apply({TransferEvent::State{id, paused, "/home/me/Downloads: Read-only file system"}});
+  auto v = rig.view(id);
+  EXPECT_EQ(v.status.pause, PauseKind::Error);
+  EXPECT_EQ(v.status.error_code, "internal");
+  EXPECT_EQ(v.status.error_text, "/home/me/Downloads: Read-only file system");
+  rig.apply(state(id, paused));
+  EXPECT_EQ(rig.view(id).status.error_text, std::string(errors::code_text(peer::ErrorCode::Internal)));
 }
 
 TEST(ModelView, AnActiveEntryIsOfflineUntilTheEngineStartsWithoutIt) {
