@@ -136,6 +136,16 @@ class ReceivePhase : public EngineTest {
     return out;
   }
 
+  // After the sender heard `resume`: it answers, hears the file delivered, acknowledges it,
+  // and the receive ends Saved with the file's content under its name.
+  void acknowledged_to_saved(RawStream& s, std::uint32_t file, const std::vector<std::uint8_t>& content) {
+    ASSERT_TRUE(run(s.send_message(peer::ResumeAck{id, std::nullopt, {}})));
+    EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {file}}));
+    ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {file}})));
+    wait_state(TransferState::saved());
+    EXPECT_EQ(testing::read_file(save / ("file" + std::to_string(file) + ".bin")), content);
+  }
+
   bool stored_nothing() {
     auto all = store->load();
     return all && all->empty();
@@ -223,11 +233,7 @@ TEST_F(ReceivePhase, AFullDiskIsToldOncePerSessionUntilThereIsSpace) {
   budget->store(std::int64_t{1} << 40);
   auto m = next(second);
   ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
-  ASSERT_TRUE(run(second.send_message(peer::ResumeAck{id, std::nullopt, {}})));
-  EXPECT_EQ(next(second), peer::ControlMessage(peer::Delivered{id, {0}}));
-  ASSERT_TRUE(run(second.send_message(peer::DeliveredAck{id, {0}})));
-  wait_state(TransferState::saved());
-  EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 3));
+  acknowledged_to_saved(second, 0, bytes(4 << 20, 3));
 }
 
 TEST_F(ReceivePhase, SpaceFreedAfterALongWaitIsTakenAtTheNextLook) {
@@ -259,11 +265,7 @@ TEST_F(ReceivePhase, SpaceFreedAfterALongWaitIsTakenAtTheNextLook) {
   auto m = next(s);
   ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
   EXPECT_LE(looks->load() - freed_at, 2);
-  ASSERT_TRUE(run(s.send_message(peer::ResumeAck{id, std::nullopt, {}})));
-  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
-  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
-  wait_state(TransferState::saved());
-  EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 4));
+  acknowledged_to_saved(s, 0, bytes(4 << 20, 4));
 }
 
 TEST_F(ReceivePhase, FilesThatLandedAreReportedOnceTheWriteRecordingThemSucceeds) {
@@ -330,11 +332,7 @@ TEST_F(ReceivePhase, AFullStoreIsPolledAndTheReceiveResumesAtTheNextLook) {
   auto m = next(s);
   ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
   EXPECT_LE(store->calls("save_incoming_state") - healed_at, 2);
-  ASSERT_TRUE(run(s.send_message(peer::ResumeAck{id, std::nullopt, {}})));
-  EXPECT_EQ(next(s), peer::ControlMessage(peer::Delivered{id, {0}}));
-  ASSERT_TRUE(run(s.send_message(peer::DeliveredAck{id, {0}})));
-  wait_state(TransferState::saved());
-  EXPECT_EQ(testing::read_file(save / "file0.bin"), bytes(4 << 20, 5));
+  acknowledged_to_saved(s, 0, bytes(4 << 20, 5));
 }
 
 TEST_F(ReceivePhase, ASaveFolderMovedAwayIsMadeAgainAndTheFileFetchedAnew) {
@@ -356,11 +354,7 @@ TEST_F(ReceivePhase, ASaveFolderMovedAwayIsMadeAgainAndTheFileFetchedAnew) {
   auto second = connect();
   auto m = next(second);
   ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
-  ASSERT_TRUE(run(second.send_message(peer::ResumeAck{id, std::nullopt, {}})));
-  EXPECT_EQ(next(second), peer::ControlMessage(peer::Delivered{id, {1}}));
-  ASSERT_TRUE(run(second.send_message(peer::DeliveredAck{id, {1}})));
-  wait_state(TransferState::saved());
-  EXPECT_EQ(testing::read_file(save / "file1.bin"), bytes(3 << 18, 2));
+  acknowledged_to_saved(second, 1, bytes(3 << 18, 2));
   EXPECT_EQ(testing::read_file(moved / "file0.bin"), bytes(1000, 1));
   std::filesystem::remove_all(moved);
 }
@@ -422,11 +416,7 @@ TEST_F(ReceivePhase, AFolderThatTakesNoFilesShowsWhyKeepsTheTransferAndIsPolled)
   refuse->store(false);
   m = next(second);
   ASSERT_TRUE(std::holds_alternative<peer::Resume>(m)) << "message " << m.index();
-  ASSERT_TRUE(run(second.send_message(peer::ResumeAck{id, std::nullopt, {}})));
-  EXPECT_EQ(next(second), peer::ControlMessage(peer::Delivered{id, {1}}));
-  ASSERT_TRUE(run(second.send_message(peer::DeliveredAck{id, {1}})));
-  wait_state(TransferState::saved());
-  EXPECT_EQ(testing::read_file(save / "file1.bin"), bytes(3 << 18, 2));
+  acknowledged_to_saved(second, 1, bytes(3 << 18, 2));
 }
 
 }  // namespace receive_phase_test
