@@ -1,11 +1,12 @@
-# Warnings are errors in our own code; third-party sources get their own flags.
+# Our own code compiles with these warnings, as errors with KIVO_WERROR; third-party
+# sources get their own flags.
 # (-Wnull-dereference is left out: GCC 12 reports false positives inside Asio after inlining.
 # GCC 12 also inlines Asio's coroutine frame allocation into coroutines and then reports the
 # pair as mismatched, so -Wmismatched-new-delete is off for it; the sanitized build still
 # catches a real mismatch when it runs.)
 function(kivo_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Werror
+    -Wall -Wextra -Wpedantic $<$<BOOL:${KIVO_WERROR}>:-Werror>
     -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align -Wunused
     $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual> -Wimplicit-fallthrough -Wformat=2
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-mismatched-new-delete>)

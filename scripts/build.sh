@@ -18,8 +18,11 @@ fi
 # binaries link in a fraction of the time and disk full debug information takes. Our
 # libraries compile a few files to a unit (KIVO_UNITY_LIBS), in about half the time;
 # `cmake` without it compiles each file alone.
+# Our warnings are errors here (KIVO_WERROR). The release tree installs under /usr, as a
+# Debian package does, so that `cpack -G DEB` in it makes the package.
+args_common=(-DKIVO_WERROR=ON)
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  release) args=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DKIVO_UNITY_LIBS=ON) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1"
                  -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF -DKIVO_UNITY_LIBS=ON) ;;
@@ -29,7 +32,7 @@ case "$flavour" in
                  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG") ;;
   *) echo "usage: $0 [release|asan|fuzz]" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
+cmake -S . -B "build/$flavour" -G Ninja "${args_common[@]}" "${args[@]}" >/dev/null
 # The fuzz build makes only the fuzz targets and what they link.
 targets=()
 [ "$flavour" = fuzz ] && targets=(--target kivo_fuzz_targets)
