@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -177,8 +179,12 @@ CoreLibrary& CoreLibrary::load(const QString& path) {
   return *g_library;
 }
 
-QString CoreLibrary::besideExecutable() {
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/libkivo_ffi.so");
+QString CoreLibrary::ofThisProgram() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString installed =
+      QDir::cleanPath(dir + QStringLiteral("/" KIVO_CORE_LIBRARY_DIR "/libkivo_ffi.so"));
+  if (QFileInfo::exists(installed)) return installed;
+  return dir + QStringLiteral("/libkivo_ffi.so");
 }
 
 QCoro::Task<void> CoreLibrary::initialise() {

@@ -101,8 +101,10 @@ class CoreLibrary {
   // open, lacks an entry, was built from another schema (naming both hashes) or when this
   // process loaded another path already. A failed load is tried again by the next call.
   static CoreLibrary& load(const QString& path);
-  // The product's library: libkivo_ffi.so beside the executable.
-  static QString besideExecutable();
+  // The product's library: libkivo_ffi.so in the private library folder of an installed
+  // program (KIVO_CORE_LIBRARY_DIR, relative to the executable's folder) when it is there,
+  // else beside the executable (a build tree).
+  static QString ofThisProgram();
 
   CoreLibrary(const CoreLibrary&) = delete;
   CoreLibrary& operator=(const CoreLibrary&) = delete;

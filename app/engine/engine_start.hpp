@@ -88,7 +88,7 @@ struct StartPaths {
 };
 
 struct StartOptions {
-  QString libraryPath = CoreLibrary::besideExecutable();  // absolute
+  QString libraryPath = CoreLibrary::ofThisProgram();  // absolute
   BuildSettings build = BuildSettings::ofThisBuild();
   StartPaths paths = StartPaths::system();
   // The preferences store: the stored save folder and the records of send sources.
