@@ -14,6 +14,8 @@
 #include "app/linux/shell.hpp"
 #include "app/linux/single_instance.hpp"
 #include "app/root/kivo_app.hpp"
+#include "app/theme/app_mark.hpp"
+#include "app/theme/fonts.hpp"
 #include "kivo-platform-keys/platform_keys_plugin.hpp"
 #include "kivo-platform-keys/vault_key_store.hpp"
 
@@ -47,7 +49,7 @@ QWidget* uiPlaceholder() {
 int runDesktopApp(int argc, char** argv, DesktopHooks hooks) {
   // The data folder's name needs the application's.
   QApplication::setApplicationName(QStringLiteral("Kivo"));
-  QApplication::setDesktopFileName(QStringLiteral("app.kivo.Kivo"));
+  QApplication::setDesktopFileName(QString::fromLatin1(ui::appIconName));
   const LaunchArguments arguments = argumentsOf(argc, argv);
   const QStringList& urls = arguments.urls;
   const int refusedExit = arguments.refused.isEmpty() ? 0 : 1;
@@ -66,6 +68,10 @@ int runDesktopApp(int argc, char** argv, DesktopHooks hooks) {
     qWarning().noquote() << "Kivo: cannot lock the data folder:" << claim.lock->error();
 
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(ui::appMarkIcon());
+  // The bundled Inter and JetBrains Mono, so the text looks the same with or without the
+  // system's font packages.
+  ui::registerKivoFonts();
 
   DbusSleepInhibitor inhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
   Login1SleepWatcher sleep(QDBusConnection::systemBus());

@@ -9,11 +9,10 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 
 #include "app/linux/status_menu.hpp"
+#include "app/theme/app_mark.hpp"
 
 namespace kivo::shell {
 
@@ -35,26 +34,10 @@ bool hostAnswer(const QDBusMessage& reply) {
 
 }  // namespace
 
-QIcon trayIconImage() {
-  QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0x3b, 0x82, 0xf6));
-    p.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
-    QFont font = p.font();
-    font.setBold(true);
-    font.setPixelSize(int(size * 0.7));
-    p.setFont(font);
-    p.setPen(Qt::white);
-    p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QStringLiteral("K"));
-    p.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
+QIcon trayIconImage(const QString& desktop) {
+  if (desktop.split(QLatin1Char(':')).contains(QStringLiteral("GNOME"), Qt::CaseInsensitive))
+    return ui::appSymbolicIcon(Qt::white);
+  return ui::appMarkIcon();
 }
 
 TrayIcon::TrayIcon(StatusMenu& menu, QObject* parent)
@@ -76,7 +59,7 @@ TrayIcon::TrayIcon(StatusMenu& menu, QObject* parent)
     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
       model_.activate(StatusMenu::Item::open);
   });
-  icon_->setIcon(trayIconImage());
+  icon_->setIcon(trayIconImage(qEnvironmentVariable("XDG_CURRENT_DESKTOP")));
   icon_->setToolTip(model_.statusTitle());
   icon_->setContextMenu(menu_.get());
 

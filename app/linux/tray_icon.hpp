@@ -8,6 +8,7 @@
 // went (the panel hosting it restarted), and whenever the watcher announces a host, the
 // icon registers with it again: a watcher may own its name before it takes items.
 
+#include <QIcon>
 #include <QList>
 #include <QObject>
 
@@ -22,8 +23,10 @@ namespace kivo::shell {
 
 class StatusMenu;
 
-// The icon drawn for the tray: a rounded square with the letter K.
-QIcon trayIconImage();
+// The tray's icon on the desktop named by XDG_CURRENT_DESKTOP (a colon-separated list):
+// on GNOME, whose dark top bar draws tray icons as symbolic ones, the mark's monochrome
+// form in white; elsewhere the app mark itself.
+QIcon trayIconImage(const QString& desktop);
 
 class TrayIcon : public QObject {
   Q_OBJECT

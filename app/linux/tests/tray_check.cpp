@@ -1,12 +1,16 @@
 // The real window and tray icon on an Xvfb display of the test's own, with a stand-in
 // StatusNotifierWatcher (python3-dbusmock) on a private session bus: the window's place
-// and size, the icon registering with the watcher, its exported menu (Open Kivo, a
-// disabled Pause all, Quit), Pause all clicked over D-Bus reaching the UI as pauseAll,
-// closing the window while the icon shows only hiding it, and the icon registering again
-// with a watcher that comes back, closing the window quitting while none is there.
+// and size, the icon (the app mark; its monochrome form on GNOME) registering with the
+// watcher, its exported menu (Open Kivo, a disabled Pause all, Quit), Pause all clicked
+// over D-Bus reaching the UI as pauseAll, closing the window while the icon shows only
+// hiding it, and the icon registering again with a watcher that comes back, closing the
+// window quitting while none is there.
 #include <QApplication>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
+#include <QImage>
+#include <QMap>
+#include <QtEndian>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -14,6 +18,7 @@
 #include "app/linux/shell.hpp"
 #include "app/linux/tray_icon.hpp"
 #include "app/platform/kivo_platform.hpp"
+#include "app/theme/app_mark.hpp"
 #include "desktop_session.hpp"
 #include "shell_rig.hpp"
 #include "kivo-platform-keys/key_store.hpp"
@@ -52,6 +57,20 @@ MenuNode readNode(const QDBusArgument& arg) {
   arg.endArray();
   arg.endStructure();
   return node;
+}
+
+// An image as a StatusNotifierItem pixmap carries it: ARGB32, each pixel big-endian.
+QByteArray networkArgb(const QImage& image) {
+  const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+  QByteArray out;
+  for (int y = 0; y < argb.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+    for (int x = 0; x < argb.width(); ++x) {
+      const quint32 be = qToBigEndian(quint32(line[x]));
+      out.append(reinterpret_cast<const char*>(&be), sizeof(be));
+    }
+  }
+  return out;
 }
 
 // A call from a connection of its own (the tray answers on the application's), waited for
@@ -106,6 +125,23 @@ class TrayCheck : public QObject {
     QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
   }
 
+  // On GNOME the tray draws a symbolic icon: the mark's glyph alone, in white.
+  void onGnomeTheIconIsTheMonochromeMark() {
+    const QImage gnome = trayIconImage(QStringLiteral("ubuntu:GNOME")).pixmap(32, 32).toImage().convertToFormat(
+        QImage::Format_ARGB32);
+    int drawn = 0;
+    for (int y = 0; y < gnome.height(); ++y)
+      for (int x = 0; x < gnome.width(); ++x) {
+        const QRgb p = gnome.pixel(x, y);
+        if (qAlpha(p) == 0) continue;
+        ++drawn;
+        QCOMPARE(qRed(p) & qGreen(p) & qBlue(p), 255);
+      }
+    QVERIFY(drawn > 50);
+    QCOMPARE(trayIconImage(QStringLiteral("KDE")).pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32),
+             ui::appMarkImage(32).convertToFormat(QImage::Format_ARGB32));
+  }
+
   void theIconRegistersAndItsMenuWorksOverDBus() {
     Rig rig;
     QVERIFY(rig.shell.installTray());
@@ -140,6 +176,29 @@ class TrayCheck : public QObject {
       }
       return out;
     };
+    // The icon is the app mark: its 32 by 32 pixmap is the mark's, pixel for pixel.
+    const QDBusMessage pixmaps = callFromOutside(QDBusMessage::createMethodCall(
+        item, QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"))
+        << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap"));
+    QCOMPARE(pixmaps.type(), QDBusMessage::ReplyMessage);
+    QMap<int, QByteArray> bySize;
+    {
+      const QDBusArgument arg = pixmaps.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+      arg.beginArray();
+      while (!arg.atEnd()) {
+        int width = 0;
+        int height = 0;
+        QByteArray bytes;
+        arg.beginStructure();
+        arg >> width >> height >> bytes;
+        arg.endStructure();
+        if (width == height) bySize.insert(width, bytes);
+      }
+      arg.endArray();
+    }
+    QVERIFY2(bySize.contains(32), qPrintable(QStringLiteral("sizes: %1").arg(bySize.keys().size())));
+    QCOMPARE(bySize.value(32), networkArgb(ui::appMarkImage(32)));
+
     QCOMPARE(entries(layout()), (QStringList{QStringLiteral("Open Kivo"), QStringLiteral("Pause all (off)"),
                                              QStringLiteral("-"), QStringLiteral("Quit")}));
 
