@@ -27,6 +27,9 @@ packages=(
   # The Linux shell's tests: an X server of their own, stand-ins for the desktop's D-Bus
   # services, and PAM with pam_wrapper's test module (the owner prompt links libpam).
   xvfb python3-dbusmock libpam0g-dev libpam-wrapper
+  # The installed program's tests: the desktop file's and AppStream's validators, the
+  # Debian package's tools and lintian, and xprop/xwininfo to look at the window.
+  desktop-file-utils appstream dpkg-dev lintian x11-utils
   # The platform-keys vault: libsecret, and the keyring its tests and benchmark run on a
   # private session bus.
   libsecret-1-dev gnome-keyring dbus-daemon
