@@ -13,17 +13,7 @@ import shutil
 import subprocess
 import sys
 
-
-def fail(message):
-    print(f"FAIL: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def run(argv, **kwargs):
-    result = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if result.returncode != 0:
-        fail(f"{' '.join(argv)} exited {result.returncode}:\n{result.stdout}{result.stderr}")
-    return result.stdout
+from check_steps import fail, run
 
 
 def main():

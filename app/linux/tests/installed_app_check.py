@@ -27,20 +27,10 @@ import tempfile
 import time
 import zlib
 
+from check_steps import fail, run
+
 ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256, 512]
 TIMEOUT = 60
-
-
-def fail(message):
-    print(f"FAIL: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def run(argv, **kwargs):
-    result = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if result.returncode != 0:
-        fail(f"{' '.join(argv)} exited {result.returncode}:\n{result.stdout}{result.stderr}")
-    return result.stdout
 
 
 def wait_for(what, condition, timeout=TIMEOUT):
