@@ -3,13 +3,17 @@
 # (-Wnull-dereference is left out: GCC 12 reports false positives inside Asio after inlining.
 # GCC 12 also inlines Asio's coroutine frame allocation into coroutines and then reports the
 # pair as mismatched, so -Wmismatched-new-delete is off for it; the sanitized build still
-# catches a real mismatch when it runs.)
+# catches a real mismatch when it runs. At -O3, the Release configuration's level, GCC 12
+# takes the memcpy inside libstdc++'s string concatenation and insert for an overlapping
+# copy after inlining (-Wrestrict, in any file that joins a literal and a string), so the
+# warning is off for it there; lower levels keep it.)
 function(kivo_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic $<$<BOOL:${KIVO_WERROR}>:-Werror>
     -Wshadow $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> -Wcast-align -Wunused
     $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual> -Wimplicit-fallthrough -Wformat=2
-    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-mismatched-new-delete>)
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-mismatched-new-delete>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
 endfunction()
 
 # Layering. Every target of ours owns one folder (the folder of the CMakeLists.txt that

@@ -15,7 +15,13 @@ namespace {
 
 constexpr std::string_view kProofTag = "kivo/relay/v1";
 
-void put(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+// Grows the vector, then copies: GCC 12 at -O3 takes the memmove of vector's range insert
+// here for an out-of-bounds access (-Warray-bounds, -Wstringop-overread), which it is not.
+void put(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b) {
+  const std::size_t at = out.size();
+  out.resize(at + b.size());
+  if (!b.empty()) std::memcpy(out.data() + at, b.data(), b.size());
+}
 
 std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
