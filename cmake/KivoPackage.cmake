@@ -23,7 +23,7 @@ string(REGEX REPLACE "^/" "" kivo_staged_private_dir "${CMAKE_INSTALL_PREFIX}/${
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${kivo_staged_private_dir})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 # What the UI loads at run time rather than links: the QML modules of its screens.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtqml-workerscript, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtquick-dialogs")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtqml-workerscript, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window")
 # The PAM service is a configuration file of the package.
 set(kivo_conffiles ${PROJECT_BINARY_DIR}/debian/conffiles)
 file(WRITE ${kivo_conffiles} "${CMAKE_INSTALL_FULL_SYSCONFDIR}/pam.d/kivo\n")
