@@ -9,7 +9,9 @@
 //   remove(account, by)       removes the item; an absent item is success
 //
 // A call that cannot finish by `by` fails instead of waiting on; the file backend never
-// waits. Errors carry the backend's own reason in plain words, never item bytes.
+// waits. Errors carry the backend's own reason in plain words, never item bytes, and what
+// kind of failure it is: a keyring that stays locked (its items may be there) and a
+// session without any keyring service are told apart from every other failure.
 // A backend is used by one thread at a time.
 
 #include <QByteArray>
@@ -23,8 +25,15 @@ namespace kivo::platform_keys {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+enum class VaultFault {
+  failed,  // any other failure
+  locked,  // the keyring stays locked: "the keyring is locked"
+  absent,  // there is no keyring service to reach at all
+};
+
 struct VaultError {
   QString reason;
+  VaultFault fault = VaultFault::failed;
 };
 
 template <class T>

@@ -100,7 +100,7 @@ QString PrivateKeyring::start() {
   return startDaemon();
 }
 
-QString PrivateKeyring::startDaemon() {
+QString PrivateKeyring::startDaemon(bool unlocked) {
   const QString keyringBin = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
   keyring_ = std::make_unique<QProcess>();
   keyring_->setChildProcessModifier(private_keyring::dieWithParent);
@@ -112,14 +112,18 @@ QString PrivateKeyring::startDaemon() {
   keyring_->setProcessEnvironment(env);
   keyring_->setStandardOutputFile(QProcess::nullDevice());
   keyring_->setStandardErrorFile(dir_.filePath(QStringLiteral("keyring.log")), QIODevice::Append);
-  keyring_->start(keyringBin, {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+  QStringList args{QStringLiteral("--foreground"), QStringLiteral("--components=secrets")};
+  if (unlocked) args.append(QStringLiteral("--unlock"));
+  keyring_->start(keyringBin, args);
   if (!keyring_->waitForStarted(5000)) {
     keyring_.reset();
     return QStringLiteral("gnome-keyring-daemon does not start");
   }
   // Without an event loop the password only goes out when waited for.
-  keyring_->write(private_keyring::kPassword);
-  keyring_->waitForBytesWritten(5000);
+  if (unlocked) {
+    keyring_->write(private_keyring::kPassword);
+    keyring_->waitForBytesWritten(5000);
+  }
   keyring_->closeWriteChannel();
   for (int i = 0; i < 500; ++i) {
     if (private_keyring::secretsOnBus(address_)) return {};
@@ -164,10 +168,15 @@ QString PrivateKeyring::restart() {
   return startDaemon();
 }
 
+QString PrivateKeyring::restartLocked() {
+  stopDaemon();
+  return startDaemon(false);
+}
+
 QString PrivateKeyring::lockAll() {
   GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(
-      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr, &error);
+  // A service of its own: the shared one stays bound to a daemon that was restarted.
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
   if (!service) {
     const QString why = QString::fromUtf8(error->message);
     g_error_free(error);
@@ -183,6 +192,47 @@ QString PrivateKeyring::lockAll() {
     return why;
   }
   return locked > 0 ? QString() : QStringLiteral("nothing was locked");
+}
+
+// gnome-keyring's own call for unlocking with the password (what its prompt does), over a
+// plain session so that the password goes as it is.
+QString PrivateKeyring::unlock() {
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address_.toUtf8().constData(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  QString why;
+  if (c) {
+    GVariant* opened = g_dbus_connection_call_sync(
+        c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &error);
+    if (opened) {
+      GVariant* output = nullptr;
+      const gchar* session = nullptr;
+      g_variant_get(opened, "(v&o)", &output, &session);
+      const QByteArray& pw = private_keyring::kPassword;
+      GVariant* secret = g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pw.constData(), pw.size(), 1),
+                                       "text/plain");
+      GVariant* done = g_dbus_connection_call_sync(
+          c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+          "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (done) g_variant_unref(done);
+      g_variant_unref(output);
+      g_variant_unref(opened);
+    }
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+  if (error) {
+    why = QString::fromUtf8(error->message);
+    g_error_free(error);
+  }
+  return why;
 }
 
 }  // namespace kivo::platform_keys::testing

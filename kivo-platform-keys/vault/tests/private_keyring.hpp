@@ -36,13 +36,17 @@ class PrivateKeyring {
   void freeze();
   void thaw();
   // Ends the daemon and starts it again over the same keyring files: the login keyring
-  // comes back unlocked. Clients connected before may have lost their session.
+  // comes back unlocked, or, without the password (as after an automatic login or a
+  // daemon the bus started again), loaded locked from disk.
   QString restart();
+  QString restartLocked();
   // Locks every collection of the keyring.
   QString lockAll();
+  // Unlocks the login keyring with its password, as the unlock prompt would.
+  QString unlock();
 
  private:
-  QString startDaemon();
+  QString startDaemon(bool unlocked = true);
   void stopDaemon();
 
   QTemporaryDir dir_;

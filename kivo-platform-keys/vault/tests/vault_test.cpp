@@ -1,7 +1,8 @@
 // The key vault and the key work over it, on the file vault and on a real keyring (a
 // gnome-keyring-daemon of the test's own; its rows are skipped where it cannot run):
 // device-key records, signing, wrapping, deletion, which vault a start uses, a keyring
-// that is locked, stuck or out of reach, and a file write killed half-way.
+// that is locked (also loaded locked from disk), stuck or out of reach, and a file write
+// killed half-way.
 //
 // Child modes of this program (run by the tests themselves):
 //   --vault-writer DIR              writes the item "item" of a file vault in a loop
@@ -50,6 +51,7 @@ struct Faults {
   QSet<QString> read, write, remove;
   bool all = false;
   QString reason = kInjected;
+  VaultFault fault = VaultFault::failed;
   int calls = 0;
   int writes = 0;
 };
@@ -63,18 +65,18 @@ class FaultyVault final : public VaultBackend {
   VaultKind kind() const override { return kind_; }
   VaultResult<std::optional<QByteArray>> read(const QString& account, Deadline by) override {
     ++faults_->calls;
-    if (faults_->all || faults_->read.contains(account)) return std::unexpected(VaultError{faults_->reason});
+    if (faults_->all || faults_->read.contains(account)) return std::unexpected(VaultError{faults_->reason, faults_->fault});
     return inner_->read(account, by);
   }
   VaultResult<void> write(const QString& account, const QByteArray& data, Deadline by) override {
     ++faults_->calls;
     ++faults_->writes;
-    if (faults_->all || faults_->write.contains(account)) return std::unexpected(VaultError{faults_->reason});
+    if (faults_->all || faults_->write.contains(account)) return std::unexpected(VaultError{faults_->reason, faults_->fault});
     return inner_->write(account, data, by);
   }
   VaultResult<void> remove(const QString& account, Deadline by) override {
     ++faults_->calls;
-    if (faults_->all || faults_->remove.contains(account)) return std::unexpected(VaultError{faults_->reason});
+    if (faults_->all || faults_->remove.contains(account)) return std::unexpected(VaultError{faults_->reason, faults_->fault});
     return inner_->remove(account, by);
   }
 
@@ -233,14 +235,23 @@ class VaultTest : public QObject {
     QTest::newRow("keyring") << true;
   }
 
-  // The answer of a start in a child process over the rig's vault.
-  QJsonObject childStart(const Rig& rig, const QByteArray& wrapped, const QProcessEnvironment& env) {
+  // The answer of a start in a child process over the vault of a folder and service.
+  QJsonObject childStart(const QString& dir, const QString& service, const QByteArray& wrapped, const QProcessEnvironment& env) {
     QProcess child;
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--vault-child"), rig.dir.path(), rig.service, QString::fromLatin1(wrapped.toHex())});
+                {QStringLiteral("--vault-child"), dir, service, QString::fromLatin1(wrapped.toHex())});
     if (!child.waitForFinished(60000)) return {};
     return QJsonDocument::fromJson(child.readAllStandardOutput().trimmed().split('\n').last()).object();
+  }
+  QJsonObject childStart(const Rig& rig, const QByteArray& wrapped, const QProcessEnvironment& env) {
+    return childStart(rig.dir.path(), rig.service, wrapped, env);
+  }
+  static QString childStatus(const QJsonObject& start, const char* op) {
+    return start.value(QLatin1String(op)).toObject().value(QStringLiteral("status")).toString();
+  }
+  static QString childDetail(const QJsonObject& start, const char* op) {
+    return start.value(QLatin1String(op)).toObject().value(QStringLiteral("detail")).toString();
   }
 
 #define REQUIRE_VAULT(onKeyring)                                                   \
@@ -788,6 +799,51 @@ class VaultTest : public QObject {
     QCOMPARE(unlocked.value(QStringLiteral("unwrap")).toObject().value(QStringLiteral("bytes")).toString(),
              QString::fromLatin1(QByteArray("kept").toHex()));
   }
+
+  // The daemon started again without the password (an automatic login, a daemon the bus
+  // started again) loads the keyring locked from disk. Its items read as locked, never as
+  // gone: a start makes no new key and no wrapped item reads as invalidated, and so does
+  // the vault of a start that outlived the daemon. Unlocked, both have the same key and
+  // items. Restarts the daemon.
+  void keyringLockedFromDiskKeepsItsItems() {
+    REQUIRE_VAULT(true);
+    Rig rig(VaultKind::keyring);
+    const QByteArray key = bytesOf(rig.ops->deviceKey(true), "publicKey");
+    const QByteArray item = bytesOf(rig.ops->wrap("kept"), "bytes");
+    QVERIFY(!item.isEmpty());
+    const QString restarted = keyring_.restartLocked();
+    QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
+
+    const QString locked = QStringLiteral("key vault error: the keyring is locked");
+    const QJsonObject start = childStart(rig, item, keyring_.environment());
+    QCOMPARE(childStatus(start, "deviceKey"), QStringLiteral("failed"));
+    QCOMPARE(childDetail(start, "deviceKey"), QStringLiteral("could not read the device key: ") + locked);
+    QCOMPARE(childStatus(start, "unwrap"), QStringLiteral("failed"));
+    QCOMPARE(childDetail(start, "unwrap"), locked);
+
+    const int writes = rig.faults->writes;
+    for (const bool create : {false, true}) {
+      const QVariantMap dk = rig.ops->deviceKey(create);
+      QCOMPARE(statusOf(dk), QStringLiteral("failed"));
+      QCOMPARE(detailOf(dk), QStringLiteral("could not read the device key: ") + locked);
+    }
+    for (const QVariantMap& r : {rig.ops->unwrap(item), rig.ops->wrap("y")}) {
+      QCOMPARE(statusOf(r), QStringLiteral("failed"));
+      QCOMPARE(detailOf(r), locked);
+    }
+    QCOMPARE(rig.faults->writes, writes);
+
+    const QString unlocking = keyring_.unlock();
+    QVERIFY2(unlocking.isEmpty(), qPrintable(unlocking));
+    const QJsonObject again = childStart(rig, item, keyring_.environment());
+    QCOMPARE(again.value(QStringLiteral("deviceKey")).toObject().value(QStringLiteral("publicKey")).toString(),
+             QString::fromLatin1(key.toHex()));
+    QCOMPARE(again.value(QStringLiteral("unwrap")).toObject().value(QStringLiteral("bytes")).toString(),
+             QString::fromLatin1(QByteArray("kept").toHex()));
+    QCOMPARE(bytesOf(rig.ops->deviceKey(false), "publicKey"), key);
+    QCOMPARE(bytesOf(rig.ops->unwrap(item), "bytes"), QByteArray("kept"));
+  }
+
 };
 
 int main(int argc, char** argv) {
