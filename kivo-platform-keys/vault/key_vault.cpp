@@ -52,12 +52,17 @@ VaultResult<VaultBackend*> KeyVault::backend(Deadline by) {
     return chosen_.get();
   }
   auto keyring = options_.makeKeyring();
-  if (auto probed = key_vault::probe(*keyring, by); probed) {
+  auto probed = key_vault::probe(*keyring, by);
+  if (probed) {
     chosen_ = std::move(keyring);
     qCInfo(vaultLog).noquote() << "key vault in use: keyring";
-  } else {
+  } else if (probed.error().fault == VaultFault::absent) {
     chosen_ = options_.makeFile();
-    qCInfo(vaultLog).noquote().nospace() << "key vault in use: file (the keyring probe failed: " << probed.error().reason << ")";
+    qCInfo(vaultLog).noquote().nospace() << "key vault in use: file (no keyring: " << probed.error().reason << ")";
+  } else {
+    // A keyring that is there but locked, refused or slow is asked again by the next call.
+    qCWarning(vaultLog).noquote().nospace() << "the keyring probe failed: " << probed.error().reason;
+    return std::unexpected(probed.error());
   }
   return chosen_.get();
 }

@@ -5,9 +5,12 @@
 //   1. The marker file "vault-in-use" in the vault's folder names the backend a start
 //      used before ("keyring" or "file"): that one, whether it works today or not, so a
 //      locked or absent keyring fails every call instead of reading as empty.
-//   2. Without a marker, the keyring is probed once for the process (store and remove the
-//      item "probe", one byte 0x00): the keyring when both work, else the file vault. The
-//      choice is logged.
+//   2. Without a marker, the keyring is probed (store and remove the item "probe", one
+//      byte 0x00): the keyring when both work; the file vault only when there is no
+//      keyring service at all (no session bus, no Secret Service on it). A keyring that
+//      is there but fails the probe (locked, its unlock prompt cancelled, no answer in
+//      time) fails the call with its reason, picks nothing, and is probed again by the
+//      next call. The choice is logged.
 // The marker is written (0600, atomically) before the first item is stored, so a start
 // that only looked finds nothing recorded. A marker that cannot be read, or that names
 // neither backend, fails every call ("the key vault's marker ...").

@@ -1,8 +1,8 @@
 // The key vault and the key work over it, on the file vault and on a real keyring (a
 // gnome-keyring-daemon of the test's own; its rows are skipped where it cannot run):
 // device-key records, signing, wrapping, deletion, which vault a start uses, a keyring
-// that is locked (also loaded locked from disk), stuck or out of reach, and a file write
-// killed half-way.
+// that is locked (also loaded locked from disk, at the first start too), stuck or out of
+// reach, and a file write killed half-way.
 //
 // Child modes of this program (run by the tests themselves):
 //   --vault-writer DIR              writes the item "item" of a file vault in a loop
@@ -612,7 +612,7 @@ class VaultTest : public QObject {
   void vaultChoice_data() {
     QTest::addColumn<bool>("keyringWorks");
     QTest::newRow("keyring works") << true;
-    QTest::newRow("keyring probe fails") << false;
+    QTest::newRow("no keyring service") << false;
   }
   void vaultChoice() {
     QFETCH(bool, keyringWorks);
@@ -620,7 +620,10 @@ class VaultTest : public QObject {
     QTemporaryDir keyringDir;
     const QString vaultDir = dir.filePath(QStringLiteral("vault"));
     auto faults = std::make_shared<Faults>();
-    if (!keyringWorks) faults->write.insert(QStringLiteral("probe"));
+    if (!keyringWorks) {
+      faults->write.insert(QStringLiteral("probe"));
+      faults->fault = VaultFault::absent;
+    }
     int keyringsMade = 0;
     int filesMade = 0;
     // A stand-in keyring: files of another folder, reported as the keyring.
@@ -662,6 +665,7 @@ class VaultTest : public QObject {
     // vault does not answer (the other one is not tried).
     faults->write.clear();
     faults->all = true;
+    faults->fault = VaultFault::absent;
     faults->reason = QStringLiteral("Cannot autolaunch D-Bus without X11 $DISPLAY");
     keyringsMade = filesMade = 0;
     KeyVault vault(options);
@@ -692,6 +696,58 @@ class VaultTest : public QObject {
     QCOMPARE(statusOf(r), QStringLiteral("failed"));
     QCOMPARE(detailOf(r), QStringLiteral("could not read the device key: key vault error: the key vault's marker names no vault"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QLatin1String(kVaultMarker)});
+  }
+
+  // A keyring that is there but fails the probe is no missing keyring: the call fails with
+  // its reason, nothing is recorded or stored, and the next call asks the keyring again.
+  void refusedProbeIsAskedAgain_data() {
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("locked, its prompt cancelled") << int(VaultFault::locked) << "the keyring is locked";
+    QTest::newRow("no answer in time") << int(VaultFault::failed) << "the keyring did not answer in time";
+  }
+  void refusedProbeIsAskedAgain() {
+    QFETCH(int, fault);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    QTemporaryDir keyringDir;
+    const QString vaultDir = dir.filePath(QStringLiteral("vault"));
+    auto faults = std::make_shared<Faults>();
+    faults->write.insert(QStringLiteral("probe"));
+    faults->fault = static_cast<VaultFault>(fault);
+    faults->reason = reason;
+    int filesMade = 0;
+    KeyVault vault(VaultOptions{uniqueService(), vaultDir,
+                                [&] {
+                                  return std::make_unique<FaultyVault>(std::make_unique<FileVault>(keyringDir.path()), faults,
+                                                                       VaultKind::keyring);
+                                },
+                                [&] {
+                                  ++filesMade;
+                                  return std::make_unique<FileVault>(vaultDir);
+                                }});
+    KeyOperations ops(vault);
+    const QString detail = QStringLiteral("key vault error: ") + reason;
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("the keyring probe failed: ") + reason));
+    const QVariantMap none = ops.deviceKey(true);
+    QCOMPARE(statusOf(none), QStringLiteral("failed"));
+    QCOMPARE(detailOf(none), QStringLiteral("could not read the device key: ") + detail);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("the keyring probe failed: ") + reason));
+    const QVariantMap notWrapped = ops.wrap("x");
+    QCOMPARE(statusOf(notWrapped), QStringLiteral("failed"));
+    QCOMPARE(detailOf(notWrapped), detail);
+    QCOMPARE(faults->writes, 2);
+    QCOMPARE(filesMade, 0);
+    QVERIFY(!QFile::exists(vaultDir));
+    QVERIFY(QDir(keyringDir.path()).isEmpty());
+
+    faults->write.clear();
+    QCOMPARE(statusOf(ops.deviceKey(true)), QStringLiteral("ready"));
+    QFile m(vaultDir + u'/' + QLatin1String(kVaultMarker));
+    QVERIFY(m.open(QIODevice::ReadOnly));
+    QCOMPARE(m.readAll(), QByteArray("keyring\n"));
+    QVERIFY(QFile::exists(keyringDir.filePath(QLatin1String(kDeviceKeyItem))));
+    QCOMPARE(filesMade, 0);
   }
 
   // A writer killed at random points of its loop leaves the old item or the new one.
@@ -844,6 +900,30 @@ class VaultTest : public QObject {
     QCOMPARE(bytesOf(rig.ops->unwrap(item), "bytes"), QByteArray("kept"));
   }
 
+  // The first start on a keyring that is locked (its unlock prompt cancelled) fails and
+  // records nothing instead of keeping the key in files for good; once the keyring is
+  // unlocked, the next start takes it. Restarts the daemon.
+  void firstStartOnALockedKeyring() {
+    REQUIRE_VAULT(true);
+    const QString restarted = keyring_.restartLocked();
+    QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
+    QTemporaryDir dir;
+    const QString service = uniqueService();
+
+    const QJsonObject start = childStart(dir.path(), service, {}, keyring_.environment());
+    QCOMPARE(childStatus(start, "deviceKey"), QStringLiteral("failed"));
+    QCOMPARE(childDetail(start, "deviceKey"), QStringLiteral("could not read the device key: key vault error: the keyring is locked"));
+    QVERIFY(QDir(dir.path()).isEmpty());
+
+    const QString unlocking = keyring_.unlock();
+    QVERIFY2(unlocking.isEmpty(), qPrintable(unlocking));
+    const QJsonObject again = childStart(dir.path(), service, {}, keyring_.environment());
+    QCOMPARE(childStatus(again, "deviceKey"), QStringLiteral("ready"));
+    QFile m(dir.filePath(QLatin1String(kVaultMarker)));
+    QVERIFY(m.open(QIODevice::ReadOnly));
+    QCOMPARE(m.readAll(), QByteArray("keyring\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QLatin1String(kVaultMarker)});
+  }
 };
 
 int main(int argc, char** argv) {
