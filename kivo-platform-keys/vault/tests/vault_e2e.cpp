@@ -1,8 +1,9 @@
 // The key vault behind the platform-keys plug-in: its channel's sign sequence over the
 // vault (prompting only when there is a key to sign with, one signing per prompt), and an
 // App of the real library that registers on the local test server through the plug-in and,
-// started again, opens its stored items with no prompt. On the file vault and on a keyring
-// of the test's own (skipped where it cannot run).
+// started again, opens its stored items with no prompt, and keeps them through a keyring
+// loaded locked. On the file vault and on a keyring of the test's own (skipped where it
+// cannot run).
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -225,6 +226,81 @@ class VaultE2e : public QObject {
     QCOMPARE(again.authenticator.prompts, 0);
     QCOMPARE(again.call(QStringLiteral("deviceKey")).value(QStringLiteral("publicKey")).toByteArray(), key);
     QVERIFY(rig.callRaw(KIVO_FN_SHUTDOWN, *engine));
+    channel.shell().setMethodCallHandler({});
+  }
+
+  // Registered, then the keyring daemon started again without the password, so that it
+  // loads the keyring locked from disk: the App's start fails with the locked keyring and
+  // keeps every wrapped item; once the keyring is unlocked, the next start has the same
+  // account and key. Restarts the daemon: the last keyring test.
+  void anAppOnAKeyringLoadedLockedKeepsItsIdentity() {
+    if (!why_.isEmpty()) QSKIP(qPrintable(QStringLiteral("no keyring here: ") + why_));
+    CoreRig rig;
+    QTemporaryDir dir;
+    writeMarker(dir.path(), true);
+    const QString service = uniqueService();
+    const kivo::ui::EngineConfig config = rig.config(QStringLiteral("anna"));
+    const QString wrapped = config.dataDir + QStringLiteral("/keys-wrapped");
+
+    // One start of the shell and the App over the vault: the engine, or the start's error.
+    struct Started {
+      std::shared_ptr<kivo::ui::NativeEngine> engine;
+      QString error;
+    };
+    Shell* current = nullptr;
+    kivo::ui::LocalChannel channel{QString(kivo::ui::kPlatformKeysChannel)};
+    channel.shell().setMethodCallHandler([&current](QString method, QVariant arguments) {
+      return forward(current->plugin, std::move(method), std::move(arguments));
+    });
+    auto keys = std::make_shared<kivo::ui::ChannelPlatformKeys>(channel.ui(), registerPrompt, rotatePrompt);
+    auto start = [&]() -> Started {
+      try {
+        return {CoreRig::wait(kivo::ui::NativeEngine::start(CoreRig::libraryPath(), config, keys)), {}};
+      } catch (const kivo::ui::EngineError& e) {
+        return {nullptr, e.message()};
+      }
+    };
+
+    QByteArray key;
+    QStringList items;
+    {
+      Shell shell(service, dir.path());
+      current = &shell;
+      Started s = start();
+      QVERIFY2(s.engine, qPrintable(s.error));
+      kivo::ui::DeviceDescriptor device;
+      device.platform = QStringLiteral("linux");
+      QCOMPARE(CoreRig::wait(s.engine->registerUsername(QStringLiteral("anna"), device)).kind,
+               kivo::ui::IdentityKind::registered);
+      key = shell.call(QStringLiteral("deviceKey")).value(QStringLiteral("publicKey")).toByteArray();
+      QVERIFY(rig.callRaw(KIVO_FN_SHUTDOWN, *s.engine));
+      items = QDir(wrapped).entryList(QDir::Files);
+      QVERIFY(!items.isEmpty());
+    }
+    const QString restarted = keyring_.restartLocked();
+    QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
+
+    {
+      Shell shell(service, dir.path());
+      current = &shell;
+      const Started locked = start();
+      QVERIFY(!locked.engine);
+      QVERIFY2(locked.error.contains(QLatin1String("the keyring is locked")), qPrintable(locked.error));
+      QCOMPARE(QDir(wrapped).entryList(QDir::Files), items);
+      // Try again, still locked: the same.
+      QVERIFY(!start().engine);
+      QCOMPARE(QDir(wrapped).entryList(QDir::Files), items);
+
+      const QString unlocking = keyring_.unlock();
+      QVERIFY2(unlocking.isEmpty(), qPrintable(unlocking));
+      const Started open = start();
+      QVERIFY2(open.engine, qPrintable(open.error));
+      const kivo::ui::EngineSnapshot snap = CoreRig::wait(open.engine->snapshot());
+      QCOMPARE(snap.state.identity.kind, kivo::ui::IdentityKind::registered);
+      QCOMPARE(snap.state.identity.username, std::optional(QStringLiteral("anna")));
+      QCOMPARE(shell.call(QStringLiteral("deviceKey")).value(QStringLiteral("publicKey")).toByteArray(), key);
+      QVERIFY(rig.callRaw(KIVO_FN_SHUTDOWN, *open.engine));
+    }
     channel.shell().setMethodCallHandler({});
   }
 };
