@@ -6,6 +6,9 @@
 // removed when the backend is made.
 //
 // Account names are 1 to 64 characters of a-z, 0-9, "." and "-", not starting with ".".
+//
+// The items lie in the clear in files of this user: the modes keep other users out (root
+// excepted), nothing keeps out a program running as this user or a reader of the disk.
 
 #include <QString>
 
