@@ -22,14 +22,19 @@ const QByteArray kPassword = "kivo-test-password";
 // The daemons go with the test process, also when it crashes.
 void dieWithParent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
-// True once the bus at `address` has an owner for the Secret Service's name.
-bool secretsOnBus(const QString& address) {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+// A connection of its own to the bus at `address`.
+GDBusConnection* connectTo(const QString& address, GError** error) {
+  return g_dbus_connection_new_for_address_sync(
       address.toUtf8().constData(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, error);
+}
+
+// True once the bus at `address` has an owner for the Secret Service's name.
+bool secretsOnBus(const QString& address) {
+  GError* error = nullptr;
+  GDBusConnection* c = connectTo(address, &error);
   if (!c) {
     g_error_free(error);
     return false;
@@ -198,11 +203,7 @@ QString PrivateKeyring::lockAll() {
 // plain session so that the password goes as it is.
 QString PrivateKeyring::unlock() {
   GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address_.toUtf8().constData(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* c = private_keyring::connectTo(address_, &error);
   QString why;
   if (c) {
     GVariant* opened = g_dbus_connection_call_sync(

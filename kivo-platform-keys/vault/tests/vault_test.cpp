@@ -253,6 +253,29 @@ class VaultTest : public QObject {
   static QString childDetail(const QJsonObject& start, const char* op) {
     return start.value(QLatin1String(op)).toObject().value(QStringLiteral("detail")).toString();
   }
+  // A start in a child has the rig's device key `key`, and `item` opens to "kept".
+  void checkChildStartHas(const Rig& rig, const QByteArray& item, const QByteArray& key) {
+    const QJsonObject start = childStart(rig, item, keyring_.environment());
+    QCOMPARE(start.value(QStringLiteral("deviceKey")).toObject().value(QStringLiteral("publicKey")).toString(),
+             QString::fromLatin1(key.toHex()));
+    QCOMPARE(start.value(QStringLiteral("unwrap")).toObject().value(QStringLiteral("bytes")).toString(),
+             QString::fromLatin1(QByteArray("kept").toHex()));
+  }
+  // On a locked keyring every key call of the rig fails as locked and writes nothing.
+  static void checkLocked(Rig& rig, const QByteArray& item) {
+    const int writes = rig.faults->writes;
+    const QString locked = QStringLiteral("key vault error: the keyring is locked");
+    for (const bool create : {false, true}) {
+      const QVariantMap dk = rig.ops->deviceKey(create);
+      QCOMPARE(statusOf(dk), QStringLiteral("failed"));
+      QCOMPARE(detailOf(dk), QStringLiteral("could not read the device key: ") + locked);
+    }
+    for (const QVariantMap& r : {rig.ops->unwrap(item), rig.ops->wrap("y")}) {
+      QCOMPARE(statusOf(r), QStringLiteral("failed"));
+      QCOMPARE(detailOf(r), locked);
+    }
+    QCOMPARE(rig.faults->writes, writes);
+  }
 
 #define REQUIRE_VAULT(onKeyring)                                                   \
   do {                                                                             \
@@ -798,11 +821,7 @@ class VaultTest : public QObject {
     QVERIFY(un.value(QStringLiteral("detail")).toString().startsWith(QLatin1String("key vault error: ")));
     QCOMPARE(QDir(rig.dir.path()).entryList(QDir::Files), QStringList{QLatin1String(kVaultMarker)});
 
-    const QJsonObject online = childStart(rig, item, keyring_.environment());
-    QCOMPARE(online.value(QStringLiteral("deviceKey")).toObject().value(QStringLiteral("publicKey")).toString(),
-             QString::fromLatin1(key.toHex()));
-    QCOMPARE(online.value(QStringLiteral("unwrap")).toObject().value(QStringLiteral("bytes")).toString(),
-             QString::fromLatin1(QByteArray("kept").toHex()));
+    checkChildStartHas(rig, item, key);
   }
 
   // A keyring that does not answer fails the call when its wait passes. The item is made
@@ -836,24 +855,12 @@ class VaultTest : public QObject {
     const QString locking = keyring_.lockAll();
     QVERIFY2(locking.isEmpty(), qPrintable(locking));
 
-    const int writes = rig.faults->writes;
-    const QString locked = QStringLiteral("key vault error: the keyring is locked");
-    const QVariantMap dk = rig.ops->deviceKey(true);
-    QCOMPARE(statusOf(dk), QStringLiteral("failed"));
-    QCOMPARE(detailOf(dk), QStringLiteral("could not read the device key: ") + locked);
-    for (const QVariantMap& r : {rig.ops->wrap("y"), rig.ops->unwrap(item)}) {
-      QCOMPARE(statusOf(r), QStringLiteral("failed"));
-      QCOMPARE(detailOf(r), locked);
-    }
-    QCOMPARE(rig.faults->writes, writes);
+    checkLocked(rig, item);
+    if (QTest::currentTestFailed()) return;
 
     const QString restarted = keyring_.restart();
     QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
-    const QJsonObject unlocked = childStart(rig, item, keyring_.environment());
-    QCOMPARE(unlocked.value(QStringLiteral("deviceKey")).toObject().value(QStringLiteral("publicKey")).toString(),
-             QString::fromLatin1(key.toHex()));
-    QCOMPARE(unlocked.value(QStringLiteral("unwrap")).toObject().value(QStringLiteral("bytes")).toString(),
-             QString::fromLatin1(QByteArray("kept").toHex()));
+    checkChildStartHas(rig, item, key);
   }
 
   // The daemon started again without the password (an automatic login, a daemon the bus
@@ -877,25 +884,13 @@ class VaultTest : public QObject {
     QCOMPARE(childStatus(start, "unwrap"), QStringLiteral("failed"));
     QCOMPARE(childDetail(start, "unwrap"), locked);
 
-    const int writes = rig.faults->writes;
-    for (const bool create : {false, true}) {
-      const QVariantMap dk = rig.ops->deviceKey(create);
-      QCOMPARE(statusOf(dk), QStringLiteral("failed"));
-      QCOMPARE(detailOf(dk), QStringLiteral("could not read the device key: ") + locked);
-    }
-    for (const QVariantMap& r : {rig.ops->unwrap(item), rig.ops->wrap("y")}) {
-      QCOMPARE(statusOf(r), QStringLiteral("failed"));
-      QCOMPARE(detailOf(r), locked);
-    }
-    QCOMPARE(rig.faults->writes, writes);
+    checkLocked(rig, item);
+    if (QTest::currentTestFailed()) return;
 
     const QString unlocking = keyring_.unlock();
     QVERIFY2(unlocking.isEmpty(), qPrintable(unlocking));
-    const QJsonObject again = childStart(rig, item, keyring_.environment());
-    QCOMPARE(again.value(QStringLiteral("deviceKey")).toObject().value(QStringLiteral("publicKey")).toString(),
-             QString::fromLatin1(key.toHex()));
-    QCOMPARE(again.value(QStringLiteral("unwrap")).toObject().value(QStringLiteral("bytes")).toString(),
-             QString::fromLatin1(QByteArray("kept").toHex()));
+    checkChildStartHas(rig, item, key);
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(bytesOf(rig.ops->deviceKey(false), "publicKey"), key);
     QCOMPARE(bytesOf(rig.ops->unwrap(item), "bytes"), QByteArray("kept"));
   }
