@@ -539,27 +539,48 @@ std::size_t Connection::write_round(ngtcp2_tstamp now) {
   return written;
 }
 
-// The stack tells of a peer's STOP_SENDING only by refusing the next write to that
-// stream. A stream that sends nothing now (held back by the peer's window, or with all
-// its bytes in flight) would never learn of it: after input, try a write of nothing.
+// After input, two things about the streams that send nothing now (held back by the
+// peer's window, or with all their bytes in flight):
+// - The stack tells of a peer's STOP_SENDING only by refusing the next write to a stream.
+//   A write of nothing into no room asks it: the stack checks the stream before it builds
+//   a packet, so the call writes nothing.
+// - Bytes in flight at the tail of a burst may have been lost together with the
+//   acknowledgements that reported the loss; nothing more arrives to tell, and the stack
+//   would wait for its probe time-out (a millisecond at least, tens of round trips on a
+//   fast path). An empty stream frame asks the peer for a fresh acknowledgement. It goes
+//   at most once per half round trip: every acknowledgement is input, so a probe after
+//   each one would be answered at once and probe again, a packet each way per round trip
+//   for as long as bytes stay in flight.
 void Connection::probe_stops(ngtcp2_tstamp now, std::uint8_t* buf, std::size_t max_udp) {
   probe_stops_ = false;
-  std::vector<std::shared_ptr<Stream>> quiet;
+  std::vector<std::shared_ptr<Stream>> stopped;
+  std::int64_t tail = -1;
   for (const auto& [id, s] : streams_) {
-    if (!s->queued && !s->write_shut && !s->fin_sent && !s->closed && s->written > s->released) quiet.push_back(s);
-  }
-  for (const auto& s : quiet) {
+    if (s->queued || s->write_shut || s->fin_sent || s->closed || s->written <= s->released) continue;
     ngtcp2_ssize ndatalen = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buf, max_udp, &ndatalen,
-                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, s->id, nullptr, 0, now);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buf, 0, &ndatalen,
+                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, id, nullptr, 0, now);
     if (n == NGTCP2_ERR_STREAM_SHUT_WR) {
-      peer_stopped(*s);
-    } else if (n > 0) {
-      host_->transmit(*this, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
-    } else if (n < 0 && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && n != NGTCP2_ERR_STREAM_NOT_FOUND) {
-      on_read_error(static_cast<int>(n), now);
-      return;
+      stopped.push_back(s);
+    } else if (s->sent > s->released) {
+      tail = id;
     }
+  }
+  for (const auto& s : stopped) peer_stopped(*s);
+  if (tail < 0 || !live()) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (last_tail_probe_ != 0 && now - last_tail_probe_ < st.smoothed_rtt / 2) return;
+  ngtcp2_ssize ndatalen = -1;
+  const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, buf, max_udp, &ndatalen,
+                                                   NGTCP2_WRITE_STREAM_FLAG_NONE, tail, nullptr, 0, now);
+  if (n > 0) {
+    last_tail_probe_ = now;
+    ++counters_.tail_probes;
+    host_->transmit(*this, {buf, static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+  } else if (n < 0 && n != NGTCP2_ERR_STREAM_DATA_BLOCKED && n != NGTCP2_ERR_STREAM_NOT_FOUND &&
+             n != NGTCP2_ERR_STREAM_SHUT_WR) {
+    on_read_error(static_cast<int>(n), now);
   }
 }
 

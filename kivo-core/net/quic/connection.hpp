@@ -167,6 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Counters {
     std::uint64_t probe_timeouts = 0;  // the stack's probe time-outs that fired
     std::uint64_t early_acks = 0;      // acknowledgements written while a batch was read
+    std::uint64_t tail_probes = 0;     // empty stream frames that asked for an acknowledgement
   };
   const Counters& counters() const { return counters_; }
 
@@ -288,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool blocked_ = false;        // a socket is full
   bool heard_from_peer_ = false;
   bool probe_stops_ = false;  // input arrived: a peer may have stopped a stream
+  ngtcp2_tstamp last_tail_probe_ = 0;
   std::uint64_t lost_in_closed_streams_ = 0;
   ngtcp2_tstamp stats_at_ = 0;
   std::uint32_t acks_in_batch_ = 0;  // written by acknowledge() since the last write()

@@ -1,0 +1,92 @@
+#pragma once
+// Two socket-free QUIC connections joined by an in-memory path with a fixed one-way
+// delay, on a fake clock, driven as the endpoint drives them: each side reads what arrived
+// in batches, then runs its expired timer and its write. A pattern may lose chosen
+// datagrams; every datagram put on the path is counted.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kivo-core/net/config.hpp"
+#include "kivo-core/net/quic/connection.hpp"
+
+namespace kivo::testing {
+
+inline constexpr ngtcp2_tstamp kFakeUs = 1000;
+
+struct PairDatagram {
+  bool to_server = false;
+  std::size_t index = 0;  // among the datagrams of its direction
+};
+
+// Whether the pattern loses a datagram, told what the client has been given so far.
+using PairLoss = std::function<bool(const PairDatagram&, std::size_t client_got)>;
+
+struct PairSettings {
+  ngtcp2_tstamp one_way = 100 * kFakeUs;
+  // Receivers read their socket this often: what arrived in between is one batch.
+  ngtcp2_tstamp read_every = 50 * kFakeUs;
+  net::QuicConfig config = {};
+  PairLoss loss = {};
+};
+
+class MemoryHost;
+
+class QuicPair {
+  // First, so that it outlives the connections whose timers it serves.
+  boost::asio::io_context io_;
+
+ public:
+  explicit QuicPair(PairSettings settings = {});
+  ~QuicPair();
+  QuicPair(const QuicPair&) = delete;
+  QuicPair& operator=(const QuicPair&) = delete;
+
+  // Runs until `done` holds or `limit` of fake time has passed; false on the limit.
+  bool run_until(const std::function<bool()>& done, ngtcp2_tstamp limit);
+  // Runs for `span` of fake time.
+  void run_for(ngtcp2_tstamp span);
+  // Runs until both connections are open (false if not within `limit`).
+  bool open(ngtcp2_tstamp limit);
+  void spawn(boost::asio::awaitable<void> a);
+
+  std::uint64_t server_probe_timeouts() const { return server ? server->counters().probe_timeouts : 0; }
+  // Datagrams put on the path so far, lost ones included.
+  std::size_t sent_to_server() const { return sent_to_server_; }
+  std::size_t sent_to_client() const { return sent_to_client_; }
+
+  ngtcp2_tstamp now = 1'000'000'000;
+  std::shared_ptr<net::quic::Connection> client;
+  std::shared_ptr<net::quic::Connection> server;
+
+ private:
+  struct InFlight {
+    ngtcp2_tstamp at = 0;
+    bool to_server = false;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  net::quic::Connection::Setup setup(const std::shared_ptr<MemoryHost>& host,
+                                     const std::shared_ptr<net::quic::TlsIdentity>& id, std::uint64_t n);
+  void step();
+  void deliver_to_server(const std::vector<std::uint8_t>& d);
+  void settle();
+  void collect();
+
+  PairSettings settings_;
+  std::shared_ptr<net::quic::TlsIdentity> client_id_;
+  std::shared_ptr<net::quic::TlsIdentity> server_id_;
+  std::shared_ptr<MemoryHost> client_host_;
+  std::shared_ptr<MemoryHost> server_host_;
+  std::vector<InFlight> wire_;
+  std::size_t sent_to_server_ = 0;
+  std::size_t sent_to_client_ = 0;
+  std::size_t client_got_ = 0;
+};
+
+}  // namespace kivo::testing
