@@ -35,6 +35,12 @@ constexpr double kLossOff = 0.02;
 constexpr double kMinStallLimit = 2.0;  // seconds
 constexpr unsigned kGraceSamples = 2;
 constexpr unsigned kCooldownSamples = 2;
+// A rate times the round trip of at least this share of the plan's leaves in flight: the
+// plan, not the path, was the limit.
+constexpr double kPlanLimited = 0.55;
+// Samples while fast start runs: this many round trips, within the bounds.
+constexpr double kFastSampleRtts = 3.0;
+constexpr MeterSample::Duration kMinFastSample = std::chrono::milliseconds(10);
 
 double seconds(MeterSample::Duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -69,8 +75,19 @@ std::string Plan::debug() const {
                      pipeline_depth);
 }
 
-Policy::Policy(std::uint64_t max_in_flight_leaves)
-    : cap_(max_in_flight_leaves), plan_(Plan{kLevels[1].lanes, kLevels[1].leaves_per_request, 2}.bounded(cap_)) {}
+Policy::Policy(std::uint64_t max_in_flight_leaves, std::uint64_t ceiling)
+    : cap_(max_in_flight_leaves),
+      ceiling_(std::max(ceiling, max_in_flight_leaves)),
+      plan_(Plan{kLevels[1].lanes, kLevels[1].leaves_per_request, 2}.bounded(cap_)) {}
+
+Policy::Duration Policy::sample_interval(Duration base, std::optional<Duration> path_rtt) const {
+  if (!fast_start_) return base;
+  std::optional<double> rtt = rtt_;
+  if (!rtt && path_rtt && *path_rtt > Duration::zero()) rtt = seconds(*path_rtt);
+  if (!rtt) return base;
+  const auto d = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(kFastSampleRtts * *rtt));
+  return std::clamp(d, std::min(kMinFastSample, base), base);
+}
 
 void Policy::reset() {
   throughput_.reset();
@@ -103,7 +120,12 @@ void Policy::fold_loss(std::uint64_t sent, std::uint64_t lost) {
   }
 }
 
-unsigned Policy::next_level(const MeterSample& sample) {
+bool Policy::plan_limited(double rate) const {
+  if (!fast_start_ || !rtt_) return false;
+  return rate * *rtt_ >= kPlanLimited * static_cast<double>(plan_.in_flight()) * kLeafBytes;
+}
+
+unsigned Policy::next_level(const MeterSample& sample, double rate) {
   const double stall_limit = rtt_ && 4.0 * *rtt_ > kMinStallLimit ? 4.0 * *rtt_ : kMinStallLimit;
   if (seconds(sample.stall) >= stall_limit) {
     up_streak_ = 0;
@@ -113,7 +135,7 @@ unsigned Policy::next_level(const MeterSample& sample) {
   }
 
   const double t = throughput_.value_or(0.0);
-  if (level_ < kTopLevel && t >= kBase[level_] * kHysteresis) {
+  if (level_ < kTopLevel && (t >= kBase[level_] * kHysteresis || plan_limited(rate))) {
     ++up_streak_;
     down_streak_ = 0;
   } else if (level_ > 0 && t < kBase[level_ - 1] / kHysteresis) {
@@ -131,11 +153,12 @@ unsigned Policy::next_level(const MeterSample& sample) {
   return level_;
 }
 
-std::uint64_t Policy::target_depth(unsigned level) const {
-  if (!throughput_ || !rtt_) return 2;
+// The level's lanes (doubled under heavy loss) and leaves per request, leaves then lanes
+// halved until two requests per lane fit the bound.
+Plan Policy::shape(unsigned level, std::uint64_t bound) const {
   std::uint64_t lanes = std::clamp<std::uint64_t>(kLevels[level].lanes * (loss_flag_ ? 2 : 1), 1, Plan::kMaxLanes);
   std::uint64_t leaves = std::min(kLevels[level].leaves_per_request, peer::kMaxLeavesPerRequest);
-  const std::uint64_t bound = std::max<std::uint64_t>(cap_, 1);
+  bound = std::max<std::uint64_t>(bound, 1);
   while (2 * lanes * leaves > bound) {
     if (leaves >= 2) {
       leaves /= 2;
@@ -145,10 +168,25 @@ std::uint64_t Policy::target_depth(unsigned level) const {
       break;
     }
   }
-  const double q =
-      kHysteresis * *throughput_ * *rtt_ / (static_cast<double>(lanes * leaves) * kLeafBytes);
+  return Plan{lanes, leaves, 1};
+}
+
+// Requests per lane that keep 1.25 bandwidth-delay products in flight, plus one.
+std::uint64_t Policy::depth_for(const Plan& shape) const {
+  if (!throughput_ || !rtt_) return 2;
+  const double q = kHysteresis * *throughput_ * *rtt_ /
+                   (static_cast<double>(shape.lanes * shape.leaves_per_request) * kLeafBytes);
   if (!std::isfinite(q) || q <= 0.0) return 2;
   return static_cast<std::uint64_t>(std::clamp(std::ceil(q) + 1.0, 2.0, 4.0));
+}
+
+std::uint64_t Policy::target_depth(unsigned level) const { return depth_for(shape(level, cap_)); }
+
+void Policy::grow_cap(unsigned level) {
+  if (cap_ >= ceiling_ || !throughput_ || !rtt_) return;
+  const Plan s = shape(level, ceiling_);
+  const std::uint64_t wanted = s.lanes * s.leaves_per_request * depth_for(s);
+  cap_ = std::clamp(wanted, cap_, ceiling_);
 }
 
 Plan Policy::plan_for(unsigned level, std::uint64_t depth) const {
@@ -166,9 +204,10 @@ std::optional<Plan> Policy::observe(const MeterSample& sample) {
   if (sample.rtt && *sample.rtt > MeterSample::Duration::zero()) fold(rtt_, seconds(*sample.rtt), kRttWeight);
   fold_loss(sample.sent, sample.lost);
 
-  // Level, then depth.
-  const unsigned level = next_level(sample);
+  // Level, the cap, then depth.
+  const unsigned level = next_level(sample, rate);
   if (grace_ > 0) --grace_;
+  grow_cap(level);
   const std::uint64_t target = target_depth(level);
   std::uint64_t depth = plan_.pipeline_depth;
   if (level != level_ || target == depth) {

@@ -52,13 +52,28 @@ struct MeterSample {
 // Throughput levels 0 to 4 with hysteresis, pipeline depth from the bandwidth-delay
 // product, lanes doubled under heavy loss, every plan within the in-flight cap.
 // `observe` neither allocates nor blocks.
+//
+// The cap grows as a flow-control window auto-tunes: when the bandwidth-delay product asks
+// for a deeper pipeline than the cap allows, the cap rises to what it asks for, up to
+// `ceiling` (the cap itself by default, so that the cap is fixed), and never falls back.
+// While fast start runs, a sample whose rate times the round trip comes near the leaves
+// the plan keeps in flight shows that the plan, not the path, held the transfer back,
+// and steps up like a sample above the next level's threshold; samples are then taken
+// every few round trips (sample_interval), so the ramp takes round trips, not seconds.
 class Policy {
  public:
+  using Duration = MeterSample::Duration;
+
   // Starts at level 1 with depth 2, bounded by the cap.
-  explicit Policy(std::uint64_t max_in_flight_leaves);
+  explicit Policy(std::uint64_t max_in_flight_leaves, std::uint64_t ceiling = 0);
 
   // Folds in one sample; a plan only when lanes, leaves per request or depth change.
   std::optional<Plan> observe(const MeterSample& sample);
+
+  // How long until the next sample: `base`, or while fast start runs and a round trip is
+  // known (the policy's estimate, else `path_rtt`), three round trips within 10 ms and
+  // `base`.
+  Duration sample_interval(Duration base, std::optional<Duration> path_rtt) const;
 
   const Plan& plan() const { return plan_; }
   unsigned level() const { return level_; }
@@ -66,11 +81,17 @@ class Policy {
   std::optional<double> rtt() const { return rtt_; }                // seconds
   double loss() const { return loss_; }
   bool high_loss() const { return loss_flag_; }
+  std::uint64_t cap() const { return cap_; }
+  bool fast_start() const { return fast_start_; }
 
  private:
   void reset();
   void fold_loss(std::uint64_t sent, std::uint64_t lost);
-  unsigned next_level(const MeterSample& sample);
+  bool plan_limited(double rate) const;
+  unsigned next_level(const MeterSample& sample, double rate);
+  Plan shape(unsigned level, std::uint64_t bound) const;
+  std::uint64_t depth_for(const Plan& shape) const;
+  void grow_cap(unsigned level);
   std::uint64_t target_depth(unsigned level) const;
   Plan plan_for(unsigned level, std::uint64_t depth) const;
 
@@ -78,6 +99,7 @@ class Policy {
   std::optional<double> rtt_;
   double loss_ = 0.0;
   std::uint64_t cap_;
+  std::uint64_t ceiling_;
   Plan plan_;
   unsigned level_ = 1;
   std::uint64_t packets_ = 0;

@@ -368,5 +368,126 @@ TEST(PolicyObserve, InactiveSamplesChangeNothing) {
   EXPECT_EQ(policy.observe(at(100 * kKiB)), kLevel1);
 }
 
+
+// A path of one rate and round trip under the policy: each sample lasts the interval the
+// policy asks for and carries what the plan lets through, the plan's leaves in flight
+// once per round trip or the path's rate, whichever is less. The first sample of a pull
+// measures nothing (no previous one).
+struct ModelPath {
+  double rate;  // bytes per second
+  MeterSample::Duration rtt;
+};
+
+struct Ramp {
+  MeterSample::Duration took{};  // until the plan carried the path's rate
+  Plan plan;                     // at the end
+  std::uint64_t cap = 0;
+};
+
+constexpr double kLeaf = 262144.0;
+
+double carried(const Plan& p, const ModelPath& path) {
+  const double rtt = std::chrono::duration<double>(path.rtt).count();
+  return std::min(path.rate, static_cast<double>(p.in_flight()) * kLeaf / rtt);
+}
+
+Ramp ramp(Policy& policy, const ModelPath& path, int samples, MeterSample::Duration base = 500ms) {
+  Ramp r;
+  MeterSample::Duration clock = policy.sample_interval(base, path.rtt);
+  MeterSample first;
+  first.reset = true;
+  first.rtt = path.rtt;
+  policy.observe(first);
+  bool reached = false;
+  for (int i = 0; i < samples; ++i) {
+    const Plan during = policy.plan();
+    if (!reached && carried(during, path) >= 0.99 * path.rate) {
+      r.took = clock;
+      reached = true;
+    }
+    MeterSample s;
+    s.active = true;
+    s.interval = policy.sample_interval(base, path.rtt);
+    s.rtt = path.rtt;
+    s.leaf_bytes = static_cast<std::uint64_t>(carried(during, path) * std::chrono::duration<double>(s.interval).count());
+    clock += s.interval;
+    policy.observe(s);
+  }
+  if (!reached) r.took = clock;
+  r.plan = policy.plan();
+  r.cap = policy.cap();
+  return r;
+}
+
+// 1 Gbit/s at 100 ms holds 12.5 MB in flight, 48 leaves. A fixed cap of 32 leaves (8 MiB)
+// holds the transfer near 84 MB/s; a cap that grows with the bandwidth-delay product
+// lets the plan carry the path's rate, and stays within its ceiling.
+TEST(PolicyObserve, TheCapGrowsToTheBandwidthDelayProduct) {
+  const ModelPath path{125e6, 100ms};
+  Policy fixed(32);
+  const Ramp held = ramp(fixed, path, 40);
+  EXPECT_EQ(held.cap, 32u);
+  EXPECT_LE(held.plan.in_flight(), 32u);
+  EXPECT_LT(carried(held.plan, path), 0.7 * path.rate);
+
+  Policy growing(32, 128);
+  const Ramp grown = ramp(growing, path, 40);
+  EXPECT_GE(carried(grown.plan, path), 0.99 * path.rate) << grown.plan.debug();
+  EXPECT_GT(grown.cap, 32u);
+  EXPECT_LE(grown.cap, 128u);
+  EXPECT_LE(grown.plan.in_flight(), grown.cap);
+
+  // A ceiling below the cap is no ceiling: the cap stays.
+  Policy low(32, 8);
+  EXPECT_EQ(ramp(low, path, 40).cap, 32u);
+}
+
+// While the plan is what holds the transfer back, fast start steps up at every sample and
+// samples every three round trips: the ramp to a path's rate takes a few round trips
+// where the thresholds alone and half-second samples took 1.5 s (the first sample
+// measures nothing) or never got there. A slow path ends fast start at once and keeps
+// the half-second interval.
+TEST(PolicyObserve, FastStartRampsAsFastAsThePathTakes) {
+  struct Case {
+    ModelPath path;
+    MeterSample::Duration within;
+  };
+  const std::vector<Case> cases = {
+      {{125e6, 50ms}, 600ms},
+      {{125e6, 20ms}, 300ms},
+      {{62.5e6, 100ms}, 1s},
+      {{125e6, 100ms}, 1300ms},
+      {{125e6, 500us}, 100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.path.rate) + " B/s, " + std::to_string(c.path.rtt.count()) + " ns");
+    Policy policy(32, 128);
+    const Ramp r = ramp(policy, c.path, 40);
+    EXPECT_LE(r.took, c.within) << r.plan.debug();
+    EXPECT_GE(carried(r.plan, c.path), 0.99 * c.path.rate) << r.plan.debug();
+    EXPECT_FALSE(policy.fast_start());
+    EXPECT_EQ(policy.sample_interval(500ms, c.path.rtt), 500ms);
+  }
+
+  Policy slow(32, 128);
+  ramp(slow, {512 * kKiB, 50ms}, 3);
+  EXPECT_FALSE(slow.fast_start());
+  EXPECT_EQ(slow.level(), 1u);
+  EXPECT_EQ(slow.sample_interval(500ms, 50ms), 500ms);
+}
+
+TEST(PolicySampleInterval, ThreeRoundTripsWhileFastStartRuns) {
+  Policy p(32);
+  EXPECT_EQ(p.sample_interval(500ms, std::nullopt), 500ms);  // no round trip known yet
+  EXPECT_EQ(p.sample_interval(500ms, 50ms), 150ms);
+  EXPECT_EQ(p.sample_interval(500ms, 1ms), 10ms);
+  EXPECT_EQ(p.sample_interval(5ms, 1ms), 5ms);
+  EXPECT_EQ(p.sample_interval(500ms, 1s), 500ms);
+  // The policy's own estimate comes before the path's figure.
+  p.observe(with_rtt(at(2 * kMiB), 20ms));
+  ASSERT_TRUE(p.fast_start());
+  EXPECT_EQ(p.sample_interval(500ms, 50ms), 60ms);
+}
+
 }  // namespace plan_test
 }  // namespace kivo::engine

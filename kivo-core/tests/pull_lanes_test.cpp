@@ -430,6 +430,9 @@ TEST(PullPlan, FirstPlanKeepsWithinTheInFlightCap) {
     auto p = first_plan(t);
     EXPECT_EQ(p.plan, c.expect) << c.lanes << " " << c.window << " " << c.depth << " " << c.cap;
     EXPECT_EQ(p.policy.has_value(), c.adaptive);
+    if (p.policy) {
+      EXPECT_EQ(p.policy->cap(), std::max<std::uint64_t>(c.cap, 1));
+    }
   }
 }
 

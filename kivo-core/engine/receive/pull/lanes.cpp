@@ -39,6 +39,15 @@ TransferError job_failure(const IoError& e) {
 constexpr std::size_t kBatchLeaves = 8;
 // Batches of one lane checked and written at once.
 constexpr std::size_t kBatchJobs = 2;
+// How far the adaptive plan's in-flight cap may grow beyond the tuning's.
+constexpr std::uint64_t kInFlightGrowth = 4;
+
+std::optional<std::chrono::nanoseconds> selected_rtt(const std::vector<net::PathInfo>& paths) {
+  for (const auto& p : paths) {
+    if (p.selected && p.stats.rtt.count() > 0) return p.stats.rtt;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -51,7 +60,9 @@ PullStart first_plan(const Tuning& t) {
     s.plan = Plan{t.lanes, t.leaves_per_request, t.pipeline_depth}.bounded(m);
     return s;
   }
-  s.policy.emplace(m);
+  // The cap may grow to four times its start with the bandwidth-delay product, as the
+  // flow-control windows do.
+  s.policy.emplace(m, kInFlightGrowth * m);
   s.plan = Plan{m < 4 ? 1u : 2u, 1, m < 2 ? 1u : 2u};
   return s;
 }
@@ -525,8 +536,13 @@ awaitable<PullOutcome> run_pull(PullContext ctx, PullStart start) {
   const auto persist_period = std::max<Clock::duration>(shared->persist_interval, std::chrono::milliseconds(1));
   const auto plan_period =
       std::max<Clock::duration>(engine->config.tuning.adapt_interval_ms, std::chrono::milliseconds(1));
+  // While the policy ramps up it samples every few round trips.
+  const auto plan_wait = [&](std::optional<std::chrono::nanoseconds> rtt) -> Clock::duration {
+    if (!start.policy) return plan_period;
+    return std::max<Clock::duration>(start.policy->sample_interval(plan_period, rtt), std::chrono::milliseconds(1));
+  };
   auto persist_at = Clock::now() + persist_period;
-  auto plan_at = Clock::now() + plan_period;
+  auto plan_at = Clock::now() + plan_wait(selected_rtt(ctx.conn.paths()));
   Meter meter(*shared);
 
   std::optional<PullOutcome> outcome;
@@ -579,10 +595,10 @@ awaitable<PullOutcome> run_pull(PullContext ctx, PullStart start) {
         break;
       }
       case 2: {
-        plan_at = std::max(plan_at + plan_period, Clock::now());
         const auto paths = ctx.conn.paths();
         const MeterSample s = meter.sample(*shared, paths);
         if (auto p = start.policy->observe(s)) shared->set_plan(p->lanes, p->leaves_per_request, p->pipeline_depth);
+        plan_at = std::max(plan_at + plan_wait(s.rtt), Clock::now());
         break;
       }
       case 3: {
