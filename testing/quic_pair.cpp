@@ -183,4 +183,30 @@ void QuicPair::collect() {
   }
 }
 
+asio::awaitable<void> serve_replies(std::shared_ptr<Connection> s, std::size_t reply) {
+  auto st = co_await s->accept_stream();
+  if (!st) co_return;
+  std::vector<std::uint8_t> req(16);
+  const std::vector<std::uint8_t> body(reply, 7);
+  for (;;) {
+    auto r = co_await s->read_stream(*st, req);
+    if (!r || *r < req.size()) co_return;
+    if (!co_await s->write_stream(*st, body)) co_return;
+  }
+}
+
+asio::awaitable<void> ask_replies(std::shared_ptr<Connection> c, std::size_t reply, int rounds, Asked& out) {
+  auto st = co_await c->open_stream();
+  if (!st) co_return;
+  const std::vector<std::uint8_t> req(16, 1);
+  std::vector<std::uint8_t> body(reply);
+  for (int i = 0; i < rounds; ++i) {
+    if (!co_await c->write_stream(*st, req)) co_return;
+    auto r = co_await c->read_stream(*st, body);
+    if (!r || *r < body.size()) co_return;
+    out.got += *r;
+  }
+  out.done = true;
+}
+
 }  // namespace kivo::testing

@@ -89,4 +89,15 @@ class QuicPair {
   std::size_t client_got_ = 0;
 };
 
+// A request/reply exchange over one stream, as a pull's lane runs: the acceptor answers
+// each 16-byte request with `reply` bytes until the stream ends; the dialler asks `rounds`
+// times and reads each reply whole.
+boost::asio::awaitable<void> serve_replies(std::shared_ptr<net::quic::Connection> s, std::size_t reply);
+struct Asked {
+  bool done = false;  // every reply read
+  std::size_t got = 0;
+};
+boost::asio::awaitable<void> ask_replies(std::shared_ptr<net::quic::Connection> c, std::size_t reply, int rounds,
+                                         Asked& out);
+
 }  // namespace kivo::testing

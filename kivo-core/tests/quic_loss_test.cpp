@@ -19,39 +19,6 @@ using testing::QuicPair;
 
 constexpr ngtcp2_tstamp kRtt = 200 * kFakeUs;
 
-struct Exchange {
-  bool client_read_all = false;
-  std::size_t got = 0;
-};
-
-// The server (the sender here, as an acceptor serves a pull) answers a short request with
-// a message of a few packets, after which the client asks again; `rounds` times.
-awaitable<void> serve(std::shared_ptr<Connection> s, std::size_t reply) {
-  auto st = co_await s->accept_stream();
-  if (!st) co_return;
-  std::vector<std::uint8_t> req(16);
-  const std::vector<std::uint8_t> body(reply, 7);
-  for (;;) {
-    auto r = co_await s->read_stream(*st, req);
-    if (!r || *r < req.size()) co_return;
-    if (!co_await s->write_stream(*st, body)) co_return;
-  }
-}
-
-awaitable<void> ask(std::shared_ptr<Connection> c, std::size_t reply, int rounds, Exchange& out) {
-  auto st = co_await c->open_stream();
-  if (!st) co_return;
-  const std::vector<std::uint8_t> req(16, 1);
-  std::vector<std::uint8_t> body(reply);
-  for (int i = 0; i < rounds; ++i) {
-    if (!co_await c->write_stream(*st, req)) co_return;
-    auto r = co_await c->read_stream(*st, body);
-    if (!r || *r < body.size()) co_return;
-    out.got += *r;
-  }
-  out.client_read_all = true;
-}
-
 // The replies are 12 packets; the lost one is in the middle of the reply of round
 // `kLossRound`, where the window is still a few packets wide.
 constexpr std::size_t kReply = 12 * 1400;
@@ -82,14 +49,14 @@ Result exchange(const Case& c, std::size_t at) {
     return true;
   };
   QuicPair rig(settings);
-  Exchange ex;
+  testing::Asked ex;
   EXPECT_TRUE(rig.open(200 * kRtt));
-  rig.spawn(serve(rig.server, kReply));
-  rig.spawn(ask(rig.client, kReply, kRounds, ex));
+  rig.spawn(testing::serve_replies(rig.server, kReply));
+  rig.spawn(testing::ask_replies(rig.client, kReply, kRounds, ex));
   const ngtcp2_tstamp t0 = rig.now;
   const std::uint64_t p0 = rig.server_probe_timeouts();
   Result r;
-  r.done = rig.run_until([&] { return ex.client_read_all; }, 2000 * kRtt);
+  r.done = rig.run_until([&] { return ex.done; }, 2000 * kRtt);
   r.took = rig.now - t0;
   r.probes = rig.server_probe_timeouts() - p0;
   return r;

@@ -5,6 +5,7 @@
 // clock, 200 us round trip), which counts every datagram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "testing/quic_pair.hpp"
@@ -97,33 +98,6 @@ TEST(QuicQuietTest, AStopFromThePeerReachesAWriterThatWaits) {
   EXPECT_LE(q.datagrams() - before, 8u);
 }
 
-// Lanes: each asks for a reply, reads it and asks again; between replies a lane's bytes
-// are in flight while the other lanes' acknowledgements arrive.
-awaitable<void> serve_lane(std::shared_ptr<Connection> s, std::size_t reply) {
-  auto st = co_await s->accept_stream();
-  if (!st) co_return;
-  std::vector<std::uint8_t> req(16);
-  const std::vector<std::uint8_t> body(reply, 7);
-  for (;;) {
-    auto r = co_await s->read_stream(*st, req);
-    if (!r || *r < req.size()) co_return;
-    if (!co_await s->write_stream(*st, body)) co_return;
-  }
-}
-
-awaitable<void> pull_lane(std::shared_ptr<Connection> c, std::size_t reply, int rounds, int& done) {
-  auto st = co_await c->open_stream();
-  if (!st) co_return;
-  const std::vector<std::uint8_t> req(16, 1);
-  std::vector<std::uint8_t> body(reply);
-  for (int i = 0; i < rounds; ++i) {
-    if (!co_await c->write_stream(*st, req)) co_return;
-    auto r = co_await c->read_stream(*st, body);
-    if (!r || *r < body.size()) co_return;
-  }
-  ++done;
-}
-
 // Before, each acknowledgement made the sender probe every lane whose reply was in flight
 // with a packet of nothing, each answered at once (here 1126 probes in 17 round trips,
 // and three times the acknowledgements). Now a probe goes at most once per half round
@@ -137,15 +111,18 @@ TEST(QuicQuietTest, LanesWithBytesInFlightAddFewPacketsToABulkTransfer) {
   settings.read_every = 2 * kFakeUs;
   QuicPair pair(settings);
   ASSERT_TRUE(pair.open(200 * kRtt));
-  int done = 0;
-  for (int i = 0; i < kLanes; ++i) {
-    pair.spawn(serve_lane(pair.server, kReply));
-    pair.spawn(pull_lane(pair.client, kReply, kRounds, done));
+  // Lanes: each asks for a reply, reads it and asks again; between replies a lane's bytes
+  // are in flight while the other lanes' acknowledgements arrive.
+  std::vector<testing::Asked> lanes(kLanes);
+  for (auto& lane : lanes) {
+    pair.spawn(testing::serve_replies(pair.server, kReply));
+    pair.spawn(testing::ask_replies(pair.client, kReply, kRounds, lane));
   }
   const std::size_t to_client = pair.sent_to_client();
   const std::size_t to_server = pair.sent_to_server();
   const ngtcp2_tstamp t0 = pair.now;
-  ASSERT_TRUE(pair.run_until([&] { return done == kLanes; }, 100000 * kRtt));
+  const auto all_done = [&] { return std::all_of(lanes.begin(), lanes.end(), [](const auto& l) { return l.done; }); };
+  ASSERT_TRUE(pair.run_until(all_done, 100000 * kRtt));
   const std::size_t data_packets = kLanes * kRounds * kReply / 1200;  // at most
   EXPECT_LE(pair.sent_to_client() - to_client, data_packets + data_packets / 10);
   // The receiver's acknowledgements: one per few data packets.
