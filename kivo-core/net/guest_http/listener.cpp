@@ -179,7 +179,12 @@ awaitable<void> piece_gap(const std::atomic<Clock::rep>& last, const ServerTimin
 // The body piece by piece into one buffer, each piece within the body wait. A declared
 // length is within the limit here and sizes the buffer; a body of unknown length grows up
 // to one byte past the limit, which says it is too large.
-awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit) {
+//
+// Each wait runs from when the piece before came (the head's end for the first), not
+// from when the server gets round to waiting, and a piece that comes only once its wait
+// is over is late: the clock may pass a deadline between two reads.
+awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit,
+                          Clock::time_point head_at) {
   Body out;
   if (const auto declared = parser.content_length()) out.bytes.resize(static_cast<std::size_t>(*declared));
   if (!parser.is_done() && expects_continue(parser.get())) {
@@ -193,19 +198,21 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
       co_return out;
     }
   }
+  const ServerTiming& timing = c.options.timing;
   std::size_t filled = 0;
   if (parser.content_length() && !parser.chunked()) {
     // A declared length: what came with the head is in the read buffer, the rest is read
     // from the socket straight into the body, as much as is there at each read.
     filled = asio::buffer_copy(asio::buffer(out.bytes), buffer.data());
     buffer.consume(filled);
-    std::atomic<Clock::rep> last{c.options.timing.now().time_since_epoch().count()};
-    auto reading = read_into(c.socket, std::span(out.bytes).subspan(filled), last, c.options.timing);
-    auto gap = piece_gap(last, c.options.timing);
+    std::atomic<Clock::rep> last{head_at.time_since_epoch().count()};
+    auto reading = read_into(c.socket, std::span(out.bytes).subspan(filled), last, timing);
+    auto gap = piece_gap(last, timing);
     const auto read = co_await async::first_of(std::move(reading), std::move(gap));
     if (read.index() != 0 || std::get<0>(read)) out.end = BodyEnd::Stalled;
     co_return out;
   }
+  Clock::time_point last_piece = head_at;
   while (!parser.is_done()) {
     if (filled == out.bytes.size()) {
       if (filled > limit) {
@@ -219,8 +226,10 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     room.size = out.bytes.size() - filled;
     StoppableStream stream(c.socket);
     auto piece = http::async_read_some(stream, buffer, parser, kTuple);
-    auto got = co_await within(c.options.timing, c.options.timing.body_piece_wait, stream, std::move(piece));
-    if (!got) {
+    const auto deadline = last_piece + timing.body_piece_wait;
+    auto got = co_await until(timing, deadline, stream, std::move(piece));
+    last_piece = timing.now();
+    if (!got || last_piece >= deadline) {
       out.end = BodyEnd::Stalled;
       co_return out;
     }
@@ -242,7 +251,7 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
 // One request whose head has been read: admission before any body byte, the declared
 // length against the limit, the body, then the service's answer. A refusal is sent in
 // place of whatever else the request would have been answered.
-awaitable<Answered> answer(Connection& c, beast::flat_buffer& buffer, Parser& parser) {
+awaitable<Answered> answer(Connection& c, beast::flat_buffer& buffer, Parser& parser, Clock::time_point head_at) {
   c.activity.begin();
   RequestHead head = request_head(parser.get(), c.peer, c.local);
   std::optional<Reply> refusal = c.service.admit(head);
@@ -253,7 +262,7 @@ awaitable<Answered> answer(Connection& c, beast::flat_buffer& buffer, Parser& pa
   if (declared && *declared > limit) {
     out.reply = refusal ? std::move(*refusal) : too_large();
   } else {
-    Body body = co_await read_body(c, buffer, parser, limit);
+    Body body = co_await read_body(c, buffer, parser, limit, head_at);
     if (body.end == BodyEnd::TooLarge) {
       out.reply = refusal ? std::move(*refusal) : too_large();
     } else if (body.end == BodyEnd::Stalled) {
@@ -321,11 +330,12 @@ awaitable<void> serve_requests(Connection& c) {
     auto read = http::async_read_header(stream, buffer, parser, kTuple);
     auto got = co_await within(c.options.timing, c.options.timing.header_wait, stream, std::move(read));
     if (!got || std::get<0>(*got)) co_return;
+    const auto head_at = c.options.timing.now();
 
     const bool head_only = parser.get().method() == http::verb::head;
     const unsigned version = parser.get().version();
     const bool wants_more = parser.get().keep_alive();
-    Answered answered = co_await answer(c, buffer, parser);
+    Answered answered = co_await answer(c, buffer, parser, head_at);
 
     Answer response = build_response(answered.reply);
     response.version(version);
