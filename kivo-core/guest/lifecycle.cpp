@@ -53,6 +53,12 @@ awaitable<void> close_after(std::shared_ptr<Shared> self, async::WatchReceiver<b
 
 void Shared::close_listener_after_grace() {
   if (grace_started_.exchange(true)) return;
+  {
+    // The pages still open hold their kept connections no more: the ended page reaches
+    // every browser of an address.
+    std::lock_guard lk(listener_mutex_);
+    if (listener_) listener_->end_keep_alive();
+  }
   const auto grace = config.ended_grace;
   if (grace <= std::chrono::milliseconds::zero()) {
     close_listener();

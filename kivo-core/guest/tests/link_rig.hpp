@@ -85,6 +85,7 @@ inline TransferEvent state_event(const TransferId& id, TransferState s) {
 struct LinkOptions {
   std::function<void(GuestConfig&)> config = {};  // changes to the rig's settings
   Hooks hooks = {};                               // the clock and its sleep are always the rig's
+  std::function<void(net::guest_http::ServerTiming&)> server = {};  // changes to the server's waits
 };
 
 class LinkRig {
@@ -102,6 +103,7 @@ class LinkRig {
     env.hooks = std::move(options.hooks);
     env.hooks.now = clock.fn();
     env.hooks.sleep_until = clock.sleep_fn();
+    if (options.server) options.server(env.timing);
     auto started = testing::run_on(rt, start(std::move(cfg), std::move(etx), std::move(env)));
     if (!*started) {
       error = started->error();

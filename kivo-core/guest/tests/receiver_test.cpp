@@ -337,6 +337,31 @@ TEST(GuestReceiver, AnEndedLinkAnswersEndedForItsGraceThenCloses) {
   });
 }
 
+// A stopped link's open page lets go of its kept connections, so another browser on the
+// same address (a private window, a phone behind the same router) still reaches the
+// ended answer while the grace runs.
+TEST(GuestReceiver, AStoppedLinksKeptConnectionsMakeRoomForAnotherBrowserOnTheirAddress) {
+  IN_NAMESPACE({
+    LinkRig rig({.config = [](GuestConfig& c) { c.ended_grace = 8s; },
+                 .server = [](net::guest_http::ServerTiming& t) { t.idle_after = 600s; }});
+    std::vector<std::unique_ptr<testing::GuestClient>> tab;
+    for (int i = 0; i < 4; ++i) {
+      tab.push_back(rig.client());
+      ASSERT_EQ(must(rig.run(tab.back()->get("info"))).status, 200u) << i;
+    }
+    auto other = rig.client();
+    EXPECT_FALSE(rig.run(other->get("info")));  // the address's four are taken
+    rig.run(rig.receiver->stop());
+    const auto is_ended = [](const std::optional<GuestAnswer>& a) {
+      return a && a->status == 410 && a->body == R"({"error":"ended"})";
+    };
+    EXPECT_TRUE(eventually([&] { return is_ended(rig.run(other->get("info"))); }));
+    EXPECT_TRUE(is_ended(rig.run(other->get("info"))));
+    for (auto& t : tab) EXPECT_TRUE(is_ended(rig.run(t->get("info"))));
+    rig.clock.advance(8s);  // the grace ends
+  });
+}
+
 TEST(GuestReceiver, DroppingTheLastHandleOnTheRuntimeEndsTheBatchesAndOffItOnlyClosesTheListener) {
   IN_NAMESPACE({
     for (const bool on_runtime : {true, false}) {

@@ -62,6 +62,7 @@ struct Connection {
   Endpoint peer;
   Endpoint local;
   const ServerOptions& options;
+  async::WatchReceiver<bool>& ending;  // keep-alive has ended
 
   // Closes the socket without another byte; whatever waits on it ends.
   void drop() {
@@ -311,6 +312,12 @@ awaitable<boost::system::error_code> write_answer(Connection& c, Answer& respons
   co_return ec;
 }
 
+awaitable<void> until_set(async::WatchReceiver<bool>& flag) {
+  co_await flag.wait_for([](bool v) { return v; });
+}
+
+awaitable<void> until_closed(async::WatchReceiver<bool> closed) { co_await until_set(closed); }
+
 // The requests of one connection, one after another, with keep-alive.
 awaitable<void> serve_requests(Connection& c) {
   beast::flat_buffer buffer;
@@ -318,11 +325,12 @@ awaitable<void> serve_requests(Connection& c) {
   buffer.reserve(kReadRoom);
   for (bool first = true;; first = false) {
     // A later request's head is timed from its first byte; until then only the idle
-    // rule applies.
+    // rule applies, and once keep-alive has ended the connection closes.
     if (!first && buffer.size() == 0) {
       auto wait = c.socket.async_wait(tcp::socket::wait_read, kTuple);
-      const auto readable = co_await std::move(wait);
-      if (std::get<0>(readable)) co_return;
+      auto ending = until_set(c.ending);
+      const auto readable = co_await async::first_of(std::move(wait), std::move(ending));
+      if (readable.index() != 0 || std::get<0>(std::get<0>(readable))) co_return;
     }
     Parser parser;
     parser.body_limit(boost::none);  // bodies are limited per method, below
@@ -339,7 +347,7 @@ awaitable<void> serve_requests(Connection& c) {
 
     Answer response = build_response(answered.reply);
     response.version(version);
-    const bool keep = answered.body_taken && wants_more;
+    const bool keep = answered.body_taken && wants_more && !c.ending.borrow();
     response.keep_alive(keep);
     const auto written = co_await write_answer(c, response, head_only);
     if (written) co_return;
@@ -348,10 +356,6 @@ awaitable<void> serve_requests(Connection& c) {
       co_return;
     }
   }
-}
-
-awaitable<void> until_closed(async::WatchReceiver<bool> closed) {
-  co_await closed.wait_for([](bool v) { return v; });
 }
 
 awaitable<void> until_idle(const Activity& activity, const ServerTiming& timing) {
@@ -372,9 +376,9 @@ awaitable<void> watch_and_drop(Connection& c, awaitable<void> stop) {
 
 awaitable<void> serve_connection(tcp::socket socket, Endpoint peer, Endpoint local,
                                  std::shared_ptr<GuestService> service, async::WatchReceiver<bool> closed,
-                                 ServerOptions options) {
+                                 async::WatchReceiver<bool> ending, ServerOptions options) {
   Activity activity(options.timing.now);
-  Connection c{socket, *service, activity, peer, local, options};
+  Connection c{socket, *service, activity, peer, local, options, ending};
   auto requests = serve_requests(c);
   auto stopped = watch_and_drop(c, until_closed(std::move(closed)));
   auto idle = watch_and_drop(c, until_idle(activity, options.timing));
@@ -384,13 +388,15 @@ awaitable<void> serve_connection(tcp::socket socket, Endpoint peer, Endpoint loc
 
 // A counted connection: its count is undone when the task ends, however it ends.
 awaitable<void> serve_counted(tcp::socket socket, Endpoint peer, Endpoint local, std::shared_ptr<GuestService> service,
-                              async::WatchReceiver<bool> closed, ServerOptions options,
-                              [[maybe_unused]] Conns::Guard guard) {
-  co_await serve_connection(std::move(socket), peer, local, std::move(service), std::move(closed), options);
+                              async::WatchReceiver<bool> closed, async::WatchReceiver<bool> ending,
+                              ServerOptions options, [[maybe_unused]] Conns::Guard guard) {
+  co_await serve_connection(std::move(socket), peer, local, std::move(service), std::move(closed), std::move(ending),
+                            options);
 }
 
 awaitable<void> accept_loop(tcp::acceptor acceptor, Endpoint local, std::shared_ptr<GuestService> service,
-                            async::WatchReceiver<bool> closed, ServerOptions options) {
+                            async::WatchReceiver<bool> closed, async::WatchReceiver<bool> ending,
+                            ServerOptions options) {
   auto conns = Conns::create();
   const auto executor = acceptor.get_executor();
   for (;;) {
@@ -411,7 +417,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Endpoint local, std::shared_
     if (!guard) continue;
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto served = serve_counted(std::move(socket), peer, local, service, closed, options, std::move(*guard));
+    auto served = serve_counted(std::move(socket), peer, local, service, closed, ending, options, std::move(*guard));
     async::spawn(executor, std::move(served));
   }
 }
@@ -501,13 +507,19 @@ IoResult<GuestListener> GuestListener::bind(boost::asio::any_io_executor executo
   if (ec) return std::unexpected(io_error(ec));
 
   auto closed = std::make_unique<async::Watch<bool>>(false);
-  auto loop = accept_loop(std::move(acceptor), local, std::move(service), closed->subscribe(), options);
+  auto ending = std::make_unique<async::Watch<bool>>(false);
+  auto loop = accept_loop(std::move(acceptor), local, std::move(service), closed->subscribe(), ending->subscribe(),
+                          options);
   async::spawn(executor, std::move(loop));
-  return GuestListener(local, std::move(closed));
+  return GuestListener(local, std::move(closed), std::move(ending));
 }
 
 void GuestListener::close() {
   if (closed_) closed_->set(true);
+}
+
+void GuestListener::end_keep_alive() {
+  if (ending_) ending_->set(true);
 }
 
 }  // namespace kivo::net::guest_http

@@ -11,7 +11,8 @@
 // at once when its declared length says so. A connection with no request being answered
 // for more than `idle_after` since a request last began or ended is closed, looked at
 // every `idle_tick`. After `GuestListener::close` (or when the listener is dropped) the
-// listening socket closes and every connection is dropped at once, without another byte.
+// listening socket closes and every connection is dropped at once, without another byte;
+// after `end_keep_alive` connections serve no further request once their answer is sent.
 
 #include <atomic>
 #include <chrono>
@@ -138,13 +139,18 @@ class GuestListener {
   const Endpoint& local_address() const { return local_; }
   // Stops accepting and drops every connection. Harmless when repeated.
   void close();
+  // From now on every answer closes its connection and a connection waiting for its next
+  // request is closed, so that kept connections no longer fill an address's four; new
+  // connections are still taken, each for one request. Harmless when repeated.
+  void end_keep_alive();
 
  private:
-  GuestListener(Endpoint local, std::unique_ptr<async::Watch<bool>> closed)
-      : local_(local), closed_(std::move(closed)) {}
+  GuestListener(Endpoint local, std::unique_ptr<async::Watch<bool>> closed, std::unique_ptr<async::Watch<bool>> ending)
+      : local_(local), closed_(std::move(closed)), ending_(std::move(ending)) {}
 
   Endpoint local_;
   std::unique_ptr<async::Watch<bool>> closed_;
+  std::unique_ptr<async::Watch<bool>> ending_;
 };
 
 }  // namespace kivo::net::guest_http

@@ -795,6 +795,47 @@ TEST(GuestHttpServer, AfterCloseNewConnectionsAreRefusedAndAnUploadIsCutOff) {
   });
 }
 
+// After keep-alive ends, kept connections waiting for a request close, one being
+// answered closes after its answer, and new ones from the address that was full are
+// served again, each for one request.
+TEST(GuestHttpServer, EndingKeepAliveClosesKeptConnectionsAndServesNewOnesOnce) {
+  IN_NAMESPACE({
+    Rig rig;
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < 3; ++i) {
+      kept.push_back(rig.connect());
+      auto r = kept.back()->request(rig.get("/x"));
+      ASSERT_TRUE(r && r->keep_alive()) << i;
+    }
+    auto holding = rig.connect();
+    holding->send(rig.get("/hold"));
+    ASSERT_TRUE(eventually([&] { return rig.service->handled().size() == 4; }));
+
+    rig.listener->end_keep_alive();
+    rig.listener->end_keep_alive();  // harmless
+    for (auto& k : kept) EXPECT_EQ(k->ended(), Ended::Closed);
+    rig.service->release();
+    auto held = holding->read();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->result_int(), 200);
+    EXPECT_FALSE(held->keep_alive());
+    EXPECT_EQ(holding->ended(), Ended::Closed);
+
+    for (int i = 0; i < 5; ++i) {
+      std::unique_ptr<Client> fresh;
+      std::optional<Response> r;
+      ASSERT_TRUE(eventually([&] {
+        fresh = rig.connect();
+        r = fresh->request(rig.get("/x"));
+        return r.has_value();
+      })) << i;
+      EXPECT_EQ(r->result_int(), 200) << i;
+      EXPECT_FALSE(r->keep_alive()) << i;
+      EXPECT_EQ(fresh->ended(), Ended::Closed) << i;
+    }
+  });
+}
+
 TEST(GuestHttpServer, BindingAnAddressThisMachineDoesNotHaveFails) {
   IN_NAMESPACE({
     async::Runtime rt{1, 1};
