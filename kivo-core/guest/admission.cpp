@@ -3,6 +3,8 @@
 
 #include <sodium/crypto_verify_16.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -46,11 +48,12 @@ bool type_is(const std::optional<std::string>& content_type, std::string_view wa
 
 std::optional<Reply> Shared::admit(const RequestHead& head) {
   const auto peer = head.peer.address();
-  const auto refuse = [&](bool counted) {
+  const auto refuse = [&](bool counted, EndedWhy why = {}) {
     log::debug("guest request refused");
     if (counted) lockouts_.record(peer, now());
-    return std::optional<Reply>(ended_for(head));
+    return std::optional<Reply>(ended_for(head, why));
   };
+  const EndedWhy mistyped = EndedWhy::mistyped();
 
   const std::string listener = fmt::format("{}:{}", head.local.address().to_string(), head.local.port());
   if (head.host != listener) return refuse(true);
@@ -65,11 +68,16 @@ std::optional<Reply> Shared::admit(const RequestHead& head) {
   if (!config.interface.contains(peer.to_v4())) return refuse(true);
   // What a browser asks for on its own at every load is not the visitor's doing.
   if ((head.method == "GET" || head.method == "HEAD") && is_automatic(head.path)) return not_found();
-  if (is_locked(peer)) return refuse(false);
-  if (!split) return refuse(true);
+  const Instant t = now();
+  if (const auto ends = lockouts_.lock_ends(peer, t)) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*ends - t).count();
+    const auto wait = static_cast<std::uint64_t>(std::max<std::int64_t>(left, 1));
+    return refuse(false, EndedWhy::locked(wait));
+  }
+  if (!split) return refuse(true, mistyped);
   const auto token = GuestBatchId::from_base64(split->token);
-  if (!token || crypto_verify_16(token->data(), link_id.data()) != 0) return refuse(true);
-  if (is_over()) return refuse(false);
+  if (!token || crypto_verify_16(token->data(), link_id.data()) != 0) return refuse(true, mistyped);
+  if (is_over()) return refuse(false, ended_why());
   return std::nullopt;
 }
 

@@ -132,7 +132,13 @@ awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::mill
   }
 }
 
+EndedWhy Shared::ended_why() const {
+  if (!stopped_.load()) return {};
+  return EndedWhy::stopped(config.owner);
+}
+
 awaitable<void> Shared::shut_down() {
+  stopped_.store(true);
   for (const auto& batch : batches()) {
     auto guard = co_await batch->lock();
     co_await end_batch(*batch, *guard, EndReason::Stopped);

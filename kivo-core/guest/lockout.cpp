@@ -4,10 +4,11 @@
 
 namespace kivo::guest {
 
-bool Lockouts::is_locked(const boost::asio::ip::address& ip, Instant now) const {
+std::optional<Instant> Lockouts::lock_ends(const boost::asio::ip::address& ip, Instant now) const {
   std::lock_guard lk(mutex_);
   const auto it = table_.find(ip);
-  return it != table_.end() && it->second.until && *it->second.until > now;
+  if (it == table_.end() || !it->second.until || *it->second.until <= now) return std::nullopt;
+  return it->second.until;
 }
 
 void Lockouts::record(const boost::asio::ip::address& ip, Instant now) {

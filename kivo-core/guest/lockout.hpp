@@ -32,7 +32,9 @@ class Lockouts {
   explicit Lockouts(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
   // Whether the address has a lock that ends after now.
-  bool is_locked(const boost::asio::ip::address& ip, Instant now) const;
+  bool is_locked(const boost::asio::ip::address& ip, Instant now) const { return lock_ends(ip, now).has_value(); }
+  // When the address's lock ends; none when it has none that ends after now.
+  std::optional<Instant> lock_ends(const boost::asio::ip::address& ip, Instant now) const;
   // Counts a refusal of the address.
   void record(const boost::asio::ip::address& ip, Instant now);
   std::size_t size() const;

@@ -24,9 +24,10 @@ std::vector<std::uint8_t> error_body(api::GuestErrorKind kind, std::optional<std
   return bytes_of(api::write_json(api::GuestError{kind, next}));
 }
 
-// The ended page: the guest page's own sheet inline and its ended screen's words.
+// The ended page: the guest page's own sheet inline and its ended screen, with the words
+// for why.
 struct EndedPage {
-  std::string html;
+  std::string head;  // up to the screen
   std::string policy;
 };
 
@@ -40,20 +41,58 @@ const EndedPage& ended_page() {
     EndedPage p;
     p.policy = std::string("default-src 'none'; style-src 'sha256-") + b64.data() +
                "'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
-    p.html =
+    p.head =
         "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<meta name=\"color-scheme\" content=\"dark\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
         "<title>Send files with Kivo</title>\n<style>";
-    p.html.append(reinterpret_cast<const char*>(css.data()), css.size());
-    p.html +=
-        "</style>\n</head>\n<body>\n<main>\n  <section id=\"screen-ended\" class=\"screen\">\n"
-        "    <p class=\"wordmark\">Kivo</p>\n    <p class=\"badge warn\">!</p>\n"
-        "    <h1>This link has ended</h1>\n    <p class=\"muted\">Expired</p>\n"
-        "    <p id=\"ended-text\">Ask for a new link.</p>\n  </section>\n</main>\n</body>\n</html>\n";
+    p.head.append(reinterpret_cast<const char*>(css.data()), css.size());
+    p.head += "</style>\n</head>\n<body>\n<main>\n";
     return p;
   }();
   return page;
+}
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The ended screen's three lines for why: title, the short state, what to do.
+struct EndedWords {
+  std::string title;
+  std::string state;
+  std::string text;
+};
+
+EndedWords ended_words(const EndedWhy& why) {
+  using Kind = EndedWhy::Kind;
+  switch (why.kind) {
+    case Kind::Stopped:
+      return {"This link has ended", "Stopped",
+              (why.owner.empty() ? std::string("The person who shared it") : "@" + why.owner) +
+                  " stopped receiving files. Ask for a new link."};
+    case Kind::Mistyped:
+      return {"This link is not right", "Not found",
+              "Part of the address is wrong. Check that the whole link was copied, or ask for it again."};
+    case Kind::Locked:
+      return {"Too many tries", "Wait " + std::to_string(why.wait_seconds) + " s",
+              "This network tried too many wrong addresses. Wait " + std::to_string(why.wait_seconds) +
+                  " seconds, then open the link again."};
+    case Kind::Over:
+      break;
+  }
+  return {"This link has ended", "Expired", "Ask for a new link."};
 }
 
 }  // namespace
@@ -77,14 +116,21 @@ bool is_navigation(const RequestHead& head) {
   return false;
 }
 
-Reply ended_for(const RequestHead& head) {
-  if (!is_navigation(head)) return ended();
-  const EndedPage& page = ended_page();
-  Reply r;
-  r.status = 410;
-  r.content_type = "text/html; charset=utf-8";
-  r.headers.emplace_back("content-security-policy", page.policy);
-  r.body = std::span(reinterpret_cast<const std::uint8_t*>(page.html.data()), page.html.size());
+Reply ended_for(const RequestHead& head, const EndedWhy& why) {
+  Reply r = ended();
+  if (is_navigation(head)) {
+    const EndedPage& page = ended_page();
+    const EndedWords words = ended_words(why);
+    std::string html = page.head;
+    html += "  <section id=\"screen-ended\" class=\"screen\">\n    <p class=\"wordmark\">Kivo</p>\n"
+            "    <p class=\"badge warn\">!</p>\n    <h1>" + html_escaped(words.title) +
+            "</h1>\n    <p class=\"muted\">" + html_escaped(words.state) + "</p>\n    <p id=\"ended-text\">" +
+            html_escaped(words.text) + "</p>\n  </section>\n</main>\n</body>\n</html>\n";
+    r.content_type = "text/html; charset=utf-8";
+    r.headers.emplace_back("content-security-policy", page.policy);
+    r.body = bytes_of(html);
+  }
+  if (why.kind == EndedWhy::Kind::Locked) r.headers.emplace_back("retry-after", std::to_string(why.wait_seconds));
   return r;
 }
 

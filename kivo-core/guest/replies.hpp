@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kivo-core/guest/keys.hpp"
@@ -28,9 +29,39 @@ Reply ended();
 // Whether a request is a browser's navigation: a GET whose "accept" names text/html,
 // without "x-kivo-auth".
 bool is_navigation(const RequestHead& head);
+// Why a request is answered as ended, for the words of the ended page: the link is over
+// (its window passed) or was stopped by the person who shared it, the address does not
+// name a link here, or the client's address is locked out for a while.
+struct EndedWhy {
+  enum class Kind { Over, Stopped, Mistyped, Locked };
+  Kind kind = Kind::Over;
+  std::string owner;               // Stopped: who stopped it; may be empty
+  std::uint64_t wait_seconds = 0;  // Locked: until the lock ends, rounded up
+
+  static EndedWhy mistyped() { return of(Kind::Mistyped); }
+  static EndedWhy stopped(std::string owner) {
+    EndedWhy w = of(Kind::Stopped);
+    w.owner = std::move(owner);
+    return w;
+  }
+  static EndedWhy locked(std::uint64_t wait_seconds) {
+    EndedWhy w = of(Kind::Locked);
+    w.wait_seconds = wait_seconds;
+    return w;
+  }
+
+ private:
+  static EndedWhy of(Kind kind) {
+    EndedWhy w;
+    w.kind = kind;
+    return w;
+  }
+};
 // `ended()` for API requests; for a navigation the same status with a small HTML page
-// of its own that says the link has ended, styled by an inline sheet its policy allows.
-Reply ended_for(const RequestHead& head);
+// of its own that says why, styled by an inline sheet its policy allows. While locked
+// out both carry "retry-after" with the seconds left, so that the page can say how long
+// to wait.
+Reply ended_for(const RequestHead& head, const EndedWhy& why = {});
 // 404 {"error":"not_found"}, unsigned: what a browser asks for on its own.
 Reply not_found();
 // 403 {"error":"auth"}: the request's keyed check failed or its counter did not rise.

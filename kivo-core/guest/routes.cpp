@@ -53,7 +53,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 awaitable<Reply> Shared::handle(RequestHead head, std::vector<std::uint8_t> body) {
   const auto split = split_path(head.path);
-  if (!split || head.query) co_return ended_for(head);
+  const EndedWhy mistyped = EndedWhy::mistyped();
+  if (!split || head.query) co_return ended_for(head, mistyped);
   const GuestRoute r = route(split->rest);
   const std::string_view method = head.method;
   switch (r.kind) {
@@ -98,7 +99,7 @@ awaitable<Reply> Shared::handle(RequestHead head, std::vector<std::uint8_t> body
     case Kind::Unmatched:
       break;
   }
-  co_return ended_for(head);
+  co_return ended_for(head, mistyped);
 }
 
 // ---- creating a batch ----

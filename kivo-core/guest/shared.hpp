@@ -293,9 +293,10 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   // listener ("host", and "origin" when given), with the content type its route needs,
   // from the interface's own network, not locked out, naming this link, on a link not
   // over. None admits it; a refusal is 410 {"error":"ended"} (an HTML page for a
-  // navigation), counted against the client's address unless it is locked or the link
-  // is over (ten counted within 60 seconds lock the address for 60 seconds). What a
-  // browser asks for on its own (`is_automatic`) is an uncounted 404.
+  // navigation, in words for why), counted against the client's address unless it is
+  // locked or the link is over (ten counted within 60 seconds lock the address for 60
+  // seconds; a locked address's refusal says when with "retry-after"). What a browser
+  // asks for on its own (`is_automatic`) is an uncounted 404.
   std::optional<Reply> admit(const RequestHead& head) override;
   bool is_locked(const boost::asio::ip::address& ip) const;
   const Lockouts& lockouts() const { return lockouts_; }
@@ -388,6 +389,8 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
                                             std::span<const std::uint8_t> sealed);
   // Over, the closed signal set, the listener closed after the grace.
   void close_link();
+  // Why the over link's ended page says it ended: stopped, or its window passed.
+  EndedWhy ended_why() const;
 
   async::Sender<engine::TransferEvent> events_;
   async::Sender<GuestNotice> notices_;
@@ -395,6 +398,7 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   boost::asio::any_io_executor blocking_;
   Hooks hooks_;
   std::atomic<bool> quarantine_warned_{false};
+  std::atomic<bool> stopped_{false};  // ended by stop or the drop, not by its window
   Lockouts lockouts_;
   std::mutex listener_mutex_;
   std::optional<net::guest_http::GuestListener> listener_;  // set once

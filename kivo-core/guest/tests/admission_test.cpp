@@ -53,6 +53,7 @@ class GuestAdmission : public testing::RuntimeFixture {
     auto [etx, erx] = async::channel<TransferEvent>();
     auto [ntx, nrx] = async::channel<GuestNotice>();
     GuestConfig cfg("alice", "/nonexistent", *GuestInterface::make(asio::ip::make_address_v4(ip), prefix));
+    cfg.ended_grace = 0ms;  // no listener to keep
     token.bytes.fill(0x11);
     GuestKey key;
     key.bytes.fill(0x22);
@@ -291,8 +292,8 @@ TEST_F(GuestAdmission, WhatABrowserAsksForOnItsOwnIsAnUncounted404) {
     EXPECT_TRUE(is_ended(shared->admit(at(method, path)))) << method << " " << path;
     EXPECT_EQ(shared->lockouts().size(), 1u) << method << " " << path;
   }
-  // Locked: still the 404, and still not counted.
-  refuse(10, bad_token());
+  // Locked: still the 404, and still not counted. (The last round counted one.)
+  refuse(9, bad_token());
   ASSERT_TRUE(locked());
   EXPECT_TRUE(not_found(shared->admit(at("GET", "/favicon.ico"))));
   // A wrong host is a refusal whatever the path.
@@ -359,8 +360,10 @@ TEST_F(GuestAdmission, ANavigationIsRefusedWithTheEndedPageAndAnAPIRequestWithTh
       EXPECT_EQ(answer["x-content-type-options"], "nosniff");
       EXPECT_EQ(answer["referrer-policy"], "no-referrer");
       EXPECT_EQ(answer.count("content-security-policy"), 1u);
-      EXPECT_NE(body.find("<h1>This link has ended</h1>"), std::string::npos) << c.what;
-      EXPECT_NE(body.find("Ask for a new link."), std::string::npos) << c.what;
+      EXPECT_NE(body.find(over ? "<h1>This link has ended</h1>" : "<h1>This link is not right</h1>"), std::string::npos)
+          << c.what;
+      EXPECT_NE(body.find(over ? "Ask for a new link." : "Check that the whole link was copied"), std::string::npos)
+          << c.what;
       EXPECT_EQ(body.find("\"error\""), std::string::npos) << c.what;
       EXPECT_EQ(body.find("<script"), std::string::npos) << c.what;
       // The policy names the hash of exactly the inline sheet, and allows nothing else.
@@ -430,5 +433,61 @@ TEST(GuestLockouts, AFullTableDropsForgottenEntriesFirstThenTheOldest) {
   }
 }
 
+// The ended page says why in plain words, while the API keeps its one answer: a wrong
+// token or path is a link that is not right, a lock-out says how long to wait (and so
+// does the JSON answer, in "retry-after"), a link past its window has expired, and one
+// that was stopped says that its owner stopped receiving.
+TEST_F(GuestAdmission, TheEndedPageSaysWhyAndALockOutSaysHowLong) {
+  const auto page_of = [](RequestHead h) {
+    h.accept = "text/html";
+    return h;
+  };
+  const auto words = [&](const RequestHead& h) {
+    const auto reply = shared->admit(page_of(h));
+    return reply ? text_of(*reply) : std::string();
+  };
+  const auto retry_after = [](const std::optional<Reply>& r) -> std::optional<std::string> {
+    if (!r) return std::nullopt;
+    for (const auto& [name, value] : r->headers) {
+      if (name == "retry-after") return value;
+    }
+    return std::nullopt;
+  };
+  RequestHead outside = good();
+  outside.path = "/x/y";
+  for (const auto& h : {bad_token(), outside}) {
+    const std::string body = words(h);
+    EXPECT_NE(body.find("<h1>This link is not right</h1>"), std::string::npos) << h.path;
+  }
+
+  refuse(10, bad_host());
+  ASSERT_TRUE(locked());
+  clock.advance(15500ms);
+  for (const auto& h : {good(), bad_token()}) {
+    const auto json = shared->admit(h);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->status, 410);
+    EXPECT_EQ(text_of(*json), R"({"error":"ended"})");
+    EXPECT_EQ(retry_after(json), "45");
+    const auto html = shared->admit(page_of(h));
+    EXPECT_EQ(retry_after(html), "45");
+    EXPECT_NE(text_of(*html).find("<h1>Too many tries</h1>"), std::string::npos);
+    EXPECT_NE(text_of(*html).find("Wait 45 seconds, then open the link again."), std::string::npos);
+  }
+  EXPECT_EQ(retry_after(shared->admit(bad_host())), std::nullopt);  // refused before the lock test
+  clock.advance(45s);
+  EXPECT_TRUE(admitted(good()));
+
+  shared->over = true;
+  EXPECT_NE(words(good()).find("Expired"), std::string::npos);
+  EXPECT_TRUE(is_ended(shared->admit(good())));
+  run_on(rt, shared->shut_down());
+  const std::string stopped = words(good());
+  EXPECT_NE(stopped.find("<h1>This link has ended</h1>"), std::string::npos);
+  EXPECT_NE(stopped.find("@alice stopped receiving files. Ask for a new link."), std::string::npos) << stopped;
+  EXPECT_TRUE(is_ended(shared->admit(good())));
+}
+
 }  // namespace admission_test
+
 }  // namespace kivo::guest
