@@ -159,7 +159,7 @@ namespace kivo::ui {
 
 // The guest receive sheet and the approval prompt.
 #define KIVO_GUEST_TEXTS(X)                                             \
-  X(guestNoNetwork, "Connect to Wi-Fi to receive from anyone")          \
+  X(guestNoNetwork, "Connect to a local network to receive from anyone") \
   X(guestTryAgain, "Try again")                                         \
   X(guestExpiredTitle, "This link has expired")                         \
   X(guestExpiredCaption, "Make a new link to receive again.")           \

@@ -197,7 +197,7 @@ class GuestSheetsQml : public QObject {
     QTest::addColumn<QString>("shown");
     QTest::newRow("no network") << EngineError(EngineErrorCode::noLocalNetwork, QStringLiteral("no local network"))
                                 << QStringLiteral("guestNoNetwork")
-                                << QStringLiteral("Connect to Wi-Fi to receive from anyone");
+                                << QStringLiteral("Connect to a local network to receive from anyone");
     QTest::newRow("failed") << EngineError(EngineErrorCode::internal, QStringLiteral("port in use"))
                             << QStringLiteral("guestFailed") << QStringLiteral("Port in use.");
   }
