@@ -32,8 +32,24 @@ QString countdownText(const AppLocalizations& table, const QDateTime& now, const
   return table.timeLeft(countdownClock(std::chrono::milliseconds(now.msecsTo(end))));
 }
 
+QString withVisibleBidi(const QString& name) {
+  const auto control = [](char16_t c) {
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+  };
+  QString out;
+  out.reserve(name.size());
+  for (const QChar c : name) {
+    if (control(c.unicode())) {
+      out += QStringLiteral("[U+%1]").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 QString guestSenderName(const AppLocalizations& table, const GuestOffer& offer) {
-  return offer.name.isEmpty() ? table.guestUnknownDevice() : offer.name;
+  return offer.name.isEmpty() ? table.guestUnknownDevice() : withVisibleBidi(offer.name);
 }
 
 QString declinedLine(const AppLocalizations& table, const GuestReceiveState& state) {
@@ -47,7 +63,10 @@ GuestApproval guestApprovalOf(const AppLocalizations& table, const GuestOffer& o
   a.address = offer.address;
   a.files = table.fileCount(offer.files.size()) + QStringLiteral(" \u00b7 ") + formatBytes(table, offer.totalBytes);
   a.listed = offer.files.mid(0, kGuestFilesListed);
-  for (const GuestFile& f : a.listed) a.listedSizes.append(formatBytes(table, f.size));
+  for (GuestFile& f : a.listed) {
+    f.name = withVisibleBidi(f.name);
+    a.listedSizes.append(formatBytes(table, f.size));
+  }
   if (offer.files.size() > kGuestFilesListed) a.more = table.guestAskMore(offer.files.size() - kGuestFilesListed);
   return a;
 }

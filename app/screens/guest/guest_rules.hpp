@@ -29,7 +29,13 @@ QString countdownClock(std::chrono::milliseconds remaining);
 // timeLeft of the clock from now to the end.
 QString countdownText(const AppLocalizations& table, const QDateTime& now, const QDateTime& end);
 
-// The claimed name, or "Unknown device" when it is empty.
+// A name from a browser with its bidirectional controls (marks, embeddings, overrides,
+// isolates) shown as "[U+202E]" and so on, so that it reads as the characters it is: an
+// override cannot make "txt.exe" show as "exe.txt".
+QString withVisibleBidi(const QString& name);
+
+// The claimed name (bidirectional controls made visible), or "Unknown device" when it is
+// empty.
 QString guestSenderName(const AppLocalizations& table, const GuestOffer& offer);
 // guestDeclined of the declined batch; empty when there is none.
 QString declinedLine(const AppLocalizations& table, const GuestReceiveState& state);
@@ -41,7 +47,7 @@ struct GuestApproval {
   QString saysItIs;  // the claimed name, or "Unknown device"
   QString address;
   QString files;             // fileCount · formatBytes(total)
-  QList<GuestFile> listed{};  // the first five, in order
+  QList<GuestFile> listed{};  // the first five, in order, names with visible controls
   QStringList listedSizes{};  // formatBytes of each listed file
   QString more;               // guestAskMore(files - 5), empty for five or fewer
 

@@ -123,6 +123,19 @@ class GuestRulesCases : public QObject {
     QCOMPARE(a.more, more);
   }
 
+  // What the prompt lists reads as the characters it holds: an override or an isolate
+  // cannot turn one name into another before the person approves it.
+  void approvalShowsBidiControls() {
+    GuestOffer offer = batch(2, QStringLiteral("\u202Ephone"));
+    offer.files[0].name = QStringLiteral("\u202Etxt.exe");
+    offer.files[1].name = QStringLiteral("a\u2067b\u2069\u200F.pdf");
+    const GuestApproval a = guestApprovalOf(*table, offer);
+    QCOMPARE(a.listed[0].name, QStringLiteral("[U+202E]txt.exe"));
+    QCOMPARE(a.listed[1].name, QStringLiteral("a[U+2067]b[U+2069][U+200F].pdf"));
+    QCOMPARE(a.saysItIs, QStringLiteral("[U+202E]phone"));
+    QCOMPARE(a.listed[0].size, offer.files[0].size);
+  }
+
   void allowFailure() {
     QCOMPARE(allowFailureText(*table, EngineError(EngineErrorCode::storageFull, QStringLiteral("storage full"))),
              QStringLiteral("There is not enough space for these files."));
