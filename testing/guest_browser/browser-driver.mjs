@@ -144,7 +144,8 @@ try {
   await shot("6-declined");
   harness.tell("allow");
 
-  // A key with one character changed: the device cannot check its requests.
+  // A key with one character changed: the page finds out when it opens, before anything
+  // is chosen, and says the link arrived incomplete.
   const key = link.slice(link.indexOf("#k=") + 3);
   const changed = key.slice(0, 5) + (key[5] === "A" ? "B" : "A") + key.slice(6);
   const other = await context.newPage();
@@ -152,24 +153,30 @@ try {
     if (/csp violation|Content Security Policy|Refused to/i.test(msg.text())) problems.push(msg.text());
   });
   await other.goto(link.slice(0, link.indexOf("#k=")) + "#k=" + changed);
-  await other.getByRole("heading", { name: "Send files to @" + OWNER }).waitFor();
-  await other.setInputFiles("#file-input", [picked[1]]);
-  await other.getByRole("button", { name: "Send 1 file" }).click();
-  await other.getByRole("heading", { name: "This link has ended" }).waitFor({ timeout: 60000 });
-  await other.screenshot({ path: path.join(shots, "7-ended.png"), fullPage: true });
+  await other.getByRole("heading", { name: "This link is incomplete" }).waitFor({ timeout: 30000 });
+  assert.match(await other.locator("#ended-text").textContent(), /arrived incomplete.*Ask for the link to be sent again/);
+  await other.screenshot({ path: path.join(shots, "7-incomplete.png"), fullPage: true });
 
-  // A link without a key, or with a key of the wrong alphabet or length, has ended; one
-  // whose fragment holds another parameter before the key is read.
+  // A link without a key, or with a key of the wrong alphabet or length, is incomplete;
+  // one whose fragment holds another parameter before the key is read.
   const bare = link.slice(0, link.indexOf("#k="));
   for (const fragment of ["", "#k=" + key.slice(0, 42) + "+", "#k=" + key.slice(0, 41)]) {
     await other.goto("about:blank");
     await other.goto(bare + fragment);
-    await other.getByRole("heading", { name: "This link has ended" }).waitFor();
+    await other.getByRole("heading", { name: "This link is incomplete" }).waitFor();
   }
   await other.goto("about:blank");
   await other.goto(bare + "#x=1&k=" + key);
   await other.getByRole("heading", { name: "Send files to @" + OWNER }).waitFor();
   assert.ok(!other.url().includes("#"));
+
+  // A name with a right-to-left override is listed as the characters it holds.
+  const rlo = path.join(pickDir, "\u202Etxt.exe");
+  writeFileSync(rlo, "not a text file\n");
+  await other.setInputFiles("#file-input", [rlo]);
+  assert.equal(await other.locator("#file-list .name").textContent(), "[U+202E]txt.exe");
+  await other.screenshot({ path: path.join(shots, "7-bidi-name.png"), fullPage: true });
+  await other.getByRole("button", { name: "Remove [U+202E]txt.exe" }).click();
 
   // A link whose window closes while its choose screen is open.
   const short = startHarness("4");
@@ -201,8 +208,17 @@ try {
     h.tell("stop");
     await h.until((m) => m.stopped);
     await other.getByRole("heading", { name: "This link has ended" }).waitFor({ timeout: GRACE });
-    assert.equal(await other.locator("#ended-text").textContent(), "Ask for a new link.");
+    assert.equal(await other.locator("#ended-text").textContent(), "@" + OWNER + " stopped receiving files. Ask for a new link.");
     await other.screenshot({ path: path.join(shots, `8-stopped-during-${during}.png`), fullPage: true });
+    // A second browser on the same address (a private window) while the stopped tab is
+    // still open gets the ended page, not a reset connection.
+    const second = await browser.newContext();
+    const late = await second.newPage();
+    const nav = await late.goto(l);
+    assert.equal(nav.status(), 410);
+    await late.getByRole("heading", { name: "This link has ended" }).waitFor();
+    assert.equal(await late.locator("#ended-text").textContent(), "@" + OWNER + " stopped receiving files. Ask for a new link.");
+    await second.close();
     h.tell("quit");
     await new Promise((r) => h.child.on("exit", r));
   }
@@ -225,9 +241,9 @@ try {
   const mistyped = bare.slice(0, bare.indexOf("/g/") + 3) + wrong;
   const nav = await other.goto(mistyped + "#k=" + key);
   assert.equal(nav.status(), 410);
-  await other.getByRole("heading", { name: "This link has ended" }).waitFor();
+  await other.getByRole("heading", { name: "This link is not right" }).waitFor();
   const shown = await other.locator("body").innerText();
-  assert.ok(shown.includes("Ask for a new link."), shown);
+  assert.ok(shown.includes("Check that the whole link was copied"), shown);
   assert.ok(!shown.includes("{") && !shown.includes("error"), "JSON shown: " + shown);
   assert.equal(await other.locator(".screen").evaluate((e) => getComputedStyle(e).borderRadius), "16px",
     "the ended page's styles did not apply");

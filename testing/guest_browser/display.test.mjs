@@ -7,7 +7,7 @@ import path from "node:path";
 const source = readFileSync(path.join(process.env.KIVO_GUEST_PAGE, "guest.js"), "utf8");
 const scope = { atob };
 new Function("window", source)(scope);
-const { formatBytes, formatClock, decodeKey, timeLeft } = scope.KivoGuest.util;
+const { formatBytes, formatClock, decodeKey, timeLeft, shownName } = scope.KivoGuest.util;
 
 test("sizes step by 1000 with one decimal below 100", () => {
   const cases = [[0, "0 B"], [999, "999 B"], [1000, "1.0 KB"], [1500, "1.5 KB"], [99940, "99.9 KB"], [100000, "100 KB"],
@@ -35,4 +35,10 @@ test("time left is rounded to seconds, then minutes, then hours and minutes", ()
     [359900, 100, "about 60 min left"], [400000, 100, "about 1 h 7 min left"]]) {
     assert.equal(timeLeft(remaining, speed), want);
   }
+});
+
+test("names show their bidirectional controls as code points, other text as it is", () => {
+  const cases = [["\u202Etxt.exe", "[U+202E]txt.exe"], ["a\u2066b\u2069\u200F.pdf", "a[U+2066]b[U+2069][U+200F].pdf"],
+    ["\u061Cx", "[U+061C]x"], ["שלום.txt", "שלום.txt"], ["<b>x</b>", "<b>x</b>"]];
+  for (const [name, want] of cases) assert.equal(shownName(name), want, JSON.stringify(name));
 });

@@ -89,7 +89,7 @@ function device(files, script = () => undefined) {
     const mac = answer.mac === "none" ? null : answer.mac === "bad" ? "bad" : "good." + counter;
     return {
       status: answer.status,
-      headers: { get: (name) => (name === "x-kivo-mac" ? mac : null) },
+      headers: { get: (name) => (name === "x-kivo-mac" ? mac : name === "retry-after" && answer.retryAfter ? String(answer.retryAfter) : null) },
       arrayBuffer: async () => new TextEncoder().encode(text).buffer,
     };
   };
@@ -126,11 +126,11 @@ async function send({ files, script, chunkLog2 = 16, cancelWhen, onAllowed, onSl
     fetch: dev.fetch,
   });
   const ui = {};
-  for (const name of ["waiting", "allowed", "progress", "fileState", "paused", "done", "failed", "declined", "expired", "ended"]) {
+  for (const name of ["waiting", "allowed", "progress", "fileState", "paused", "done", "failed", "declined", "expired", "ended", "incomplete"]) {
     ui[name] = (...args) => {
       calls.push([name, ...args]);
       if (name === "allowed" && onAllowed) onAllowed(handle);
-      if (["done", "failed", "declined", "expired", "ended"].includes(name)) settle();
+      if (["done", "failed", "declined", "expired", "ended", "incomplete"].includes(name)) settle();
     };
   }
   handle = t.sendBatch({ base: BASE, key: new Uint8Array(32), chunkLog2, files }, ui);
@@ -173,13 +173,68 @@ test("a lost 201 goes on after the duplicate; a lost 204 goes on after next = n 
   assert.equal(dev.state.requests.filter((r) => r.method === "POST" && r.path.endsWith("batches")).length, 2);
 });
 
-test("three authentication failures while creating the batch end it", async () => {
+test("an authentication failure while creating the batch says at once that the link is incomplete", async () => {
   const { names, dev } = await send({
     files: [blob(1)],
     script: (req) => (req.method === "POST" ? { status: 403, body: { error: "auth" }, mac: "none" } : undefined),
   });
-  assert.equal(names[names.length - 1], "ended");
-  assert.equal(dev.state.requests.length, 3);
+  assert.deepEqual(names, ["incomplete"]);
+  assert.equal(dev.state.requests.length, 1);
+});
+
+test("a locked-out address waits out its lock and goes on, where a plain 410 ends the send", async () => {
+  let locked = 2;
+  const { names, clock } = await send({
+    files: [blob(1)],
+    script: (req) => (req.method === "POST" && locked-- > 0 ? { status: 410, body: { error: "ended" }, mac: "none", retryAfter: 45 } : undefined),
+  });
+  assert.equal(names[names.length - 1], "done");
+  assert.ok(names.includes("paused"));
+  assert.ok(clock >= 90000, String(clock));
+});
+
+// A fake env for checkKey: the device answers its one status request as given.
+async function checkKey(answer) {
+  const globalObj = {};
+  new Function("self", source)(globalObj);
+  const t = globalObj.KivoGuest.transport;
+  const log = [];
+  const requests = [];
+  Object.assign(t.env, {
+    worker: () => new FakeWorker(log),
+    random: (n) => new Uint8Array(n).fill(7),
+    fetch: async (url, init) => {
+      requests.push([init.method, url]);
+      if (answer === "drop") throw new TypeError("network");
+      const counter = Number(init.headers["X-Kivo-Auth"].split(".")[0]);
+      const mac = answer.mac === "none" ? null : "good." + counter;
+      return {
+        status: answer.status,
+        headers: { get: (name) => (name === "x-kivo-mac" ? mac : null) },
+        arrayBuffer: async () => new TextEncoder().encode(JSON.stringify(answer.body)).buffer,
+      };
+    },
+  });
+  const verdict = await t.checkKey({ base: BASE, key: new Uint8Array(32), chunkLog2: 16 });
+  return { verdict, requests, log };
+}
+
+test("the key is checked with one status request for a batch that is not there", async () => {
+  const cases = [
+    [{ status: 404, body: { error: "not_found" } }, "right"],
+    [{ status: 403, body: { error: "auth" }, mac: "none" }, "wrong"],
+    [{ status: 410, body: { error: "ended" }, mac: "none" }, "unknown"],
+    [{ status: 404, body: { error: "not_found" }, mac: "none" }, "unknown"],
+    ["drop", "unknown"],
+  ];
+  for (const [answer, want] of cases) {
+    const { verdict, requests, log } = await checkKey(answer);
+    assert.equal(verdict, want, JSON.stringify(answer));
+    assert.equal(requests.length, 1);
+    assert.equal(requests[0][0], "GET");
+    assert.match(requests[0][1], /^\/g\/tok\/batches\/[A-Za-z0-9_-]{22}$/);
+    assert.equal(log[log.length - 1], "terminate");
+  }
 });
 
 test("answers with a wrong MAC, or unsigned ones other than 403 and 410, are ignored until 30 minutes pass", async () => {

@@ -12,7 +12,7 @@
       retryMax: 8000,
       giveUp: 30 * 60 * 1000, // without a successful request: expired
       request: 30000, // each request's time-out
-      authFailures: 3, // in a row while creating the batch: ended
+      authFailures: 1, // while creating the batch: the link's key is not this one
     },
     worker: (url) => new Worker(url),
     random: (n) => crypto.getRandomValues(new Uint8Array(n)),
@@ -185,7 +185,9 @@
           } catch (e) {
             data = null;
           }
-          answer = { status: res.status, data, signed };
+          // A locked-out address is told when its lock ends.
+          const retryAfter = signed ? 0 : Number(res.headers.get("retry-after")) || 0;
+          answer = { status: res.status, data, signed, retryAfter };
         } catch (e) {
           this.check();
           answer = null;
@@ -214,9 +216,14 @@
           await this.failed();
           continue;
         }
-        if (answer.status === 403 && !answer.signed && answer.data && answer.data.error === "auth") {
+        if (answer.status === 410 && answer.retryAfter > 0) {
+          // Locked out for a while, not ended: the same request once the lock is over.
+          await this.failed(answer.retryAfter * 1000);
+          continue;
+        }
+        if (isAuthFailure(answer)) {
           authFailures += 1;
-          if (creating && authFailures >= env.timing.authFailures) throw new Stop("ended");
+          if (creating && authFailures >= env.timing.authFailures) throw new Stop("incomplete");
           await this.failed();
           continue;
         }
@@ -232,7 +239,7 @@
       }
     }
 
-    async failed() {
+    async failed(atLeast = 0) {
       if (!this.netPaused && !this.guestPaused) {
         this.netPaused = true;
         this.tell("paused", true);
@@ -240,7 +247,29 @@
       if (env.now() - this.lastSuccess > env.timing.giveUp) throw new Stop("expired");
       const wait = Math.min(env.timing.retryMax, env.timing.retryMin * 2 ** this.failures);
       this.failures += 1;
-      await this.sleep(wait + Math.random() * wait * 0.25);
+      await this.sleep(Math.max(atLeast, wait + Math.random() * wait * 0.25));
+    }
+
+    // Whether the device holds this page's key: a status request for a batch that does
+    // not exist is answered 404, signed with the keys this key gives, when it does, and
+    // 403 "auth" when it does not. "right", "wrong", or "unknown" when no answer said.
+    async checkKey() {
+      try {
+        this.worker = new WorkerLink(env.worker(this.base + "guest-worker.js"));
+        const batchId = env.random(16);
+        this.id = b64url(batchId);
+        await this.worker.call("init", { wasmUrl: this.base + "guest.wasm" });
+        const key = new Uint8Array(this.key).slice().buffer;
+        const id = batchId.slice().buffer;
+        await this.worker.call("open", { key, batchId: id, chunkLog2: this.log2, device: "", files: [] }, [key, id]);
+        const { answer } = await this.attempt("GET", this.batchPath(), null, "", false);
+        if (answer && isAuthFailure(answer)) return "wrong";
+        return answer && answer.signed ? "right" : "unknown";
+      } catch (e) {
+        return "unknown";
+      } finally {
+        if (this.worker) await this.worker.close();
+      }
     }
 
     succeeded() {
@@ -457,11 +486,19 @@
   const RETRY = { retry: true };
   const RESEND = { resend: true };
 
-  // Sends one batch of files to the device; the handle pauses, resumes and cancels it.
-  function sendBatch(cfg, ui) {
+  function isAuthFailure(answer) {
+    return answer.status === 403 && !answer.signed && answer.data && answer.data.error === "auth";
+  }
+
+  function logOf(cfg) {
     const log2 = cfg.chunkLog2 === undefined ? DEFAULT_LOG2 : cfg.chunkLog2;
     if (!Number.isInteger(log2) || log2 < 16 || log2 > 24) throw new Error("chunk size");
-    const send = new Send(cfg, ui, log2);
+    return log2;
+  }
+
+  // Sends one batch of files to the device; the handle pauses, resumes and cancels it.
+  function sendBatch(cfg, ui) {
+    const send = new Send(cfg, ui, logOf(cfg));
     send.done = send.run();
     return {
       pause() {
@@ -477,5 +514,11 @@
     };
   }
 
-  KivoGuest.transport = { sendBatch, env, deviceLabel };
+  // Whether the link's key is the device's (cfg: base, key, chunkLog2), before anything is
+  // chosen: "right", "wrong" or "unknown".
+  function checkKey(cfg) {
+    return new Send(Object.assign({}, cfg, { files: [] }), {}, logOf(cfg)).checkKey();
+  }
+
+  KivoGuest.transport = { sendBatch, checkKey, env, deviceLabel };
 })(typeof self !== "undefined" ? self : globalThis);

@@ -52,7 +52,14 @@
     return "about " + Math.floor(s / 3600) + " h " + Math.round((s % 3600) / 60) + " min left";
   }
 
-  KivoGuest.util = { formatBytes, formatClock, decodeKey, timeLeft };
+  // A name as it will be saved, with its bidirectional controls shown as their code
+  // points: a right-to-left override cannot make "txt.exe" read "exe.txt".
+  const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
+  function shownName(name) {
+    return String(name).replace(BIDI_CONTROLS, (c) => "[U+" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + "]");
+  }
+
+  KivoGuest.util = { formatBytes, formatClock, decodeKey, timeLeft, shownName };
   if (!doc) return; // loaded outside a page (tests of the display rules)
 
   // ---- page state ----
@@ -72,7 +79,11 @@
   const $ = (id) => doc.getElementById(id);
 
   function ownerName() {
-    return page.owner ? "@" + page.owner : "the Mac";
+    return page.owner ? "@" + page.owner : "the computer";
+  }
+
+  function ownerDevice() {
+    return page.owner ? "@" + page.owner + "'s computer" : "the computer";
   }
 
   function windowOpen() {
@@ -88,9 +99,65 @@
     $(id).textContent = value;
   }
 
-  function showEnded() {
-    text("ended-text", page.send ? "Files already sending will finish." : "Ask for a new link.");
+  // Why the link cannot be used, in plain words: its window passed ("over"), the person
+  // stopped receiving, the address is wrong, the key is missing or wrong.
+  function endedWords(why) {
+    const who = page.owner ? "@" + page.owner : "The person who shared it";
+    switch (why) {
+      case "stopped":
+        return ["This link has ended", "Stopped", who + " stopped receiving files. Ask for a new link."];
+      case "mistyped":
+        return ["This link is not right", "Not found", "Part of the address is wrong. Check that the whole link was copied, or ask for it again."];
+      case "incomplete":
+        return ["This link is incomplete", "Part of it is missing", "The link arrived incomplete, so files can't be sent with it. Ask for the link to be sent again."];
+      default:
+        return ["This link has ended", "Expired", page.send ? "Files already sending will finish." : "Ask for a new link."];
+    }
+  }
+
+  function showEnded(why) {
+    const [title, state, body] = endedWords(why);
+    text("ended-title", title);
+    text("ended-state", state);
+    text("ended-text", body);
     show("ended");
+  }
+
+  // A batch that ended: when the link is still open only the batch did; otherwise the
+  // link was stopped while its window ran, or is over.
+  async function showLinkEnded() {
+    const aborter = new AbortController();
+    const timer = setTimeout(() => aborter.abort(), 8000);
+    let status = 0;
+    try {
+      status = (await fetch(page.base + "info", { cache: "no-store", credentials: "omit", signal: aborter.signal })).status;
+    } catch (e) {
+      status = 0;
+    } finally {
+      clearTimeout(timer);
+    }
+    if (status === 200) {
+      return showProblem("Sending stopped", "These files were not taken. Pick them again to try again.", "Try again", backToChoosing);
+    }
+    showEnded(windowOpen() ? "stopped" : "over");
+  }
+
+  // The address is locked out for a while: how long, then the link is tried again.
+  function showLocked(seconds) {
+    let left = Math.max(1, Math.ceil(seconds));
+    const render = () => {
+      text("ended-title", "Too many tries");
+      text("ended-state", "Wait " + formatClock(left));
+      text("ended-text", "This network tried too many wrong addresses. Wait " + left + (left === 1 ? " second" : " seconds") + "; the page tries again by itself.");
+    };
+    render();
+    show("ended");
+    const timer = setInterval(() => {
+      left -= 1;
+      if (left > 0) return render();
+      clearInterval(timer);
+      loadInfo();
+    }, 1000);
   }
 
   function showProblem(title, body, button, then) {
@@ -131,18 +198,21 @@
     const timer = setTimeout(() => aborter.abort(), 8000);
     let info = null;
     let status = 0;
+    let retryAfter = 0;
     try {
       const res = await fetch(page.base + "info", { cache: "no-store", credentials: "omit", signal: aborter.signal });
       status = res.status;
+      retryAfter = Number(res.headers.get("retry-after")) || 0;
       if (res.ok) info = await res.json();
     } catch (e) {
       info = null;
     } finally {
       clearTimeout(timer);
     }
+    if (status === 410 && retryAfter > 0) return showLocked(retryAfter);
     if (status === 404 || status === 410) return showEnded();
     if (!info || typeof info !== "object") {
-      return showProblem("Can't reach the Mac", "Check that this device is on the same Wi-Fi as the Mac.", "Try again", loadInfo);
+      return showProblem("Can't reach the computer", "Check that this device is on the same network as the computer.", "Try again", loadInfo);
     }
     const log2 = info.chunk_log2;
     page.chunkLog2 = Number.isInteger(log2) && log2 >= 16 && log2 <= 24 ? log2 : 18;
@@ -158,9 +228,16 @@
     text("choose-title", "Send files to " + ownerName());
     text(
       "choose-text",
-      "Works on the same Wi-Fi as " + ownerName() + "'s device. Files are encrypted on this device and go straight there."
+      "Works on the same network as " + ownerDevice() + ". Files are encrypted on this device and go straight there."
     );
+    text("waiting-text", (page.owner ? ownerDevice() : "The computer") + " asks before it saves anything. Keep this page open.");
     if (left <= 0) return showEnded();
+    // A key that is not the device's says so now, before anything is chosen.
+    const transport = KivoGuest.transport;
+    if (transport && typeof transport.checkKey === "function") {
+      const verdict = await transport.checkKey({ base: page.base, key: page.key, chunkLog2: page.chunkLog2 });
+      if (verdict === "wrong") return showEnded("incomplete");
+    }
     renderChoose();
     show("choose");
     tick();
@@ -197,7 +274,7 @@
       const same = page.files.some((f) => f.name === file.name && f.size === file.size && f.file.lastModified === file.lastModified);
       if (same) continue;
       if (file.size > page.limits.max_file_bytes) {
-        refusal = file.name + " is larger than " + formatBytes(page.limits.max_file_bytes) + ".";
+        refusal = shownName(file.name) + " is larger than " + formatBytes(page.limits.max_file_bytes) + ".";
         continue;
       }
       if (page.files.length >= page.limits.max_files) {
@@ -226,7 +303,7 @@
       const row = doc.createElement("li");
       const name = doc.createElement("span");
       name.className = "name";
-      name.textContent = f.name;
+      name.textContent = shownName(f.name);
       const size = doc.createElement("span");
       size.className = "size";
       size.textContent = formatBytes(f.size);
@@ -234,7 +311,7 @@
       remove.type = "button";
       remove.className = "remove";
       remove.textContent = "×";
-      remove.setAttribute("aria-label", "Remove " + f.name);
+      remove.setAttribute("aria-label", "Remove " + shownName(f.name));
       remove.onclick = () => {
         page.files.splice(i, 1);
         renderChoose();
@@ -340,7 +417,12 @@
       ended() {
         if (!current()) return;
         finish();
-        showEnded();
+        showLinkEnded();
+      },
+      incomplete() {
+        if (!current()) return;
+        finish();
+        showEnded("incomplete");
       },
     };
   }
@@ -375,7 +457,7 @@
       const row = doc.createElement("li");
       const name = doc.createElement("span");
       name.className = "name";
-      name.textContent = it.name;
+      name.textContent = shownName(it.name);
       const state = doc.createElement("span");
       let label = it.state;
       if (it.state === "Sending") label = paused ? "Paused" : (it.size ? Math.floor((it.done * 100) / it.size) : 100) + "%";
@@ -394,7 +476,7 @@
     if (paused) parts.push("Paused");
     else if (speed > 0) parts.push(formatBytes(speed) + "/s", timeLeft(send.total - done, speed));
     else if (done < send.total) parts.push("measuring speed");
-    $("detail").replaceChildren(parts.join(" · "), doc.createElement("br"), "Direct · same Wi-Fi");
+    $("detail").replaceChildren(parts.join(" · "), doc.createElement("br"), "Direct · same network");
     $("pause-button").textContent = send.paused ? "Resume" : "Pause";
   }
 
@@ -427,8 +509,10 @@
   let base = global.location.pathname;
   if (!base.endsWith("/")) base += "/";
   page.base = base;
-  if (!page.key || !/^\/g\/[A-Za-z0-9_-]+\/$/.test(base)) {
-    showEnded();
+  if (!/^\/g\/[A-Za-z0-9_-]+\/$/.test(base)) {
+    showEnded("mistyped");
+  } else if (!page.key) {
+    showEnded("incomplete");
   } else {
     loadInfo();
   }
