@@ -85,12 +85,19 @@ Item {
                 Accessible.ignored: row.hasAction
             }
 
+            // The line fills the column, never bounded by the column's own width (that bound
+            // holds both at the width they first had, the title's); centred, two spacers
+            // share what the dot and the subtitle leave.
             RowLayout {
+                objectName: "subtitleLine"
                 visible: row.subtitle !== ""
-                Layout.fillWidth: !row.centred
-                Layout.alignment: row.centred ? Qt.AlignHCenter : Qt.AlignLeft
-                Layout.maximumWidth: parent.width
+                Layout.fillWidth: true
                 spacing: 4
+
+                Item {
+                    visible: row.centred
+                    Layout.fillWidth: true
+                }
 
                 Item {
                     objectName: "dot"
@@ -102,7 +109,7 @@ Item {
 
                 Text {
                     objectName: "subtitle"
-                    Layout.fillWidth: true
+                    Layout.fillWidth: !row.centred
                     horizontalAlignment: row.centred ? Text.AlignHCenter : Text.AlignLeft
                     elide: Text.ElideRight
                     maximumLineCount: 1
@@ -111,6 +118,11 @@ Item {
                     font: KivoText.caption.font
                     color: KivoText.caption.color
                     Accessible.ignored: row.hasAction
+                }
+
+                Item {
+                    visible: row.centred
+                    Layout.fillWidth: true
                 }
             }
         }

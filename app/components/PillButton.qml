@@ -4,8 +4,9 @@ import Kivo.Theme
 import Kivo.Components
 
 // The pill of the two buttons: full width (it fills a layout's row; elsewhere give it a
-// width), at least 50 tall, the label centred in KivoText.button; dimmed to 40% without an
-// action. Internal: screens use PrimaryButton and SecondaryButton.
+// width), at least 50 tall, the label centred in KivoText.button. Without an action the
+// fill is dimmed to 40% and the label takes a colour that still reads on the dimmed fill
+// (KivoControls.dimmedLabel). Internal: screens use PrimaryButton and SecondaryButton.
 KivoTappable {
     id: pill
 
@@ -15,7 +16,6 @@ KivoTappable {
     implicitWidth: labelText.implicitWidth + 48
     implicitHeight: 50
     Layout.fillWidth: true
-    opacity: hasAction ? 1 : 0.4
     focusRadius: height / 2
 
     Rectangle {
@@ -24,20 +24,22 @@ KivoTappable {
         height: pill.height
         radius: height / 2
         color: pill.background
+        opacity: pill.hasAction ? 1 : KivoControls.dimmedOpacity()
+    }
 
-        // One-line texts of the controls leave out the style's line height: Qt adds it
-        // below the line, not evenly around it.
-        Text {
-            id: labelText
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width - 32)
-            horizontalAlignment: Text.AlignHCenter
-            elide: Text.ElideRight
-            maximumLineCount: 1
-            textFormat: Text.PlainText
-            text: pill.label
-            font: KivoText.button.font
-            color: pill.foreground
-        }
+    // One-line texts of the controls leave out the style's line height: Qt adds it below
+    // the line, not evenly around it.
+    Text {
+        id: labelText
+        objectName: "pillLabel"
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, parent.width - 32)
+        horizontalAlignment: Text.AlignHCenter
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        textFormat: Text.PlainText
+        text: pill.label
+        font: KivoText.button.font
+        color: pill.hasAction ? pill.foreground : KivoControls.dimmedLabel(pill.background, pill.foreground)
     }
 }

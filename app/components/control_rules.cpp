@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/l10n/app_localizations.hpp"
+#include "app/theme/palette.hpp"
 
 namespace kivo::ui {
 
@@ -15,6 +16,13 @@ const AppLocalizations& controlTexts() {
 }
 
 }  // namespace
+
+QRgb dimmedPillLabel(QRgb fill, QRgb label) {
+  const QRgb behind = blend(fill, kDimmedOpacity, palette::pageBackground);
+  if (contrastRatio(label, behind) >= kTextContrast) return label;
+  return contrastRatio(palette::text, behind) >= contrastRatio(palette::pageBackground, behind) ? palette::text
+                                                                                                 : palette::pageBackground;
+}
 
 QStringView avatarName(QStringView username) {
   QStringView name = username.trimmed();

@@ -66,6 +66,13 @@ int groupDividerCount(int rows);
 // The label as a section label shows it: upper-cased.
 QString sectionLabelText(QStringView text);
 
+// A control without an action is drawn at this opacity.
+inline constexpr double kDimmedOpacity = 0.4;
+// The label of a pill without an action, whose fill is drawn at kDimmedOpacity over the
+// page: the label's own colour when it reads at kTextContrast on that fill, else the
+// palette's text or page colour, whichever reads better.
+QRgb dimmedPillLabel(QRgb fill, QRgb label);
+
 // The rules and the controls' fixed texts for QML.
 class KivoControls : public QObject {
   Q_OBJECT
@@ -94,6 +101,10 @@ class KivoControls : public QObject {
   Q_INVOKABLE static QString progressPercent(double value);
   Q_INVOKABLE static int dividerCount(int rows) { return groupDividerCount(rows); }
   Q_INVOKABLE static QString sectionLabel(const QString& text) { return sectionLabelText(text); }
+  Q_INVOKABLE static QColor dimmedLabel(const QColor& fill, const QColor& label) {
+    return QColor::fromRgba(dimmedPillLabel(fill.rgba(), label.rgba()));
+  }
+  Q_INVOKABLE static double dimmedOpacity() { return kDimmedOpacity; }
 };
 
 }  // namespace kivo::ui

@@ -1,5 +1,6 @@
 #pragma once
-// The one dark palette of the UI and the six tones that colour a state.
+// The one dark palette of the UI, the six tones that colour a state and the contrast of
+// two colours.
 
 #include <QColor>
 #include <QObject>
@@ -43,5 +44,12 @@ Q_ENUM_NS(KivoTone)
 using tone_enum::KivoTone;
 
 QColor toneColor(KivoTone tone);
+
+// The contrast text needs against what is behind it.
+inline constexpr double kTextContrast = 4.5;
+// The contrast ratio of two colours, 1 to 21, from their relative luminance (alpha ignored).
+double contrastRatio(QRgb a, QRgb b);
+// `top` drawn at `opacity` over the opaque `under`.
+QRgb blend(QRgb top, double opacity, QRgb under);
 
 }  // namespace kivo::ui

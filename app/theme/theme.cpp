@@ -3,10 +3,38 @@
 #include <QGuiApplication>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/theme/fonts.hpp"
 #include "app/theme/text_styles.hpp"
 
 namespace kivo::ui {
+
+namespace {
+
+// The sRGB channel (0..255) as linear light.
+double linearLight(int channel) {
+  const double c = channel / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(QRgb c) {
+  return 0.2126 * linearLight(qRed(c)) + 0.7152 * linearLight(qGreen(c)) + 0.0722 * linearLight(qBlue(c));
+}
+
+}  // namespace
+
+double contrastRatio(QRgb a, QRgb b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QRgb blend(QRgb top, double opacity, QRgb under) {
+  const auto mix = [opacity](int t, int u) { return int(std::lround(t * opacity + u * (1 - opacity))); };
+  return qRgb(mix(qRed(top), qRed(under)), mix(qGreen(top), qGreen(under)), mix(qBlue(top), qBlue(under)));
+}
 
 QColor toneColor(KivoTone tone) {
   switch (tone) {

@@ -1,9 +1,11 @@
 import QtQuick
+import QtQuick.Layouts
 import Kivo.L10n
 
 // The rig's own screen: a file name shown as plain text and the same kind of name in the
 // default format, a middle-shortened name, a colour swatch, a button, a text input, a drop
-// target, a shortcut and a list over the engine scope's transfers (their notes).
+// target, a shortcut, a row with an elided caption held to `captionCap` and a list over the
+// engine scope's transfers (their notes).
 Rectangle {
     id: screen
 
@@ -13,6 +15,7 @@ Rectangle {
     property int clicks: 0
     property int shortcuts: 0
     property var dropped: []
+    property real captionCap: Number.POSITIVE_INFINITY
 
     color: "#0B0F17"
 
@@ -51,6 +54,28 @@ Rectangle {
         textFormat: Text.PlainText
         text: [L10n.formatBytes(1250), L10n.formatProgress(512000, 2500000), L10n.formatDuration(61),
                L10n.fileCount(1), L10n.fileHeld(0), L10n.text.stateWaitingForWifi].join(" | ")
+    }
+    RowLayout {
+        objectName: "captionRow"
+        x: 20
+        y: 170
+        width: 600
+        spacing: 8
+
+        Text {
+            objectName: "caption"
+            Layout.fillWidth: true
+            Layout.maximumWidth: screen.captionCap
+            elide: Text.ElideRight
+            color: "#8492A6"
+            textFormat: Text.PlainText
+            text: screen.plainName
+        }
+        Rectangle {
+            implicitWidth: 16
+            implicitHeight: 16
+            color: "#8492A6"
+        }
     }
     Rectangle {
         objectName: "swatch"

@@ -13,10 +13,14 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <algorithm>
+#include <limits>
+
 #include <QCoroTask>
 
 #include "app/state/settings.hpp"
 #include "app/theme/fonts.hpp"
+#include "app/theme/palette.hpp"
 
 namespace kivo::uitest {
 
@@ -189,7 +193,39 @@ bool isText(QQuickItem* item) { return item->inherits("QQuickText"); }
 bool isTextEdit(QQuickItem* item) { return item->inherits("QQuickTextEdit"); }
 
 constexpr int kElideNone = Qt::ElideNone;
+// Rounding leaves a row a pixel or so; more than this is room an elided text could use.
+constexpr qreal kRoomSlack = 2;
+
+bool isRow(QQuickItem* item) { return item->inherits("QQuickRowLayout"); }
+bool isColumn(QQuickItem* item) { return item->inherits("QQuickColumnLayout"); }
+
+// The width of a row that none of its visible children takes: its width less the span
+// from its first child's start to its last child's end.
+qreal rowSlack(QQuickItem* row) {
+  qreal left = std::numeric_limits<qreal>::max();
+  qreal right = std::numeric_limits<qreal>::lowest();
+  for (QQuickItem* child : row->childItems()) {
+    if (!child->isVisible() || child->width() <= 0) continue;
+    left = std::min(left, child->x());
+    right = std::max(right, child->x() + child->width());
+  }
+  return right < left ? 0 : row->width() - (right - left);
+}
+
+// The most width a row or column layout around the item leaves free beside the part that
+// holds it (a row: beside all its children; a column: beside that child), 0 when none does.
+qreal roomAround(QQuickItem* item) {
+  qreal room = 0;
+  QQuickItem* part = item;
+  for (QQuickItem* a = item->parentItem(); a; part = a, a = a->parentItem()) {
+    if (isRow(a)) room = std::max(room, rowSlack(a));
+    if (isColumn(a)) room = std::max(room, a->width() - part->width());
+  }
+  return room;
+}
+
 constexpr int kPlainText = Qt::PlainText;
+constexpr int kNoWrap = 0;  // Text.NoWrap
 
 }  // namespace
 
@@ -454,6 +490,18 @@ QColor ScreenRig::pixel(QPoint at) {
   return window_->grabWindow().pixelColor(at);
 }
 
+double ScreenRig::drawnContrast(QQuickItem* item, QPointF behind) {
+  if (!window_ || !item) return 1;
+  const QImage shot = grab(QStringLiteral("contrast"));
+  const QRgb ground = shot.pixel(behind.toPoint());
+  const QRect box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect() & shot.rect();
+  double best = 1;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) best = std::max(best, ui::contrastRatio(shot.pixel(x, y), ground));
+  }
+  return best;
+}
+
 void ScreenRig::keepShots() {
   // KIVO_UI_RIG_KEEP_SHOTS names a folder that keeps every test's grabs, passed or failed.
   const QString keepAll = qEnvironmentVariable("KIVO_UI_RIG_KEEP_SHOTS");
@@ -485,8 +533,12 @@ QStringList ScreenRig::layoutProblems() const {
       if (!drawn.isEmpty()) {
         const bool truncated = item->property("truncated").toBool();
         const bool elides = item->property("elide").toInt() != kElideNone;
+        const bool oneLine = item->property("wrapMode").toInt() == kNoWrap || item->property("maximumLineCount").toInt() == 1;
+        const qreal room = truncated && elides && oneLine ? roomAround(item) : 0;
         if (truncated && !elides) {
           problems.append(describe(item) + QStringLiteral(": cut off without an ellipsis"));
+        } else if (room > kRoomSlack) {
+          problems.append(describe(item) + QStringLiteral(": elided while its row or column has %1 free").arg(room));
         } else if (!truncated && cw > w + 0.5) {
           problems.append(describe(item) + QStringLiteral(": %1 wide in a box of %2").arg(cw).arg(w));
         } else if (!truncated && ch > h + 0.5) {

@@ -224,9 +224,14 @@ class ScreenRig {
   // The colour at a point of a fresh grab.
   QColor pixel(QPoint at);
 
-  // Visible texts that neither fit their box nor are elided, and visible items that reach
-  // outside the window (where their clipping ancestors let them be seen). One line per
-  // problem, naming the item; empty when the layout is sound.
+  // How an item reads as drawn now: the strongest contrast of a pixel inside its box against
+  // the pixel at `behind` (a point of the scene); 1 for a null item.
+  double drawnContrast(QQuickItem* item, QPointF behind);
+
+  // Visible texts that neither fit their box nor are elided, one-line texts elided in a
+  // RowLayout or ColumnLayout around them that leaves width free beside them, and visible
+  // items that reach outside the window (where their clipping ancestors let them be seen).
+  // One line per problem, naming the item; empty when the layout is sound.
   QStringList layoutProblems() const;
   // Texts from outside shown in a format other than plain text: any Text or TextEdit not
   // in PlainText whose text holds one of the outside texts, whole or shortened around

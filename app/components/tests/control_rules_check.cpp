@@ -1,14 +1,17 @@
 // The controls' rules: the avatar's initial and tint, the progress bar's fraction and
-// spoken percent, the dividers of a grouped card and the section label's text.
+// spoken percent, the contrast of a dimmed pill's label, the dividers of a grouped card and
+// the section label's text.
 #include <QTest>
 
 #include <QSet>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "app/components/control_rules.hpp"
 #include "app/l10n/app_localizations.hpp"
+#include "app/theme/palette.hpp"
 
 using namespace kivo::ui;
 
@@ -108,6 +111,24 @@ class ControlRulesCheck : public QObject {
     QCOMPARE(groupDividerCount(1), 0);
     QCOMPARE(groupDividerCount(2), 1);
     QCOMPARE(groupDividerCount(3), 2);
+  }
+
+  // Contrast ratios as published (white on black 21, a colour on itself 1), and the label of
+  // a pill without an action: the primary's dark label gives way on its dimmed teal, the
+  // secondary keeps its light one; either way it reads at 4.5:1.
+  void contrast() {
+    QCOMPARE(contrastRatio(0xFFFFFFFF, 0xFF000000), 21.0);
+    QCOMPARE(contrastRatio(0xFF06B6D4, 0xFF06B6D4), 1.0);
+    QVERIFY(qAbs(contrastRatio(0xFF777777, 0xFFFFFFFF) - 4.48) < 0.01);
+    QCOMPARE(blend(0xFFFFFFFF, 0.5, 0xFF000000), qRgb(128, 128, 128));
+    const auto dimmed = [](QRgb fill) { return blend(fill, kDimmedOpacity, palette::pageBackground); };
+    QVERIFY(contrastRatio(palette::onPrimary, dimmed(palette::primary)) < kTextContrast);
+    QCOMPARE(dimmedPillLabel(palette::primary, palette::onPrimary), palette::text);
+    QCOMPARE(dimmedPillLabel(palette::overlaySurface, palette::text), palette::text);
+    for (const auto& [fill, label] : {std::pair{palette::primary, palette::onPrimary}, std::pair{palette::overlaySurface, palette::text},
+                                      std::pair{palette::text, palette::pageBackground}}) {
+      QVERIFY(contrastRatio(dimmedPillLabel(fill, label), dimmed(fill)) >= kTextContrast);
+    }
   }
 
   void sectionLabel() {

@@ -128,22 +128,27 @@ Rectangle {
   }
 
   // Without an action: not focusable, taps reach what lies beneath, a disabled button,
-  // drawn at 40% (buttons); the switch without a change action is disabled, not dimmed.
+  // drawn at 40% (the pill buttons' fill, the icon button whole); the switch without a
+  // change action is disabled, not dimmed.
   void withoutAction_data() {
     QTest::addColumn<QString>("control");
     QTest::addColumn<qreal>("opacity");
-    QTest::addRow("primary button") << QStringLiteral("PrimaryButton { label: \"Continue\" }") << 0.4;
-    QTest::addRow("secondary button") << QStringLiteral("SecondaryButton { label: \"Continue\" }") << 0.4;
+    QTest::addColumn<QString>("dimmed");  // the part drawn at the opacity; the control when empty
+    QTest::addRow("primary button") << QStringLiteral("PrimaryButton { label: \"Continue\" }") << 0.4
+                                    << QStringLiteral("pill");
+    QTest::addRow("secondary button") << QStringLiteral("SecondaryButton { label: \"Continue\" }") << 0.4
+                                      << QStringLiteral("pill");
     QTest::addRow("icon button")
-        << QStringLiteral("IconCircleButton { label: \"Continue\"; glyph: KivoGlyph.Plus }") << 0.4;
+        << QStringLiteral("IconCircleButton { label: \"Continue\"; glyph: KivoGlyph.Plus }") << 0.4 << QString();
     QTest::addRow("tappable") << QStringLiteral("KivoTappable { label: \"Continue\"; Rectangle { width: 24; height: 24 } }")
-                              << 1.0;
+                              << 1.0 << QString();
     QTest::addRow("switch")
-        << QStringLiteral("KivoToggle { label: \"Continue\"; value: true }") << 1.0;
+        << QStringLiteral("KivoToggle { label: \"Continue\"; value: true }") << 1.0 << QString();
   }
   void withoutAction() {
     QFETCH(QString, control);
     QFETCH(qreal, opacity);
+    QFETCH(QString, dimmed);
     QVERIFY(rig->load(header + QStringLiteral(R"(
 Rectangle {
     color: KivoTheme.pageBackground
@@ -162,7 +167,7 @@ Rectangle {
     QVERIFY(control_);
     QVERIFY(!control_->isEnabled());
     QVERIFY(!control_->activeFocusOnTab());
-    QCOMPARE(effectiveOpacity(control_), opacity);
+    QCOMPARE(effectiveOpacity(dimmed.isEmpty() ? control_ : rig->byObjectName(dimmed)), opacity);
     clickAt(*rig, control_, QPointF(control_->width() / 2, control_->height() / 2));
     QCOMPARE(rig->root()->property("below").toInt(), 1);
 
@@ -174,6 +179,31 @@ Rectangle {
     QCOMPARE(node->role(), QAccessible::Button);
     QVERIFY(node->state().disabled);
     QVERIFY(!node->state().focusable);
+  }
+
+  // The label of a pill without an action reads on its dimmed fill at 4.5:1 or better, as
+  // drawn: its strongest pixel against the fill beside it.
+  void dimmedLabelsRead() {
+    QVERIFY(rig->load(header + QStringLiteral(R"(
+Rectangle {
+    color: KivoTheme.pageBackground
+    Column {
+        x: 40; y: 40; width: 300; spacing: 20
+        PrimaryButton { objectName: "primary"; label: "Continue" }
+        SecondaryButton { objectName: "secondary"; label: "Continue" }
+    }
+}
+)"),
+                      {400, 300}));
+    for (const QString& name : {QStringLiteral("primary"), QStringLiteral("secondary")}) {
+      QQuickItem* button = rig->byObjectName(name);
+      QQuickItem* label = nullptr;
+      for (QQuickItem* item : rig->items()) {
+        if (item->objectName() == QStringLiteral("pillLabel") && button->isAncestorOf(item)) label = item;
+      }
+      const double contrast = rig->drawnContrast(label, button->mapToScene(QPointF(30, button->height() / 2)));
+      QVERIFY2(contrast >= kivo::ui::kTextContrast, qPrintable(QStringLiteral("%1: %2").arg(name).arg(contrast)));
+    }
   }
 
   // A label names the node and hides the child's own accessible text; without one the

@@ -11,7 +11,10 @@ Rectangle {
 
     default property alias form: formColumn.data
     property alias actions: actionColumn.data
-    readonly property bool wide: Navigation.isDesktopWidth(frame)
+    // The window's width, so that `wide` is read again when the frame enters a window and
+    // whenever the window's width changes.
+    readonly property real windowWidth: frame.Window.width
+    readonly property bool wide: frame.windowWidth > 0 && Navigation.isDesktopWidth(frame)
     readonly property real pad: 24
     readonly property real gap: 32
 

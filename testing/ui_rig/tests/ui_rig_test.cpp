@@ -99,7 +99,8 @@ class UiRigTest : public QObject {
   }
 
   // Every hostile text as a name: the shortened and the elided names fit, nothing reaches
-  // outside the window, and a text that overflows its box or an item past the edge is named.
+  // outside the window, and a text that overflows its box, an elided text beside free room
+  // in its row or an item past the edge is named.
   void layoutChecks() {
     RequestListener listener;
     for (const QString& name : hostile::all(listener)) {
@@ -119,6 +120,15 @@ class UiRigTest : public QObject {
     QVERIFY2(problems.front().contains(QStringLiteral("\"plainName\"")) && problems.front().contains(QStringLiteral("wide")),
              qPrintable(problems.front()));
     plain->setProperty("elide", int(Qt::ElideRight));
+    // An elided caption held narrower than its row leaves room the row could give it.
+    rig->root()->setProperty("captionCap", 200);
+    QVERIFY(ScreenRig::waitFor([&] { return rig->byObjectName(QStringLiteral("caption"))->width() <= 200; }));
+    problems = rig->layoutProblems();
+    QCOMPARE(problems.size(), 1);
+    QVERIFY2(problems.front().contains(QStringLiteral("\"caption\"")) && problems.front().contains(QStringLiteral("free")),
+             qPrintable(problems.front()));
+    rig->root()->setProperty("captionCap", qInf());
+    QVERIFY(ScreenRig::waitFor([&] { return rig->layoutProblems().isEmpty(); }));
     rig->byObjectName(QStringLiteral("swatch"))->setX(1160);
     problems = rig->layoutProblems();
     QCOMPARE(problems.size(), 1);

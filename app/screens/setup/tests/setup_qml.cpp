@@ -26,6 +26,7 @@
 #include "app/state/recovery.hpp"
 #include "app/state/settings.hpp"
 #include "app/state/shell_state.hpp"
+#include "app/theme/palette.hpp"
 #include "setup_fakes.hpp"
 #include "testing/qt/support/xvfb.hpp"
 #include "testing/ui_rig/ui_rig.hpp"
@@ -306,6 +307,42 @@ class SetupQml : public QObject {
     QTRY_VERIFY(b.enabled(QStringLiteral("continueButton")));
     QTest::qWait(20);
     QCOMPARE(b.calls(QStringLiteral("register")).size(), 1);
+  }
+
+  // Wide, the form and the buttons stand together in the middle; narrow, the buttons sit at
+  // the bottom. The disabled Continue reads on its dimmed fill. A window resized across 720
+  // changes the layout.
+  void setUpLayoutByWidth() {
+    Bench b;
+    QVERIFY(b.start(unregistered()));
+    QVERIFY(b.show(QStringLiteral("setUp"), {1180, 780}));
+    auto* screen = b.rig->byObjectName(QStringLiteral("SetUpScreen"));
+    QQuickItem* mark = nullptr;
+    for (QQuickItem* item : b.rig->items()) {
+      if (!mark && QString::fromLatin1(item->metaObject()->className()).startsWith(QStringLiteral("KivoAppMark"))) mark = item;
+    }
+    auto* button = b.rig->byObjectName(QStringLiteral("continueButton"));
+    QVERIFY(screen && mark && button);
+    const auto above = [&] { return mark->mapToScene(QPointF(0, 0)).y(); };
+    // Below the action block (the button's column), which ends the content.
+    QQuickItem* actions = button->parentItem();
+    const auto below = [&] { return b.rig->window()->height() - actions->mapToScene(QPointF(0, actions->height())).y(); };
+    QTRY_VERIFY(screen->property("wide").toBool());
+    QVERIFY2(above() > 48 && qAbs(above() - below()) <= 1, qPrintable(QStringLiteral("%1 %2").arg(above()).arg(below())));
+    QQuickItem* label = nullptr;
+    for (QQuickItem* item : b.rig->items()) {
+      if (item->objectName() == QStringLiteral("pillLabel") && button->isAncestorOf(item)) label = item;
+    }
+    const double contrast = b.rig->drawnContrast(label, button->mapToScene(QPointF(30, button->height() / 2)));
+    QVERIFY2(contrast >= kTextContrast, qPrintable(QString::number(contrast)));
+    b.picture(QStringLiteral("setup_wide"));
+
+    b.rig->resize({600, 780});
+    QTRY_VERIFY(!screen->property("wide").toBool());
+    QTRY_COMPARE(below(), 24.0);
+    QCOMPARE(above(), 24.0);
+    b.rig->resize({1180, 780});
+    QTRY_VERIFY(screen->property("wide").toBool());
   }
 
   void setUpFailures() {
