@@ -96,7 +96,8 @@ std::uint32_t held_hours(std::int64_t expiry_secs, std::int64_t now_secs) {
   const std::uint64_t capped = std::min<std::uint64_t>(remaining, static_cast<std::uint64_t>(kMaxI64));
   const std::uint64_t padded = capped > static_cast<std::uint64_t>(kMaxI64) - 1800 ? static_cast<std::uint64_t>(kMaxI64)
                                                                                   : capped + 1800;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(padded / 3600, 24));
+  // Not capped at a day: a hold may last longer, and the hours must agree with its deadline.
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(padded / 3600, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::int64_t now_ms(const WallClock& clock) { return clock.unix_millis(); }

@@ -144,7 +144,7 @@ struct SendAgainPlan {
 // The text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view s);
 
-// Whole hours (0 to 24, rounded to the nearest) from now_secs until expiry_secs.
+// Whole hours (rounded to the nearest, at most the largest u32) from now_secs until expiry_secs.
 std::uint32_t held_hours(std::int64_t expiry_secs, std::int64_t now_secs);
 
 class Model {

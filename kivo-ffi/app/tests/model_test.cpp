@@ -98,7 +98,9 @@ TEST(Model, HeldHours) {
     std::int64_t ahead;
     std::uint32_t hours;
   };
-  for (const auto& c : std::vector<Case>{{5400, 2}, {90000, 24}, {1799, 0}, {1800, 1}, {-50, 0}}) {
+  // A hold that outlasts a day keeps its true hours (39 h for a deadline 39 h away), so
+  // that they agree with the deadline the details show.
+  for (const auto& c : std::vector<Case>{{5400, 2}, {90000, 25}, {140400, 39}, {1799, 0}, {1800, 1}, {-50, 0}}) {
     EXPECT_EQ(held_hours(kWallSecs + c.ahead, kWallSecs), c.hours) << c.ahead;
     ModelRig rig;
     const auto id = tid(1);
@@ -110,7 +112,7 @@ TEST(Model, HeldHours) {
     EXPECT_EQ(v.status.held_hours, c.hours);
     EXPECT_EQ(v.files[0].held_hours, c.hours);
   }
-  EXPECT_EQ(held_hours(std::numeric_limits<std::int64_t>::max(), -10), 24u);
+  EXPECT_EQ(held_hours(std::numeric_limits<std::int64_t>::max(), -10), std::numeric_limits<std::uint32_t>::max());
 }
 
 TEST(Model, RefreshHeldMarksOnlyChangedEntries) {

@@ -17,7 +17,7 @@ struct TransferStatus {
   std::optional<std::string> error_code;  // a peer code's name, "interrupted" or "unknown"
   std::optional<std::string> error_text;  // the sentence that goes with error_code
   bool by_peer = false;                   // the other device cancelled or paused it
-  std::optional<std::uint32_t> held_hours;  // Held: whole hours until the server deletes it, at most 24
+  std::optional<std::uint32_t> held_hours;  // Held: whole hours until the server deletes it
   bool metered_wait = false;
   bool contact_problem = false;  // failed with bad_certificate or not_contact
 
