@@ -103,7 +103,7 @@ size_t qHash(const GuestOffer& v, size_t seed) {
 
 size_t qHash(const GuestStatus& v, size_t seed) { return values(seed, v.link, v.offers); }
 
-size_t qHash(const TransferCounts& v, size_t seed) { return values(seed, v.moving, v.waiting); }
+size_t qHash(const TransferCounts& v, size_t seed) { return values(seed, v.moving, v.waiting, v.finished); }
 
 size_t qHash(const DeviceDescriptor& v, size_t seed) {
   return values(seed, v.platform, v.stableId, v.model, v.osVersion, v.name);

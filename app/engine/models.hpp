@@ -499,8 +499,9 @@ size_t qHash(const GuestStatus& v, size_t seed = 0);
 struct TransferCounts {
   QStringList moving{};  // ids of the moving transfers, in list order
   int waiting = 0;     // unfinished transfers that are not moving
+  int finished = 0;    // finished transfers
 
-  // One walk over the list: finished transfers are skipped.
+  // One walk over the list.
   static TransferCounts of(const QList<Transfer>& transfers);
 
   bool operator==(const TransferCounts&) const = default;

@@ -181,8 +181,9 @@ bool transferOrderLess(const Transfer& a, const Transfer& b) {
 TransferCounts TransferCounts::of(const QList<Transfer>& transfers) {
   TransferCounts counts;
   for (const auto& t : transfers) {
-    if (isFinished(t.status.phase)) continue;
-    if (isMoving(t))
+    if (isFinished(t.status.phase))
+      ++counts.finished;
+    else if (isMoving(t))
       counts.moving.append(t.id);
     else
       ++counts.waiting;

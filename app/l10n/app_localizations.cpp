@@ -65,6 +65,9 @@ QString AppLocalizationsEn::approvalWaitingBody(const QString& username) const {
          QStringLiteral(" is registered. The person running this Kivo server needs to approve it before you can "
                         "add people or send files.");
 }
+QString AppLocalizationsEn::noSuchUsername(const QString& username) const {
+  return QStringLiteral("No one uses the username @") + username + QStringLiteral(".");
+}
 
 QString AppLocalizationsEn::recoveryDaysLeft(qint64 days) const {
   return plural(days, QStringLiteral("Request kept for 1 more day"),

@@ -65,6 +65,7 @@ namespace kivo::ui {
   X(shellSearch, "Search")                         \
   X(shellAddPerson, "Add a person")                \
   X(shellNoTransfers, "No transfers")              \
+  X(shellNothingMoving, "Nothing moving")          \
   X(shellPickAChat, "Pick a chat to send files.")
 
 // The file bubbles of a conversation and its connection notice.
@@ -197,6 +198,8 @@ namespace kivo::ui {
   X(stateFailed, "Failed")                   \
   X(stateCancelled, "Cancelled")             \
   X(stateWaitingForWifi, "Waiting for Wi-Fi") \
+  X(errorServer, "The server couldn't do that. Try again later.") \
+  X(errorRateLimited, "Too many tries. Wait a little and try again.") \
   KIVO_CHATS_TEXTS(X)                        \
   KIVO_PEOPLE_TEXTS(X)                       \
   KIVO_COMPOSER_TEXTS(X)
@@ -208,6 +211,7 @@ namespace kivo::ui {
   X(chatsAddPerson, "Add a person")                                                   \
   X(chatsOnline, "Online")                                                            \
   X(chatsOffline, "Offline")                                                          \
+  X(chatsNoServer, "No server connection")                                            \
   X(chatsNotVerified, "Not verified")                                                 \
   X(chatsNow, "now")                                                                  \
   X(chatsGuest, "Guest")                                                              \
@@ -314,6 +318,7 @@ class AppLocalizations {
   virtual QString recoveryWaitingBody(const QString& username) const = 0;
   virtual QString recoveryCancelBody(const QString& username) const = 0;
   virtual QString approvalWaitingBody(const QString& username) const = 0;
+  virtual QString noSuchUsername(const QString& username) const = 0;
 
   // Counts, with plural forms.
   virtual QString recoveryDaysLeft(qint64 days) const = 0;
@@ -387,6 +392,7 @@ class AppLocalizationsEn final : public AppLocalizations {
   QString recoveryWaitingBody(const QString& username) const override;
   QString recoveryCancelBody(const QString& username) const override;
   QString approvalWaitingBody(const QString& username) const override;
+  QString noSuchUsername(const QString& username) const override;
 
   QString recoveryDaysLeft(qint64 days) const override;
   QString inviteNote(qint64 days) const override;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "app/engine/error_text.hpp"
+
 namespace kivo::ui {
 
 namespace {
@@ -119,6 +121,14 @@ KivoTone fileStateTone(const FileState& state) { return std::visit(Tone{}, state
 bool showsProgress(const FileState& state) {
   return std::holds_alternative<FileSending>(state) || std::holds_alternative<FileReceiving>(state) ||
          std::holds_alternative<FilePaused>(state);
+}
+
+QString failureSentence(const AppLocalizations& table, const EngineError& error) {
+  switch (error.code()) {
+    case EngineErrorCode::serverError: return table.errorServer();
+    case EngineErrorCode::rateLimited: return table.errorRateLimited();
+    default: return errorSentence(error.message());
+  }
 }
 
 }  // namespace kivo::ui

@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "app/engine/engine_error.hpp"
 #include "app/engine/file_item.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/theme/palette.hpp"
@@ -35,5 +36,10 @@ QString fileStateWord(const AppLocalizations& table, const FileState& state);
 KivoTone fileStateTone(const FileState& state);
 // Whether a file bubble shows progress in the state: sending, receiving, paused.
 bool showsProgress(const FileState& state);
+
+// What a person reads for a failed core call: a fixed sentence for the server's refusals
+// whose core texts are the answer's status and code ("server answered 503 Internal: ...":
+// serverError, rateLimited); else errorSentence of the message.
+QString failureSentence(const AppLocalizations& table, const EngineError& error);
 
 }  // namespace kivo::ui

@@ -248,6 +248,7 @@ class UiMappingTest : public QObject {
     const auto counts = TransferCounts::of(list);
     QCOMPARE(counts.moving, (QStringList{QStringLiteral("m1"), QStringLiteral("m2")}));
     QCOMPARE(counts.waiting, 3);
+    QCOMPARE(counts.finished, 2);
     QCOMPARE(TransferCounts::of({}), TransferCounts{});
   }
 

@@ -88,6 +88,7 @@ void ChatListModel::setScope(EngineScope* scope) {
     connect(scope_, &EngineScope::contactsChanged, this, &ChatListModel::rebuild);
     connect(scope_, &EngineScope::transfersChanged, this, &ChatListModel::rebuild);
     connect(scope_, &EngineScope::albumsChanged, this, &ChatListModel::rebuild);
+    connect(scope_, &EngineScope::linkInfoChanged, this, &ChatListModel::rebuild);
   }
   Q_EMIT scopeChanged();
   rebuild();
@@ -125,6 +126,7 @@ void ChatListModel::rebuild() {
     in.guestTransfers = guestTransfers(state.transfers);
     in.albums = state.albums;
     in.albumFileCount = [&state](const QString& id) { return state.albumFiles(id).size(); };
+    in.serverOffline = state.link.connection == LinkConnection::offline;
   }
   in.query = query_;
   in.compact = compact_;

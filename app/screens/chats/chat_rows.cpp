@@ -93,14 +93,15 @@ ChatLine sendLine(const AppLocalizations& table, const Transfer& transfer, const
   return line;
 }
 
-ChatLine chatLine(const AppLocalizations& table, const Contact& contact, const Transfer* last) {
+ChatLine chatLine(const AppLocalizations& table, const Contact& contact, const Transfer* last, bool serverOffline) {
   if (contact.status == ContactStatus::keyChanged) {
     return ChatLine{table.keyChanged(contact.username), KivoTone::Failed, std::nullopt};
   }
   if (last && !last->files.isEmpty()) {
-    const bool dot = contact.myDevice && contact.online;
+    const bool dot = contact.myDevice && contact.online && !serverOffline;
     return sendLine(table, *last, QString(), dot ? std::optional(Presence::online) : std::nullopt);
   }
+  if (serverOffline) return ChatLine{table.chatsNoServer(), KivoTone::Muted, Presence::offline};
   if (contact.online) return ChatLine{table.chatsOnline(), KivoTone::Muted, Presence::online};
   return ChatLine{table.chatsOffline(), KivoTone::Muted, Presence::offline};
 }
@@ -151,7 +152,7 @@ QList<ChatListEntry> buildChatList(const AppLocalizations& table, const ChatList
     e.title = QStringLiteral("@") + c.username;
     const auto it = last.constFind(c.username);
     const Transfer* lastOne = it == last.cend() ? nullptr : &*it;
-    e.line = chatLine(table, c, lastOne);
+    e.line = chatLine(table, c, lastOne, in.serverOffline);
     if (lastOne) e.time = rowTime(table, lastOne->updated, in.now);
     e.selected = in.compact && c.username == in.selectedPeer;
     e.username = c.username;

@@ -55,8 +55,11 @@ ChatLine sendLine(const AppLocalizations& table, const Transfer& transfer, const
                   std::optional<Presence> presence);
 // Key changed: the warning (failed tone). Else with a last transfer holding a file: its
 // send line, with the online dot only for an online contact marked as my device. Else
-// "Online" or "Offline" with that dot (muted).
-ChatLine chatLine(const AppLocalizations& table, const Contact& contact, const Transfer* last);
+// "Online" or "Offline" with that dot (muted). While the server link is offline nobody's
+// presence is known: no online dot, and "No server connection" with the offline dot in
+// place of "Online" or "Offline".
+ChatLine chatLine(const AppLocalizations& table, const Contact& contact, const Transfer* last,
+                  bool serverOffline = false);
 // "Not verified · " before the send line of the last guest transfer, or "Not verified"
 // alone (muted) when it has no files.
 ChatLine guestChatLine(const AppLocalizations& table, const Transfer& last);
@@ -101,6 +104,7 @@ struct ChatListInput {
   QString selectedPeer{};   // empty: none
   QString selectedAlbum{};  // empty: none
   QDateTime now{};
+  bool serverOffline = false;  // the server link is offline
 };
 
 // Sections "My devices" (devices by username, then pinned albums), "Albums" (unpinned

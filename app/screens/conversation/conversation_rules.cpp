@@ -34,6 +34,7 @@ Header headerOf(const QString& peer, const Reachability& reach, const AppLocaliz
     return {title, table.transferRouteRelayed(), HeaderDot::relayed};
   }
   if (reach.online) return {title, table.transferRouteDirect(), HeaderDot::online};
+  if (reach.linkOffline) return {title, table.chatsNoServer(), HeaderDot::offline};
   return {title, table.chatsOffline(), HeaderDot::offline};
 }
 

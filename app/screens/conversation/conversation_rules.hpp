@@ -43,7 +43,7 @@ enum class HeaderDot { online, relayed, offline };
 
 struct Header {
   QString title;   // "Guest" or "@" and the username
-  QString status;  // "Not verified · Direct", "Relayed", "Direct" or "Offline"
+  QString status;  // "Not verified · Direct", "Relayed", "Direct", "No server connection" or "Offline"
   HeaderDot dot = HeaderDot::offline;
 
   bool operator==(const Header&) const = default;

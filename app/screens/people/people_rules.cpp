@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/engine/error_text.hpp"
+#include "app/l10n/formatters.hpp"
 
 namespace kivo::ui::people {
 
@@ -19,7 +20,7 @@ qint64 inviteDays(const QDateTime& now, const QDateTime& expires) {
 
 QString inviteErrorText(const AppLocalizations& table, const EngineError& error) {
   const auto problem = inviteProblemOf(error);
-  if (!problem) return errorSentence(error.message());
+  if (!problem) return failureSentence(table, error);
   switch (*problem) {
     case InviteProblem::used:
       return table.inviteUsed();
@@ -44,7 +45,11 @@ AddShown addSucceeded(const AppLocalizations& table, const QString& name, const 
   return {AddOutcome::Waiting, {}, {}};
 }
 
-AddShown addRefused(const EngineError& error) { return {AddOutcome::Failed, errorSentence(error.message()), {}}; }
+AddShown addRefused(const AppLocalizations& table, const QString& name, const EngineError& error) {
+  const QString text =
+      error.code() == EngineErrorCode::notAContact ? table.noSuchUsername(name) : failureSentence(table, error);
+  return {AddOutcome::Failed, text, {}};
+}
 
 AddOutcome afterEdit(AddOutcome outcome) { return outcome == AddOutcome::Failed ? AddOutcome::None : outcome; }
 

@@ -44,8 +44,8 @@ const AppLocalizations& peopleTable();
 // within 1 to 99.
 qint64 inviteDays(const QDateTime& now, const QDateTime& expires);
 
-// The sentence for a failed invite call, by its invite problem; errorSentence of the
-// message when it is none.
+// The sentence for a failed invite call, by its invite problem; failureSentence of the
+// error when it is none.
 QString inviteErrorText(const AppLocalizations& table, const EngineError& error);
 
 // What an "Add" does before any call: nothing (busy, or a blank input), refuse with the
@@ -65,7 +65,9 @@ struct AddShown {
   bool operator==(const AddShown&) const = default;
 };
 AddShown addSucceeded(const AppLocalizations& table, const QString& name, const AddContactResult& result);
-AddShown addRefused(const EngineError& error);
+// A refused add of `name`: notAContact (the server knows no such username) says so,
+// anything else is failureSentence of the error.
+AddShown addRefused(const AppLocalizations& table, const QString& name, const EngineError& error);
 
 // The outcome once the username input changes: a failed one goes, a waiting one stays.
 AddOutcome afterEdit(AddOutcome outcome);

@@ -6,8 +6,8 @@
 
 #include "app/components/overlays/kivo_overlays.hpp"
 #include "app/engine/engine_error.hpp"
-#include "app/engine/error_text.hpp"
 #include "app/engine/repositories.hpp"
+#include "app/l10n/formatters.hpp"
 
 namespace kivo::ui::people {
 
@@ -84,7 +84,7 @@ QCoro::Task<void> AddPerson::run(QPointer<AddPerson> self, std::shared_ptr<Conta
       self->show(addSucceeded(peopleTable(), name, result));
     }
   } catch (const EngineError& e) {
-    if (self) self->show(addRefused(e));
+    if (self) self->show(addRefused(peopleTable(), name, e));
   } catch (...) {
     other = std::current_exception();
   }
@@ -112,7 +112,7 @@ QCoro::Task<void> AddPerson::withdraw(QPointer<AddPerson> self, std::shared_ptr<
     auto call = contacts->remove(username);
     co_await call;
   } catch (const EngineError& e) {
-    if (self) Q_EMIT self->toast(errorSentence(e.message()));
+    if (self) Q_EMIT self->toast(failureSentence(peopleTable(), e));
   }
 }
 
@@ -154,7 +154,7 @@ QString InviteLinkBlock::note() const {
 QString InviteLinkBlock::failureText() const {
   if (state() != LoadState::Failed) return {};
   const auto error = invite()->engineError();
-  return error ? errorSentence(error->message()) : peopleTable().peopleCouldNotStart();
+  return error ? failureSentence(peopleTable(), *error) : peopleTable().peopleCouldNotStart();
 }
 
 void InviteLinkBlock::tryAgain() {

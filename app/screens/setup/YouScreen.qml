@@ -104,14 +104,15 @@ Rectangle {
                                     width: parent.width
                                     title: "@" + device.username
                                     mono: true
-                                    subtitle: device.online ? L10n.text.youOnline : L10n.text.youOffline
+                                    subtitle: screen.services.deviceStatus(device.online, screen.services.serverOffline)
                                     icon: KivoIcon {
                                         glyph: KivoGlyph.Phone
                                         size: 18
                                         color: KivoTheme.mutedText
                                     }
                                     dot: StatusDot {
-                                        presence: device.online ? Presence.Online : Presence.Offline
+                                        presence: device.online && !screen.services.serverOffline ? Presence.Online
+                                                                                                  : Presence.Offline
                                     }
                                 }
                             }

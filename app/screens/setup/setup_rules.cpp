@@ -93,6 +93,11 @@ QString shortPath(const QString& path) {
   return parts.join(QStringLiteral(" / "));
 }
 
+QString deviceStatus(const AppLocalizations& table, bool online, bool serverOffline) {
+  if (serverOffline) return table.chatsNoServer();
+  return online ? table.youOnline() : table.youOffline();
+}
+
 QString thisDeviceSubtitle(const AppLocalizations& table, const QString& deviceName) {
   return deviceName.isEmpty() ? table.youThisDevice() : table.thisDeviceNamed(deviceName);
 }

@@ -99,6 +99,10 @@ QString recoveryDaysCaption(const AppLocalizations& table, const QDateTime& now,
 // with " / ".
 QString shortPath(const QString& path);
 
+// A device row's status: "Online" or "Offline", and while the server link is offline
+// (nobody's presence is known) "No server connection".
+QString deviceStatus(const AppLocalizations& table, bool online, bool serverOffline);
+
 // "This device · <name>" for a non-empty name, else "This device".
 QString thisDeviceSubtitle(const AppLocalizations& table, const QString& deviceName);
 

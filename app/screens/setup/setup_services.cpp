@@ -20,7 +20,10 @@ bool contextShown(const QPointer<QObject>& context) {
 
 SetupServices::SetupServices(Parts parts, QObject* parent)
     : QObject(parent), parts_(std::move(parts)), table_(lookupAppLocalizations(u"en")) {
-  if (parts_.scope) connect(parts_.scope, &EngineScope::identityChanged, this, &SetupServices::identityChanged);
+  if (parts_.scope) {
+    connect(parts_.scope, &EngineScope::identityChanged, this, &SetupServices::identityChanged);
+    connect(parts_.scope, &EngineScope::linkInfoChanged, this, &SetupServices::linkChanged);
+  }
   if (parts_.recoveryNotice) {
     connect(parts_.recoveryNotice, &RecoveryNotice::changed, this, &SetupServices::recoveryNoticeChanged);
   }
@@ -94,6 +97,10 @@ bool SetupServices::compress() const { return parts_.settings ? parts_.settings-
 
 void SetupServices::setCompress(bool value) {
   if (parts_.settings) parts_.settings->setCompress(value);
+}
+
+bool SetupServices::serverOffline() const {
+  return parts_.scope && parts_.scope->linkInfo().connection == LinkConnection::offline;
 }
 
 QString SetupServices::saveFolder() const {

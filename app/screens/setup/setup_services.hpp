@@ -54,6 +54,8 @@ class SetupServices : public QObject {
   // "This device · <name>", or "This device" while the name is loading, failed or empty.
   Q_PROPERTY(QString deviceSubtitle READ deviceSubtitle NOTIFY deviceInfoChanged)
   Q_PROPERTY(bool compress READ compress NOTIFY settingsChanged)
+  // The server link is offline: nobody's presence is known.
+  Q_PROPERTY(bool serverOffline READ serverOffline NOTIFY linkChanged)
   // The folder shown by "Save files to": the one chosen in this run, else the engine's.
   Q_PROPERTY(QString saveFolder READ saveFolder NOTIFY saveFolderChanged)
   Q_PROPERTY(QString saveFolderShort READ saveFolderShort NOTIFY saveFolderChanged)
@@ -96,6 +98,12 @@ class SetupServices : public QObject {
   bool compress() const;
   Q_INVOKABLE void setCompress(bool value);
 
+  bool serverOffline() const;
+  // setup::deviceStatus; QML passes serverOffline so that the binding follows it.
+  Q_INVOKABLE QString deviceStatus(bool online, bool serverOffline) const {
+    return setup::deviceStatus(*table_, online, serverOffline);
+  }
+
   QString saveFolder() const;
   QString saveFolderShort() const { return setup::shortPath(saveFolder()); }
   // The shell's folder panel; a cancelled panel changes nothing.
@@ -121,6 +129,7 @@ class SetupServices : public QObject {
   void deviceInfoChanged();
   void settingsChanged();
   void saveFolderChanged();
+  void linkChanged();
   void toast(const QString& text);
 
  private:

@@ -23,7 +23,8 @@ QString youRowTitle(const QString& username) { return QStringLiteral("@") + user
 QString transfersSummaryTitle(const AppLocalizations& texts, const TransferCounts& counts,
                               std::optional<double> totalSpeed) {
   const auto active = static_cast<qint64>(counts.moving.size());
-  if (active == 0) return counts.waiting == 0 ? texts.shellNoTransfers() : texts.transfersWaiting(counts.waiting);
+  if (active == 0 && counts.waiting > 0) return texts.transfersWaiting(counts.waiting);
+  if (active == 0) return counts.finished == 0 ? texts.shellNoTransfers() : texts.shellNothingMoving();
   QString title = texts.transfersActive(active);
   if (totalSpeed && *totalSpeed > 0) {
     title += QStringLiteral(" · ") + texts.speed(formatBytes(texts, std::llround(*totalSpeed)));

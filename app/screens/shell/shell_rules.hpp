@@ -26,7 +26,8 @@ qreal sidebarWidth(qreal shellWidth);
 // "@" followed by the username; "@" alone without one.
 QString youRowTitle(const QString& username);
 
-// Nothing unfinished: "No transfers"; nothing moving: "<n> waiting"; else "<n> active",
+// No transfer at all: "No transfers"; only finished ones: "Nothing moving"; nothing
+// moving: "<n> waiting"; else "<n> active",
 // followed by " · " and the total speed ("1.5 MB/s") when there is one above zero. The
 // speed is the sum of the moving transfers' speeds that are known; none when none is.
 QString transfersSummaryTitle(const AppLocalizations& texts, const TransferCounts& counts,

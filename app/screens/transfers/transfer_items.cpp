@@ -165,7 +165,7 @@ void TransferItem::update() {
     if (details_) {
       next.headerTitle = transferMenuTitle(table, *t, index);
       next.peer = peerLabel(table, *t);
-      next.state = detailsStateOf(table, *t, live, services_->now());
+      next.state = detailsStateOf(table, *t, live, services_->now(), index);
       next.figures = detailsFigureRows(table, *t, live, services_->onWifi());
       next.outcome = detailsOutcomeOf(table, *t, index);
       next.buttons = detailsButtonsOf(*t, index, services_->desktop());

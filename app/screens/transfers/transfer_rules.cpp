@@ -240,13 +240,17 @@ QString deadlineText(const QDateTime& deadline, const QDateTime& now) {
 }
 
 DetailsState detailsStateOf(const AppLocalizations& table, const Transfer& t,
-                            const std::optional<TransferDetails>& live, const QDateTime& now) {
+                            const std::optional<TransferDetails>& live, const QDateTime& now,
+                            std::optional<qsizetype> fileIndex) {
   DetailsState s;
   const TransferPhase phase = t.status.phase;
+  const auto n = validFileIndex(t, fileIndex);
+  const qint64 done = n ? t.files.at(*n).bytesDone : t.bytesDone;
+  const qint64 total = n ? t.files.at(*n).size : t.bytesTotal;
   if (isFinished(phase)) {
     s.kind = DetailsState::Kind::finished;
     s.word = transferStateWord(table, t);
-    s.size = formatBytes(table, t.bytesTotal);
+    s.size = formatBytes(table, total);
     return s;
   }
   if (phase == TransferPhase::held) {
@@ -257,9 +261,9 @@ DetailsState detailsStateOf(const AppLocalizations& table, const Transfer& t,
   }
   s.kind = DetailsState::Kind::progress;
   s.waitsForWifi = waitsForWifi(t);
-  s.percent = table.percent(transferPercent(t.bytesDone, t.bytesTotal));
-  s.progress = formatProgress(table, t.bytesDone, t.bytesTotal);
-  s.fraction = transferFraction(t.bytesDone, t.bytesTotal);
+  s.percent = table.percent(transferPercent(done, total));
+  s.progress = formatProgress(table, done, total);
+  s.fraction = transferFraction(done, total);
   s.paused = phase == TransferPhase::paused;
   return s;
 }

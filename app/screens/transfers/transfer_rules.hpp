@@ -133,18 +133,21 @@ struct DetailsState {
   enum class Kind { finished, held, progress };
   Kind kind = Kind::progress;
   StateWord word{};          // finished and held
-  QString size{};            // finished: the total size
+  QString size{};            // finished: the size (of the file picked, else the total)
   QString deadline{};        // held: "Deleted from the server if not received by 18:30", or empty
   bool waitsForWifi = false;  // progress: the amber "Waiting for Wi-Fi" line
   QString percent{};         // progress: "40%"
-  QString progress{};        // progress: "3.2 of 12 MB"
+  QString progress{};        // progress: "3.2 of 12 MB" (of the file picked, else the whole)
   double fraction = 0;
   bool paused = false;  // progress: the bar's amber fill
 
   bool operator==(const DetailsState&) const = default;
 };
+// With a valid file index the size and progress are that file's, so that they agree with
+// the title, which names it.
 DetailsState detailsStateOf(const AppLocalizations& table, const Transfer& t,
-                            const std::optional<TransferDetails>& live, const QDateTime& now);
+                            const std::optional<TransferDetails>& live, const QDateTime& now,
+                            std::optional<qsizetype> fileIndex = std::nullopt);
 
 using KeyValueRow = std::pair<QString, QString>;
 // The figure rows, in order: Took, Speed, Time left, Route, Compression, Verified, Via

@@ -250,41 +250,52 @@ class ChatsRules : public QObject {
     QTest::addColumn<int>("presence");  // -1 none
     QTest::addColumn<int>("rangeStart");
     QTest::addColumn<int>("rangeLength");
+    QTest::addColumn<bool>("serverOffline");
     auto sending = transfer(QStringLiteral("t"), QStringLiteral("ana"), 1, TransferPhase::sending);
     sending.bytesDone = 500;
     QTest::newRow("sending 50%") << person(QStringLiteral("ana")) << std::optional(sending)
-                                 << QStringLiteral("a.txt · Sending · 50%") << KivoTone::Motion << -1 << 8 << 7;
+                                 << QStringLiteral("a.txt · Sending · 50%") << KivoTone::Motion << -1 << 8 << 7 << false;
     auto held = transfer(QStringLiteral("t"), QStringLiteral("ana"), 1, TransferPhase::held,
                          {QStringLiteral("a.txt"), QStringLiteral("b.txt")});
     QTest::newRow("held without hours") << person(QStringLiteral("ana")) << std::optional(held)
                                         << QStringLiteral("2 files · Held · < 1 h left") << KivoTone::Waiting << -1 << 10
-                                        << 17;
+                                        << 17 << false;
     auto paused = transfer(QStringLiteral("t"), QStringLiteral("ana"), 1, TransferPhase::paused);
     paused.bytesDone = 999;
     QTest::newRow("paused floors") << person(QStringLiteral("ana")) << std::optional(paused)
-                                   << QStringLiteral("a.txt · Paused · 99%") << KivoTone::Waiting << -1 << 8 << 6;
+                                   << QStringLiteral("a.txt · Paused · 99%") << KivoTone::Waiting << -1 << 8 << 6 << false;
     auto empty = transfer(QStringLiteral("t"), QStringLiteral("ana"), 1, TransferPhase::receiving);
     empty.bytesTotal = 0;
     QTest::newRow("no percent of nothing") << person(QStringLiteral("ana")) << std::optional(empty)
-                                           << QStringLiteral("a.txt · Receiving") << KivoTone::Motion << -1 << 8 << 9;
+                                           << QStringLiteral("a.txt · Receiving") << KivoTone::Motion << -1 << 8 << 9 << false;
     const auto saved = transfer(QStringLiteral("t"), QStringLiteral("laptop"), 1);
     QTest::newRow("online device keeps its dot") << device(QStringLiteral("laptop"), true) << std::optional(saved)
                                                  << QStringLiteral("a.txt · Saved") << KivoTone::Muted
-                                                 << int(Presence::online) << 8 << 5;
+                                                 << int(Presence::online) << 8 << 5 << false;
     QTest::newRow("offline device has none") << device(QStringLiteral("laptop"), false) << std::optional(saved)
-                                             << QStringLiteral("a.txt · Saved") << KivoTone::Muted << -1 << 8 << 5;
+                                             << QStringLiteral("a.txt · Saved") << KivoTone::Muted << -1 << 8 << 5 << false;
     QTest::newRow("online person has none") << person(QStringLiteral("ana"), 1, true) << std::optional(saved)
-                                            << QStringLiteral("a.txt · Saved") << KivoTone::Muted << -1 << 8 << 5;
+                                            << QStringLiteral("a.txt · Saved") << KivoTone::Muted << -1 << 8 << 5 << false;
     QTest::newRow("key changed beats a transfer")
         << withStatus(person(QStringLiteral("ana")), ContactStatus::keyChanged) << std::optional(sending)
-        << QStringLiteral("Key changed. Check with @ana before sending.") << KivoTone::Failed << -1 << -1 << 0;
+        << QStringLiteral("Key changed. Check with @ana before sending.") << KivoTone::Failed << -1 << -1 << 0 << false;
     QTest::newRow("online") << person(QStringLiteral("ana"), 1, true) << std::optional<Transfer>()
-                            << QStringLiteral("Online") << KivoTone::Muted << int(Presence::online) << -1 << 0;
+                            << QStringLiteral("Online") << KivoTone::Muted << int(Presence::online) << -1 << 0 << false;
     QTest::newRow("a transfer without files") << person(QStringLiteral("ana"))
                                               << std::optional(transfer(QStringLiteral("t"), QStringLiteral("ana"), 1,
                                                                         TransferPhase::failed, {}))
                                               << QStringLiteral("Offline") << KivoTone::Muted << int(Presence::offline)
-                                              << -1 << 0;
+                                              << -1 << 0 << false;
+    // While the server link is down nobody's presence is known.
+    QTest::newRow("server offline, online person") << person(QStringLiteral("ana"), 1, true) << std::optional<Transfer>()
+                                                   << QStringLiteral("No server connection") << KivoTone::Muted
+                                                   << int(Presence::offline) << -1 << 0 << true;
+    QTest::newRow("server offline, offline person") << person(QStringLiteral("ana")) << std::optional<Transfer>()
+                                                    << QStringLiteral("No server connection") << KivoTone::Muted
+                                                    << int(Presence::offline) << -1 << 0 << true;
+    QTest::newRow("server offline, device loses its dot") << device(QStringLiteral("laptop"), true) << std::optional(saved)
+                                                          << QStringLiteral("a.txt · Saved") << KivoTone::Muted << -1 << 8
+                                                          << 5 << true;
   }
   void chatLines() {
     QFETCH(Contact, contact);
@@ -294,7 +305,8 @@ class ChatsRules : public QObject {
     QFETCH(int, presence);
     QFETCH(int, rangeStart);
     QFETCH(int, rangeLength);
-    const auto line = chatLine(table, contact, last ? &*last : nullptr);
+    QFETCH(bool, serverOffline);
+    const auto line = chatLine(table, contact, last ? &*last : nullptr, serverOffline);
     QCOMPARE(line.text, text);
     QCOMPARE(line.tone, tone);
     QCOMPARE(line.presence ? int(*line.presence) : -1, presence);

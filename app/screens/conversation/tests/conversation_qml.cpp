@@ -69,7 +69,8 @@ class ConversationQml : public QObject {
     QTest::newRow("no contact") << -1 << false << "Offline" << false << false << false << 1180;
     QTest::newRow("removed") << int(ContactStatus::removed) << false << "Direct" << false << false << false << 1180;
     QTest::newRow("key changed") << int(ContactStatus::keyChanged) << false << "Direct" << true << false << false << 1180;
-    QTest::newRow("link offline") << int(ContactStatus::connected) << true << "Offline" << false << true << true << 1180;
+    QTest::newRow("link offline") << int(ContactStatus::connected) << true << "No server connection" << false << true
+                                  << true << 1180;
     QTest::newRow("connected") << int(ContactStatus::connected) << false << "Direct" << false << false << true << 1180;
     // Narrow: the composer works, but there is no drop target and no Ctrl+O.
     QTest::newRow("connected, narrow") << int(ContactStatus::connected) << false << "Direct" << false << false << true << 600;

@@ -78,8 +78,11 @@ class ConversationRules : public QObject {
                                  << false << true << "@ana" << "Offline" << off;
     QTest::newRow("offline contact") << "ana" << connected << false << false << direct << false << true << false
                                      << "@ana" << "Offline" << off;
+    // A down server link is said as such: the person may well be reachable directly.
     QTest::newRow("link offline, contact online") << "ana" << connected << true << true << relayed << false << true
-                                                  << false << "@ana" << "Offline" << off;
+                                                  << false << "@ana" << "No server connection" << off;
+    QTest::newRow("link offline, contact offline") << "ana" << connected << false << true << direct << false << true
+                                                   << false << "@ana" << "No server connection" << off;
     QTest::newRow("relayed") << "ana" << connected << true << false << relayed << false << true << false << "@ana"
                              << "Relayed" << relay;
     QTest::newRow("relayed, finished") << "ana" << connected << true << false << relayed << true << true << false

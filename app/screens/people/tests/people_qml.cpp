@@ -162,11 +162,13 @@ class PeopleQml : public QObject {
     rig->type(QStringLiteral("cy"));
     QVERIFY(shown(QStringLiteral("waitingCaption")));
 
-    // A refusal keeps the text and shows its sentence until the next key.
-    engine->failNext = EngineError(EngineErrorCode::notAContact, QStringLiteral("no such user"));
+    // A refusal keeps the text and shows its sentence, not the server's words, until the
+    // next key.
+    engine->failNext =
+        EngineError(EngineErrorCode::notAContact, QStringLiteral("server answered 404 NotFound: no such username"));
     QVERIFY(rig->click(rig->byObjectName(QStringLiteral("addAction"))));
     QVERIFY(ScreenRig::waitFor([&] { return shown(QStringLiteral("addError")) != nullptr; }));
-    QCOMPARE(textOf(QStringLiteral("addError")), QStringLiteral("No such user."));
+    QCOMPARE(textOf(QStringLiteral("addError")), QStringLiteral("No one uses the username @cy."));
     QVERIFY(!shown(QStringLiteral("waitingCaption")));
     QCOMPARE(textOf(QStringLiteral("usernameField")), QStringLiteral("cy"));
     rig->type(QStringLiteral("d"));

@@ -66,6 +66,9 @@ class PeopleRules : public QObject {
                                              << QStringLiteral("Bad code.");
     QTest::newRow("other") << EngineErrorCode::serverUnreachable << QStringLiteral("server unreachable")
                            << QStringLiteral("Server unreachable.");
+    QTest::newRow("the server's own words") << EngineErrorCode::serverError
+                                            << QStringLiteral("server answered 503 Internal: HTTP 503")
+                                            << QStringLiteral("The server couldn't do that. Try again later.");
   }
   void inviteErrorTextByProblem() {
     QFETCH(EngineErrorCode, code);
@@ -93,8 +96,23 @@ class PeopleRules : public QObject {
     QCOMPARE(addSucceeded(t, QStringLiteral("bo"), AddContactResult{true}),
              (AddShown{AddOutcome::None, {}, QStringLiteral("Connected with @bo")}));
     QCOMPARE(addSucceeded(t, QStringLiteral("bo"), AddContactResult{false}), (AddShown{AddOutcome::Waiting, {}, {}}));
-    QCOMPARE(addRefused(EngineError(EngineErrorCode::notAContact, QStringLiteral("no such user"))),
-             (AddShown{AddOutcome::Failed, QStringLiteral("No such user."), {}}));
+    // The server's own words never reach the person: an unknown username says so, the
+    // server's failures say what to do, other refusals are their message as a sentence.
+    const struct {
+      EngineErrorCode code;
+      const char* message;
+      const char* shown;
+    } refusals[] = {
+        {EngineErrorCode::notAContact, "server answered 404 NotFound: no such username", "No one uses the username @bo."},
+        {EngineErrorCode::serverError, "server answered 503 Internal: HTTP 503", "The server couldn't do that. Try again later."},
+        {EngineErrorCode::serverUnreachable, "cannot reach the server: timed out", "Cannot reach the server: timed out."},
+        {EngineErrorCode::rateLimited, "server answered 429 RateLimited", "Too many tries. Wait a little and try again."},
+        {EngineErrorCode::notApproved, "account not approved", "Account not approved."},
+    };
+    for (const auto& r : refusals) {
+      QCOMPARE(addRefused(t, QStringLiteral("bo"), EngineError(r.code, QString::fromUtf8(r.message))),
+               (AddShown{AddOutcome::Failed, QString::fromUtf8(r.shown), {}}));
+    }
     QCOMPARE(afterEdit(AddOutcome::Failed), AddOutcome::None);
     QCOMPARE(afterEdit(AddOutcome::Waiting), AddOutcome::Waiting);
     QCOMPARE(afterEdit(AddOutcome::None), AddOutcome::None);

@@ -533,6 +533,16 @@ class SetupQml : public QObject {
     QVERIFY(phone && tablet && !b.rig->byObjectName(QStringLiteral("device:anna")));
     QCOMPARE(phone->property("subtitle").toString(), QStringLiteral("Online"));
     QCOMPARE(tablet->property("subtitle").toString(), QStringLiteral("Offline"));
+    // A down server link is said as such, not as the devices being offline.
+    LinkInfo down;
+    down.connection = LinkConnection::offline;
+    b.engine->push(EngineEvent{.seq = 2, .kind = LinkChanged{down}});
+    QTRY_COMPARE(phone->property("subtitle").toString(), QStringLiteral("No server connection"));
+    QCOMPARE(tablet->property("subtitle").toString(), QStringLiteral("No server connection"));
+    LinkInfo up;
+    up.connection = LinkConnection::online;
+    b.engine->push(EngineEvent{.seq = 3, .kind = LinkChanged{up}});
+    QTRY_COMPARE(phone->property("subtitle").toString(), QStringLiteral("Online"));
     QVERIFY(!b.rig->find(QStringLiteral("Scan a code")) && !b.rig->find(QStringLiteral("Use mobile data")));
     QCOMPARE(b.rig->byObjectName(QStringLiteral("saveFolderRow"))->property("subtitle").toString(),
              QDir(b.rig->saveDir()).dirName().isEmpty() ? QString() : setup::shortPath(b.rig->saveDir()));

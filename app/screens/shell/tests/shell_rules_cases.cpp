@@ -63,7 +63,9 @@ Transfer waitingForWifi(const char* id) {
   return t;
 }
 
-TransferCounts counts(QStringList moving, int waiting) { return TransferCounts{std::move(moving), waiting}; }
+TransferCounts counts(QStringList moving, int waiting, int finished = 0) {
+  return TransferCounts{std::move(moving), waiting, finished};
+}
 
 }  // namespace shell_rules_cases
 
@@ -95,6 +97,9 @@ class ShellRulesCases : public QObject {
     };
     const Case cases[] = {
         {counts({}, 0), std::nullopt, "No transfers"},
+        // Finished transfers are transfers: the row does not deny the list beside it.
+        {counts({}, 0, 3), std::nullopt, "Nothing moving"},
+        {counts({}, 2, 3), std::nullopt, "2 waiting"},
         {counts({}, 2), std::nullopt, "2 waiting"},
         {counts({"a"}, 0), 1'500'000.0, "1 active · 1.5 MB/s"},
         {counts({"a"}, 3), 1'500'000.0, "1 active · 1.5 MB/s"},  // waiting ones are not named
@@ -108,8 +113,8 @@ class ShellRulesCases : public QObject {
   }
 
   // Over a scope: the counts of the list (an incoming receive waiting for Wi-Fi waits), the
-  // speed once the details arrive, none after they fail, and details only while a
-  // transfer moves.
+  // speed once the details arrive, none after they fail, details only while a transfer
+  // moves, and "No transfers" only once the finished one is gone too.
   void theSummaryOverAScope() {
     auto engine = std::make_shared<DetailsEngine>();
     engine->held = true;
@@ -123,7 +128,7 @@ class ShellRulesCases : public QObject {
     TransfersSummary summary;
     QSignalSpy titles(&summary, &TransfersSummary::titleChanged);
     summary.setScope(&scope);
-    QCOMPARE(summary.counts(), counts({"a"}, 2));
+    QCOMPARE(summary.counts(), counts({"a"}, 2, 1));
     QCOMPARE(summary.title(), QStringLiteral("1 active"));  // the details have not arrived
     QCOMPARE(engine->fetches, 1);
 
@@ -150,7 +155,7 @@ class ShellRulesCases : public QObject {
     // b stops waiting for Wi-Fi: it waits, and its details are dropped.
     engine->push(EngineEvent{5, TransferUpdated{waitingForWifi("b")}});
     QTRY_COMPARE(summary.title(), QStringLiteral("1 active"));
-    QCOMPARE(summary.counts(), counts({"a"}, 3));
+    QCOMPARE(summary.counts(), counts({"a"}, 3, 1));
     QCOMPARE(summary.findChildren<TransferDetailsValue*>().size(), 1);
 
     // Everything finished.
@@ -158,6 +163,9 @@ class ShellRulesCases : public QObject {
     engine->push(EngineEvent{7, TransferRemoved{QStringLiteral("b")}});
     engine->push(EngineEvent{8, TransferRemoved{QStringLiteral("w")}});
     engine->push(EngineEvent{9, TransferRemoved{QStringLiteral("p")}});
+    // The delivered one is still listed.
+    QTRY_COMPARE(summary.title(), QStringLiteral("Nothing moving"));
+    engine->push(EngineEvent{10, TransferRemoved{QStringLiteral("d")}});
     QTRY_COMPARE(summary.title(), QStringLiteral("No transfers"));
     QVERIFY(summary.findChildren<TransferDetailsValue*>().isEmpty());
     QVERIFY(titles.size() >= 5);

@@ -529,6 +529,22 @@ class TransferRulesCases : public QObject {
     QCOMPARE(s.kind, DetailsState::Kind::finished);
     QCOMPARE(s.word, (StateWord{QStringLiteral("Failed"), KivoTone::Failed}));
     QCOMPARE(s.size, QStringLiteral("100 B"));
+
+    // One file picked: its size and progress, not the whole transfer's; an index past the
+    // last file is the whole.
+    Transfer two = savedFiles({TransferPhase::saved, TransferPhase::saved});
+    two.files[1].size = 2500000;
+    two.bytesTotal = 2500010;
+    QCOMPARE(detailsStateOf(table, two, std::nullopt, now, 1).size, QStringLiteral("2.5 MB"));
+    QCOMPARE(detailsStateOf(table, two, std::nullopt, now, 0).size, QStringLiteral("10 B"));
+    QCOMPARE(detailsStateOf(table, two, std::nullopt, now, 2).size, QStringLiteral("2.5 MB"));
+    two.status.phase = TransferPhase::receiving;
+    two.files[1].bytesDone = 500000;
+    two.bytesDone = 500010;
+    s = detailsStateOf(table, two, std::nullopt, now, 1);
+    QCOMPARE(s.progress, QStringLiteral("0.5 of 2.5 MB"));
+    QCOMPARE(s.percent, QStringLiteral("20%"));
+    QCOMPARE(detailsStateOf(table, two, std::nullopt, now, 0).progress, QStringLiteral("0 of 10 B"));
   }
 
   void outcome() {
