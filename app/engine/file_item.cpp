@@ -29,7 +29,7 @@ size_t qHash(const FileState& state, size_t seed) {
 }
 
 size_t qHash(const FileItem& item, size_t seed) {
-  return hashing::values(seed, item.name, item.direction, item.state, item.size, item.bytesDone, item.timeLeft,
+  return hashing::values(seed, item.name, item.renamed, item.direction, item.state, item.size, item.bytesDone, item.timeLeft,
                          item.note, item.created);
 }
 

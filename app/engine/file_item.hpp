@@ -54,7 +54,8 @@ QString fileStateName(const FileState& state);
 size_t qHash(const FileState& state, size_t seed = 0);
 
 struct FileItem {
-  QString name{};
+  QString name{};        // the name it landed under when received, else the sent name
+  bool renamed = false;  // received under another name than it was sent with
   FileDirection direction = FileDirection::outgoing;
   FileState state{};
   qint64 size = 0;

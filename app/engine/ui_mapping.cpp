@@ -1,6 +1,7 @@
 #include "app/engine/ui_mapping.hpp"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -110,12 +111,22 @@ FileState fileStateOf(TransferPhase phase, std::optional<quint32> heldHoursLeft)
 
 FileState fileState(const TransferFile& f) { return fileStateOf(f.phase, f.heldHoursLeft); }
 
+std::optional<QString> landedName(const Transfer& t, const TransferFile& f) {
+  if (t.direction != TransferDirection::incoming || !f.savedPath) return std::nullopt;
+  const QString name = QFileInfo(*f.savedPath).fileName();
+  if (name.isEmpty()) return std::nullopt;
+  return name;
+}
+
+QString shownName(const Transfer& t, const TransferFile& f) { return landedName(t, f).value_or(f.name); }
+
 FileItem fileItem(const Transfer& t, qsizetype n, std::optional<std::chrono::seconds> timeLeft) {
   const TransferFile& f = t.files.at(n);
   const FileState state = waitsForWifi(t) && !isFinished(f.phase) ? FileState{FileWaitingForWifi{}} : fileState(f);
   const bool moving = std::holds_alternative<FileSending>(state) || std::holds_alternative<FileReceiving>(state);
   return FileItem{
-      .name = f.name,
+      .name = shownName(t, f),
+      .renamed = shownName(t, f) != f.name,
       .direction = t.direction == TransferDirection::outgoing ? FileDirection::outgoing : FileDirection::incoming,
       .state = state,
       .size = f.size,

@@ -27,9 +27,17 @@ bool offersSendAgain(const Transfer& t);
 FileState fileStateOf(TransferPhase phase, std::optional<quint32> heldHoursLeft);
 FileState fileState(const TransferFile& f);
 
-// The row of file n (an index into t.files, which must be valid): waiting for Wi-Fi
-// while the transfer waits and the file is unfinished; timeLeft only while the file is
-// sending or receiving; the transfer's note on the last file only.
+// The name a received file landed under (the last part of its saved path), which the
+// landing rules may have changed (a number added on a clash, characters replaced, a cut
+// length); none for a sent file or one not saved.
+std::optional<QString> landedName(const Transfer& t, const TransferFile& f);
+// The name to show for the file: the landed name, else the name it was sent under.
+QString shownName(const Transfer& t, const TransferFile& f);
+
+// The row of file n (an index into t.files, which must be valid): its shown name, renamed
+// when that is not the sent name; waiting for Wi-Fi while the transfer waits and the file
+// is unfinished; timeLeft only while the file is sending or receiving; the transfer's
+// note on the last file only.
 FileItem fileItem(const Transfer& t, qsizetype n, std::optional<std::chrono::seconds> timeLeft);
 
 // The files of the transfers with that album id: one entry per sender, file name and

@@ -200,6 +200,7 @@ namespace kivo::ui {
   X(stateWaitingForWifi, "Waiting for Wi-Fi") \
   X(errorServer, "The server couldn't do that. Try again later.") \
   X(errorRateLimited, "Too many tries. Wait a little and try again.") \
+  X(fileRenamed, "Renamed")                  \
   KIVO_CHATS_TEXTS(X)                        \
   KIVO_PEOPLE_TEXTS(X)                       \
   KIVO_COMPOSER_TEXTS(X)

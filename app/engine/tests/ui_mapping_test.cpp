@@ -1,5 +1,5 @@
-// The presentation rules: file-name order, album files, file rows, the moving and
-// waiting tables, the counts and the transfer order.
+// The presentation rules: file-name order, album files, file rows and their landed names,
+// the moving and waiting tables, the counts and the transfer order.
 #include <QTest>
 
 #include <algorithm>
@@ -144,6 +144,43 @@ class UiMappingTest : public QObject {
     metered.status.waitingForWifi = true;
     QCOMPARE(fileItem(metered, 0, 30s).state, FileState{FileWaitingForWifi{}});
     QCOMPARE(fileItem(metered, 0, 30s).timeLeft, std::nullopt);
+  }
+
+  // A received file shows the name it landed under, and that it was renamed: a number on
+  // a clash, replaced characters, a cut length. A sent file, or one not saved yet, keeps
+  // the sent name.
+  void fileRowsShowTheLandedName() {
+    using enum TransferPhase;
+    const QString cut = QString(196, QLatin1Char('r')) + QStringLiteral(".pdf");
+    const struct {
+      QString sent;
+      QString path;
+      TransferDirection direction;
+      QString shown;
+      bool renamed;
+    } cases[] = {
+        {QStringLiteral("report.pdf"), QStringLiteral("/save/report (1).pdf"), TransferDirection::incoming,
+         QStringLiteral("report (1).pdf"), true},
+        {QStringLiteral("a:b?.txt"), QStringLiteral("/save/a_b_.txt"), TransferDirection::incoming, QStringLiteral("a_b_.txt"), true},
+        {QString(300, QLatin1Char('r')) + QStringLiteral(".pdf"), QStringLiteral("/save/") + cut, TransferDirection::incoming, cut, true},
+        {QStringLiteral("report.pdf"), QStringLiteral("/save/report.pdf"), TransferDirection::incoming, QStringLiteral("report.pdf"), false},
+        {QStringLiteral("report.pdf"), QStringLiteral("/home/me/report (1).pdf"), TransferDirection::outgoing,
+         QStringLiteral("report.pdf"), false},
+    };
+    for (const auto& c : cases) {
+      TransferFile f = file("", 10, saved, 10);
+      f.name = c.sent;
+      f.savedPath = c.path;
+      const Transfer t = transfer("t", c.direction, saved, {f});
+      const FileItem item = fileItem(t, 0, std::nullopt);
+      QCOMPARE(item.name, c.shown);
+      QCOMPARE(item.renamed, c.renamed);
+      QCOMPARE(shownName(t, t.files.front()), c.shown);
+    }
+    const Transfer unsaved = transfer("u", TransferDirection::incoming, receiving, {file("report.pdf", 10, receiving)});
+    QCOMPARE(landedName(unsaved, unsaved.files.front()), std::nullopt);
+    QCOMPARE(fileItem(unsaved, 0, std::nullopt).name, QStringLiteral("report.pdf"));
+    QVERIFY(!fileItem(unsaved, 0, std::nullopt).renamed);
   }
 
   void fileRowsOfAMovingTransfer() {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "app/engine/ui_mapping.hpp"
+
 namespace kivo::ui::chats {
 
 namespace {
@@ -78,7 +80,8 @@ QHash<QString, Transfer> lastTransfers(const TransferList& transfers) {
 
 ChatLine sendLine(const AppLocalizations& table, const Transfer& transfer, const QString& prefix,
                   std::optional<Presence> presence) {
-  const QString what = transfer.files.size() == 1 ? transfer.files.first().name : table.fileCount(transfer.files.size());
+  const QString what =
+      transfer.files.size() == 1 ? shownName(transfer, transfer.files.first()) : table.fileCount(transfer.files.size());
   const auto state = stateWord(table, transfer.status.phase, transfer.status.heldHoursLeft);
   QString text = prefix + what + kSeparator + state.word;
   if (showsPercent(transfer.status.phase) && transfer.bytesTotal > 0) {

@@ -48,7 +48,7 @@ bool guestMatches(const QString& normalised);
 // are passed over.
 QHash<QString, Transfer> lastTransfers(const TransferList& transfers);
 
-// The line of a transfer: prefix, what (the one file's name or the file count), the state
+// The line of a transfer: prefix, what (the one file's shown name or the file count), the state
 // word and, while it moves or is paused with a total above zero, the whole percent,
 // joined by " · "; the range covers the state word.
 ChatLine sendLine(const AppLocalizations& table, const Transfer& transfer, const QString& prefix,

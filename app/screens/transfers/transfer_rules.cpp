@@ -95,7 +95,7 @@ StateWord transferStateWord(const AppLocalizations& table, const Transfer& t) {
 }
 
 QString transferTitle(const AppLocalizations& table, const Transfer& t) {
-  if (t.files.size() == 1) return t.files.front().name;
+  if (t.files.size() == 1) return shownName(t, t.files.front());
   return table.fileCount(t.files.size());
 }
 
@@ -129,7 +129,7 @@ TransferRowView transferRowOf(const AppLocalizations& table, const Transfer& t,
                               std::optional<std::chrono::seconds> timeLeft) {
   TransferRowView row;
   row.title = transferTitle(table, t);
-  row.tileName = t.files.isEmpty() ? QString() : t.files.front().name;
+  row.tileName = t.files.isEmpty() ? QString() : shownName(t, t.files.front());
   row.fraction = transferFraction(t.bytesDone, t.bytesTotal);
   const int percent = transferPercent(t.bytesDone, t.bytesTotal);
   const TransferPhase phase = t.status.phase;
@@ -198,7 +198,7 @@ QList<MenuRow> transferMenuRows(const Transfer& t, std::optional<qsizetype> file
 }
 
 QString transferMenuTitle(const AppLocalizations& table, const Transfer& t, std::optional<qsizetype> fileIndex) {
-  if (const auto n = validFileIndex(t, fileIndex)) return t.files.at(*n).name;
+  if (const auto n = validFileIndex(t, fileIndex)) return shownName(t, t.files.at(*n));
   return transferTitle(table, t);
 }
 

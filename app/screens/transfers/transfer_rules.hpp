@@ -76,7 +76,7 @@ struct StateWord {
 // left" for a held one), toned as the file state of the phase.
 StateWord transferStateWord(const AppLocalizations& table, const Transfer& t);
 
-// The only file's name, else the file count ("0 files", "3 files").
+// The only file's shown name (shownName), else the file count ("0 files", "3 files").
 QString transferTitle(const AppLocalizations& table, const Transfer& t);
 // "From a guest", else "To @<peer>" or "From @<peer>" (the peer empty when there is none).
 QString peerLabel(const AppLocalizations& table, const Transfer& t);
@@ -104,7 +104,7 @@ struct TransferRowView {
   KivoTone subtitleTone = KivoTone::Muted;
   RowTile tile = RowTile::label;
   double fraction = 0;
-  QString tileName{};  // the first file's name, empty without files
+  QString tileName{};  // the first file's shown name, empty without files
 
   bool operator==(const TransferRowView&) const = default;
 };
@@ -122,7 +122,7 @@ QString activeSpeedText(const AppLocalizations& table, const QList<std::optional
 enum class MenuRow { open, showInFolder, share, downloadNow, pause, resume, cancel, sendAgain, deleteFromHistory };
 // desktop: the file actions reveal files in their folder (and share nothing).
 QList<MenuRow> transferMenuRows(const Transfer& t, std::optional<qsizetype> fileIndex, bool desktop);
-// The file's name for a valid index, else the transfer's title.
+// The file's shown name (shownName) for a valid index, else the transfer's title.
 QString transferMenuTitle(const AppLocalizations& table, const Transfer& t, std::optional<qsizetype> fileIndex);
 QString menuRowText(const AppLocalizations& table, MenuRow row);
 // The row's name as QML reads it ("showInFolder").

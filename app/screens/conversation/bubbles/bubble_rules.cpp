@@ -25,7 +25,8 @@ bool moving(const FileState& s) { return is<FileSending>(s) || is<FileReceiving>
 }  // namespace
 
 QString bubbleStateLabel(const AppLocalizations& table, const FileItem& item) {
-  const QString word = fileStateWord(table, item.state);
+  const QString word = item.renamed ? fileStateWord(table, item.state) + kDot + table.fileRenamed()
+                                    : fileStateWord(table, item.state);
   if (!moving(item.state) || !item.timeLeft) return word;
   return word + kDot + table.timeLeft(formatDuration(table, *item.timeLeft));
 }

@@ -24,8 +24,9 @@ struct BubbleActions {
   bool operator==(const BubbleActions&) const = default;
 };
 
-// The state word: the file's state word, and while it is sending or receiving with a
-// known time left, " · " and "<duration> left" ("Sending · 2 min left").
+// The state word: the file's state word, " · Renamed" for a file received under another
+// name than it was sent with, and while it is sending or receiving with a known time
+// left, " · " and "<duration> left" ("Sending · 2 min left").
 QString bubbleStateLabel(const AppLocalizations& table, const FileItem& item);
 // While the file moves or is paused "<done> of <size>" in the size's unit, else the size.
 QString bubbleSizeLabel(const AppLocalizations& table, const FileItem& item);

@@ -503,6 +503,32 @@ class ConversationQml : public QObject {
     QVERIFY2(delegates() < 40, qPrintable(QString::number(delegates())));
   }
 
+  // A received file is shown under the name it landed under, marked renamed, in its bubble
+  // and in its details, whose size is that file's, not the whole transfer's.
+  void aReceivedFileShowsTheNameItLanded() {
+    Transfer t = transfer(QStringLiteral("r1"), ana, kNow.addSecs(-60), {QStringLiteral("report.pdf"), QStringLiteral("b.txt")},
+                          TransferPhase::saved, TransferDirection::incoming);
+    t.files[0].savedPath = QStringLiteral("/save/report (1).pdf");
+    t.files[0].size = 2500000;
+    t.files[1].savedPath = QStringLiteral("/save/b.txt");
+    t.bytesTotal = 2501000;
+    QVERIFY(open(snapshot({person(ana)}, {t}), ana, {1180, 780}));
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("r1/1")) != nullptr; }));
+    QQuickItem* renamed = bench->shown(QStringLiteral("r1/0"));
+    QCOMPARE(bench->textWithin(renamed, QStringLiteral("bubbleName")), QStringLiteral("report (1).pdf"));
+    QCOMPARE(bench->textWithin(renamed, QStringLiteral("bubbleState")), QStringLiteral("Saved \u00b7 Renamed"));
+    QCOMPARE(bench->textWithin(bench->shown(QStringLiteral("r1/1")), QStringLiteral("bubbleName")), QStringLiteral("b.txt"));
+    QCOMPARE(bench->textWithin(bench->shown(QStringLiteral("r1/1")), QStringLiteral("bubbleState")), QStringLiteral("Saved"));
+    checkLayout();
+
+    QVERIFY(QMetaObject::invokeMethod(bench->screen(), "openDetails", Q_ARG(QVariant, QStringLiteral("r1")), Q_ARG(QVariant, 0)));
+    QVERIFY(bench->rig->waitFor([&] { return bench->shown(QStringLiteral("transferDetailsPanel")) != nullptr; }));
+    QQuickItem* panel = bench->shown(QStringLiteral("transferDetailsPanel"));
+    QVERIFY(bench->rig->waitFor([&] { return bench->textWithin(panel, QStringLiteral("detailsTitle")) == QStringLiteral("report (1).pdf"); }));
+    QCOMPARE(bench->textWithin(panel, QStringLiteral("stateSize")), QStringLiteral("2.5 MB"));
+    checkLayout();
+  }
+
   // Details at 900 pixels: the panel beside the column; at 800: over it, with a barrier
   // that closes it; in a narrow window: a sheet.
   void theDetailsPanel_data() {

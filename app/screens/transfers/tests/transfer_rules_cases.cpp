@@ -547,6 +547,18 @@ class TransferRulesCases : public QObject {
     QCOMPARE(detailsStateOf(table, two, std::nullopt, now, 0).progress, QStringLiteral("0 of 10 B"));
   }
 
+  // A received file is named as it landed, in the row, its tile, the menu and the details'
+  // title; a sent one keeps its name.
+  void landedNamesInTitles() {
+    Transfer t = savedFiles({TransferPhase::saved});
+    t.files[0].savedPath = QStringLiteral("/save/f0 (1).txt");
+    QCOMPARE(transferTitle(table, t), QStringLiteral("f0 (1).txt"));
+    QCOMPARE(transferRowOf(table, t, std::nullopt).tileName, QStringLiteral("f0 (1).txt"));
+    QCOMPARE(transferMenuTitle(table, t, 0), QStringLiteral("f0 (1).txt"));
+    t.direction = TransferDirection::outgoing;
+    QCOMPARE(transferTitle(table, t), QStringLiteral("f0.txt"));
+  }
+
   void outcome() {
     Transfer failed = savedFiles({TransferPhase::failed, TransferPhase::saved});
     failed.status.phase = TransferPhase::failed;

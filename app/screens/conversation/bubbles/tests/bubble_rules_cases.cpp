@@ -64,6 +64,10 @@ class BubbleRulesCases : public QObject {
     row("waiting for Wi-Fi", file(FileWaitingForWifi{}, in), "Waiting for Wi-Fi", "2.5 MB");
     row("delivered", file(FileDelivered{}, out, 1500, 1500), "Delivered", "1.5 KB");
     row("saved", file(FileSaved{}, in, 999, 999), "Saved", "999 B");
+    FileItem renamed = file(FileSaved{}, in, 999, 999);
+    renamed.name = QStringLiteral("report (1).pdf");
+    renamed.renamed = true;
+    row("saved under another name", renamed, "Saved · Renamed", "999 B");
     row("expired", file(FileExpired{}), "Expired", "2.5 MB");
     row("failed", file(FileFailed{}), "Failed", "2.5 MB");
     row("cancelled", file(FileCancelled{}), "Cancelled", "2.5 MB");
