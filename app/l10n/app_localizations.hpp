@@ -138,6 +138,7 @@ namespace kivo::ui {
   X(youTransfers, "Transfers")                                                                         \
   X(youCompress, "Compress when it helps")                                                             \
   X(youSaveFilesTo, "Save files to")                                                                   \
+  X(youSaveFolderNextStart, "Used from the next start")                                                \
   X(youResetDevice, "Reset this device")                                                               \
   X(codeOnlyIfYours, "Only say yes if it is a device you own.")                                        \
   X(codeYesMine, "Yes, it's mine")                                                                     \

@@ -1,5 +1,6 @@
 #include "app/screens/setup/setup_rules.hpp"
 
+#include <QDir>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -91,6 +92,12 @@ QString shortPath(const QString& path) {
   QStringList parts = path.split(separators, Qt::SkipEmptyParts);
   if (parts.size() > 2) parts = parts.mid(parts.size() - 2);
   return parts.join(QStringLiteral(" / "));
+}
+
+QString saveFolderSubtitle(const AppLocalizations& table, const QString& shown, const QString& engineDir) {
+  const QString path = shortPath(shown);
+  if (shown.isEmpty() || QDir::cleanPath(shown) == QDir::cleanPath(engineDir)) return path;
+  return path + QStringLiteral(" \u00b7 ") + table.youSaveFolderNextStart();
 }
 
 QString deviceStatus(const AppLocalizations& table, bool online, bool serverOffline) {

@@ -99,6 +99,11 @@ QString recoveryDaysCaption(const AppLocalizations& table, const QDateTime& now,
 // with " / ".
 QString shortPath(const QString& path);
 
+// The "Save files to" row's subtitle: shortPath of the folder shown, and while it is a
+// folder chosen in this run other than the one the engine saves into (which keeps its
+// folder until the next start), " · " and "Used from the next start".
+QString saveFolderSubtitle(const AppLocalizations& table, const QString& shown, const QString& engineDir);
+
 // A device row's status: "Online" or "Offline", and while the server link is offline
 // (nobody's presence is known) "No server connection".
 QString deviceStatus(const AppLocalizations& table, bool online, bool serverOffline);

@@ -108,6 +108,10 @@ QString SetupServices::saveFolder() const {
   return parts_.scope ? parts_.scope->saveDir() : QString();
 }
 
+QString SetupServices::saveFolderShort() const {
+  return setup::saveFolderSubtitle(*table_, saveFolder(), parts_.scope ? parts_.scope->saveDir() : QString());
+}
+
 void SetupServices::chooseSaveFolder() { (void)chooseSaveFolderTask(); }
 
 QCoro::Task<void> SetupServices::chooseSaveFolderTask() {

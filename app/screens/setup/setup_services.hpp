@@ -58,6 +58,7 @@ class SetupServices : public QObject {
   Q_PROPERTY(bool serverOffline READ serverOffline NOTIFY linkChanged)
   // The folder shown by "Save files to": the one chosen in this run, else the engine's.
   Q_PROPERTY(QString saveFolder READ saveFolder NOTIFY saveFolderChanged)
+  // setup::saveFolderSubtitle of it.
   Q_PROPERTY(QString saveFolderShort READ saveFolderShort NOTIFY saveFolderChanged)
 
  public:
@@ -105,7 +106,8 @@ class SetupServices : public QObject {
   }
 
   QString saveFolder() const;
-  QString saveFolderShort() const { return setup::shortPath(saveFolder()); }
+  // The row's subtitle: the short path, and whether the engine uses it only from the next start.
+  QString saveFolderShort() const;
   // The shell's folder panel; a cancelled panel changes nothing.
   Q_INVOKABLE void chooseSaveFolder();
   QCoro::Task<void> chooseSaveFolderTask();

@@ -559,12 +559,14 @@ class SetupQml : public QObject {
                 !b.rig->platform.calls.filter(QStringLiteral("chooseFolder")).isEmpty());
     QTest::qWait(20);
     QCOMPARE(b.rig->byObjectName(QStringLiteral("saveFolderRow"))->property("subtitle").toString(), before);
+    // The engine keeps its folder until the next start, and the row says so, in full.
     b.rig->platform.answer(QStringLiteral("chooseFolder"),
-                           QVariant(QVariantMap{{QStringLiteral("path"), QStringLiteral("/home/me/Inbox")},
+                           QVariant(QVariantMap{{QStringLiteral("path"), QStringLiteral("/home/me/Downloads/Kivo")},
                                                 {QStringLiteral("bookmark"), QStringLiteral("Ym0=")}}));
     QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("saveFolderRow"))));
     QTRY_COMPARE(b.rig->byObjectName(QStringLiteral("saveFolderRow"))->property("subtitle").toString(),
-                 QStringLiteral("me / Inbox"));
+                 QStringLiteral("Downloads / Kivo \u00b7 Used from the next start"));
+    b.picture(QStringLiteral("you_folder_chosen"));
 
     // Compress: off at once and stored.
     QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("compressToggle"))));

@@ -237,6 +237,18 @@ class SetupRules : public QObject {
     };
     for (const auto& [path, shown] : cases) QCOMPARE(shortPath(path), shown);
   }
+  // A folder chosen in this run is said to apply from the next start until the engine
+  // saves into it; the engine's own folder (or the same one chosen again) is the path alone.
+  void saveFolderSubtitles() {
+    const AppLocalizationsEn t;
+    const QString engine = QStringLiteral("/home/me/Downloads/Kivo");
+    QCOMPARE(saveFolderSubtitle(t, engine, engine), QStringLiteral("Downloads / Kivo"));
+    QCOMPARE(saveFolderSubtitle(t, QStringLiteral("/home/me/Downloads/Kivo/"), engine), QStringLiteral("Downloads / Kivo"));
+    QCOMPARE(saveFolderSubtitle(t, QStringLiteral("/home/me/Inbox"), engine),
+             QStringLiteral("me / Inbox \u00b7 Used from the next start"));
+    QCOMPARE(saveFolderSubtitle(t, QString(), QString()), QString());
+  }
+
 
   void profileSubtitle() {
     QCOMPARE(thisDeviceSubtitle(*table, QStringLiteral("studio")), QStringLiteral("This device \u00b7 studio"));
