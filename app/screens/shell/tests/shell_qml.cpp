@@ -30,8 +30,9 @@ class ShellQml : public QObject {
 
  private Q_SLOTS:
   // No contacts, no guest transfers: the header with "Add a person", the summary row and
-  // the you row, and ChatsEmpty in the pane. A guest transfer adds the list and Search;
-  // the pane keeps ChatsEmpty, since it looks at contacts only.
+  // the you row, and ChatsEmpty in the pane. A guest transfer adds the list and Search
+  // (and, saved, makes the summary "Nothing moving"); the pane keeps ChatsEmpty, since it
+  // looks at contacts only.
   void theSidebarWithNoOne() {
     Rig rig;
     QVERIFY(rig.start(Rig::stateOf({}), {1000, 700}));
@@ -53,6 +54,8 @@ class ShellQml : public QObject {
     QTRY_VERIFY(rig.shown("sidebarSearch"));
     QTRY_VERIFY(rig.shown("guest"));
     QVERIFY(rig.shown("ChatsEmpty"));
+    // The saved guest transfer is listed beside the row, which does not deny it.
+    QTRY_COMPARE(rig.text("_TransfersSummaryRow"), QStringLiteral("Nothing moving"));
 
     // A contact: the pane asks to pick a chat.
     rig.push(ContactsChanged{ContactsState{{contact("bob")}}});
