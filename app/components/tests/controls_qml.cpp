@@ -181,31 +181,6 @@ Rectangle {
     QVERIFY(!node->state().focusable);
   }
 
-  // The label of a pill without an action reads on its dimmed fill at 4.5:1 or better, as
-  // drawn: its strongest pixel against the fill beside it.
-  void dimmedLabelsRead() {
-    QVERIFY(rig->load(header + QStringLiteral(R"(
-Rectangle {
-    color: KivoTheme.pageBackground
-    Column {
-        x: 40; y: 40; width: 300; spacing: 20
-        PrimaryButton { objectName: "primary"; label: "Continue" }
-        SecondaryButton { objectName: "secondary"; label: "Continue" }
-    }
-}
-)"),
-                      {400, 300}));
-    for (const QString& name : {QStringLiteral("primary"), QStringLiteral("secondary")}) {
-      QQuickItem* button = rig->byObjectName(name);
-      QQuickItem* label = nullptr;
-      for (QQuickItem* item : rig->items()) {
-        if (item->objectName() == QStringLiteral("pillLabel") && button->isAncestorOf(item)) label = item;
-      }
-      const double contrast = rig->drawnContrast(label, button->mapToScene(QPointF(30, button->height() / 2)));
-      QVERIFY2(contrast >= kivo::ui::kTextContrast, qPrintable(QStringLiteral("%1: %2").arg(name).arg(contrast)));
-    }
-  }
-
   // A label names the node and hides the child's own accessible text; without one the
   // node is named by the child's text. Either way the node has no children.
   void labelHidesChild() {
@@ -560,7 +535,7 @@ Rectangle {
   }
 
   // The controls as drawn (saved beside the test as controls.png): a button with an action
-  // in its fill, one without at 40% of it, the switch's tracks.
+  // in its fill, one without at 40% of it with a label that still reads, the switch's tracks.
   void drawn() {
     QVERIFY(rig->load(header + QStringLiteral(R"(
 Rectangle {
@@ -570,6 +545,7 @@ Rectangle {
         PrimaryButton { objectName: "on"; width: parent.width; label: "Continue"; action: () => {} }
         PrimaryButton { objectName: "off"; width: parent.width; label: "Continue" }
         SecondaryButton { width: parent.width; label: "Not now"; action: () => {} }
+        SecondaryButton { objectName: "secondaryOff"; width: parent.width; label: "Not now" }
         Row {
             spacing: 8
             IconCircleButton { label: "Search"; glyph: KivoGlyph.Search; action: () => {} }
@@ -607,6 +583,17 @@ Rectangle {
     };
     QVERIFY(near(at(QStringLiteral("on"), {10, 25}), QColor::fromRgba(kivo::ui::palette::primary)));
     QVERIFY(near(at(QStringLiteral("off"), {10, 25}), onPage(kivo::ui::palette::primary, 0.4)));
+    // The labels without an action read on their dimmed fills at 4.5:1 or better: the
+    // strongest pixel of each against the fill beside it.
+    for (const QString& name : {QStringLiteral("off"), QStringLiteral("secondaryOff")}) {
+      QQuickItem* button = rig->find(name);
+      QQuickItem* label = nullptr;
+      for (QQuickItem* item : rig->items()) {
+        if (item->objectName() == QStringLiteral("pillLabel") && button->isAncestorOf(item)) label = item;
+      }
+      const double contrast = rig->drawnContrast(label, button->mapToScene(QPointF(30, button->height() / 2)));
+      QVERIFY2(contrast >= kivo::ui::kTextContrast, qPrintable(QStringLiteral("%1: %2").arg(name).arg(contrast)));
+    }
     QVERIFY(near(at(QStringLiteral("toggleOn"), {8, 22}), QColor::fromRgba(kivo::ui::palette::primary)));
     QVERIFY(near(at(QStringLiteral("toggleOff"), {46, 22}), onPage(0x29FFFFFF, 0x29 / 255.0)));
     QVERIFY2(rig->layoutProblems().isEmpty(), qPrintable(rig->layoutProblems().join(u'\n')));
