@@ -87,6 +87,7 @@ Rectangle {
 
                                 required property string username
                                 required property bool online
+                                required property string status
                                 required property int index
 
                                 width: parent.width
@@ -104,15 +105,14 @@ Rectangle {
                                     width: parent.width
                                     title: "@" + device.username
                                     mono: true
-                                    subtitle: screen.services.deviceStatus(device.online, screen.services.serverOffline)
+                                    subtitle: device.status
                                     icon: KivoIcon {
                                         glyph: KivoGlyph.Phone
                                         size: 18
                                         color: KivoTheme.mutedText
                                     }
                                     dot: StatusDot {
-                                        presence: device.online && !screen.services.serverOffline ? Presence.Online
-                                                                                                  : Presence.Offline
+                                        presence: device.online ? Presence.Online : Presence.Offline
                                     }
                                 }
                             }

@@ -395,9 +395,15 @@ MyDevicesModel::MyDevicesModel(QObject* parent) : QAbstractListModel(parent) {}
 void MyDevicesModel::setServices(SetupServices* services) {
   if (services_ == services) return;
   disconnect(contacts_);
+  disconnect(link_);
   services_ = services;
   if (services_ && services_->scope()) {
     contacts_ = connect(services_->scope(), &EngineScope::contactsChanged, this, &MyDevicesModel::follow);
+  }
+  if (services_) {
+    link_ = connect(services_, &SetupServices::linkChanged, this, [this] {
+      if (!rows_.isEmpty()) Q_EMIT dataChanged(index(0), index(int(rows_.size()) - 1), {OnlineRole, StatusRole});
+    });
   }
   follow();
   Q_EMIT servicesChanged();
@@ -409,12 +415,14 @@ QVariant MyDevicesModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rows_.size()) return {};
   const Contact& c = rows_[index.row()];
   if (role == UsernameRole) return c.username;
-  if (role == OnlineRole) return c.online;
+  const bool serverOffline = services_ && services_->serverOffline();
+  if (role == OnlineRole) return c.online && !serverOffline;
+  if (role == StatusRole && services_) return setup::deviceStatus(services_->table(), c.online, serverOffline);
   return {};
 }
 
 QHash<int, QByteArray> MyDevicesModel::roleNames() const {
-  return {{UsernameRole, "username"}, {OnlineRole, "online"}};
+  return {{UsernameRole, "username"}, {OnlineRole, "online"}, {StatusRole, "status"}};
 }
 
 // Row changes keyed by username: removed, inserted, moved and changed rows.

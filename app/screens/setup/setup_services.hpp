@@ -54,8 +54,6 @@ class SetupServices : public QObject {
   // "This device · <name>", or "This device" while the name is loading, failed or empty.
   Q_PROPERTY(QString deviceSubtitle READ deviceSubtitle NOTIFY deviceInfoChanged)
   Q_PROPERTY(bool compress READ compress NOTIFY settingsChanged)
-  // The server link is offline: nobody's presence is known.
-  Q_PROPERTY(bool serverOffline READ serverOffline NOTIFY linkChanged)
   // The folder shown by "Save files to": the one chosen in this run, else the engine's.
   Q_PROPERTY(QString saveFolder READ saveFolder NOTIFY saveFolderChanged)
   // setup::saveFolderSubtitle of it.
@@ -99,11 +97,8 @@ class SetupServices : public QObject {
   bool compress() const;
   Q_INVOKABLE void setCompress(bool value);
 
+  // The server link is offline: nobody's presence is known (linkChanged).
   bool serverOffline() const;
-  // setup::deviceStatus; QML passes serverOffline so that the binding follows it.
-  Q_INVOKABLE QString deviceStatus(bool online, bool serverOffline) const {
-    return setup::deviceStatus(*table_, online, serverOffline);
-  }
 
   QString saveFolder() const;
   // The row's subtitle: the short path, and whether the engine uses it only from the next start.
@@ -317,7 +312,9 @@ class MyDevicesModel : public QAbstractListModel {
   Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 
  public:
-  enum Role { UsernameRole = Qt::UserRole + 1, OnlineRole };
+  // online: the device is online and the server link up, so that its presence is known;
+  // status: setup::deviceStatus of the device.
+  enum Role { UsernameRole = Qt::UserRole + 1, OnlineRole, StatusRole };
 
   explicit MyDevicesModel(QObject* parent = nullptr);
 
@@ -337,6 +334,7 @@ class MyDevicesModel : public QAbstractListModel {
 
   QPointer<SetupServices> services_;
   QMetaObject::Connection contacts_;
+  QMetaObject::Connection link_;
   QList<Contact> rows_;
 };
 
