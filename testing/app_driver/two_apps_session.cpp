@@ -224,8 +224,12 @@ class Session {
     // No acceptance asked: the bubbles move on to saved by themselves.
     untilText(bob_, QStringLiteral("notes.txt"));
     shot(bob_, QStringLiteral("incoming"));
-    until(bob_, QStringLiteral("the three bubbles did not all reach \"Saved\""),
-          [&] { return countOf(bob_.texts(), QStringLiteral("Saved")) == 3; });
+    // The report shows the name it landed under, marked renamed.
+    until(bob_, QStringLiteral("the three bubbles did not all reach \"Saved\", the report as \"report (1).pdf\""), [&] {
+      const QStringList t = bob_.texts();
+      return countOf(t, QStringLiteral("Saved")) == 2 && countOf(t, QStringLiteral("Saved · Renamed")) == 1 &&
+             t.contains(QStringLiteral("report (1).pdf"));
+    });
     untilText(bob_, note);
     shot(bob_, QStringLiteral("saved"));
 
