@@ -189,7 +189,8 @@ class BootE2e : public QObject {
 
     // "Try again" once the folder can be made: set-up, init_app not run again.
     QVERIFY(QFile::remove(b.folder + "/appdata/Kivo"));
-    QQuickItem* button = b.item("tryAgainButton");
+    // The lock page has a "Try again" of its own, hidden while the keyring answers.
+    QQuickItem* button = b.item("tryAgainButton", b.item("startFailedScreen"));
     QTest::mouseClick(b.app->view(), Qt::LeftButton, {},
                       button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
     QTRY_VERIFY_WITH_TIMEOUT(b.shown("SetUpScreen"), 60000);
