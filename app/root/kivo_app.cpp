@@ -23,28 +23,13 @@
 #include "app/platform/kivo_platform.hpp"
 #include "app/root/background_texts.hpp"
 #include "app/root/root_state.hpp"
+#include "app/root/screen_modules.hpp"
 #include "app/state/background.hpp"
 #include "app/state/pending_sends.hpp"
 #include "app/state/send_sources.hpp"
 #include "app/state/settings.hpp"
 #include "app/state/shell_state.hpp"
 #include "app/theme/theme.hpp"
-
-// The modules of the root's screens; the executable imports Kivo.Root, Kivo.Lock and
-// Kivo.Theme itself.
-Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ConversationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_BubblesPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComposerPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_GuestPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_PeoplePlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_SetupPlugin)
 
 namespace kivo::ui {
 

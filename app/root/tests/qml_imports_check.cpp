@@ -19,22 +19,11 @@
 
 #include <utility>
 
+#include "app/root/screen_modules.hpp"
+
 Q_IMPORT_QML_PLUGIN(Kivo_RootPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_LockPlugin)
 Q_IMPORT_QML_PLUGIN(Kivo_ThemePlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ShellPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_NavigationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComponentsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_OverlaysPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_TransfersPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ChatsPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ConversationPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_BubblesPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_ComposerPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_GuestPlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_PeoplePlugin)
-Q_IMPORT_QML_PLUGIN(Kivo_SetupPlugin)
 
 namespace qml_imports_check {
 
