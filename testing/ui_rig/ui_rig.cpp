@@ -367,15 +367,38 @@ bool ScreenRig::covered(QQuickItem* item) const {
 }
 
 QQuickItem* ScreenRig::settled(const QString& name, int timeoutMs) const {
+  return settled([&] { return byObjectName(name); }, name, timeoutMs);
+}
+
+QQuickItem* ScreenRig::settled(const std::function<QQuickItem*()>& find, const QString& name, int timeoutMs) const {
   QQuickItem* found = nullptr;
   const bool ok = waitFor([&] {
-    found = byObjectName(name);
+    found = find();
     if (!found || !found->isVisible() || !found->isEnabled() || !window_) return false;
     const QRectF box = found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
     return QRectF(QPointF(0, 0), QSizeF(window_->size())).contains(box) && !covered(found);
   }, timeoutMs);
   if (!ok) qWarning().noquote() << "the rig:" << name << "did not settle where a click reaches it";
   return ok ? found : nullptr;
+}
+
+bool ScreenRig::popupsOpened(int timeoutMs) const {
+  const bool ok = waitFor([&] {
+    if (!window_) return true;
+    for (QQuickItem* child : window_->contentItem()->childItems()) {
+      if (!child->inherits("QQuickOverlay")) continue;
+      for (QQuickItem* layer : child->childItems()) {
+        // A popup's item is a child of the popup object; scrims have no such parent.
+        QObject* popup = layer->parent();
+        if (layer->isVisible() && popup && popup->inherits("QQuickPopup") && !popup->property("opened").toBool()) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }, timeoutMs);
+  if (!ok) qWarning().noquote() << "the rig: a popup did not finish opening";
+  return ok;
 }
 
 QString ScreenRig::accessibleName(QQuickItem* item) {

@@ -203,6 +203,12 @@ class ScreenRig {
   // The item named `name` once it is visible, enabled, wholly inside the window and under
   // no popup or modal scrim it is not part of, so a click reaches it; null after the time.
   [[nodiscard]] QQuickItem* settled(const QString& name, int timeoutMs = 60000) const;
+  // The same for an item found by the caller each time it looks (null while not found).
+  [[nodiscard]] QQuickItem* settled(const std::function<QQuickItem*()>& find, const QString& name,
+                                    int timeoutMs = 60000) const;
+  // Whether every popup shown has finished opening (its enter transition is over), waiting
+  // up to the time; false, with a warning, if one is still sliding or fading in then.
+  [[nodiscard]] bool popupsOpened(int timeoutMs = 10000) const;
   // Whether a popup (or the scrim of one) that the item is not part of stands above it: a
   // click on it would land on the popup instead, even while the popup is closing.
   bool covered(QQuickItem* item) const;

@@ -151,13 +151,17 @@ class GuestE2e : public QObject {
                              60000);
     QVERIFY(rig.byAccessibleName(QStringLiteral("Says it is, Sam's laptop")));
     QVERIFY(rig.byAccessibleName(QStringLiteral("Address, ") + QLatin1String(kBrowser)));
-    QTest::qWait(400);
-    QQuickItem* allow = nullptr;
-    for (QQuickItem* item : rig.items()) {
-      if (item->isVisible() && item->inherits("kivo::ui::KivoTapTarget") && ScreenRig::accessibleName(item) == QStringLiteral("Allow")) {
-        allow = item;
-      }
-    }
+    QQuickItem* allow = rig.settled(
+        [&]() -> QQuickItem* {
+          for (QQuickItem* item : rig.items()) {
+            if (item->isVisible() && item->inherits("kivo::ui::KivoTapTarget") &&
+                ScreenRig::accessibleName(item) == QStringLiteral("Allow")) {
+              return item;
+            }
+          }
+          return nullptr;
+        },
+        QStringLiteral("Allow"));
     QVERIFY(allow);
     QVERIFY(rig.click(allow));
     QTRY_VERIFY_WITH_TIMEOUT(sending.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 120000);

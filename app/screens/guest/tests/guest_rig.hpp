@@ -254,6 +254,10 @@ struct GuestRig {
     }
     return rig->byAccessibleName(label);
   }
+  // The action once a click reaches it: the sheet it is on has slid in, nothing covers it.
+  QQuickItem* settledAction(const QString& label) const {
+    return rig->settled([&] { return action(label); }, label);
+  }
   // Approval sheets open now (visible bodies).
   int approvals() const { return static_cast<int>(all(QStringLiteral("guestApprovalSheet")).size()); }
   QString asking() const {

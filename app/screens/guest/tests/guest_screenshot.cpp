@@ -76,8 +76,7 @@ class GuestScreenshot : public QObject {
       QTRY_VERIFY(g.shown(QStringLiteral("guestCode")));
       g.wait(batch(QStringLiteral("b1"), 3, QStringLiteral("Sam's laptop")));
       QTRY_COMPARE(g.approvals(), 1);
-      QTest::qWait(400);
-      QVERIFY(g.rig->click(g.action(QStringLiteral("Decline"))));
+      QVERIFY(g.rig->click(g.settledAction(QStringLiteral("Decline"))));
       QTRY_COMPARE(g.approvals(), 0);
       g.rig->clock.advance(900s);
       g.push(GuestEnded{});

@@ -65,7 +65,7 @@ class GuestSheetsQml : public QObject {
     QVERIFY(g.action(QStringLiteral("Copy link")));
     QVERIFY(g.action(QStringLiteral("Stop")));
     QCOMPARE(ScreenRig::accessibleName(g.all(QStringLiteral("guestCode")).first()), QStringLiteral("Code for the receive link"));
-    QTest::qWait(400);  // the sheet's opening slide
+    QVERIFY(g.rig->popupsOpened());
     QVERIFY2(g.rig->layoutProblems().isEmpty(), qPrintable(g.rig->layoutProblems().join(u'\n')));
 
     // The code as drawn, read by an independent decoder.
@@ -130,8 +130,7 @@ class GuestSheetsQml : public QObject {
     QCOMPARE(g.engine->calls.count(QStringLiteral("guestStart")), 1);
     QCOMPARE(g.text(QStringLiteral("guestLink")), g.engine->link.address);
 
-    QTest::qWait(400);
-    QVERIFY(g.rig->click(g.action(QStringLiteral("Stop"))));
+    QVERIFY(g.rig->click(g.settledAction(QStringLiteral("Stop"))));
     QTRY_VERIFY(!g.shown(QStringLiteral("guestReceiveSheet")));
     QVERIFY(!g.services->state().open());
     QCOMPARE(g.engine->calls.count(QStringLiteral("guestStop")), 1);
@@ -148,8 +147,7 @@ class GuestSheetsQml : public QObject {
     QVERIFY(g.loadPage());
     QVERIFY(g.openSheet());
     QTRY_VERIFY(g.shown(QStringLiteral("guestCode")));
-    QTest::qWait(400);
-    QVERIFY(g.rig->click(g.action(QStringLiteral("Copy link"))));
+    QVERIFY(g.rig->click(g.settledAction(QStringLiteral("Copy link"))));
     QTRY_COMPARE(g.toast(), QStringLiteral("Link copied"));
     QCOMPARE(QGuiApplication::clipboard()->text(), g.engine->link.address);
   }
@@ -181,8 +179,7 @@ class GuestSheetsQml : public QObject {
 
     g.engine->calls.clear();
     g.rig->clock.set(QDateTime(QDate(2026, 5, 1), QTime(13, 0), Qt::UTC));
-    QTest::qWait(400);
-    QVERIFY(g.rig->click(g.action(QStringLiteral("New link"))));
+    QVERIFY(g.rig->click(g.settledAction(QStringLiteral("New link"))));
     const QStringList expected = byTime ? QStringList{QStringLiteral("guestStop"), QStringLiteral("guestStart")}
                                         : QStringList{QStringLiteral("guestStart")};
     QTRY_COMPARE(g.engine->calls, expected);
@@ -213,8 +210,7 @@ class GuestSheetsQml : public QObject {
     QTRY_VERIFY(g.shown(shownName));
     QCOMPARE(g.text(shownName), shown);
     QVERIFY(!g.shown(QStringLiteral("guestStarting")));
-    QTest::qWait(400);
-    QVERIFY(g.rig->click(g.action(QStringLiteral("Try again"))));
+    QVERIFY(g.rig->click(g.settledAction(QStringLiteral("Try again"))));
     QTRY_VERIFY(g.shown(QStringLiteral("guestCode")));
     QCOMPARE(g.engine->calls.count(QStringLiteral("guestStart")), 2);
   }
@@ -230,8 +226,7 @@ class GuestSheetsQml : public QObject {
     QTRY_VERIFY(g.shown(QStringLiteral("guestCode")));
     g.wait(batch(QStringLiteral("b1"), 3, QStringLiteral("Sam's laptop")));
     QTRY_COMPARE(g.approvals(), 1);
-    QTest::qWait(400);
-    QVERIFY(g.rig->click(g.action(QStringLiteral("Decline"))));
+    QVERIFY(g.rig->click(g.settledAction(QStringLiteral("Decline"))));
     QTRY_COMPARE(g.approvals(), 0);
     QTRY_COMPARE(g.text(QStringLiteral("guestDeclined")), QStringLiteral("Declined 3 files from Sam's laptop."));
     QVERIFY(g.engine->calls.contains(QStringLiteral("guestDecline b1")));
@@ -275,7 +270,7 @@ class GuestSheetsQml : public QObject {
     QCOMPARE(g.all(QStringLiteral("guestFileSize")).size(), expected.size());
     QCOMPARE(g.shown(QStringLiteral("guestMore")), !more.isEmpty());
     if (!more.isEmpty()) QCOMPARE(g.text(QStringLiteral("guestMore")), more);
-    QTest::qWait(400);
+    QVERIFY(g.rig->popupsOpened());
     QVERIFY2(g.rig->layoutProblems().isEmpty(), qPrintable(g.rig->layoutProblems().join(u'\n')));
   }
 
@@ -318,8 +313,7 @@ class GuestSheetsQml : public QObject {
     g.wait(batch(QStringLiteral("b1"), 2));
     QTRY_COMPARE(g.approvals(), 1);
     g.engine->fail.insert_or_assign(GuestEngine::Allow, error);
-    QTest::qWait(400);
-    QVERIFY(g.rig->click(g.action(QStringLiteral("Allow"))));
+    QVERIFY(g.rig->click(g.settledAction(QStringLiteral("Allow"))));
     QTRY_COMPARE(g.toast(), toast);
     if (!stays) {
       QTRY_COMPARE(g.approvals(), 0);
@@ -341,7 +335,7 @@ class GuestSheetsQml : public QObject {
     QVERIFY(g.unlock());
     g.wait(batch(QStringLiteral("b1"), 2));
     QTRY_COMPARE(g.approvals(), 1);
-    QTest::qWait(400);
+    QVERIFY(g.rig->popupsOpened());
     QTest::mouseClick(g.rig->window(), Qt::LeftButton, {}, QPoint(300, 20));
     g.rig->key(Qt::Key_Escape);
     QQuickItem* sheet = g.all(QStringLiteral("guestApprovalSheet")).first();
@@ -366,7 +360,7 @@ class GuestSheetsQml : public QObject {
     g.wait(batch(QStringLiteral("older"), 1));
     g.wait(batch(QStringLiteral("newer"), 2));
     QTRY_COMPARE(g.asking(), QStringLiteral("older"));
-    QTest::qWait(400);
+    QVERIFY(g.rig->popupsOpened());
     QCOMPARE(g.approvals(), 1);
     QVERIFY(g.rig->click(g.action(QStringLiteral("Allow"))));
     QTRY_COMPARE(g.asking(), QStringLiteral("newer"));
