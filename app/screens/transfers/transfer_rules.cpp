@@ -354,7 +354,10 @@ QList<KeyValueRow> detailsFigureRows(const AppLocalizations& table, const Transf
 DetailsOutcome detailsOutcomeOf(const AppLocalizations& table, const Transfer& t, std::optional<qsizetype> fileIndex) {
   DetailsOutcome out;
   if (const auto path = savedPathOf(t, fileIndex)) out.saved = table.savedTo(*path);
-  if (t.status.phase == TransferPhase::failed) {
+  // A failed transfer says why it failed; one paused by an error says what it waits on
+  // (a save folder it cannot write, the other device's full disk).
+  const bool waitsOnError = t.status.phase == TransferPhase::paused && t.status.pauseKind == PauseKind::error;
+  if (t.status.phase == TransferPhase::failed || waitsOnError) {
     std::optional<QString> text = t.status.failureText;
     if (!text) {
       if (const auto n = validFileIndex(t, fileIndex)) text = t.files.at(*n).failureText;

@@ -168,7 +168,7 @@ QString deadlineText(const QDateTime& deadline, const QDateTime& now);
 
 struct DetailsOutcome {
   QString saved{};    // "Saved to <path>", or empty
-  QString failure{};  // the failure as a sentence, or empty
+  QString failure{};  // the failure, or what a transfer paused by an error waits on, as a sentence; or empty
 
   bool operator==(const DetailsOutcome&) const = default;
 };

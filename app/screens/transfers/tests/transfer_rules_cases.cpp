@@ -570,6 +570,17 @@ class TransferRulesCases : public QObject {
     QCOMPARE(detailsOutcomeOf(table, failed, 0).failure, QStringLiteral("The peer went away."));
     failed.status.failureText = QString();
     QCOMPARE(detailsOutcomeOf(table, failed, 0).failure, QString());
+
+    // A transfer paused by an error says what it waits on; other pauses say nothing more.
+    Transfer paused = savedFiles({TransferPhase::paused});
+    paused.status.phase = TransferPhase::paused;
+    paused.status.failureText = QStringLiteral("cannot write to /home/ann/Downloads/Kivo: read-only file system");
+    for (const auto& [kind, failure] :
+         {std::pair{PauseKind::error, QStringLiteral("Cannot write to /home/ann/Downloads/Kivo: read-only file system.")},
+          std::pair{PauseKind::user, QString()}, std::pair{PauseKind::offline, QString()}}) {
+      paused.status.pauseKind = kind;
+      QCOMPARE(detailsOutcomeOf(table, paused, std::nullopt).failure, failure);
+    }
   }
 
   void buttons_data() {
