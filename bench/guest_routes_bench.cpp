@@ -13,8 +13,15 @@
 // client saw the file saved with its root, and the CPU seconds of the device's threads
 // (the runtime's "kivo-engine" and "kivo-blocking"; the loop's own thread for the loop).
 // Each round runs both, alternating which goes first; best and median rates are printed.
+//
+// Per chunk, the median round's milliseconds are printed too: as the client saw each PUT
+// (upload: its first byte to its last handed to the socket; answer: from there to the
+// answer read whole), beside the same client putting the same sealed chunks one at a time
+// to a plain Beast sink on the same link in the same run (the floor of both); and the
+// device's steps timed one by one in the loop.
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -33,6 +41,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "kivo-core/guest/files.hpp"
 #include "kivo-core/guest/keys.hpp"
@@ -101,9 +112,33 @@ kivo::Hash root_of(std::uint64_t size) {
   return h.finalize();
 }
 
+// Milliseconds summed over the chunks, divided out when printed.
+struct Steps {
+  double upload = 0, answer = 0;  // as the client saw its PUTs
+  double buffer = 0, keys = 0, tag = 0, open = 0, write = 0;  // the device's, in the loop
+  double create = 0, land = 0;  // once per file: the temporary file made; flushed and hashed
+  std::uint64_t chunks = 0;
+};
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Counts the chunk PUTs' upload and answer times into `steps`.
+void time_puts(gt::GuestClient& client, Steps& steps) {
+  client.on_times = [&steps](const gt::GuestRequest& r, const gt::GuestClient::Times& t) {
+    if (r.method != "PUT") return;
+    steps.upload += ms_between(t.began, t.written);
+    steps.answer += ms_between(t.written, t.answered);
+    ++steps.chunks;
+  };
+}
+
 struct Figures {
   double seconds = 0;
   double cpu = 0;
+  Steps steps;
 };
 
 // The upload through the link: a fresh link per round, the user allowing at once.
@@ -132,6 +167,7 @@ Figures through_http(kivo::async::Runtime& rt, const fs::path& dir, std::uint64_
   Figures f;
   {
     gt::GuestClient client(ioc.get_executor(), *link, boost::asio::ip::make_address_v4("10.9.0.2"));
+    time_puts(client, f.steps);
     gt::GuestBatch batch(client);
     gt::GuestSendOptions options;
     options.chunk_log2 = kLog2;
@@ -171,8 +207,9 @@ Figures through_http(kivo::async::Runtime& rt, const fs::path& dir, std::uint64_
   return f;
 }
 
-// The device's work per chunk without HTTP, on this thread: keys, tag, open, write; then
-// the flush and hash of the whole file.
+// The device's work per chunk without HTTP, on this thread, each step timed: the body's
+// buffer (made and filled as the server does), keys, tag, open, write; then the flush
+// and hash of the whole file.
 Figures in_loop(const fs::path& dir, std::uint64_t size, const kivo::Hash& root) {
   kivo::GuestKey link_key;
   kivo::secure_random(link_key.bytes);
@@ -184,31 +221,138 @@ Figures in_loop(const fs::path& dir, std::uint64_t size, const kivo::Hash& root)
   gt::GuestChunks chunks(sealer, file, 0, kLog2, kSealers, kAhead);
   const std::string base = "/g/" + std::string(22, 'A') + "/batches/" + id.to_base64() + "/files/0/chunks/";
 
-  auto created = kivo::guest::files::create_temp(dir);
-  if (!created) die("create_temp: " + created.error().text());
+  Figures f;
+  Steps& st = f.steps;
+  double waited = 0;  // for the client's sealing, not the device's
   const double cpu0 = thread_cpu();
   const auto t0 = Clock::now();
+  auto at = Clock::now();
+  auto created = kivo::guest::files::create_temp(dir);
+  if (!created) die("create_temp: " + created.error().text());
+  st.create += ms_since(at);
   for (std::uint64_t n = 0; n < chunks.count(); ++n) {
+    at = Clock::now();
     auto s = chunks.take(n);
-    std::vector<std::uint8_t>& body = s.bytes;  // as the device holds a request's body
+    waited += ms_since(at);
     const std::string path = base + std::to_string(n);
     const std::uint64_t counter = n + 2;
     const std::string auth = sealer.auth_hashed("PUT", path, counter, s.body_hash);
     const auto tag = kivo::decode_base64(std::string_view(auth).substr(auth.find('.') + 1));
+
+    at = Clock::now();
+    std::vector<std::uint8_t> body(s.bytes.size());  // as the server sizes a declared body
+    std::memcpy(body.data(), s.bytes.data(), body.size());
+    st.buffer += ms_since(at);
+    at = Clock::now();
     const auto keys = kivo::guest::BatchKeys::derive(link_key, id);
+    st.keys += ms_since(at);
+    at = Clock::now();
     if (!tag || !keys.verify_request("PUT", path, counter, body, *tag)) die("the tag did not check");
+    st.tag += ms_since(at);
+    at = Clock::now();
     const auto plain = keys.open_chunk_in_place(id, 0, n, s.last, body);
     if (!plain) die("the chunk did not open");
+    st.open += ms_since(at);
+    at = Clock::now();
     if (auto w = created->file.write_at(*plain, n << kLog2); !w) die("write: " + w.error().text());
+    st.write += ms_since(at);
+    ++st.chunks;
   }
+  at = Clock::now();
   const auto digest = kivo::guest::files::sync_and_hash(created->file);
-  Figures f;
-  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  st.land += ms_since(at);
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count() - waited / 1e3;
   f.cpu = thread_cpu() - cpu0;
   if (!digest || digest->length != size || digest->hash != root) die("the file did not hash to its root");
   created->file.close();
   fs::remove(created->path);
   return f;
+}
+
+// A plain HTTP/1 sink: Beast reading each body into one buffer and answering 204, one
+// thread per connection; the reference for the client's upload and answer times.
+class Sink {
+ public:
+  explicit Sink(boost::asio::ip::address_v4 ip) : acceptor_(io_, {ip, 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        served_.emplace_back([s = std::move(socket)]() mutable { serve(std::move(s)); });
+      }
+    });
+  }
+  ~Sink() {
+    // Wakes the blocked accept, which then fails.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    for (auto& t : served_) t.join();
+  }
+  boost::asio::ip::tcp::endpoint at() const { return acceptor_.local_endpoint(); }
+
+ private:
+  static void serve(boost::asio::ip::tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request_parser<http::vector_body<std::uint8_t>> parser;
+      parser.body_limit(boost::none);
+      http::read(socket, buffer, parser, ec);
+      if (ec) return;
+      http::response<http::empty_body> res{http::status::no_content, 11};
+      res.keep_alive(parser.get().keep_alive());
+      http::write(socket, res, ec);
+      if (ec || !res.keep_alive()) return;
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> served_;
+};
+
+// The same sealed chunks PUT one at a time by the same client to the sink.
+Steps to_sink(std::uint64_t size, const kivo::Hash& root) {
+  Sink sink(boost::asio::ip::make_address_v4("10.9.0.1"));
+  gt::GuestLink link;
+  link.at = sink.at();
+  link.token = std::string(22, 'A');
+  gt::GuestLinkKey key{};
+  const auto id = *kivo::GuestBatchId::random();
+  const gt::GuestSealer sealer(key, id);
+  const gt::GuestFile file = source(size, root);
+  gt::GuestChunks chunks(sealer, file, 0, kLog2, kSealers, kAhead);
+  Steps steps;
+  boost::asio::io_context ioc(1);
+  {
+    gt::GuestClient client(ioc.get_executor(), link, boost::asio::ip::make_address_v4("10.9.0.2"));
+    time_puts(client, steps);
+    auto put_all = [&]() -> boost::asio::awaitable<void> {
+      for (std::uint64_t n = 0; n < chunks.count(); ++n) {
+        auto s = chunks.take(n);
+        gt::GuestRequest r;
+        r.method = "PUT";
+        r.target = link.base() + "chunks/" + std::to_string(n);
+        r.content_type = "application/octet-stream";
+        r.body = gt::guest_body(std::move(s.bytes));
+        r.last = s.last;
+        const auto a = co_await client.send(r);
+        if (!a || a->status != 204) die("the sink did not take a chunk");
+      }
+    };
+    boost::asio::co_spawn(ioc, put_all(), [](std::exception_ptr e) {
+      if (e) die("the sink's client threw");
+    });
+    ioc.run();
+    client.close();
+  }
+  return steps;
 }
 
 double median(std::vector<double> v) {
@@ -234,6 +378,8 @@ void run(const fs::path& folder, std::uint64_t size, int rounds) {
   std::printf("guest routes: %llu MiB as %u MiB sealed chunks into %s, %d rounds\n",
               static_cast<unsigned long long>(size >> 20), 1u << (kLog2 - 20), folder.c_str(), rounds);
   std::vector<double> http_rates, loop_rates;
+  std::vector<Figures> https, loops;
+  std::vector<Steps> sinks;
   for (int round = 0; round < rounds; ++round) {
     Figures http, loop;
     if (round % 2 == 0) {
@@ -243,6 +389,9 @@ void run(const fs::path& folder, std::uint64_t size, int rounds) {
       loop = in_loop(dir, size, root);
       http = through_http(rt, dir, size, root);
     }
+    sinks.push_back(to_sink(size, root));
+    https.push_back(http);
+    loops.push_back(loop);
     http_rates.push_back(rate(size, http.seconds));
     loop_rates.push_back(rate(size, loop.seconds));
     std::printf("round %d: http %7.1f MB/s, device cpu %5.2f s | loop %7.1f MB/s, cpu %5.2f s | http/loop %3.0f%%\n",
@@ -255,6 +404,29 @@ void run(const fs::path& folder, std::uint64_t size, int rounds) {
   const double lm = median(loop_rates);
   std::printf("best:   http %7.1f MB/s | loop %7.1f MB/s | %3.0f%%\n", hb, lb, 100 * hb / lb);
   std::printf("median: http %7.1f MB/s | loop %7.1f MB/s | %3.0f%%\n", hm, lm, 100 * hm / lm);
+
+  // The round of the median http rate, and the median round of the loop.
+  const auto pick = [](const std::vector<double>& rates) {
+    std::vector<std::size_t> order(rates.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rates[a] < rates[b]; });
+    return order[order.size() / 2];
+  };
+  const std::size_t hi = pick(http_rates);
+  const std::size_t li = pick(loop_rates);
+  const Steps& h = https[hi].steps;
+  const Steps& k = sinks[hi];
+  const Steps& l = loops[li].steps;
+  const auto per = [](double ms, const Steps& st) { return st.chunks ? ms / static_cast<double>(st.chunks) : 0.0; };
+  std::printf("per chunk, ms (median round): as the client saw each PUT\n");
+  std::printf("  guest link  upload %6.2f  answer %6.2f\n", per(h.upload, h), per(h.answer, h));
+  std::printf("  plain sink  upload %6.2f  answer %6.2f  (the same client and chunks)\n", per(k.upload, k),
+              per(k.answer, k));
+  std::printf("per chunk, ms (median round): the device's steps in the loop\n");
+  std::printf("  body buffer %6.2f  keys %6.2f  tag %6.2f  open %6.2f  write %6.2f\n", per(l.buffer, l),
+              per(l.keys, l), per(l.tag, l), per(l.open, l), per(l.write, l));
+  std::printf("  temporary file made %6.2f, flush and hash %6.2f (once per file; %6.2f a chunk)\n", l.create, l.land,
+              per(l.land, l));
   rt.stop();
   fs::remove_all(dir);
 }

@@ -306,8 +306,11 @@ awaitable<std::optional<GuestAnswer>> GuestClient::send(const GuestRequest& r) {
       const bool connected = co_await connect();
       if (!connected) co_return std::nullopt;
     }
+    Times times;
+    times.began = std::chrono::steady_clock::now();
     auto writing = http::async_write(*socket_, req, kTuple);
     const auto wrote = co_await async::with_timeout(wait, std::move(writing));
+    times.written = std::chrono::steady_clock::now();
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);
@@ -326,6 +329,8 @@ awaitable<std::optional<GuestAnswer>> GuestClient::send(const GuestRequest& r) {
       if (reused && nothing) continue;
       co_return std::nullopt;
     }
+    times.answered = std::chrono::steady_clock::now();
+    if (on_times) on_times(r, times);
     auto res = parser.release();
     GuestAnswer a;
     a.status = res.result_int();

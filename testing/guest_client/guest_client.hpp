@@ -154,6 +154,14 @@ class GuestClient {
 
   std::chrono::milliseconds wait{30000};  // for each request
 
+  // When each request of `send` began, had its last byte handed to the socket, and had
+  // its answer read whole.
+  struct Times {
+    std::chrono::steady_clock::time_point began, written, answered;
+  };
+  // Told the times of every answered request (benchmarks).
+  std::function<void(const GuestRequest&, const Times&)> on_times;
+
  private:
   boost::asio::awaitable<bool> connect();
 
