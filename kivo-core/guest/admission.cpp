@@ -14,6 +14,7 @@
 #include "kivo-core/guest/decimal.hpp"
 #include "kivo-core/guest/paths.hpp"
 #include "kivo-core/guest/shared.hpp"
+#include "kivo-core/tree/blake3.hpp"
 #include "kivo-core/util/log.hpp"
 
 namespace kivo::guest {
@@ -85,6 +86,10 @@ bool Shared::is_locked(const boost::asio::ip::address& ip) const { return lockou
 
 Shared::AuthCheck Shared::check_auth(const RequestHead& head, std::span<const std::uint8_t> body,
                                      const BatchKeys& keys) {
+  return check_auth_hashed(head, blake3::hash(body), keys);
+}
+
+Shared::AuthCheck Shared::check_auth_hashed(const RequestHead& head, const Hash& body_hash, const BatchKeys& keys) {
   if (!head.auth) return {};
   const std::string_view text = *head.auth;
   const auto dot = text.find('.');
@@ -93,15 +98,16 @@ Shared::AuthCheck Shared::check_auth(const RequestHead& head, std::span<const st
   if (!counter) return {};
   const auto tag = decode_base64(text.substr(dot + 1));
   if (!tag) return {};
-  if (!keys.verify_request(head.method, head.path, *counter, body, *tag)) return {};
+  if (!keys.verify_request_hashed(head.method, head.path, *counter, body_hash, *tag)) return {};
   return {true, *counter};
 }
 
 std::variant<Shared::Authenticated, Reply> Shared::authenticate(const RequestHead& head,
                                                                 std::span<const std::uint8_t> body,
-                                                                const GuestBatchId& id) const {
+                                                                const GuestBatchId& id,
+                                                                const std::optional<Hash>& body_hash) const {
   BatchKeys keys = BatchKeys::derive(link_key, id);
-  const AuthCheck check = check_auth(head, body, keys);
+  const AuthCheck check = body_hash ? check_auth_hashed(head, *body_hash, keys) : check_auth(head, body, keys);
   if (!check.ok) return auth_failed();
   auto batch = find(id);
   if (!batch) return signed_error(keys, check.counter, api::GuestErrorKind::NotFound);

@@ -18,6 +18,13 @@ std::array<std::uint8_t, 8> be64(std::uint64_t v) {
   return out;
 }
 
+Hash tag_of(const Key& auth, std::string_view method, std::string_view path, std::uint64_t counter,
+            const Hash& body_hash) {
+  blake3::Hasher h(auth);
+  h.update(method).update(path).update(be64(counter)).update(body_hash.bytes);
+  return h.finalize();
+}
+
 }  // namespace
 
 BatchKeys BatchKeys::derive(const GuestKey& link_key, const GuestBatchId& batch) {
@@ -66,15 +73,19 @@ std::optional<Hash> BatchKeys::open_root(const GuestBatchId& batch, std::uint32_
 
 Hash BatchKeys::request_tag(std::string_view method, std::string_view path, std::uint64_t counter,
                             std::span<const std::uint8_t> body) const {
-  blake3::Hasher h(auth);
-  h.update(method).update(path).update(be64(counter)).update(blake3::hash(body).bytes);
-  return h.finalize();
+  return tag_of(auth, method, path, counter, blake3::hash(body));
 }
 
 bool BatchKeys::verify_request(std::string_view method, std::string_view path, std::uint64_t counter,
                                std::span<const std::uint8_t> body, std::span<const std::uint8_t> claimed) const {
   if (claimed.size() != Hash::kSize) return false;
-  const Hash tag = request_tag(method, path, counter, body);
+  return verify_request_hashed(method, path, counter, blake3::hash(body), claimed);
+}
+
+bool BatchKeys::verify_request_hashed(std::string_view method, std::string_view path, std::uint64_t counter,
+                                      const Hash& body_hash, std::span<const std::uint8_t> claimed) const {
+  if (claimed.size() != Hash::kSize) return false;
+  const Hash tag = tag_of(auth, method, path, counter, body_hash);
   return crypto_verify_32(tag.data(), claimed.data()) == 0;
 }
 

@@ -59,6 +59,9 @@ struct BatchKeys {
   // full.
   bool verify_request(std::string_view method, std::string_view path, std::uint64_t counter,
                       std::span<const std::uint8_t> body, std::span<const std::uint8_t> claimed) const;
+  // The same for a body whose BLAKE3 hash is given.
+  bool verify_request_hashed(std::string_view method, std::string_view path, std::uint64_t counter,
+                             const Hash& body_hash, std::span<const std::uint8_t> claimed) const;
   // Keyed BLAKE3 under `auth` of "resp" ‖ counter (u64 big-endian) ‖ the answer body.
   Hash response_mac(std::uint64_t counter, std::span<const std::uint8_t> body) const;
 

@@ -51,7 +51,44 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-awaitable<Reply> Shared::handle(RequestHead head, std::vector<std::uint8_t> body) {
+// ---- a chunk's body while it arrives ----
+
+void ChunkReader::arrived(std::span<std::uint8_t> so_far) {
+  // Hashed before it is opened: the tag covers the sealed bytes.
+  catch_up(so_far);
+  opener_.arrived(so_far);
+}
+
+void ChunkReader::catch_up(std::span<std::uint8_t> whole) {
+  if (whole.size() <= hashed_) return;
+  hasher_.update(std::span<const std::uint8_t>(whole).subspan(hashed_));
+  hashed_ = whole.size();
+}
+
+Hash ChunkReader::body_hash(std::span<std::uint8_t> whole) {
+  catch_up(whole);
+  return hasher_.finalize();
+}
+
+std::optional<std::span<std::uint8_t>> ChunkReader::open(std::span<std::uint8_t> whole) {
+  catch_up(whole);
+  return opener_.finish(whole);
+}
+
+std::unique_ptr<net::guest_http::BodyReader> Shared::reader(const RequestHead& head) {
+  if (head.method != "PUT" || head.query) return nullptr;
+  const auto split = split_path(head.path);
+  if (!split) return nullptr;
+  const GuestRoute r = route(split->rest);
+  if (r.kind != Kind::Chunk) return nullptr;
+  // The keys of the batch the path names, for this request only, as `authenticate`
+  // derives them.
+  const BatchKeys keys = BatchKeys::derive(link_key, r.batch);
+  return std::make_unique<ChunkReader>(keys.session, seal::aad(r.batch, r.file, r.chunk, head.last));
+}
+
+awaitable<Reply> Shared::handle(RequestHead head, std::vector<std::uint8_t> body,
+                                std::unique_ptr<net::guest_http::BodyReader> reader) {
   const auto split = split_path(head.path);
   const EndedWhy mistyped = EndedWhy::mistyped();
   if (!split || head.query) co_return ended_for(head, mistyped);
@@ -80,19 +117,20 @@ awaitable<Reply> Shared::handle(RequestHead head, std::vector<std::uint8_t> body
       break;
     case Kind::BatchById:
       if (method == "GET" || method == "DELETE") {
-        auto answered = batch_route(head, body, r);
+        auto answered = batch_route(head, body, r, nullptr);
         co_return co_await std::move(answered);
       }
       break;
     case Kind::Chunk:
       if (method == "PUT") {
-        auto answered = batch_route(head, body, r);
+        // `reader` gave this head a ChunkReader; the body it saw may be opened already.
+        auto answered = batch_route(head, body, r, dynamic_cast<ChunkReader*>(reader.get()));
         co_return co_await std::move(answered);
       }
       break;
     case Kind::Finish:
       if (method == "POST") {
-        auto answered = batch_route(head, body, r);
+        auto answered = batch_route(head, body, r, nullptr);
         co_return co_await std::move(answered);
       }
       break;
@@ -164,8 +202,9 @@ awaitable<Reply> Shared::admit_manifest(const RequestHead& head, const GuestBatc
 // ---- requests about a batch ----
 
 awaitable<Reply> Shared::batch_route(const RequestHead& head, std::span<std::uint8_t> body,
-                                     const GuestRoute& route) {
-  auto found = authenticate(head, body, route.batch);
+                                     const GuestRoute& route, ChunkReader* reader) {
+  const std::optional<Hash> body_hash = reader ? std::optional(reader->body_hash(body)) : std::nullopt;
+  auto found = authenticate(head, body, route.batch, body_hash);
   if (auto* refusal = std::get_if<Reply>(&found)) co_return std::move(*refusal);
   auto& a = std::get<Authenticated>(found);
   auto guard = co_await a.batch->lock();
@@ -182,7 +221,7 @@ awaitable<Reply> Shared::batch_route(const RequestHead& head, std::span<std::uin
       }
       co_return signed_reply(a.keys, a.counter, 204, {});
     case Kind::Chunk: {
-      auto put = put_chunk(*a.batch, inner, a.keys, a.counter, head, route.file, route.chunk, body);
+      auto put = put_chunk(*a.batch, inner, a.keys, a.counter, head, route.file, route.chunk, body, reader);
       co_return co_await std::move(put);
     }
     case Kind::Finish: {
@@ -196,7 +235,7 @@ awaitable<Reply> Shared::batch_route(const RequestHead& head, std::span<std::uin
 
 awaitable<Reply> Shared::put_chunk(const Batch& batch, BatchInner& inner, const BatchKeys& keys,
                                    std::uint64_t counter, const RequestHead& head, std::uint32_t index,
-                                   std::uint64_t chunk, std::span<std::uint8_t> sealed) {
+                                   std::uint64_t chunk, std::span<std::uint8_t> sealed, ChunkReader* reader) {
   const auto refuse = [&](GuestErrorKind kind, std::optional<std::uint64_t> next = std::nullopt) {
     return signed_error(keys, counter, kind, next);
   };
@@ -214,8 +253,10 @@ awaitable<Reply> Shared::put_chunk(const Batch& batch, BatchInner& inner, const 
     co_return refuse(GuestErrorKind::TooLarge);
   }
 
-  // Opened in the request's buffer: a chunk is never copied on its way to the file.
-  const auto plain = keys.open_chunk_in_place(batch.id, index, chunk, head.last, sealed);
+  // Opened in the request's buffer: a chunk is never copied on its way to the file. The
+  // reader was made for this batch, file, chunk and last flag, from the same head.
+  const auto plain =
+      reader ? reader->open(sealed) : keys.open_chunk_in_place(batch.id, index, chunk, head.last, sealed);
   if (!plain) {
     if (slot.bad_tags < UINT8_MAX) ++slot.bad_tags;
     if (slot.bad_tags >= kMaxBadTags) co_await fail_file(batch, inner, index, ErrorCode::VerificationFailed);

@@ -6,12 +6,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "kivo-core/tree/blake3.hpp"
 #include "kivo-proto/guest/ids.hpp"
+
+struct evp_cipher_ctx_st;
 
 namespace kivo::guest {
 
@@ -45,6 +48,41 @@ std::optional<std::vector<std::uint8_t>> open(const Key& key, std::span<const st
 // nonce). A message that does not open releases nothing: its text is cleared.
 std::optional<std::span<std::uint8_t>> open_in_place(const Key& key, std::span<const std::uint8_t> aad,
                                                      std::span<std::uint8_t> sealed);
+
+// `open_in_place` while the message arrives, so that the work overlaps its arrival: each
+// time more of it has come, what is surely ciphertext (all but the last 16 bytes seen,
+// which may be the tag) is authenticated and decrypted in place; `finish` does the rest
+// and checks the tag. The subkey and the cipher state are wiped as soon as they are done
+// with, and when it is dropped.
+class Opener {
+ public:
+  Opener(const Key& key, std::span<const std::uint8_t> aad);
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+  ~Opener();
+
+  // The message so far: each time the same bytes as before, then more. Bytes it was
+  // handed may already be plaintext when it returns.
+  void arrived(std::span<std::uint8_t> so_far);
+  // The whole message: as `open_in_place` answers for it. Once.
+  std::optional<std::span<std::uint8_t>> finish(std::span<std::uint8_t> whole);
+
+  struct FreeCipher {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+
+ private:
+  // The cipher set up for the nonce, with the AAD authenticated; false when it failed.
+  bool start(std::span<const std::uint8_t> nonce);
+  // The text after `done_`; false when the cipher failed.
+  bool step(std::span<std::uint8_t> text);
+
+  Key key_;
+  std::vector<std::uint8_t> aad_;
+  std::unique_ptr<evp_cipher_ctx_st, FreeCipher> cipher_;
+  bool failed_ = false;
+  std::size_t done_ = 0;  // text bytes authenticated and decrypted
+};
 
 // Seals under a fresh random nonce; none only when the random source fails.
 std::optional<std::vector<std::uint8_t>> seal(const Key& key, std::span<const std::uint8_t> aad,

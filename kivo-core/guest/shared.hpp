@@ -217,6 +217,29 @@ struct SharedInit {
   Hooks hooks;
 };
 
+// A chunk upload's body while it arrives: hashed for the request tag, then opened in
+// place, so that neither waits for the whole body. Made for one request's batch, file,
+// chunk index and last flag; its keys are wiped when it is dropped.
+class ChunkReader final : public net::guest_http::BodyReader {
+ public:
+  ChunkReader(const Key& session, const Aad& aad) : opener_(session, aad) {}
+
+  void arrived(std::span<std::uint8_t> so_far) override;
+  // BLAKE3 of the whole sealed body.
+  Hash body_hash(std::span<std::uint8_t> whole);
+  // The chunk opened in place, as `BatchKeys::open_chunk_in_place` answers. Once, after
+  // `body_hash`.
+  std::optional<std::span<std::uint8_t>> open(std::span<std::uint8_t> whole);
+
+ private:
+  // Hashes what came after the last piece it was handed.
+  void catch_up(std::span<std::uint8_t> whole);
+
+  blake3::Hasher hasher_;
+  std::size_t hashed_ = 0;
+  seal::Opener opener_;
+};
+
 class Shared : public net::guest_http::GuestService, public std::enable_shared_from_this<Shared> {
  public:
   // The chunk size is clamped to 2^16..2^24.
@@ -309,6 +332,8 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   // request tag in unpadded base64url, checked against the method, the path, the
   // counter and the whole body under the batch's keys.
   static AuthCheck check_auth(const RequestHead& head, std::span<const std::uint8_t> body, const BatchKeys& keys);
+  // The same for a body whose BLAKE3 hash is given.
+  static AuthCheck check_auth_hashed(const RequestHead& head, const Hash& body_hash, const BatchKeys& keys);
 
   struct Authenticated {
     std::shared_ptr<Batch> batch;
@@ -317,8 +342,10 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   };
   // A request about an existing batch: its keys derived, its tag checked (else the
   // unsigned 403 {"error":"auth"}) and the batch found (else 404 not_found, signed).
+  // The tag covers BLAKE3 of the body: `body_hash` when given, else hashed here.
   std::variant<Authenticated, Reply> authenticate(const RequestHead& head, std::span<const std::uint8_t> body,
-                                                  const GuestBatchId& id) const;
+                                                  const GuestBatchId& id,
+                                                  const std::optional<Hash>& body_hash = std::nullopt) const;
   // Takes the counter when it is above every one the batch took before: the batch was
   // heard from now, and a stalled allowed batch shows as receiving again. False changes
   // nothing.
@@ -329,7 +356,11 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   // Answers an admitted request: the page files, the redirect and the link information
   // unsigned; the batch API with the keyed check, every answer after it signed. Whatever
   // it does not know is 410 {"error":"ended"}. Never fails.
-  boost::asio::awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body) override;
+  boost::asio::awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body,
+                                       std::unique_ptr<net::guest_http::BodyReader> reader) override;
+  // A chunk upload's body is hashed and opened while it arrives (`ChunkReader`); every
+  // other body is only kept.
+  std::unique_ptr<net::guest_http::BodyReader> reader(const RequestHead& head) override;
 
   // ---- the link's end ----
 
@@ -379,11 +410,12 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   boost::asio::awaitable<Reply> post_batch(const RequestHead& head, std::span<const std::uint8_t> body);
   boost::asio::awaitable<Reply> admit_manifest(const RequestHead& head, const GuestBatchId& id, const BatchKeys& keys,
                                                std::uint64_t counter, std::span<const std::uint8_t> sealed);
+  // A chunk's body that a reader saw arrive is hashed and opened by it, any other here.
   boost::asio::awaitable<Reply> batch_route(const RequestHead& head, std::span<std::uint8_t> body,
-                                            const GuestRoute& route);
+                                            const GuestRoute& route, ChunkReader* reader);
   boost::asio::awaitable<Reply> put_chunk(const Batch& batch, BatchInner& inner, const BatchKeys& keys,
                                           std::uint64_t counter, const RequestHead& head, std::uint32_t index,
-                                          std::uint64_t chunk, std::span<std::uint8_t> sealed);
+                                          std::uint64_t chunk, std::span<std::uint8_t> sealed, ChunkReader* reader);
   boost::asio::awaitable<Reply> finish_file(const std::shared_ptr<Batch>& batch, BatchInner& inner,
                                             const BatchKeys& keys, std::uint64_t counter, std::uint32_t index,
                                             std::span<const std::uint8_t> sealed);

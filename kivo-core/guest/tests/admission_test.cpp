@@ -381,11 +381,11 @@ TEST_F(GuestAdmission, ANavigationIsRefusedWithTheEndedPageAndAnAPIRequestWithTh
   // What the handler does not know answers the same way.
   RequestHead unknown = good("/nothing");
   unknown.accept = std::string(kBrowser);
-  const Reply page = run_on(rt, shared->handle(unknown, {}));
+  const Reply page = run_on(rt, shared->handle(unknown, {}, nullptr));
   EXPECT_EQ(page.status, 410u);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
   unknown.accept = "*/*";
-  EXPECT_TRUE(is_ended(run_on(rt, shared->handle(unknown, {}))));
+  EXPECT_TRUE(is_ended(run_on(rt, shared->handle(unknown, {}, nullptr))));
 }
 
 // The table holds at most 4096 addresses: for a new one it drops the entries whose

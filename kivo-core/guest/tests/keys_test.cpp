@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@
 
 #include "kivo-core/guest/keys.hpp"
 #include "kivo-core/guest/seal.hpp"
+#include "kivo-core/guest/shared.hpp"
+#include "kivo-core/tree/blake3.hpp"
 #include "kivo-proto/debug.hpp"
 #include "testing/b3sum.hpp"
 #include "testing/temp_dir.hpp"
@@ -243,6 +246,103 @@ TEST(Seal, OpensAChunkInItsOwnBufferAndLeavesARefusedOneUntouched) {
   const auto none = keys.open_chunk_in_place(id, 0, 0, true, empty);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Handed a message piece by piece as it arrives, the opener gives what libsodium sealed,
+// in place, however the pieces fall: a byte at a time, pieces that end inside the nonce,
+// a block of the text or the tag, the whole at once, or nothing before `finish`.
+TEST(SealOpener, OpensAMessageInPlaceHoweverItsPiecesFall) {
+  const GuestBatchId id = batch_id();
+  const BatchKeys keys = BatchKeys::derive(link_key(), id);
+  const Aad aad = seal::aad(id, 2, 5, false);
+  for (const std::size_t length : {0, 1, 63, 64, 65, 1000, 70000}) {
+    const Bytes plain = testing::pattern(length, 5);
+    const Bytes sealed = sodium_seal(keys.session, aad, plain);
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{23}, std::size_t{40},
+                                    std::size_t{64}, std::size_t{100}, std::size_t{4099}, sealed.size()}) {
+      Bytes buffer = sealed;
+      seal::Opener opener(keys.session, aad);
+      for (std::size_t at = 0; piece > 0 && at < buffer.size();) {
+        at = std::min(buffer.size(), at + piece);
+        opener.arrived(std::span(buffer).first(at));
+      }
+      const auto got = opener.finish(buffer);
+      ASSERT_TRUE(got) << length << " bytes in pieces of " << piece;
+      EXPECT_EQ(got->data(), buffer.data() + kNonceLen);
+      EXPECT_EQ(Bytes(got->begin(), got->end()), plain) << length << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+// What `open_in_place` refuses the opener refuses too, and releases nothing: the text it
+// decrypted while the message arrived is cleared.
+TEST(SealOpener, RefusesWhatOpenInPlaceRefusesAndClearsWhatItDecrypted) {
+  const GuestBatchId id = batch_id();
+  const BatchKeys keys = BatchKeys::derive(link_key(), id);
+  const Aad aad = seal::aad(id, 1, 4, true);
+  const Bytes plain = testing::pattern(5000, 9);
+  const Bytes sealed = sodium_seal(keys.session, aad, plain);
+  const auto flipped = [&](std::size_t at) {
+    Bytes b = sealed;
+    b[at] ^= 0x01;
+    return b;
+  };
+  const BatchKeys other = BatchKeys::derive(link_key(), batch_id(0xb0));
+  const struct {
+    const char* name;
+    Bytes message;
+    Aad aad;
+    const Key& key;
+  } cases[] = {
+      {"another chunk index", sealed, seal::aad(id, 1, 5, true), keys.session},
+      {"the other last flag", sealed, seal::aad(id, 1, 4, false), keys.session},
+      {"another batch's key", sealed, aad, other.session},
+      {"a nonce bit flipped", flipped(3), aad, keys.session},
+      {"an early text bit flipped", flipped(kNonceLen + 10), aad, keys.session},
+      {"a text bit in the last block flipped", flipped(sealed.size() - kTagLen - 1), aad, keys.session},
+      {"a tag bit flipped", flipped(sealed.size() - 1), aad, keys.session},
+      {"the last byte cut", Bytes(sealed.begin(), sealed.end() - 1), aad, keys.session},
+      {"39 bytes", Bytes(sealed.begin(), sealed.begin() + 39), aad, keys.session},
+  };
+  for (const auto& c : cases) {
+    Bytes in_place = c.message;
+    EXPECT_FALSE(seal::open_in_place(c.key, c.aad, in_place)) << c.name;
+    Bytes buffer = c.message;
+    seal::Opener opener(c.key, c.aad);
+    for (std::size_t at = 0; at < buffer.size();) {
+      at = std::min(buffer.size(), at + 1000);
+      opener.arrived(std::span(buffer).first(at));
+    }
+    EXPECT_FALSE(opener.finish(buffer)) << c.name;
+    if (buffer.size() >= kSealOverhead) {
+      const Bytes text(buffer.begin() + kNonceLen, buffer.end() - kTagLen);
+      EXPECT_EQ(text, Bytes(text.size(), 0)) << c.name << ": the text was not cleared";
+    }
+  }
+}
+
+// A chunk's body reader hashes the sealed bytes for the request tag before it opens them
+// where they lie, the bytes after the last piece it was handed included.
+TEST(ChunkReader, HashesTheSealedBodyForTheTagAndOpensItInPlace) {
+  const GuestBatchId id = batch_id();
+  const BatchKeys keys = BatchKeys::derive(link_key(), id);
+  const Bytes plain = testing::pattern(70000, 4);
+  const Bytes sealed = sodium_seal(keys.session, hand_aad(id, {0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 2}, 1), plain);
+  const std::string path = "/g/token/batches/id/files/1/chunks/2";
+  const Hash tag = keys.request_tag("PUT", path, 7, sealed);
+  for (const std::size_t handed : {std::size_t{0}, std::size_t{30000}, sealed.size()}) {
+    Bytes buffer = sealed;
+    ChunkReader reader(keys.session, seal::aad(id, 1, 2, true));
+    if (handed > 0) reader.arrived(std::span(buffer).first(handed / 2));
+    if (handed > 0) reader.arrived(std::span(buffer).first(handed));
+    const Hash body_hash = reader.body_hash(buffer);
+    EXPECT_EQ(body_hash, blake3::hash(sealed)) << handed;
+    EXPECT_TRUE(keys.verify_request_hashed("PUT", path, 7, body_hash, tag.bytes)) << handed;
+    EXPECT_FALSE(keys.verify_request_hashed("PUT", path, 8, body_hash, tag.bytes)) << handed;
+    const auto got = reader.open(buffer);
+    ASSERT_TRUE(got) << handed;
+    EXPECT_EQ(Bytes(got->begin(), got->end()), plain) << handed;
+  }
 }
 
 TEST(Seal, RefusesWhatDoesNotMatchItsKeyAadOrLength) {

@@ -153,16 +153,18 @@ bool expects_continue(const http::request_header<>& request) {
   return expect != request.end() && beast::iequals(expect->value(), "100-continue");
 }
 
-// Reads until the room is full, noting when each piece came.
-awaitable<boost::system::error_code> read_into(tcp::socket& socket, std::span<std::uint8_t> room,
-                                               std::atomic<Clock::rep>& last, const ServerTiming& timing) {
-  std::size_t filled = 0;
-  while (filled < room.size()) {
-    auto piece = socket.async_read_some(asio::buffer(room.data() + filled, room.size() - filled), kTuple);
+// Reads the body's bytes from `filled` until it is full, noting when each piece came and
+// handing the reader (when there is one) the body so far after each.
+awaitable<boost::system::error_code> read_into(tcp::socket& socket, std::span<std::uint8_t> body, std::size_t filled,
+                                               std::atomic<Clock::rep>& last, const ServerTiming& timing,
+                                               BodyReader* reader) {
+  while (filled < body.size()) {
+    auto piece = socket.async_read_some(asio::buffer(body.data() + filled, body.size() - filled), kTuple);
     const auto [ec, n] = co_await std::move(piece);
     if (ec) co_return ec;
     filled += n;
     last.store(timing.now().time_since_epoch().count());
+    if (reader) reader->arrived(body.first(filled));
   }
   co_return boost::system::error_code{};
 }
@@ -185,7 +187,7 @@ awaitable<void> piece_gap(const std::atomic<Clock::rep>& last, const ServerTimin
 // from when the server gets round to waiting, and a piece that comes only once its wait
 // is over is late: the clock may pass a deadline between two reads.
 awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& parser, std::size_t limit,
-                          Clock::time_point head_at) {
+                          Clock::time_point head_at, BodyReader* reader) {
   Body out;
   if (const auto declared = parser.content_length()) out.bytes.resize(static_cast<std::size_t>(*declared));
   if (!parser.is_done() && expects_continue(parser.get())) {
@@ -206,8 +208,9 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     // from the socket straight into the body, as much as is there at each read.
     filled = asio::buffer_copy(asio::buffer(out.bytes), buffer.data());
     buffer.consume(filled);
+    if (reader && filled > 0) reader->arrived(std::span(out.bytes).first(filled));
     std::atomic<Clock::rep> last{head_at.time_since_epoch().count()};
-    auto reading = read_into(c.socket, std::span(out.bytes).subspan(filled), last, timing);
+    auto reading = read_into(c.socket, out.bytes, filled, last, timing, reader);
     auto gap = piece_gap(last, timing);
     const auto read = co_await async::first_of(std::move(reading), std::move(gap));
     if (read.index() != 0 || std::get<0>(read)) out.end = BodyEnd::Stalled;
@@ -234,7 +237,9 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
       out.end = BodyEnd::Stalled;
       co_return out;
     }
+    const std::size_t before = filled;
     filled = out.bytes.size() - room.size;
+    if (reader && filled > before) reader->arrived(std::span(out.bytes).first(filled));
     const auto ec = std::get<0>(*got);
     if (ec && ec != http::error::need_buffer) {
       out.end = BodyEnd::Stalled;
@@ -263,7 +268,9 @@ awaitable<Answered> answer(Connection& c, beast::flat_buffer& buffer, Parser& pa
   if (declared && *declared > limit) {
     out.reply = refusal ? std::move(*refusal) : too_large();
   } else {
-    Body body = co_await read_body(c, buffer, parser, limit, head_at);
+    // A refused request's body is only read and dropped.
+    std::unique_ptr<BodyReader> reader = refusal ? nullptr : c.service.reader(head);
+    Body body = co_await read_body(c, buffer, parser, limit, head_at, reader.get());
     if (body.end == BodyEnd::TooLarge) {
       out.reply = refusal ? std::move(*refusal) : too_large();
     } else if (body.end == BodyEnd::Stalled) {
@@ -273,7 +280,7 @@ awaitable<Answered> answer(Connection& c, beast::flat_buffer& buffer, Parser& pa
       if (refusal) {
         out.reply = std::move(*refusal);
       } else {
-        auto handled = c.service.handle(std::move(head), std::move(body.bytes));
+        auto handled = c.service.handle(std::move(head), std::move(body.bytes), std::move(reader));
         out.reply = co_await std::move(handled);
       }
     }

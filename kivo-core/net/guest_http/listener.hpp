@@ -2,7 +2,8 @@
 // The guest HTTP server: a TCP listener on the guest link's interface address that
 // accepts at most 16 connections in all and 4 from one address, serves each as an
 // HTTP/1 connection with keep-alive, and answers every request through a `GuestService`:
-// `admit` before any body byte is read, then `handle` with the whole body.
+// `admit` before any body byte is read, the service's `reader` (when it gives one) handed
+// the body so far each time more of it has come, then `handle` with the whole body.
 //
 // Per connection: the first request head must arrive within `header_wait` of the accept,
 // a later one within `header_wait` of its first byte; every piece of a body within

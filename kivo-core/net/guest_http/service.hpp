@@ -4,7 +4,9 @@
 // (`Reply`) and the service itself (`GuestService`). The server knows nothing of
 // batches, keys or routes; the service knows nothing of sockets or HTTP framing.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +55,17 @@ struct Reply {
   std::span<const std::uint8_t> bytes() const;
 };
 
+// A service's work on a request's body while it arrives, so that the work overlaps the
+// upload. The server hands it the body so far each time more has come, on the
+// connection's task, and passes it to `handle` with the whole body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The body's bytes so far, in the body's own buffer: each time the same bytes as
+  // before, then more. The reader may change the bytes it was handed.
+  virtual void arrived(std::span<std::uint8_t> so_far) = 0;
+};
+
 class GuestService {
  public:
   virtual ~GuestService() = default;
@@ -60,8 +73,12 @@ class GuestService {
   // None admits the request; a reply refuses it and is sent unchanged (after the body
   // was read, unless its declared length is over the limit). Never waits.
   virtual std::optional<Reply> admit(const RequestHead& head) = 0;
-  // Answers an admitted request whose body arrived whole.
-  virtual boost::asio::awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body) = 0;
+  // The reader of an admitted request's body, or none (the body is then only kept).
+  virtual std::unique_ptr<BodyReader> reader(const RequestHead&) { return nullptr; }
+  // Answers an admitted request whose body arrived whole, with the reader that saw it
+  // arrive (none when `reader` gave none).
+  virtual boost::asio::awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body,
+                                               std::unique_ptr<BodyReader> reader) = 0;
 };
 
 }  // namespace kivo::net::guest_http

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,21 +85,47 @@ std::optional<std::string> in_namespace(const std::function<void()>& fn) {
     if (skipped) GTEST_SKIP() << *skipped;             \
   } while (false)
 
+// Turns each byte it is handed for the first time into its complement, and notes how
+// much of the body it had each time.
+class FlippingReader : public BodyReader {
+ public:
+  void arrived(std::span<std::uint8_t> so_far) override {
+    for (std::size_t i = seen.empty() ? 0 : seen.back(); i < so_far.size(); ++i) so_far[i] ^= 0xff;
+    seen.push_back(so_far.size());
+  }
+  std::vector<std::size_t> seen;
+};
+
 // A service that records what reaches it. Its refusal is the test's to set; it answers by
 // path: "/hold" waits until released, "/204" and "/308" give those statuses, "/page" a
-// page, anything else 200 with the body's length.
+// page, anything else 200 with the body's length. The body of "/read" is read as it
+// arrives by a `FlippingReader`; its answer is the body as `handle` got it.
 class TestService : public GuestService {
  public:
+  std::unique_ptr<BodyReader> reader(const RequestHead& head) override {
+    if (head.path != "/read") return nullptr;
+    std::lock_guard lk(mutex_);
+    ++readers_;
+    return std::make_unique<FlippingReader>();
+  }
+
   std::optional<Reply> admit(const RequestHead& head) override {
     std::lock_guard lk(mutex_);
     admitted_.push_back(head);
     return refusal_;
   }
 
-  awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body) override {
+  awaitable<Reply> handle(RequestHead head, std::vector<std::uint8_t> body,
+                          std::unique_ptr<BodyReader> reader) override {
     {
       std::lock_guard lk(mutex_);
       handled_.push_back(body.size());
+    }
+    if (head.path == "/read") {
+      const auto* flipping = dynamic_cast<FlippingReader*>(reader.get());
+      std::lock_guard lk(mutex_);
+      read_seen_ = flipping ? flipping->seen : std::vector<std::size_t>{};
+      co_return Reply::json(200, std::string(body.begin(), body.end()));
     }
     if (head.path == "/hold") co_await gate_.wait();
     if (head.path == "/204") co_return Reply::json(204, "");
@@ -133,8 +161,19 @@ class TestService : public GuestService {
     std::lock_guard lk(mutex_);
     return handled_;
   }
+  std::size_t readers() {
+    std::lock_guard lk(mutex_);
+    return readers_;
+  }
+  // How much of the last "/read" body its reader had each time it was handed more.
+  std::vector<std::size_t> read_seen() {
+    std::lock_guard lk(mutex_);
+    return read_seen_;
+  }
 
  private:
+  std::size_t readers_ = 0;
+  std::vector<std::size_t> read_seen_;
   std::mutex mutex_;
   std::optional<Reply> refusal_;
   std::vector<RequestHead> admitted_;
@@ -638,6 +677,57 @@ TEST(GuestHttpServer, BodiesAreHeldToTheirMethodsLimit) {
       }
     }
     EXPECT_EQ(rig.service->handled(), (std::vector<std::size_t>{put_limit, mib, mib}));
+  });
+}
+
+// The service's reader is handed the body so far each time more of it has come, in the
+// body's own buffer, and `handle` gets the bytes as the reader left them: a body that
+// came with the head, one that comes in pieces after it, and one in chunked framing.
+TEST(GuestHttpServer, AReaderSeesTheBodyAsItArrivesAndHandleGetsWhatItMadeOfIt) {
+  IN_NAMESPACE({
+    Rig rig;
+    const std::string text = "0123456789abcdefghij";
+    std::string flipped = text;
+    for (char& ch : flipped) ch = static_cast<char>(~ch);
+    struct Case {
+      const char* what;
+      std::vector<std::string> sends;
+    };
+    const std::string head = rig.head_of("PUT", "/read", text.size());
+    const std::string framed = "POST /read HTTP/1.1\r\nHost: " + rig.host_header() +
+                               "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        {"with the head", {head + text}},
+        {"in pieces after the head", {head, text.substr(0, 3), text.substr(3, 9), text.substr(12)}},
+        {"chunked", {framed + "7\r\n" + text.substr(0, 7) + "\r\n", "d\r\n" + text.substr(7) + "\r\n0\r\n\r\n"}},
+    };
+    for (const auto& c : cases) {
+      auto client = rig.connect();
+      for (const auto& piece : c.sends) {
+        client->send(piece);
+        ASSERT_TRUE(server_read_all(rig.listener->local_address(), *client)) << c.what;
+      }
+      auto r = client->read();
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->result_int(), 200u) << c.what;
+      EXPECT_EQ(r->body(), flipped) << c.what;
+      const auto seen = rig.service->read_seen();
+      ASSERT_FALSE(seen.empty()) << c.what;
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.what;
+      EXPECT_EQ(seen.back(), text.size()) << c.what;
+      if (c.sends.size() > 1) {
+        EXPECT_GT(seen.size(), 1u) << c.what << ": not handed the pieces as they came";
+      }
+    }
+    EXPECT_EQ(rig.service->readers(), 3u);
+
+    // A refused request's body is only read: no reader is asked for.
+    rig.service->refuse_all();
+    auto client = rig.connect();
+    auto r = client->request(head + text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 410u);
+    EXPECT_EQ(rig.service->readers(), 3u);
   });
 }
 
