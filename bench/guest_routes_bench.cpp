@@ -1,9 +1,9 @@
 // A file uploaded to a guest link as 4 MiB sealed chunks, one request at a time as the
 // page sends them, through a network namespace of its own (the link on 10.9.0.1, the
 // client bound to 10.9.0.2 of one dummy link); next to the same work on the device
-// without HTTP in the same run: for each chunk the batch keys derived, the request tag
-// checked over the sealed body, the chunk opened in place and written at its offset, then
-// the file flushed and hashed.
+// without HTTP in the same run: for each chunk the body hashed for the request tag and
+// opened in place as it arrives, the batch keys derived and the tag checked after it, the
+// chunk written at its offset; then the file flushed and hashed.
 //
 //   kivo_bench_guest_routes [folder [size_mib [rounds]]]
 //
@@ -47,6 +47,7 @@
 
 #include "kivo-core/guest/files.hpp"
 #include "kivo-core/guest/keys.hpp"
+#include "kivo-core/guest/seal.hpp"
 #include "kivo-core/guest/receiver.hpp"
 #include "kivo-core/tree/blake3.hpp"
 #include "kivo-core/util/runtime.hpp"
@@ -115,10 +116,15 @@ kivo::Hash root_of(std::uint64_t size) {
 // Milliseconds summed over the chunks, divided out when printed.
 struct Steps {
   double upload = 0, answer = 0;  // as the client saw its PUTs
-  double buffer = 0, keys = 0, tag = 0, open = 0, write = 0;  // the device's, in the loop
+  // The device's, in the loop: while the body arrives, then after it.
+  double buffer = 0, hash = 0, open = 0;
+  double keys = 0, tag = 0, open_end = 0, write = 0;
   double create = 0, land = 0;  // once per file: the temporary file made; flushed and hashed
   std::uint64_t chunks = 0;
 };
+
+// What one socket read hands the server at a time, about.
+constexpr std::size_t kPiece = 64 * 1024;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 double ms_between(Clock::time_point a, Clock::time_point b) {
@@ -207,9 +213,10 @@ Figures through_http(kivo::async::Runtime& rt, const fs::path& dir, std::uint64_
   return f;
 }
 
-// The device's work per chunk without HTTP, on this thread, each step timed: the body's
-// buffer (made and filled as the server does), keys, tag, open, write; then the flush
-// and hash of the whole file.
+// The device's work per chunk without HTTP, on this thread, each step timed as the
+// server and the chunk route do it: while the body arrives in 64 KiB pieces, its buffer
+// made and filled, the pieces hashed for the tag and opened in place; after it, the keys,
+// the tag checked, the opening's end and the write; then the flush and hash of the file.
 Figures in_loop(const fs::path& dir, std::uint64_t size, const kivo::Hash& root) {
   kivo::GuestKey link_key;
   kivo::secure_random(link_key.bytes);
@@ -220,6 +227,7 @@ Figures in_loop(const fs::path& dir, std::uint64_t size, const kivo::Hash& root)
   const gt::GuestFile file = source(size, root);
   gt::GuestChunks chunks(sealer, file, 0, kLog2, kSealers, kAhead);
   const std::string base = "/g/" + std::string(22, 'A') + "/batches/" + id.to_base64() + "/files/0/chunks/";
+  const kivo::guest::Key session = kivo::guest::BatchKeys::derive(link_key, id).session;
 
   Figures f;
   Steps& st = f.steps;
@@ -239,20 +247,35 @@ Figures in_loop(const fs::path& dir, std::uint64_t size, const kivo::Hash& root)
     const std::string auth = sealer.auth_hashed("PUT", path, counter, s.body_hash);
     const auto tag = kivo::decode_base64(std::string_view(auth).substr(auth.find('.') + 1));
 
+    // While the body arrives.
     at = Clock::now();
     std::vector<std::uint8_t> body(s.bytes.size());  // as the server sizes a declared body
     std::memcpy(body.data(), s.bytes.data(), body.size());
     st.buffer += ms_since(at);
+    kivo::blake3::Hasher hasher;
+    kivo::guest::seal::Opener opener(session, kivo::guest::seal::aad(id, 0, n, s.last));
+    for (std::size_t got = 0; got < body.size();) {
+      const std::size_t from = got;
+      got = std::min(body.size(), got + kPiece);
+      at = Clock::now();
+      hasher.update(std::span<const std::uint8_t>(body).subspan(from, got - from));
+      st.hash += ms_since(at);
+      at = Clock::now();
+      opener.arrived(std::span(body).first(got));
+      st.open += ms_since(at);
+    }
+
+    // After it.
     at = Clock::now();
     const auto keys = kivo::guest::BatchKeys::derive(link_key, id);
     st.keys += ms_since(at);
     at = Clock::now();
-    if (!tag || !keys.verify_request("PUT", path, counter, body, *tag)) die("the tag did not check");
+    if (!tag || !keys.verify_request_hashed("PUT", path, counter, hasher.finalize(), *tag)) die("the tag did not check");
     st.tag += ms_since(at);
     at = Clock::now();
-    const auto plain = keys.open_chunk_in_place(id, 0, n, s.last, body);
+    const auto plain = opener.finish(body);
     if (!plain) die("the chunk did not open");
-    st.open += ms_since(at);
+    st.open_end += ms_since(at);
     at = Clock::now();
     if (auto w = created->file.write_at(*plain, n << kLog2); !w) die("write: " + w.error().text());
     st.write += ms_since(at);
@@ -269,8 +292,9 @@ Figures in_loop(const fs::path& dir, std::uint64_t size, const kivo::Hash& root)
   return f;
 }
 
-// A plain HTTP/1 sink: Beast reading each body into one buffer and answering 204, one
-// thread per connection; the reference for the client's upload and answer times.
+// A plain HTTP/1 sink: Beast reading each body into a 1 MiB scratch buffer and dropping
+// it, answering 204, one thread per connection (as bench/guest_sink.cpp); the reference
+// for the client's upload and answer times.
 class Sink {
  public:
   explicit Sink(boost::asio::ip::address_v4 ip) : acceptor_(io_, {ip, 0}) {
@@ -298,12 +322,19 @@ class Sink {
   static void serve(boost::asio::ip::tcp::socket socket) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
+    std::vector<char> scratch(std::size_t{1} << 20);
     for (;;) {
       boost::system::error_code ec;
-      http::request_parser<http::vector_body<std::uint8_t>> parser;
+      http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);
-      http::read(socket, buffer, parser, ec);
+      http::read_header(socket, buffer, parser, ec);
       if (ec) return;
+      while (!parser.is_done()) {
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        http::read(socket, buffer, parser, ec);
+        if (ec && ec != http::error::need_buffer) return;
+      }
       http::response<http::empty_body> res{http::status::no_content, 11};
       res.keep_alive(parser.get().keep_alive());
       http::write(socket, res, ec);
@@ -423,8 +454,10 @@ void run(const fs::path& folder, std::uint64_t size, int rounds) {
   std::printf("  plain sink  upload %6.2f  answer %6.2f  (the same client and chunks)\n", per(k.upload, k),
               per(k.answer, k));
   std::printf("per chunk, ms (median round): the device's steps in the loop\n");
-  std::printf("  body buffer %6.2f  keys %6.2f  tag %6.2f  open %6.2f  write %6.2f\n", per(l.buffer, l),
-              per(l.keys, l), per(l.tag, l), per(l.open, l), per(l.write, l));
+  std::printf("  while the body arrives: buffer %6.2f  tag hash %6.2f  open %6.2f\n", per(l.buffer, l),
+              per(l.hash, l), per(l.open, l));
+  std::printf("  after it:               keys %6.2f  tag check %6.2f  open's end %6.2f  write %6.2f\n",
+              per(l.keys, l), per(l.tag, l), per(l.open_end, l), per(l.write, l));
   std::printf("  temporary file made %6.2f, flush and hash %6.2f (once per file; %6.2f a chunk)\n", l.create, l.land,
               per(l.land, l));
   rt.stop();
