@@ -142,6 +142,9 @@ try {
   console.log(`portable crypto   ${mbs(portableSecs).padStart(7)} MB/s (the same with the module built without SIMD)`);
   console.log(`curl to a sink    ${mbs(curlSecs).padStart(7)} MB/s (the same file, one PUT, plain Beast)`);
   console.log(`chromium to sink  ${mbs(uploadSecs).padStart(7)} MB/s (4 MiB Blobs PUT one at a time by fetch, plain Beast)`);
+  const chunks = Math.max(1, Math.ceil(bytes / 4194304));
+  const per = (secs) => ((secs * 1000) / chunks).toFixed(1);
+  console.log(`per 4 MiB chunk, ms: end to end ${per(pageSecs)}, page crypto ${per(cryptoSecs)}, chromium to sink ${per(uploadSecs)}, curl ${per(curlSecs)}, device cpu ${per(deviceCpu)}`);
   console.log(`end to end / page crypto ${Math.round((cryptoSecs / pageSecs) * 100)}%, page crypto / portable ${(portableSecs / cryptoSecs).toFixed(2)}x, end to end / curl ${Math.round((curlSecs / pageSecs) * 100)}%`);
 } finally {
   await browser.close();
