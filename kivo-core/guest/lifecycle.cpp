@@ -69,8 +69,10 @@ void Shared::close_listener_after_grace() {
 
 void Shared::close_link() {
   over.store(true);
-  closed_.set(true);
+  // The grace's deadline is taken before anyone hears of the close, so that it runs from
+  // the close, not from when a watcher of it got to look at the clock.
   close_listener_after_grace();
+  closed_.set(true);
 }
 
 awaitable<void> Shared::sweep() {
@@ -143,8 +145,8 @@ awaitable<void> Shared::shut_down() {
     auto guard = co_await batch->lock();
     co_await end_batch(*batch, *guard, EndReason::Stopped);
   }
-  closed_.set(true);
   close_listener_after_grace();
+  closed_.set(true);
 }
 
 }  // namespace kivo::guest
