@@ -105,10 +105,22 @@ std::optional<std::uint64_t> reference_counter(std::string_view s) {
   return static_cast<std::uint64_t>(v);
 }
 
-bool is_refusal(const Reply& r) {
+// The 410 refusal: {"error":"ended"} for the API or the ended page for a navigation, with
+// nothing added but the page's policy and, from a locked-out address, "retry-after" with
+// the seconds left.
+bool is_refusal(const Reply& r, bool locked) {
+  if (r.status != 410) return false;
   const auto b = r.bytes();
-  return r.status == 410 && std::string_view(reinterpret_cast<const char*>(b.data()), b.size()) == R"({"error":"ended"})" &&
-         r.headers.empty();
+  const bool page = r.content_type.starts_with("text/html");
+  if (!page && std::string_view(reinterpret_cast<const char*>(b.data()), b.size()) != R"({"error":"ended"})") return false;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "retry-after") {
+      if (!locked || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+    } else if (!page || name != "content-security-policy") {
+      return false;
+    }
+  }
+  return true;
 }
 
 void check_admission(Link& l, const RequestHead& head) {
@@ -125,7 +137,7 @@ void check_admission(Link& l, const RequestHead& head) {
       }
       return;
     }
-    if (!is_refusal(*refusal)) std::abort();
+    if (!is_refusal(*refusal, l.shared->is_locked(head.peer.address()))) std::abort();
     return;
   }
   if (head.host != kListener || was_locked) std::abort();
