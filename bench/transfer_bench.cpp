@@ -5,10 +5,13 @@
 //
 //   kivo_bench_transfer [--mib N] [--files N] [--file-kib N] [--dir PATH] [--tuning k=v,...]
 //                       [--large FILE] [--small FOLDER] [--only raw,large,small]
+//                       [--floods N] [--flood-rate R]
 //
 // --tuning applies to both engines (for example "adaptive=false,lanes=4"). --large and
 // --small send the given file and the files of the given folder instead of generated
-// ones (the raw QUIC rows then move as many bytes as the large file holds).
+// ones (the raw QUIC rows then move as many bytes as the large file holds). --floods N
+// sends the large file once more while N generators send random client Initials to the
+// receiver at --flood-rate datagrams a second each (default 40000).
 
 #include <dirent.h>
 #include <unistd.h>
@@ -27,11 +30,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo-core/engine/tuning.hpp"
+#include "kivo-core/net/address.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "testing/event_log.hpp"
+#include "testing/initial_flood.hpp"
 #include "testing/quic_fixtures.hpp"
 #include "testing/quic_streams.hpp"
 #include "testing/random_bytes.hpp"
@@ -112,13 +118,15 @@ struct Row {
   double cpu_sender = 0;
   double cpu_receiver = 0;
   double cpu_total = 0;  // raw QUIC: both ends
+  double cpu_net_sender = 0;    // raw QUIC: the sending endpoint's thread
+  double cpu_net_receiver = 0;  // raw QUIC: the receiving endpoint's thread
 };
 
 void print(const Row& r) {
   const double mb = static_cast<double>(r.bytes) / 1e6;
   if (r.files == 0) {
-    std::printf("%-34s %9.1f MB/s %10s %10s  cpu %6.2f s (both ends)\n", r.what.c_str(), mb / r.seconds, "", "",
-                r.cpu_total);
+    std::printf("%-34s %9.1f MB/s %10s %10s  cpu %6.2f s (both ends), net threads sender %.2f s, receiver %.2f s\n",
+                r.what.c_str(), mb / r.seconds, "", "", r.cpu_total, r.cpu_net_sender, r.cpu_net_receiver);
     return;
   }
   std::printf("%-34s %9.1f MB/s %7.0f files/s  pull %7.1f MB/s  cpu sender %6.2f s, receiver %6.2f s\n",
@@ -170,16 +178,22 @@ Row raw_quic(Side& side, std::uint64_t total, int streams) {
   auto sa = testing::loopback_settings(21, hooks);
   auto sb = testing::loopback_settings(22, hooks);
   sa.transport = sb.transport = *transport;
-  const auto before = threads_now();
+  auto before = threads_now();
   auto a = net::Node::bind(sa);
+  const std::set<int> net_a = threads_since(before);
+  before = threads_now();
   auto b = net::Node::bind(sb);
+  const std::set<int> net_b = threads_since(before);
   if (!a || !b) throw std::runtime_error("bind failed");
   std::set<int> threads = side.threads;  // the runtime's and the two endpoints'
-  threads.merge(threads_since(before));
+  threads.insert(net_a.begin(), net_a.end());
+  threads.insert(net_b.begin(), net_b.end());
   auto [ab, ba] = testing::run_on(io, testing::connect(*a, *b, testing::target_of(*b)));
   const std::vector<std::uint8_t> chunk = testing::pattern(1 << 20, 5);
   const std::uint64_t per_stream = total / static_cast<std::uint64_t>(streams);
   const double c0 = cpu_of(threads);
+  const double na0 = cpu_of(net_a);
+  const double nb0 = cpu_of(net_b);
   const auto t0 = Clock::now();
   std::vector<std::future<void>> senders;
   std::vector<std::future<std::uint64_t>> receivers;
@@ -196,6 +210,8 @@ Row raw_quic(Side& side, std::uint64_t total, int streams) {
   r.bytes = got;
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cpu_total = cpu_of(threads) - c0;
+  r.cpu_net_sender = cpu_of(net_a) - na0;
+  r.cpu_net_receiver = cpu_of(net_b) - nb0;
   testing::run_on(io, [&]() -> awaitable<void> {
     co_await a->close();
     co_await b->close();
@@ -214,6 +230,8 @@ int main(int argc, char** argv) {
   fs::path given_large;
   fs::path given_small;
   std::string only = "raw,large,small";
+  int floods = 0;
+  double flood_rate = 40000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--mib") mib = std::stoull(argv[i + 1]);
@@ -224,6 +242,8 @@ int main(int argc, char** argv) {
     if (k == "--large") given_large = argv[i + 1];
     if (k == "--small") given_small = argv[i + 1];
     if (k == "--only") only = argv[i + 1];
+    if (k == "--floods") floods = std::stoi(argv[i + 1]);
+    if (k == "--flood-rate") flood_rate = std::stod(argv[i + 1]);
   }
   const auto wanted = [&](std::string_view row) {
     std::string_view rest = only;
@@ -313,6 +333,27 @@ int main(int argc, char** argv) {
                     100.0 * (static_cast<double>(large.bytes) / large.seconds) / best_raw,
                     100.0 * (static_cast<double>(large.bytes) / large.pull_seconds) / best_raw);
       }
+    }
+    if (floods > 0) {
+      const auto at = net::parse_socket_addr(eb.addr().direct_addrs.at(0));
+      if (!at) throw std::runtime_error("no address for the receiver");
+      std::vector<std::unique_ptr<testing::InitialFlood>> gens;
+      for (int i = 0; i < floods; ++i) {
+        gens.push_back(std::make_unique<testing::InitialFlood>(*at, flood_rate, std::chrono::minutes(10)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::uint64_t sent0 = 0;
+      for (const auto& g : gens) sent0 += g->sent();
+      const auto t0 = Clock::now();
+      const Row flooded = transfer(a, b, ea, eb, la, lb,
+                                   "1 file of " + std::to_string(mib) + " MiB, flooded", {large_path}, save_b);
+      std::uint64_t sent = 0;
+      for (const auto& g : gens) sent += g->sent();
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      for (const auto& g : gens) g->stop();
+      print(flooded);
+      std::printf("%-34s %d generators of random Initials sent %.0f datagrams/s to the receiver\n", "", floods,
+                  static_cast<double>(sent - sent0) / secs);
     }
     if (wanted("small") && !small.empty()) {
       const Row many = transfer(a, b, ea, eb, la, lb,
