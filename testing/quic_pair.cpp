@@ -125,7 +125,10 @@ void QuicPair::step() {
     }
     it = wire_.erase(it);
   }
-  if (to_client) client->write(now);
+  if (to_client) {
+    ++client_batches_;
+    client->write(now);
+  }
   if (to_server && server) server->write(now);
   for (const auto& c : {client, server}) {
     if (c && !c->gone() && c->deadline() <= now) c->on_timer(now);

@@ -59,6 +59,8 @@ class QuicPair {
   // Datagrams put on the path so far, lost ones included.
   std::size_t sent_to_server() const { return sent_to_server_; }
   std::size_t sent_to_client() const { return sent_to_client_; }
+  // Reads of the client's socket that found at least one datagram.
+  std::size_t client_batches() const { return client_batches_; }
 
   ngtcp2_tstamp now = 1'000'000'000;
   std::shared_ptr<net::quic::Connection> client;
@@ -87,6 +89,7 @@ class QuicPair {
   std::size_t sent_to_server_ = 0;
   std::size_t sent_to_client_ = 0;
   std::size_t client_got_ = 0;
+  std::size_t client_batches_ = 0;
 };
 
 // A request/reply exchange over one stream, as a pull's lane runs: the acceptor answers

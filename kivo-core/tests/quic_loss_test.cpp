@@ -89,5 +89,37 @@ TEST(QuicLossTest, ALostPacketAndLostAcknowledgementsAreRecoveredWithoutAProbeTi
   }
 }
 
+// Without loss a batch is acknowledged twice: as its first datagram is read and by its
+// write (before, also as each of the next three was read, five acknowledgements for each
+// read of a bulk transfer). One lost packet makes the datagrams after it acknowledged as
+// they are read.
+TEST(QuicLossTest, ABatchIsAcknowledgedAsItBeginsAndEndsAndAfterAGapAsItIsRead) {
+  constexpr std::size_t kBulk = 256 << 10;
+  for (const bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "one reply packet lost" : "no loss");
+    testing::PairSettings settings;
+    settings.loss = [&](const PairDatagram& s, std::size_t) { return lose && !s.to_server && s.index == 60; };
+    QuicPair rig(settings);
+    testing::Asked ex;
+    ASSERT_TRUE(rig.open(200 * kRtt));
+    rig.spawn(testing::serve_replies(rig.server, kBulk));
+    rig.spawn(testing::ask_replies(rig.client, kBulk, 4, ex));
+    const std::size_t sent0 = rig.sent_to_server();
+    const std::size_t batches0 = rig.client_batches();
+    ASSERT_TRUE(rig.run_until([&] { return ex.done; }, 2000 * kRtt));
+    const std::size_t batches = rig.client_batches() - batches0;
+    ASSERT_GT(rig.sent_to_client() / batches, 8u);  // batches of many datagrams
+    const auto& n = rig.client->counters();
+    if (lose) {
+      EXPECT_GT(n.gap_acks, 0u);
+    } else {
+      EXPECT_EQ(n.gap_acks, 0u);
+      EXPECT_LE(n.early_acks, batches);
+    }
+    // With the requests and window updates beside them.
+    EXPECT_LE(rig.sent_to_server() - sent0, 3 * batches);
+  }
+}
+
 }  // namespace quic_loss_test
 }  // namespace kivo::net::quic

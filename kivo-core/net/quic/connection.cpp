@@ -60,6 +60,19 @@ ngtcp2_cc_algo cc_algo(CongestionControl c) {
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
 
+// The connection whose datagram the stack is reading on this thread: the decryption
+// callback has no user data of its own.
+thread_local Connection* g_reading = nullptr;
+
+int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+               const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+               std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+  const int rv =
+      ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+  if (rv == 0 && g_reading != nullptr) g_reading->decrypted_header({aad, aadlen});
+  return rv;
+}
+
 }  // namespace
 
 ngtcp2_tstamp timestamp() {
@@ -136,7 +149,7 @@ NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngt
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -165,7 +178,8 @@ NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngt
   st.max_stream_window = std::max(config_.max_stream_receive_window, config_.stream_receive_window);
   st.handshake_timeout = ns(config_.idle_timeout) == 0 ? UINT64_MAX : ns(config_.idle_timeout);
   st.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
-  // Every packet that asks for an acknowledgement gets one at once (see acknowledge()).
+  // A batch's write acknowledges every packet of it that asks for one, however few (see
+  // acknowledge()).
   st.ack_thresh = 1;
 
   ngtcp2_transport_params p;
@@ -224,7 +238,9 @@ void Connection::receive(Path* path, std::span<const std::uint8_t> datagram, ngt
     return;
   }
   if (!live()) return;
+  g_reading = this;
   const int rv = ngtcp2_conn_read_pkt(conn_, &paths_.mapped(), nullptr, datagram.data(), datagram.size(), now);
+  g_reading = nullptr;
   if (rv != 0) {
     on_read_error(rv, now);
     return;
@@ -238,14 +254,19 @@ void Connection::receive(Path* path, std::span<const std::uint8_t> datagram, ngt
   acknowledge(now);
 }
 
-// The host writes once per receive batch, so left at that the batch's datagrams share one
-// acknowledgement. Under loss the window is a few packets, a flight's datagrams arrive in
-// one batch, and when that one acknowledgement is lost too the peer learns nothing until
-// its probe time-out (at least a millisecond, tens of round trips on a fast path). So the
-// acknowledgement of each packet that asks for one goes out as the datagram is read, the
-// first few of a batch; the batch's write acknowledges the rest together.
+// The host writes once per receive batch, and that write acknowledges what the batch
+// brought. Under loss the window is a few packets, a flight's datagrams arrive in one
+// batch, and when that one acknowledgement is lost too the peer learns nothing until its
+// probe time-out (at least a millisecond, tens of round trips on a fast path). So a
+// batch's first datagram is also acknowledged as it is read, and once the batch shows a
+// gap in the peer's packet numbers (a packet lost or overtaken) each datagram after it
+// is, the first few of the batch. Without a gap, the datagrams after the first share the
+// write's acknowledgement.
 void Connection::acknowledge(ngtcp2_tstamp now) {
-  if (acks_in_batch_ >= kAcksPerBatch || !live() || phase_ != Phase::Open) return;
+  if ((acks_in_batch_ > 0 && !gap_in_batch_) || acks_in_batch_ >= kAcksPerBatch || !live() ||
+      phase_ != Phase::Open) {
+    return;
+  }
   auto buf = host_->tx_buffer();
   const std::size_t max = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   ngtcp2_ssize ndatalen = -1;
@@ -258,8 +279,30 @@ void Connection::acknowledge(ngtcp2_tstamp now) {
   if (n == 0) return;
   ++acks_in_batch_;
   ++counters_.early_acks;
+  if (gap_in_batch_) ++counters_.gap_acks;
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
   host_->transmit(*this, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+}
+
+// Each 1-RTT packet the stack decrypted, by its header (the packet number unprotected):
+// a number other than the next one is a gap.
+void Connection::decrypted_header(std::span<const std::uint8_t> header) {
+  if (header.empty() || (header[0] & 0x80) != 0) return;  // long header: a handshake packet
+  const std::size_t len = (header[0] & 0x03) + 1u;
+  if (header.size() < 1 + len) return;
+  std::uint64_t truncated = 0;
+  for (std::size_t i = header.size() - len; i < header.size(); ++i) truncated = (truncated << 8) | header[i];
+  // The full number nearest the next one expected (RFC 9000, appendix A.3).
+  const std::uint64_t expected = static_cast<std::uint64_t>(largest_rx_pn_ + 1);
+  const std::uint64_t win = std::uint64_t{1} << (8 * len);
+  std::uint64_t pn = (expected & ~(win - 1)) | truncated;
+  if (pn + win / 2 <= expected && pn + win < (std::uint64_t{1} << 62)) {
+    pn += win;
+  } else if (pn > expected + win / 2 && pn >= win) {
+    pn -= win;
+  }
+  if (largest_rx_pn_ >= 0 && pn != expected) gap_in_batch_ = true;
+  largest_rx_pn_ = std::max(largest_rx_pn_, static_cast<std::int64_t>(pn));
 }
 
 void Connection::on_timer(ngtcp2_tstamp now) {
@@ -441,6 +484,7 @@ void Connection::screened(bool allowed) {
 void Connection::write(ngtcp2_tstamp now) {
   blocked_ = false;
   acks_in_batch_ = 0;
+  gap_in_batch_ = false;
   for (std::size_t round = 0; round < kRounds; ++round) {
     // The acceptor says nothing more until the peer passed screening, so the dialler
     // cannot see its handshake confirmed before the acceptor has accepted it.

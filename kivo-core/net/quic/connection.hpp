@@ -167,12 +167,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Counters {
     std::uint64_t probe_timeouts = 0;  // the stack's probe time-outs that fired
     std::uint64_t early_acks = 0;      // acknowledgements written while a batch was read
+    std::uint64_t gap_acks = 0;        // of those, after a gap in the peer's packet numbers
     std::uint64_t tail_probes = 0;     // empty stream frames that asked for an acknowledgement
   };
   const Counters& counters() const { return counters_; }
 
   // The probe key shared with the peer, once the endpoint worked it out.
   std::optional<probe::PairKey> probe_key;
+
+  // For the stack's decryption callback: the header of a packet it decrypted.
+  void decrypted_header(std::span<const std::uint8_t> header);
 
  private:
   // Before every member bound to the strand's context (the timer first): keeps that
@@ -293,6 +297,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t lost_in_closed_streams_ = 0;
   ngtcp2_tstamp stats_at_ = 0;
   std::uint32_t acks_in_batch_ = 0;  // written by acknowledge() since the last write()
+  std::int64_t largest_rx_pn_ = -1;  // of the peer's 1-RTT packets
+  bool gap_in_batch_ = false;        // a packet number was skipped since the last write()
   Counters counters_;
 
   async::Notify state_changed_;
