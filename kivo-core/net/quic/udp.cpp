@@ -107,7 +107,7 @@ int UdpSocket::receive(RecvBatch& b) {
 
 UdpSocket::Sent UdpSocket::send(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,
                                 std::size_t segment) {
-  if (data.size() > segment && !gso_) return send_each(to, data, segment);
+  if (data.size() > segment && !gso_to(to)) return send_each(to, data, segment);
   iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
   msghdr h{};
   h.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
@@ -129,13 +129,18 @@ UdpSocket::Sent UdpSocket::send(const boost::asio::ip::udp::endpoint& to, std::s
     if (sendmsg(sock_.native_handle(), &h, MSG_DONTWAIT) >= 0) return Sent::Ok;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::Blocked;
-    if (errno == EIO && h.msg_control != nullptr) {
-      // The device cannot segment: send one datagram at a time from now on.
-      gso_ = false;
+    if ((errno == EIO || errno == EINVAL) && h.msg_control != nullptr) {
+      // The path's device cannot segment (no checksum offload: EIO) or takes smaller
+      // packets (EINVAL): one datagram at a time on this path from now on.
+      no_gso_.push_back(to);
       return send_each(to, data, segment);
     }
     return Sent::Dropped;
   }
+}
+
+bool UdpSocket::gso_to(const boost::asio::ip::udp::endpoint& to) const {
+  return gso_ && std::find(no_gso_.begin(), no_gso_.end(), to) == no_gso_.end();
 }
 
 UdpSocket::Sent UdpSocket::send_each(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data,

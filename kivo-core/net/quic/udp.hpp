@@ -59,6 +59,8 @@ class UdpSocket {
   const boost::asio::ip::udp::endpoint& local() const { return local_; }
   bool is_v6() const { return local_.address().is_v6(); }
   bool gso() const { return gso_; }
+  // Whether batches to `to` go in one call (the device on the way segments them).
+  bool gso_to(const boost::asio::ip::udp::endpoint& to) const;
   bool gro() const { return gro_; }
 
   // Fills the batch with what is waiting, without blocking; the number of messages.
@@ -66,7 +68,8 @@ class UdpSocket {
 
   enum class Sent { Ok, Blocked, Dropped };
   // Sends datagrams of `segment` bytes each (the last may be shorter) in one call where
-  // GSO allows. Blocked when the socket buffer is full: nothing of the batch was sent.
+  // GSO allows; a path whose device refuses segmentation gets one datagram at a time
+  // from then on. Blocked when the socket buffer is full: nothing of the batch was sent.
   Sent send(const boost::asio::ip::udp::endpoint& to, std::span<const std::uint8_t> data, std::size_t segment);
 
   void close();
@@ -79,6 +82,7 @@ class UdpSocket {
   boost::asio::ip::udp::endpoint local_;
   bool gso_ = false;
   bool gro_ = false;
+  std::vector<boost::asio::ip::udp::endpoint> no_gso_;  // paths that refused segmentation
 };
 
 }  // namespace kivo::net::quic
