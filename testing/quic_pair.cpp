@@ -16,6 +16,7 @@ class MemoryHost : public net::quic::Host {
   MemoryHost() : tx_(66 * 1500) {}
 
   bool transmit(Connection&, std::span<const std::uint8_t> batch, std::size_t segment) override {
+    sends.push_back({(batch.size() + segment - 1) / segment, segment});
     for (std::size_t off = 0; off < batch.size(); off += segment) {
       const auto d = batch.subspan(off, std::min(segment, batch.size() - off));
       out.emplace_back(d.begin(), d.end());
@@ -30,6 +31,7 @@ class MemoryHost : public net::quic::Host {
 
   std::vector<std::uint8_t> tx_;
   std::vector<std::vector<std::uint8_t>> out;
+  std::vector<testing::PairSend> sends;
   bool write_due = false;
   bool screen_due = false;
 };
@@ -72,6 +74,8 @@ bool QuicPair::run_until(const std::function<bool()>& done, ngtcp2_tstamp limit)
   }
   return true;
 }
+
+const std::vector<PairSend>& QuicPair::server_sends() const { return server_host_->sends; }
 
 void QuicPair::run_for(ngtcp2_tstamp span) {
   const ngtcp2_tstamp end = now + span;

@@ -24,6 +24,12 @@ struct PairDatagram {
   std::size_t index = 0;  // among the datagrams of its direction
 };
 
+// One call of a connection's host: `datagrams` of `segment` bytes (the last may be shorter).
+struct PairSend {
+  std::size_t datagrams = 0;
+  std::size_t segment = 0;
+};
+
 // Whether the pattern loses a datagram, told what the client has been given so far.
 using PairLoss = std::function<bool(const PairDatagram&, std::size_t client_got)>;
 
@@ -61,6 +67,8 @@ class QuicPair {
   std::size_t sent_to_client() const { return sent_to_client_; }
   // Reads of the client's socket that found at least one datagram.
   std::size_t client_batches() const { return client_batches_; }
+  // Every batch the server handed its host so far.
+  const std::vector<PairSend>& server_sends() const;
 
   ngtcp2_tstamp now = 1'000'000'000;
   std::shared_ptr<net::quic::Connection> client;

@@ -131,5 +131,32 @@ TEST(QuicQuietTest, LanesWithBytesInFlightAddFewPacketsToABulkTransfer) {
   EXPECT_LE(pair.server->counters().tail_probes, 2 * round_trips);
 }
 
+// A bulk transfer's rounds go out as whole batches of full packets. Before, a batch was
+// counted in the largest packet the stack may write (a path-MTU probe's) and a round of
+// the send quantum in the path's packets, so every round went as a batch of 44 and one
+// packet alone: a send call for a packet.
+TEST(QuicQuietTest, ABulkTransfersRoundsGoAsWholeBatches) {
+  QuicPair pair;
+  ASSERT_TRUE(pair.open(200 * kRtt));
+  testing::Asked ex;
+  pair.spawn(testing::serve_replies(pair.server, 8 << 20));
+  pair.spawn(testing::ask_replies(pair.client, 8 << 20, 1, ex));
+  const std::size_t from = pair.server_sends().size();
+  ASSERT_TRUE(pair.run_until([&] { return ex.done; }, 100000 * kRtt));
+  const std::vector<testing::PairSend> sends(pair.server_sends().begin() + static_cast<std::ptrdiff_t>(from),
+                                             pair.server_sends().end());
+  std::size_t full = 0;
+  std::size_t lone = 0;
+  const std::size_t largest = std::max_element(sends.begin(), sends.end(), [](const auto& a, const auto& b) {
+                                return a.segment < b.segment;
+                              })->segment;
+  for (const auto& s : sends) {
+    if (s.segment * s.datagrams > 60000) ++full;
+    if (s.datagrams == 1 && s.segment == largest) ++lone;
+  }
+  ASSERT_GT(full, 50u);
+  EXPECT_LE(lone, full / 10);
+}
+
 }  // namespace quic_quiet_test
 }  // namespace kivo::net::quic

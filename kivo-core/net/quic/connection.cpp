@@ -511,7 +511,11 @@ std::size_t Connection::write_round(ngtcp2_tstamp now) {
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t batch_max = std::min({kMaxBatch, kGsoBytes / max_udp, buf.size() / max_udp - 1});
+  // A batch ends before the next packet of its size would pass kGsoBytes (or the buffer):
+  // counted in the path's packets, not in the largest the stack may write (a probe's), or
+  // a round of the send quantum's packets went as a batch and one packet alone.
+  const std::size_t batch_bytes = std::min(kGsoBytes, buf.size() - max_udp);
+  const std::size_t batch_max = std::min(kMaxBatch, batch_bytes / path_max);
   const std::size_t round_max = std::max<std::size_t>(1, std::min(quantum / path_max, 4 * batch_max));
 
   std::uint8_t* base = buf.data();
@@ -576,7 +580,7 @@ std::size_t Connection::write_round(ngtcp2_tstamp now) {
     if (in_batch == 0) gso = n;
     off += n;
     ++in_batch;
-    if (n < gso || in_batch >= batch_max) flush();
+    if (n < gso || in_batch >= kMaxBatch || off + gso > batch_bytes) flush();
   }
   flush();
   if (probe_stops_ && !blocked_ && live()) probe_stops(now, base, max_udp);
