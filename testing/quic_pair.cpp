@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace kivo::testing {
@@ -114,6 +115,9 @@ void QuicPair::step() {
   now = next;
   bool to_client = false;
   bool to_server = false;
+  const auto due_to_client = [&](auto from) {
+    return std::any_of(from, wire_.end(), [&](const InFlight& f) { return f.at <= now && !f.to_server; });
+  };
   for (auto it = wire_.begin(); it != wire_.end();) {
     if (it->at > now) {
       ++it;
@@ -124,7 +128,7 @@ void QuicPair::step() {
       to_server = true;
     } else if (client) {
       ++client_got_;
-      client->receive(nullptr, it->bytes, now);
+      client->receive(nullptr, it->bytes, now, settings_.coalesced && due_to_client(std::next(it)));
       to_client = true;
     }
     it = wire_.erase(it);

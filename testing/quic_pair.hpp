@@ -39,6 +39,8 @@ struct PairSettings {
   ngtcp2_tstamp read_every = 50 * kFakeUs;
   net::QuicConfig config = {};
   PairLoss loss = {};
+  // The client's reads come as one coalesced message each (GRO), not datagram by datagram.
+  bool coalesced = false;
 };
 
 class MemoryHost;

@@ -89,16 +89,25 @@ TEST(QuicLossTest, ALostPacketAndLostAcknowledgementsAreRecoveredWithoutAProbeTi
   }
 }
 
-// Without loss a batch is acknowledged twice: as its first datagram is read and by its
-// write (before, also as each of the next three was read, five acknowledgements for each
-// read of a bulk transfer). One lost packet makes the datagrams after it acknowledged as
-// they are read.
+// Without loss a batch is acknowledged twice: as its first datagram is read (with the
+// datagrams coalesced with it) and by its write (before, also as each of the next three
+// was read, five acknowledgements for each read of a bulk transfer). One lost packet makes
+// the datagrams after it acknowledged as they are read.
 TEST(QuicLossTest, ABatchIsAcknowledgedAsItBeginsAndEndsAndAfterAGapAsItIsRead) {
   constexpr std::size_t kBulk = 256 << 10;
-  for (const bool lose : {false, true}) {
-    SCOPED_TRACE(lose ? "one reply packet lost" : "no loss");
+  struct Reads {
+    const char* name;
+    bool lose;
+    bool coalesced;
+    double acks_per_batch;  // at most, with the requests and window updates beside them
+  };
+  for (const Reads& c : {Reads{"no loss", false, false, 3}, Reads{"one reply packet lost", true, false, 3},
+                         // One acknowledgement for the whole message, none for its first packet alone.
+                         Reads{"no loss, each read one coalesced message", false, true, 1.5}}) {
+    SCOPED_TRACE(c.name);
     testing::PairSettings settings;
-    settings.loss = [&](const PairDatagram& s, std::size_t) { return lose && !s.to_server && s.index == 60; };
+    settings.loss = [&](const PairDatagram& s, std::size_t) { return c.lose && !s.to_server && s.index == 60; };
+    settings.coalesced = c.coalesced;
     QuicPair rig(settings);
     testing::Asked ex;
     ASSERT_TRUE(rig.open(200 * kRtt));
@@ -110,14 +119,13 @@ TEST(QuicLossTest, ABatchIsAcknowledgedAsItBeginsAndEndsAndAfterAGapAsItIsRead) 
     const std::size_t batches = rig.client_batches() - batches0;
     ASSERT_GT(rig.sent_to_client() / batches, 8u);  // batches of many datagrams
     const auto& n = rig.client->counters();
-    if (lose) {
+    if (c.lose) {
       EXPECT_GT(n.gap_acks, 0u);
     } else {
       EXPECT_EQ(n.gap_acks, 0u);
       EXPECT_LE(n.early_acks, batches);
     }
-    // With the requests and window updates beside them.
-    EXPECT_LE(rig.sent_to_server() - sent0, 3 * batches);
+    EXPECT_LE(static_cast<double>(rig.sent_to_server() - sent0), c.acks_per_batch * static_cast<double>(batches));
   }
 }
 

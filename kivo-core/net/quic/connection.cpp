@@ -227,7 +227,7 @@ NetResult<void> Connection::start(bool server, const ngtcp2_cid& dcid, const ngt
 // ---------------------------------------------------------------------------------------
 // Input, timers and the end of the connection.
 
-void Connection::receive(Path* path, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now) {
+void Connection::receive(Path* path, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now, bool more) {
   if (path != nullptr) path->bytes_received.fetch_add(datagram.size(), std::memory_order_relaxed);
   if (phase_ == Phase::Closing) {
     // Answer a peer that keeps sending with our close again, less and less often.
@@ -251,17 +251,18 @@ void Connection::receive(Path* path, std::span<const std::uint8_t> datagram, ngt
     // The first candidate the peer answers on carries the connection until probes decide.
     paths_.handshake_answered(*path, now, ns(config_.path_idle));
   }
-  acknowledge(now);
+  if (!more || gap_in_batch_) acknowledge(now);
 }
 
 // The host writes once per receive batch, and that write acknowledges what the batch
 // brought. Under loss the window is a few packets, a flight's datagrams arrive in one
 // batch, and when that one acknowledgement is lost too the peer learns nothing until its
 // probe time-out (at least a millisecond, tens of round trips on a fast path). So a
-// batch's first datagram is also acknowledged as it is read, and once the batch shows a
-// gap in the peer's packet numbers (a packet lost or overtaken) each datagram after it
-// is, the first few of the batch. Without a gap, the datagrams after the first share the
-// write's acknowledgement.
+// batch's first datagram is also acknowledged as it is read (with the datagrams the
+// kernel coalesced with it: an acknowledgement of one packet of them frees the peer's
+// window for one packet, which it then sends alone), and once the batch shows a gap in
+// the peer's packet numbers (a packet lost or overtaken) each datagram after it is, the
+// first few of the batch. Without a gap, the rest share the write's acknowledgement.
 void Connection::acknowledge(ngtcp2_tstamp now) {
   if ((acks_in_batch_ > 0 && !gap_in_batch_) || acks_in_batch_ >= kAcksPerBatch || !live() ||
       phase_ != Phase::Open) {

@@ -150,8 +150,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // ---- driven by the endpoint ----
-  // `path` is null for a datagram from an address that is none of the connection's paths.
-  void receive(Path* path, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now);
+  // `path` is null for a datagram from an address that is none of the connection's paths;
+  // `more` when the kernel coalesced it with datagrams that follow it (GRO).
+  void receive(Path* path, std::span<const std::uint8_t> datagram, ngtcp2_tstamp now, bool more = false);
   void write(ngtcp2_tstamp now);
   void on_timer(ngtcp2_tstamp now);
   ngtcp2_tstamp deadline() const;

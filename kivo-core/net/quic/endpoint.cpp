@@ -190,7 +190,7 @@ awaitable<void> Endpoint::receive_loop(std::size_t i) {
           if (sockets_closed_ || d.empty()) continue;
           if (probe::is_probe(d)) {
             handle_probe(i, from, d, now);
-          } else if (!deliver_known({i, from, nullptr}, d, now)) {
+          } else if (!deliver_known({i, from, nullptr, off + seg < data.size()}, d, now)) {
             unknown_.push_back({m, off, d.size()});
           }
         }
@@ -263,7 +263,7 @@ void Endpoint::deliver(std::shared_ptr<Connection> c, const Source& src, std::sp
   } else {
     path = c->paths().find(src.from, src.socket);
   }
-  c->receive(path, datagram, now);
+  c->receive(path, datagram, now, src.more);
   if (!c->write_queued) {
     c->write_queued = true;
     dirty_.push_back(std::move(c));

@@ -131,6 +131,7 @@ class Endpoint final : public Host, public std::enable_shared_from_this<Endpoint
     std::size_t socket = 0;
     boost::asio::ip::udp::endpoint from;
     const TransportKey* relayed_from = nullptr;
+    bool more = false;  // coalesced with datagrams that follow it
   };
 
   Endpoint(std::shared_ptr<async::IoThread> io, const boost::asio::any_io_executor& strand, NodeSettings settings);
