@@ -5,22 +5,29 @@
 //
 //   kivo_bench_transfer [--mib N] [--files N] [--file-kib N] [--dir PATH] [--tuning k=v,...]
 //                       [--large FILE] [--small FOLDER] [--only raw,large,small]
-//                       [--floods N] [--flood-rate R]
+//                       [--floods N] [--flood-rate R] [--netns NAME_A=IP_A,NAME_B=IP_B]
 //
 // --tuning applies to both engines (for example "adaptive=false,lanes=4"). --large and
 // --small send the given file and the files of the given folder instead of generated
 // ones (the raw QUIC rows then move as many bytes as the large file holds). --floods N
 // sends the large file once more while N generators send random client Initials to the
-// receiver at --flood-rate datagrams a second each (default 40000).
+// receiver at --flood-rate datagrams a second each (default 40000). --netns puts
+// the sending engine in the network namespace NAME_A (of `ip netns`) bound to IP_A and
+// the receiving one in NAME_B bound to IP_B, for a link between them (bench/links.sh);
+// the raw QUIC rows are then left out.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +92,23 @@ double cpu_of(const std::set<int>& tids) {
   }
   return sum;
 }
+
+// Moves the calling thread into the named network namespace (of `ip netns`), or back into
+// the one it was in at the first call when `name` is empty. Threads it starts, and the
+// sockets they open, are in the namespace it is in when it starts them.
+void enter_netns(const std::string& name) {
+  static const int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int fd = name.empty() ? own : open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+    throw std::runtime_error("network namespace " + name + ": " + std::strerror(errno));
+  if (fd != own) close(fd);
+}
+
+// A side's namespace and address (--netns), or none for loopback.
+struct Place {
+  std::string netns;
+  std::string addr;
+};
 
 // The threads started since `before`.
 std::set<int> threads_since(const std::set<int>& before) {
@@ -232,6 +256,8 @@ int main(int argc, char** argv) {
   std::string only = "raw,large,small";
   int floods = 0;
   double flood_rate = 40000;
+  Place place_a;
+  Place place_b;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--mib") mib = std::stoull(argv[i + 1]);
@@ -244,7 +270,21 @@ int main(int argc, char** argv) {
     if (k == "--only") only = argv[i + 1];
     if (k == "--floods") floods = std::stoi(argv[i + 1]);
     if (k == "--flood-rate") flood_rate = std::stod(argv[i + 1]);
+    if (k == "--netns") {
+      const std::string v = argv[i + 1];
+      const auto comma = v.find(',');
+      for (auto [part, place] : {std::pair{v.substr(0, comma), &place_a},
+                                 std::pair{comma == std::string::npos ? "" : v.substr(comma + 1), &place_b}}) {
+        const auto eq = part.find('=');
+        if (eq == std::string::npos) {
+          std::fprintf(stderr, "--netns wants NAME_A=IP_A,NAME_B=IP_B\n");
+          return 2;
+        }
+        *place = Place{part.substr(0, eq), part.substr(eq + 1)};
+      }
+    }
   }
+  const bool linked = !place_a.netns.empty();
   const auto wanted = [&](std::string_view row) {
     std::string_view rest = only;
     while (!rest.empty()) {
@@ -290,23 +330,31 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   try {
-    Side a = Side::make();
-    Side b = Side::make();
     const auto da = testing::TestDevice::make(1);
     const auto db = testing::TestDevice::make(2);
     auto ca = testing::loopback_config(da, std::make_shared<testing::FakeContacts>());
     auto cb = testing::loopback_config(db, std::make_shared<testing::FakeContacts>());
     ca.device.save_dir = save_a;
     cb.device.save_dir = save_b;
+    if (linked) {
+      ca.test.binding.addrs = {{asio::ip::make_address(place_a.addr), 0}};
+      cb.test.binding.addrs = {{asio::ip::make_address(place_b.addr), 0}};
+    }
     for (auto* c : {&ca, &cb}) {
       if (auto t = c->tuning.apply(tuning); !t) throw std::runtime_error("tuning: " + t.error().key);
     }
+    // Each side's runtime and engine are made in its namespace.
+    if (linked) enter_netns(place_a.netns);
+    Side a = Side::make();
     auto before = threads_now();
     testing::StartedEngine ea(*a.rt, da, std::move(ca));
     a.threads.merge(threads_since(before));
+    if (linked) enter_netns(place_b.netns);
+    Side b = Side::make();
     before = threads_now();
     testing::StartedEngine eb(*b.rt, db, std::move(cb));
     b.threads.merge(threads_since(before));
+    if (linked) enter_netns("");
     ea.know(db, eb.addr());
     eb.know(da, ea.addr());
     auto la = std::make_shared<testing::EventLog>();
@@ -317,7 +365,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %14s\n", "", "rate");
     const std::uint64_t raw_bytes = given_large.empty() ? mib << 20 : fs::file_size(large_path);
     double best_raw = 0;
-    if (wanted("raw")) {
+    if (wanted("raw") && !linked) {
       for (const int streams : {1, 4}) {
         const Row raw = raw_quic(a, raw_bytes, streams);
         print(raw);
