@@ -7,11 +7,14 @@
 //
 //   kivo_link_emu --ns-a NAME --ns-b NAME [--dev NAME] [--rate-mbit R] [--rtt-ms T]
 //                 [--queue-ms Q | --queue-kib K] [--loss PERCENT] [--seed N] [--fifo PRIORITY]
+//                 [--spin-us US]
 //
 // --ns-a and --ns-b name namespaces of `ip netns` (/run/netns/NAME). --rate-mbit 0 lifts
 // the rate limit; the queue defaults to 1 ms at the rate and never holds less than 16
 // packets of 1500 bytes. Packets and the MTU are at most 2048 bytes. --fifo runs the two
 // threads under SCHED_FIFO, so that other work on the machine delays packets less.
+// --spin-us (default 100) is how long before a packet is due a direction stops sleeping
+// and only polls, since a timer's wake-up comes late.
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -46,6 +49,7 @@ using kivo::bench::LinkDirection;
 
 std::atomic<bool> g_stop{false};
 int g_fifo = 0;  // SCHED_FIFO priority of the directions' threads, 0 for none
+std::int64_t g_spin_ns = 100'000;  // how long before a packet is due a direction stops sleeping
 
 std::int64_t now_ns() {
   timespec ts{};
@@ -80,6 +84,7 @@ struct Lateness {
   std::int64_t max_ns = 0;
   double sum_ns = 0;
   std::uint64_t n = 0;
+  std::uint64_t over_ms = 0;  // packets late by more than 1 ms
 };
 
 struct Direction {
@@ -110,6 +115,7 @@ void run(Direction& d) {
       const std::int64_t late = now - *due;
       d.late.max_ns = std::max(d.late.max_ns, late);
       d.late.sum_ns += static_cast<double>(late);
+      if (late > 1'000'000) ++d.late.over_ms;
       ++d.late.n;
       d.link.pop(ok);
     }
@@ -121,9 +127,10 @@ void run(Direction& d) {
       d.link.commit(static_cast<std::size_t>(n), now_ns());
     }
     if (got) continue;  // deliver what became due meanwhile before sleeping
-    // Sleep until the next due instant, at most 50 ms so that a stop is seen.
+    // Sleep until shortly before the next due instant (a timer's wake-up comes late),
+    // at most 50 ms so that a stop is seen; closer than that, only look for more to read.
     std::int64_t wait = 50'000'000;
-    if (auto due = d.link.next_due()) wait = std::clamp<std::int64_t>(*due - now_ns(), 0, wait);
+    if (auto due = d.link.next_due()) wait = std::clamp<std::int64_t>(*due - now_ns() - g_spin_ns, 0, wait);
     const timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
     ppoll(&p, 1, &ts, nullptr);
   }
@@ -137,12 +144,12 @@ void report(const Direction& d) {
   const auto& c = d.link.counts();
   std::fprintf(stderr,
                "%s: %llu packets, %.1f MB delivered; lost %llu, queue full %llu, ring full %llu, write failed %llu; "
-               "late by %.1f us on average, %.1f us at most; cpu %.2f s\n",
+               "late by %.1f us on average, %.1f us at most, %llu by over 1 ms; cpu %.2f s\n",
                d.name.c_str(), static_cast<unsigned long long>(c.packets), static_cast<double>(c.bytes) / 1e6,
                static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.queue_full),
                static_cast<unsigned long long>(c.ring_full), static_cast<unsigned long long>(d.write_failed),
                d.late.n ? d.late.sum_ns / static_cast<double>(d.late.n) / 1e3 : 0.0,
-               static_cast<double>(d.late.max_ns) / 1e3, d.cpu_s);
+               static_cast<double>(d.late.max_ns) / 1e3, static_cast<unsigned long long>(d.late.over_ms), d.cpu_s);
 }
 
 }  // namespace
@@ -170,6 +177,7 @@ int main(int argc, char** argv) {
     else if (k == "--loss") loss_pct = std::atof(v);
     else if (k == "--seed") seed = std::strtoull(v, nullptr, 10);
     else if (k == "--fifo") g_fifo = std::atoi(v);
+    else if (k == "--spin-us") g_spin_ns = std::llround(std::atof(v) * 1e3);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
