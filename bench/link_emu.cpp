@@ -13,8 +13,8 @@
 // the rate limit; the queue defaults to 1 ms at the rate and never holds less than 16
 // packets of 1500 bytes. Packets and the MTU are at most 2048 bytes. --fifo runs the two
 // threads under SCHED_FIFO, so that other work on the machine delays packets less.
-// --spin-us (default 100) is how long before a packet is due a direction stops sleeping
-// and only polls, since a timer's wake-up comes late.
+// --spin-us (default 100) is how long before a packet is due a direction holding a few
+// packets stops sleeping and only polls, since a timer's wake-up comes late.
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -50,6 +50,7 @@ using kivo::bench::LinkDirection;
 std::atomic<bool> g_stop{false};
 int g_fifo = 0;  // SCHED_FIFO priority of the directions' threads, 0 for none
 std::int64_t g_spin_ns = 100'000;  // how long before a packet is due a direction stops sleeping
+constexpr std::size_t kSpinHeld = 4;  // ... when it holds no more packets than this
 
 std::int64_t now_ns() {
   timespec ts{};
@@ -127,10 +128,16 @@ void run(Direction& d) {
       d.link.commit(static_cast<std::size_t>(n), now_ns());
     }
     if (got) continue;  // deliver what became due meanwhile before sleeping
-    // Sleep until shortly before the next due instant (a timer's wake-up comes late),
-    // at most 50 ms so that a stop is seen; closer than that, only look for more to read.
+    // Sleep until the next due instant, at most 50 ms so that a stop is seen. With few
+    // packets held, sleep only until shortly before it (a timer's wake-up comes late) and
+    // then only look for more to read; with many, the next read or a late wake-up
+    // delivers them all, and spinning would take the CPU (and, under SCHED_FIFO, the
+    // kernel's real-time throttling would then stop the thread for tens of ms).
     std::int64_t wait = 50'000'000;
-    if (auto due = d.link.next_due()) wait = std::clamp<std::int64_t>(*due - now_ns() - g_spin_ns, 0, wait);
+    if (auto due = d.link.next_due()) {
+      const std::int64_t early = d.link.held() <= kSpinHeld ? g_spin_ns : 0;
+      wait = std::clamp<std::int64_t>(*due - now_ns() - early, 0, wait);
+    }
     const timespec ts{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
     ppoll(&p, 1, &ts, nullptr);
   }

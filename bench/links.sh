@@ -77,6 +77,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# (What runs in the background is started by `ip netns exec` itself, which becomes the
+# program, so that its pid is the program's.)
 in_a() { ip netns exec "$nsa" "$@"; }
 in_b() { ip netns exec "$nsb" "$@"; }
 now() { date +%s.%N; }
@@ -147,8 +149,8 @@ check_same() {  # copied_path original_path
 
 start_sshd() {
   rm -rf "$work/dst" && mkdir -p "$work/dst"
-  in_b /usr/bin/time -f "$timefmt" -o "$work/server.time" /usr/sbin/sshd -D -e -f "$work/sshd_config" \
-    2>"$work/sshd.log" &
+  ip netns exec "$nsb" /usr/bin/time -f "$timefmt" -o "$work/server.time" /usr/sbin/sshd -D -e \
+    -f "$work/sshd_config" 2>"$work/sshd.log" &
   sshd_pid=$!
   pids+=("$sshd_pid")
   wait_listen "$nsb" "$ssh_port"
@@ -160,7 +162,7 @@ stop_sshd() {
 }
 
 run_iperf() {  # link bytes
-  in_b iperf3 -s -1 -B "$ipb" -p 5201 >/dev/null 2>&1 &
+  ip netns exec "$nsb" iperf3 -s -1 -B "$ipb" -p 5201 >/dev/null 2>&1 &
   local srv=$!
   pids+=("$srv")
   wait_listen "$nsb" 5201
@@ -203,10 +205,10 @@ run_rsync() {  # link folder
 # once the link's addresses are there and stopped with the link.
 twist_pids=()
 twist3_up() {
-  in_a twist3 wormhole-mailbox --port="tcp:4000:interface=$ipa" --channel-db="$work/mailbox.sqlite" \
-    >"$work/mailbox.log" 2>&1 &
+  ip netns exec "$nsa" twist3 wormhole-mailbox --port="tcp:4000:interface=$ipa" \
+    --channel-db="$work/mailbox.sqlite" >"$work/mailbox.log" 2>&1 &
   twist_pids=($!)
-  in_a twist3 transitrelay --port="tcp:4001:interface=$ipa" >"$work/transit.log" 2>&1 &
+  ip netns exec "$nsa" twist3 transitrelay --port="tcp:4001:interface=$ipa" >"$work/transit.log" 2>&1 &
   twist_pids+=($!)
   pids+=("${twist_pids[@]}")
   wait_listen "$nsa" 4000
@@ -226,7 +228,7 @@ run_wormhole() {  # link file
   code="$code_n-kivo-links"
   rm -rf "$work/dst" && mkdir -p "$work/dst"
   t0=$(now)
-  in_a env TMPDIR="$work" /usr/bin/time -f "$timefmt" -o "$work/client.time" \
+  ip netns exec "$nsa" env TMPDIR="$work" /usr/bin/time -f "$timefmt" -o "$work/client.time" \
     "${wormhole[@]}" send --hide-progress --code "$code" "$2" >"$work/send.log" 2>&1 &
   snd=$!
   pids+=("$snd")
