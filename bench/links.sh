@@ -83,12 +83,13 @@ in_a() { ip netns exec "$nsa" "$@"; }
 in_b() { ip netns exec "$nsb" "$@"; }
 now() { date +%s.%N; }
 
-wait_listen() {  # namespace port
-  for _ in $(seq 200); do
+wait_listen() {  # namespace port [log of the program]
+  for _ in $(seq 600); do
     ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q . && return 0
     sleep 0.05
   done
   echo "nothing listens on port $2 in $1" >&2
+  [[ -z ${3:-} ]] || cat "$3" >&2
   exit 1
 }
 
@@ -153,7 +154,7 @@ start_sshd() {
     -f "$work/sshd_config" 2>"$work/sshd.log" &
   sshd_pid=$!
   pids+=("$sshd_pid")
-  wait_listen "$nsb" "$ssh_port"
+  wait_listen "$nsb" "$ssh_port" "$work/sshd.log"
 }
 stop_sshd() {
   sleep 0.3
