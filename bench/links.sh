@@ -138,8 +138,8 @@ declare -A result
 # add link tool bytes seconds client.time server.time (CPU files optional: "-" for none)
 add() {
   local c=(0 0) s=(0 0)
-  [[ $5 == - ]] || c=($(tail -1 "$5"))
-  [[ $6 == - ]] || s=($(tail -1 "$6"))
+  [[ $5 == - ]] || read -ra c < <(tail -1 "$5")
+  [[ $6 == - ]] || read -ra s < <(tail -1 "$6")
   result["$1|$2"]+=$(awk -v b="$3" -v t="$4" -v cu="${c[0]}" -v cs="${c[1]}" -v su="${s[0]}" -v ss="${s[1]}" \
     'BEGIN { g = b / 2^30; printf "%.1f %.2f %.2f\n", b / t / 1e6, (cu + cs) / g, (su + ss) / g }')$'\n'
 }
