@@ -56,6 +56,8 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
+#include "plain_sink.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -304,7 +306,7 @@ class Sink {
         boost::system::error_code ec;
         acceptor_.accept(socket, ec);
         if (ec) return;
-        served_.emplace_back([s = std::move(socket)]() mutable { serve(std::move(s)); });
+        served_.emplace_back([s = std::move(socket)]() mutable { kivo::bench::serve_plain_sink(std::move(s)); });
       }
     });
   }
@@ -319,29 +321,6 @@ class Sink {
   boost::asio::ip::tcp::endpoint at() const { return acceptor_.local_endpoint(); }
 
  private:
-  static void serve(boost::asio::ip::tcp::socket socket) {
-    namespace http = boost::beast::http;
-    boost::beast::flat_buffer buffer;
-    std::vector<char> scratch(std::size_t{1} << 20);
-    for (;;) {
-      boost::system::error_code ec;
-      http::request_parser<http::buffer_body> parser;
-      parser.body_limit(boost::none);
-      http::read_header(socket, buffer, parser, ec);
-      if (ec) return;
-      while (!parser.is_done()) {
-        parser.get().body().data = scratch.data();
-        parser.get().body().size = scratch.size();
-        http::read(socket, buffer, parser, ec);
-        if (ec && ec != http::error::need_buffer) return;
-      }
-      http::response<http::empty_body> res{http::status::no_content, 11};
-      res.keep_alive(parser.get().keep_alive());
-      http::write(socket, res, ec);
-      if (ec || !res.keep_alive()) return;
-    }
-  }
-
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
