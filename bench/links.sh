@@ -23,6 +23,8 @@
 # net.ipv4.tcp_allowed_congestion_control for the run and taken out again on exit. The
 # emulator runs under SCHED_FIFO so that other work on the machine delays packets less.
 set -euo pipefail
+# shellcheck source=bench/private_sshd.sh
+. "$(dirname "$0")/private_sshd.sh"
 
 runs=3
 links=1,2,3,4
@@ -110,26 +112,9 @@ for i in $(seq -w 0 999); do head -c 65536 /dev/urandom >"$src/small/f$i.bin"; d
 cp "$src"/small/f0[0-9][0-9].bin "$src/lossy/small/"
 
 # The sshd in the receiver's namespace: a throw-away host key, a key-only root login.
-mkdir -p /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
 ssh_port=42022
-cat >"$work/sshd_config" <<EOF
-Port $ssh_port
-ListenAddress $ipb
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-Subsystem sftp /usr/lib/openssh/sftp-server
-EOF
-ssh_opts=(-F /dev/null -i "$work/user_key" -o BatchMode=yes -o StrictHostKeyChecking=no
-          -o UserKnownHostsFile="$work/known_hosts" -o LogLevel=ERROR -c aes128-gcm@openssh.com)
+private_sshd_setup "$work" "$ssh_port" "$ipb"
+ssh_opts+=(-c aes128-gcm@openssh.com)
 user=$(id -un)
 timefmt='%U %S'
 

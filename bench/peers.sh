@@ -16,6 +16,8 @@
 # so that its CPU time and peak RSS are those of that transfer; everything started here is
 # stopped on exit.
 set -euo pipefail
+# shellcheck source=bench/private_sshd.sh
+. "$(dirname "$0")/private_sshd.sh"
 
 build=${1:-build/release}
 bench="$build/bench/kivo_bench_transfer"
@@ -72,26 +74,8 @@ small_bytes=$((1000 * 65536))
 small_count=1000
 
 # The sshd and its keys.
-mkdir -p /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
 ssh_port=$(free_port)
-cat >"$work/sshd_config" <<EOF
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-StrictModes no
-UsePAM no
-Subsystem sftp /usr/lib/openssh/sftp-server
-EOF
-ssh_opts=(-F /dev/null -i "$work/user_key" -o BatchMode=yes -o StrictHostKeyChecking=no
-          -o UserKnownHostsFile="$work/known_hosts" -o LogLevel=ERROR)
+private_sshd_setup "$work" "$ssh_port" 127.0.0.1
 user=$(id -un)
 timefmt='%U %S %M'
 
@@ -120,8 +104,8 @@ measure_ssh() {
 
 record() {  # what unit bytes count t0 t1
   local c s
-  c=($(tail -1 "$work/client.time"))
-  s=($(tail -1 "$work/server.time"))
+  read -ra c < <(tail -1 "$work/client.time")
+  read -ra s < <(tail -1 "$work/server.time")
   rows+=("$(awk -v what="$1" -v unit="$2" -v b="$3" -v n="$4" -v t0="$5" -v t1="$6" \
       -v cu="${c[0]}" -v cs="${c[1]}" -v cm="${c[2]}" -v su="${s[0]}" -v ss="${s[1]}" -v sm="${s[2]}" 'BEGIN {
     t = t1 - t0; rate = (unit == "files/s") ? n / t : b / t / 1e6
