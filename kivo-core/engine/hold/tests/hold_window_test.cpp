@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "engine_test_support.hpp"
 #include "kivo-core/engine/hold/hold_send.hpp"
@@ -212,19 +214,6 @@ class Pipeline : public EngineTest {
     (void)co_await rx.wait_for(is_open);
   }
   void open(std::uint64_t g) { gates.modify([g](std::uint64_t& open) { open |= std::uint64_t{1} << g; }); }
-  // Waits (up to 10 s) until what the pipeline did so far satisfies `done`.
-  template <class F>
-  bool reached(F done) {
-    for (int i = 0; i < 10000; ++i) {
-      {
-        std::lock_guard lk(mu);
-        if (done(seen)) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
   std::mutex mu;
   Seen seen;
   bool gated = false;
@@ -252,38 +241,51 @@ TEST_F(Pipeline, OneStoreAtATimeAndAtMostThreeSegmentsInMemoryWithWindowOne) {
 }
 
 TEST_F(Pipeline, BuildsFollowTheGivenOrderAndTheLowestBuiltIndexIsStoredFirst) {
+  // Driven on one io_context that the test polls: a step opens gates and runs every handler
+  // that becomes ready, so what the pipeline took in before the next gate opens is certain
+  // (it picks at random among jobs that finished together).
+  boost::asio::io_context io;
   auto w = Window::make(1, 1, 1);
   gated = true;
-  std::thread uploading([&] { upload({5, 2, 9, 1, 7}, w, 2, calls(0ms, 0ms)); });
-  // On a failed step: every gate open, so the upload ends and its thread can be joined.
+  auto c = calls(0ms, 0ms);
+  c.spawn = [this, &io](awaitable<void> task) {
+    return async::spawn_abortable(io.get_executor(), shutdown.subscribe(), active, std::move(task));
+  };
+  bool done = false;
+  boost::asio::co_spawn(io, hold_send::upload_segments({5, 2, 9, 1, 7}, w, 2, std::move(c)),
+                        [&done](const std::exception_ptr&) { done = true; });
+  // On a failed step: every gate open, so the pipeline ends before its state goes.
   struct Finish {
     async::Watch<std::uint64_t>& gates;
-    std::thread& t;
+    boost::asio::io_context& io;
     ~Finish() {
       gates.set(~std::uint64_t{0});
-      if (t.joinable()) t.join();
+      io.poll();
     }
-  } finish{gates, uploading};
+  } finish{gates, io};
+  const auto step = [&](std::initializer_list<std::uint64_t> open_gates) {
+    for (const auto g : open_gates) open(g);
+    io.poll();
+  };
   using V = std::vector<std::uint64_t>;
   // Three builds at a time in the given order; 2 ends first and is stored at once.
-  ASSERT_TRUE(reached([](const Seen& s) { return s.built == V{5, 2, 9}; }));
-  open(2);
-  ASSERT_TRUE(reached([](const Seen& s) { return s.store_order == V{2}; }));
+  step({});
+  EXPECT_EQ(seen.built, (V{5, 2, 9}));
+  step({2});
+  EXPECT_EQ(seen.store_order, (V{2}));
   // 5 and 9 end while 2 is stored; then 5, the lower, goes first, and 1 starts building.
-  open(5);
-  open(9);
-  ASSERT_TRUE(reached([](const Seen& s) { return s.built_done.size() == 3; }));
-  open(kStoreGates + 2);
-  ASSERT_TRUE(reached([](const Seen& s) { return s.store_order == V{2, 5} && s.built == V{5, 2, 9, 1}; }));
+  step({5, 9});
+  step({kStoreGates + 2});
+  EXPECT_EQ(seen.store_order, (V{2, 5}));
+  EXPECT_EQ(seen.built, (V{5, 2, 9, 1}));
   // 1, built after 9, still goes before it; so does 7.
-  open(1);
-  ASSERT_TRUE(reached([](const Seen& s) { return s.built_done.size() == 4; }));
-  open(kStoreGates + 5);
-  ASSERT_TRUE(reached([](const Seen& s) { return s.store_order == V{2, 5, 1} && s.built.size() == 5; }));
-  open(7);
-  ASSERT_TRUE(reached([](const Seen& s) { return s.built_done.size() == 5; }));
-  for (const std::uint64_t i : {1, 7, 9}) open(kStoreGates + i);
-  uploading.join();
+  step({1});
+  step({kStoreGates + 5});
+  EXPECT_EQ(seen.store_order, (V{2, 5, 1}));
+  EXPECT_EQ(seen.built.size(), 5u);
+  step({7});
+  step({kStoreGates + 1, kStoreGates + 7, kStoreGates + 9});
+  EXPECT_TRUE(done);
   EXPECT_EQ(seen.built, (V{5, 2, 9, 1, 7}));
   EXPECT_EQ(seen.store_order, (V{2, 5, 1, 7, 9}));
   EXPECT_EQ(seen.stored.size(), 5u);
