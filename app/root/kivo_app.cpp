@@ -24,7 +24,7 @@
 #include "app/root/background_texts.hpp"
 #include "app/root/root_state.hpp"
 #include "app/root/screen_modules.hpp"
-#include "app/state/background.hpp"
+#include "app/state/platform_integration.hpp"
 #include "app/state/pending_sends.hpp"
 #include "app/state/send_sources.hpp"
 #include "app/state/settings.hpp"

@@ -15,7 +15,7 @@
 #include "app/engine/engine_scope.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "app/root/background_texts.hpp"
-#include "app/state/background.hpp"
+#include "app/state/platform_integration.hpp"
 #include "app/state/mobile.hpp"
 #include "testing/qt/fake_engine.hpp"
 #include "testing/qt/support/wait.hpp"
