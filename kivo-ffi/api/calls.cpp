@@ -12,6 +12,7 @@
 #include "kivo-proto/peer/control.hpp"
 #include "kivo-proto/username.hpp"
 #include "kivo-proto/utf8.hpp"
+#include "kivo_schema.hpp"
 
 namespace kivo::ffi {
 
@@ -170,68 +171,96 @@ void answer_sync(std::span<const std::uint8_t> in, Bytes& out, Body body) {
 template <auto M>
 constexpr auto fwd = &Forward<M>::body;
 
+// ---- the body of each function of the table, by its name ----
+
+constexpr auto body_accept = fwd<&App::accept>;
+constexpr auto body_accept_invite = fwd<&App::accept_invite>;
+constexpr auto body_add_contact = fwd<&App::add_contact>;
+constexpr auto body_cancel = fwd<&App::cancel>;
+constexpr auto body_cancel_invite = fwd<&App::cancel_invite>;
+constexpr auto body_cancel_recovery = fwd<&App::cancel_recovery>;
+constexpr auto body_check_account_status = fwd<&App::check_account_status>;
+constexpr auto body_clear_push_token = fwd<&App::clear_push_token>;
+constexpr auto body_contacts = fwd<&App::contacts>;
+constexpr auto body_create_album = fwd<&App::create_album>;
+constexpr auto body_create_invite = fwd<&App::create_invite>;
+constexpr auto body_decline = fwd<&App::decline>;
+constexpr auto body_delete_history = delete_history;
+constexpr auto body_events = events;
+constexpr auto body_guest_allow = fwd<&App::guest_allow>;
+constexpr auto body_guest_decline = fwd<&App::guest_decline>;
+constexpr auto body_guest_start = fwd<&App::guest_start>;
+constexpr auto body_guest_status = fwd<&App::guest_status>;
+constexpr auto body_guest_stop = guest_stop;
+constexpr auto body_identity_status = fwd<&App::identity_status>;
+constexpr auto body_info = info;
+constexpr auto body_invites = fwd<&App::invites>;
+constexpr auto body_leave_album = fwd<&App::leave_album>;
+constexpr auto body_login = fwd<&App::login>;
+constexpr auto body_network_changed = fwd<&App::network_changed>;
+constexpr auto body_pause = fwd<&App::pause>;
+constexpr auto body_pause_all = fwd<&App::pause_all>;
+constexpr auto body_preview_invite = fwd<&App::preview_invite>;
+constexpr auto body_recover_username = fwd<&App::recover_username>;
+constexpr auto body_recovery_status = fwd<&App::recovery_status>;
+constexpr auto body_refresh_contacts = fwd<&App::refresh_contacts>;
+constexpr auto body_register = fwd<&App::register_device>;
+constexpr auto body_remove_contact = fwd<&App::remove_contact>;
+constexpr auto body_rename_album = fwd<&App::rename_album>;
+constexpr auto body_resume = fwd<&App::resume>;
+constexpr auto body_resume_all = fwd<&App::resume_all>;
+constexpr auto body_retry = fwd<&App::retry>;
+constexpr auto body_send = fwd<&App::send>;
+constexpr auto body_send_again = fwd<&App::send_again>;
+constexpr auto body_set_album_members = fwd<&App::set_album_members>;
+constexpr auto body_set_album_pinned = set_album_pinned;
+constexpr auto body_set_metered = fwd<&App::set_metered>;
+constexpr auto body_set_my_device = fwd<&App::set_my_device>;
+constexpr auto body_set_push_token = fwd<&App::set_push_token>;
+constexpr auto body_shutdown = shutdown;
+constexpr auto body_snapshot = snapshot;
+constexpr auto body_transfer_details = transfer_details;
+constexpr auto body_transfers = transfers;
+constexpr auto body_wipe_identity = fwd<&App::wipe_identity>;
+constexpr auto body_contact_list_default = [] { return AppResult<app::ContactList>{}; };
+constexpr auto body_device_descriptor_default = [] { return AppResult<app::DeviceDescriptor>{}; };
+constexpr auto body_engine_version = [] { return std::string(peer::kAppVersion); };
+constexpr auto body_init_app = init_app;
+constexpr auto body_init_engine_platform_keys = start_platform;
+constexpr auto body_init_engine_software_keys = start_software;
+constexpr auto body_validate_username = validate_username;
+constexpr auto body_set_compression = fwd<&App::set_compression>;
+
+template <int Id, class Body>
+void start(Port reply, std::span<const std::uint8_t> in, Body body) {
+  constexpr auto mode = wire::Fn<Id>::mode;
+  if constexpr (mode == wire::Mode::Async) {
+    start_async<Id>(reply, in, body);
+  } else if constexpr (mode == wire::Mode::Pool) {
+    start_pool<Id>(reply, in, body);
+  } else {
+    Reply(reply).send(wire::encode_error(bad_call("function " + std::to_string(Id) + " is synchronous")));
+  }
+}
+
+template <int Id, class Body>
+void answer(std::span<const std::uint8_t> in, Bytes& out, Body body) {
+  if constexpr (wire::Fn<Id>::mode == wire::Mode::Sync) {
+    answer_sync<Id>(in, out, body);
+  } else {
+    wire::put_error(out, bad_call("function " + std::to_string(Id) + " is asynchronous"));
+  }
+}
+
 }  // namespace
 
 void call_async(int id, Port reply, std::span<const std::uint8_t> in) {
   switch (id) {
-    case 1: return start_async<1>(reply, in, fwd<&App::accept>);
-    case 2: return start_async<2>(reply, in, fwd<&App::accept_invite>);
-    case 3: return start_async<3>(reply, in, fwd<&App::add_contact>);
-    case 4: return start_async<4>(reply, in, fwd<&App::cancel>);
-    case 5: return start_async<5>(reply, in, fwd<&App::cancel_invite>);
-    case 6: return start_async<6>(reply, in, fwd<&App::cancel_recovery>);
-    case 7: return start_async<7>(reply, in, fwd<&App::check_account_status>);
-    case 8: return start_async<8>(reply, in, fwd<&App::clear_push_token>);
-    case 9: return start_async<9>(reply, in, fwd<&App::contacts>);
-    case 10: return start_async<10>(reply, in, fwd<&App::create_album>);
-    case 11: return start_async<11>(reply, in, fwd<&App::create_invite>);
-    case 12: return start_async<12>(reply, in, fwd<&App::decline>);
-    case 13: return start_async<13>(reply, in, delete_history);
-    case 14: return start_pool<14>(reply, in, events);
-    case 15: return start_async<15>(reply, in, fwd<&App::guest_allow>);
-    case 16: return start_async<16>(reply, in, fwd<&App::guest_decline>);
-    case 17: return start_async<17>(reply, in, fwd<&App::guest_start>);
-    case 18: return start_async<18>(reply, in, fwd<&App::guest_status>);
-    case 19: return start_async<19>(reply, in, guest_stop);
-    case 20: return start_async<20>(reply, in, fwd<&App::identity_status>);
-    case 22: return start_async<22>(reply, in, fwd<&App::invites>);
-    case 23: return start_async<23>(reply, in, fwd<&App::leave_album>);
-    case 24: return start_async<24>(reply, in, fwd<&App::login>);
-    case 25: return start_async<25>(reply, in, fwd<&App::network_changed>);
-    case 26: return start_async<26>(reply, in, fwd<&App::pause>);
-    case 27: return start_async<27>(reply, in, fwd<&App::pause_all>);
-    case 28: return start_async<28>(reply, in, fwd<&App::preview_invite>);
-    case 29: return start_async<29>(reply, in, fwd<&App::recover_username>);
-    case 30: return start_async<30>(reply, in, fwd<&App::recovery_status>);
-    case 31: return start_async<31>(reply, in, fwd<&App::refresh_contacts>);
-    case 32: return start_async<32>(reply, in, fwd<&App::register_device>);
-    case 33: return start_async<33>(reply, in, fwd<&App::remove_contact>);
-    case 34: return start_async<34>(reply, in, fwd<&App::rename_album>);
-    case 35: return start_async<35>(reply, in, fwd<&App::resume>);
-    case 36: return start_async<36>(reply, in, fwd<&App::resume_all>);
-    case 37: return start_async<37>(reply, in, fwd<&App::retry>);
-    case 38: return start_async<38>(reply, in, fwd<&App::send>);
-    case 39: return start_async<39>(reply, in, fwd<&App::send_again>);
-    case 40: return start_async<40>(reply, in, fwd<&App::set_album_members>);
-    case 41: return start_async<41>(reply, in, set_album_pinned);
-    case 42: return start_async<42>(reply, in, fwd<&App::set_metered>);
-    case 43: return start_async<43>(reply, in, fwd<&App::set_my_device>);
-    case 44: return start_async<44>(reply, in, fwd<&App::set_push_token>);
-    case 45: return start_async<45>(reply, in, shutdown);
-    case 46: return start_async<46>(reply, in, snapshot);
-    case 47: return start_async<47>(reply, in, transfer_details);
-    case 48: return start_async<48>(reply, in, transfers);
-    case 49: return start_async<49>(reply, in, fwd<&App::wipe_identity>);
-    case 50: return start_pool<50>(reply, in, [] { return AppResult<app::ContactList>{}; });
-    case 51: return start_pool<51>(reply, in, [] { return AppResult<app::DeviceDescriptor>{}; });
-    case 53: return start_pool<53>(reply, in, init_app);
-    case 54: return start_async<54>(reply, in, start_platform);
-    case 55: return start_async<55>(reply, in, start_software);
-    case 57: return start_async<57>(reply, in, fwd<&App::set_compression>);
-    case 21:
-    case 52:
-    case 56:
-      return Reply(reply).send(wire::encode_error(bad_call("function " + std::to_string(id) + " is synchronous")));
+#define KIVO_CALL(ID, NAME, ...) \
+  case ID:                       \
+    return start<ID>(reply, in, body_##NAME);
+    KIVO_SCHEMA_FUNCTIONS(KIVO_CALL)
+#undef KIVO_CALL
     default:
       break;
   }
@@ -240,14 +269,15 @@ void call_async(int id, Port reply, std::span<const std::uint8_t> in) {
 
 void call_sync(int id, std::span<const std::uint8_t> args, Bytes& out) {
   switch (id) {
-    case 21: return answer_sync<21>(args, out, info);
-    case 52: return answer_sync<52>(args, out, [] { return std::string(peer::kAppVersion); });
-    case 56: return answer_sync<56>(args, out, validate_username);
-    default: break;
+#define KIVO_CALL(ID, NAME, ...) \
+  case ID:                       \
+    return answer<ID>(args, out, body_##NAME);
+    KIVO_SCHEMA_FUNCTIONS(KIVO_CALL)
+#undef KIVO_CALL
+    default:
+      break;
   }
-  const bool known = id >= wire::kFirstId && id <= wire::kLastId;
-  wire::put_error(out, 
-      bad_call(known ? "function " + std::to_string(id) + " is asynchronous" : "no function " + std::to_string(id)));
+  wire::put_error(out, bad_call("no function " + std::to_string(id)));
 }
 
 }  // namespace kivo::ffi

@@ -1,5 +1,5 @@
 #pragma once
-// The dispatchers: every id of the function table with its body.
+// The dispatchers: every function of the schema's table with its body, by its name.
 
 #include <cstdint>
 #include <span>

@@ -40,18 +40,6 @@ template <>
 struct Mirror<SecretBytes> {
   using type = s::Bytes;
 };
-template <>
-struct Mirror<Handle> {
-  using type = s::Handle;
-};
-template <>
-struct Mirror<Port> {
-  using type = s::Port;
-};
-template <>
-struct Mirror<Nothing> {
-  using type = s::Nothing;
-};
 template <class... A>
 struct Mirror<std::tuple<A...>> {
   using type = std::tuple<mirror_t<A>...>;
@@ -97,11 +85,8 @@ KIVO_SCHEMA_ENUMS(KIVO_CHECK_ENUM)
 KIVO_SCHEMA_RECORDS(KIVO_CHECK_RECORD)
 #undef KIVO_CHECK_RECORD
 
-static_assert(static_cast<int>(Mode::Sync) == static_cast<int>(s::Mode::Sync) &&
-              static_cast<int>(Mode::Pool) == static_cast<int>(s::Mode::Pool) &&
-              static_cast<int>(Mode::Async) == static_cast<int>(s::Mode::Async));
-static_assert(kFirstId == s::kFirstId && kLastId == s::kLastId);
-
+// The table taken from the schema maps back onto it: every record and enumeration of a
+// signature has its library type.
 template <int Id>
 constexpr bool same_fn() {
   using C = Fn<Id>;
@@ -109,7 +94,7 @@ constexpr bool same_fn() {
   if constexpr (!C::exists || !S::exists) {
     return C::exists == S::exists;
   } else {
-    return C::name == S::name && static_cast<int>(C::mode) == static_cast<int>(S::mode) &&
+    return C::name == S::name && C::mode == S::mode &&
            std::is_same_v<mirror_t<typename C::Result>, typename S::Result> &&
            std::is_same_v<mirror_t<typename C::Args>, typename S::Args>;
   }

@@ -1,8 +1,8 @@
 #pragma once
-// The function table of the bridge: for each id its name, how it runs, its arguments
-// after decoding (the engine handle first for the methods) and its result. The library
-// dispatches on it and the fuzz target decodes every id's arguments through it, so the
-// two cannot disagree.
+// The function table of the bridge, taken from the schema (kivo_schema.hpp): for each id
+// its name, how it runs, its arguments after decoding (the engine handle first for the
+// methods) and its result in the library's types. The library dispatches on it and the
+// fuzz target decodes every id's arguments through it, so the two cannot disagree.
 
 #include <cstdint>
 #include <optional>
@@ -23,23 +23,16 @@
 #include "kivo-ffi/app/types/invites.hpp"
 #include "kivo-ffi/app/types/keys.hpp"
 #include "kivo-ffi/app/types/transfers.hpp"
+#include "kivo_schema.hpp"
 
 namespace kivo::ffi::wire {
 
-// An engine handle: an id in the library's handle table.
-struct Handle {
-  std::uint64_t id = 0;
-  bool operator==(const Handle&) const = default;
-};
-// A port of the UI: a reply port, the event sink or a key callback.
-struct Port {
-  std::int64_t id = 0;
-  bool operator==(const Port&) const = default;
-};
-// The result of a function that returns nothing: null on the wire.
-struct Nothing {
-  bool operator==(const Nothing&) const = default;
-};
+// An engine handle, a port of the UI (a reply port, the event sink or a key callback) and
+// the result of a function that returns nothing (null on the wire): the schema's own.
+using Handle = kivo::schema::Handle;
+using Port = kivo::schema::Port;
+using Nothing = kivo::schema::Nothing;
+using Mode = kivo::schema::Mode;
 
 template <>
 struct Wire<Handle> {
@@ -72,94 +65,54 @@ struct Wire<Nothing> {
   }
 };
 
-enum class Mode : std::uint8_t {
-  Sync,   // answers from the calling thread
-  Pool,   // runs on the bridge's worker threads
-  Async,  // runs as a task on the core's runtime
+// The library's type for a type of the schema: its records and enumerations by name,
+// the rest as they are.
+template <class S>
+struct Native {
+  using type = S;  // bool, u32, i64, f64, text, handle, port, nothing
 };
+template <class S>
+using native_t = typename Native<S>::type;
+template <class S>
+struct Native<std::optional<S>> {
+  using type = std::optional<native_t<S>>;
+};
+template <class S>
+struct Native<std::vector<S>> {
+  using type = std::vector<native_t<S>>;
+};
+template <class... S>
+struct Native<std::tuple<S...>> {
+  using type = std::tuple<native_t<S>...>;
+};
+#define KIVO_NATIVE(T)              \
+  template <>                       \
+  struct Native<kivo::schema::T> {  \
+    using type = app::T;            \
+  };
+KIVO_SCHEMA_ENUMS(KIVO_NATIVE)
+KIVO_SCHEMA_RECORDS(KIVO_NATIVE)
+#undef KIVO_NATIVE
 
-inline constexpr int kFirstId = 1;
-inline constexpr int kLastId = 57;
+inline constexpr int kFirstId = kivo::schema::kFirstId;
+inline constexpr int kLastId = kivo::schema::kLastId;
 
+// The function table of the schema in the library's types: name, mode, Result and Args
+// (the handle first for the methods).
 template <int Id>
 struct Fn {
   static constexpr bool exists = false;
 };
-
-#define KIVO_FN(ID, NAME, MODE, RESULT, ...)                \
-  template <>                                               \
-  struct Fn<ID> {                                           \
-    static constexpr bool exists = true;                    \
-    static constexpr std::string_view name = #NAME;         \
-    static constexpr Mode mode = Mode::MODE;                \
-    using Result = RESULT;                                  \
-    using Args = std::tuple<__VA_ARGS__>;                   \
-  };
-
-using Text = std::string;
-using Texts = std::vector<std::string>;
-using OptText = std::optional<std::string>;
-namespace t = kivo::app;
-
-KIVO_FN(1, accept, Async, Nothing, Handle, Text)
-KIVO_FN(2, accept_invite, Async, t::ContactView, Handle, Text)
-KIVO_FN(3, add_contact, Async, t::AddContactResult, Handle, Text)
-KIVO_FN(4, cancel, Async, Nothing, Handle, Text)
-KIVO_FN(5, cancel_invite, Async, Nothing, Handle, Text)
-KIVO_FN(6, cancel_recovery, Async, t::RecoveryProgress, Handle)
-KIVO_FN(7, check_account_status, Async, t::IdentityStatus, Handle)
-KIVO_FN(8, clear_push_token, Async, Nothing, Handle)
-KIVO_FN(9, contacts, Async, t::ContactList, Handle)
-KIVO_FN(10, create_album, Async, t::AlbumView, Handle, Text, Texts)
-KIVO_FN(11, create_invite, Async, t::InviteView, Handle)
-KIVO_FN(12, decline, Async, Nothing, Handle, Text)
-KIVO_FN(13, delete_history, Async, std::uint32_t, Handle, Texts)
-KIVO_FN(14, events, Pool, Nothing, Handle, Port)
-KIVO_FN(15, guest_allow, Async, Nothing, Handle, Text)
-KIVO_FN(16, guest_decline, Async, Nothing, Handle, Text)
-KIVO_FN(17, guest_start, Async, t::GuestLinkView, Handle)
-KIVO_FN(18, guest_status, Async, t::GuestStatusView, Handle)
-KIVO_FN(19, guest_stop, Async, Nothing, Handle)
-KIVO_FN(20, identity_status, Async, t::IdentityStatus, Handle)
-KIVO_FN(21, info, Sync, t::EngineInfo, Handle)
-KIVO_FN(22, invites, Async, std::vector<t::InviteSummaryView>, Handle)
-KIVO_FN(23, leave_album, Async, Nothing, Handle, Text)
-KIVO_FN(24, login, Async, Nothing, Handle)
-KIVO_FN(25, network_changed, Async, Nothing, Handle)
-KIVO_FN(26, pause, Async, Nothing, Handle, Text)
-KIVO_FN(27, pause_all, Async, Nothing, Handle)
-KIVO_FN(28, preview_invite, Async, t::InvitePreviewView, Handle, Text)
-KIVO_FN(29, recover_username, Async, t::IdentityStatus, Handle, Text, t::DeviceDescriptor)
-KIVO_FN(30, recovery_status, Async, t::RecoveryProgress, Handle)
-KIVO_FN(31, refresh_contacts, Async, t::ContactList, Handle)
-KIVO_FN(32, register, Async, t::IdentityStatus, Handle, Text, t::DeviceDescriptor)
-KIVO_FN(33, remove_contact, Async, Nothing, Handle, Text)
-KIVO_FN(34, rename_album, Async, t::AlbumView, Handle, Text, Text)
-KIVO_FN(35, resume, Async, Nothing, Handle, Text)
-KIVO_FN(36, resume_all, Async, Nothing, Handle)
-KIVO_FN(37, retry, Async, Nothing, Handle, Text)
-KIVO_FN(38, send, Async, Text, Handle, Text, Texts, std::vector<OptText>, OptText, OptText)
-KIVO_FN(39, send_again, Async, Text, Handle, Text)
-KIVO_FN(40, set_album_members, Async, t::AlbumView, Handle, Text, Texts)
-KIVO_FN(41, set_album_pinned, Async, t::AlbumView, Handle, Text, bool)
-KIVO_FN(42, set_metered, Async, Nothing, Handle, bool)
-KIVO_FN(43, set_my_device, Async, Nothing, Handle, Text, bool)
-KIVO_FN(44, set_push_token, Async, Nothing, Handle, Text, Text)
-KIVO_FN(45, shutdown, Async, Nothing, Handle)
-KIVO_FN(46, snapshot, Async, t::AppSnapshot, Handle)
-KIVO_FN(47, transfer_details, Async, t::TransferDetails, Handle, Text)
-KIVO_FN(48, transfers, Async, std::vector<t::TransferView>, Handle)
-KIVO_FN(49, wipe_identity, Async, t::IdentityStatus, Handle)
-KIVO_FN(50, contact_list_default, Pool, t::ContactList)
-KIVO_FN(51, device_descriptor_default, Pool, t::DeviceDescriptor)
-KIVO_FN(52, engine_version, Sync, Text)
-KIVO_FN(53, init_app, Pool, Nothing)
-KIVO_FN(54, init_engine_platform_keys, Async, Handle, t::KivoConfig, Port, Port, Port, Port)
-KIVO_FN(55, init_engine_software_keys, Async, Handle, t::KivoConfig)
-KIVO_FN(56, validate_username, Sync, t::UsernameCheck, Text)
-KIVO_FN(57, set_compression, Async, Nothing, Handle, bool)
-
-#undef KIVO_FN
+template <int Id>
+  requires(kivo::schema::Fn<Id>::exists)
+struct Fn<Id> {
+  using Schema = kivo::schema::Fn<Id>;
+  static constexpr bool exists = true;
+  static constexpr std::string_view name = Schema::name;
+  static constexpr Mode mode = Schema::mode;
+  using Result = native_t<typename Schema::Result>;
+  using Args = native_t<typename Schema::Args>;
+};
 
 template <class Tuple>
 struct ArgsOf;
