@@ -2,9 +2,8 @@
 // The bridge's encoding of values: CBOR, records as arrays of their fields in wire
 // order, an absent optional as null, an enumeration as its index (checked on reading),
 // lists as arrays, bytes as byte strings, f64 as a 64-bit float. Writing is canonical
-// (cbor::Writer); reading is strict (Reader).
+// and reading strict (kivo_cbor.hpp).
 
-#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -19,12 +18,11 @@
 #include "kivo-ffi/api/wire/reader.hpp"
 #include "kivo-ffi/app/types/enums.hpp"
 #include "kivo-proto/bytes.hpp"
-#include "kivo-proto/codec/cbor_writer.hpp"
 #include "kivo-proto/codec/record.hpp"
 
 namespace kivo::ffi::wire {
 
-using Writer = cbor::Writer;
+using Writer = api_cbor::Writer;
 using Bytes = std::vector<std::uint8_t>;
 
 template <class T>
@@ -40,11 +38,7 @@ Decoded<T> get(Reader& r) {
   return Wire<T>::read(r);
 }
 
-inline void put_f64(Writer& w, double v) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  w.out().push_back(0xfb);
-  for (int i = 7; i >= 0; --i) w.out().push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
+inline void put_f64(Writer& w, double v) { w.float64(v); }
 
 template <>
 struct Wire<bool> {
@@ -117,9 +111,7 @@ struct Wire<std::optional<T>> {
     }
   }
   static Decoded<std::optional<T>> read(Reader& r) {
-    auto n = r.take_null();
-    if (!n) return std::unexpected(n.error());
-    if (*n) return std::optional<T>{};
+    if (r.take_null()) return std::optional<T>{};
     auto v = get<T>(r);
     if (!v) return std::unexpected(v.error());
     return std::optional<T>(std::move(*v));

@@ -58,9 +58,7 @@ template <>
 struct Wire<Nothing> {
   static void write(Writer& w, Nothing) { w.null(); }
   static Decoded<Nothing> read(Reader& r) {
-    auto n = r.take_null();
-    if (!n) return std::unexpected(n.error());
-    if (!*n) return std::unexpected("a value where null was expected");
+    if (!r.take_null()) return std::unexpected("a value where null was expected");
     return Nothing{};
   }
 };

@@ -1,12 +1,91 @@
-#include "app/engine/wire/cbor.hpp"
+#pragma once
+// The CBOR of the C API (kivo_ffi.h), as the library and the UI both read and write it.
+// Standard C++ only. Writing is canonical: definite lengths, shortest heads, 64-bit
+// floats. Reading is strict: the same definite, shortest forms only, no tags, no simple
+// values but false, true and null, floats of 64 bits only, text that is valid UTF-8,
+// lengths and counts that fit in what is left of the buffer, at most 32 levels of arrays,
+// and nothing after the value. Every failure is a short English reason, never an
+// exception.
 
 #include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace kivo::ui::wire {
+namespace kivo::api_cbor {
 
-namespace {
+using Bytes = std::vector<std::uint8_t>;
 
-std::string_view major_name(std::uint8_t major) {
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+inline constexpr std::size_t kMaxDepth = 32;
+
+class Writer {
+ public:
+  explicit Writer(Bytes& out) : out_(out) {}
+
+  void unsigned_int(std::uint64_t v) { head(0, v); }
+  void signed_int(std::int64_t v);
+  void boolean(bool v) { out_.push_back(v ? 0xf5 : 0xf4); }
+  void null() { out_.push_back(0xf6); }
+  void float64(double v);
+  void text(std::string_view s);
+  void bytes(std::span<const std::uint8_t> b);
+  void array(std::size_t n) { head(4, n); }
+
+ private:
+  void head(std::uint8_t major, std::uint64_t arg);
+
+  Bytes& out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  // The element count of an array; leave() once its elements are read.
+  Decoded<std::size_t> array();
+  void leave() {
+    if (depth_ > 0) --depth_;
+  }
+  // True, and consumed, when the next item is null.
+  bool take_null();
+  Decoded<bool> boolean();
+  Decoded<std::uint64_t> unsigned_int(std::uint64_t max);
+  Decoded<std::int64_t> signed_int(std::int64_t min, std::int64_t max);
+  Decoded<double> float64();
+  Decoded<std::string> text();
+  Decoded<Bytes> bytes();
+  // Fails unless every byte was read.
+  Decoded<void> finish() const;
+
+ private:
+  struct Head {
+    std::uint8_t major = 0;
+    std::uint8_t info = 0;
+    std::uint64_t arg = 0;
+  };
+  Decoded<Head> head();
+  Decoded<std::span<const std::uint8_t>> body(std::uint64_t len);
+
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+};
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline bool valid_utf8(std::string_view s);
+
+// ---- implementation ----
+
+namespace detail {
+
+inline std::string_view major_name(std::uint8_t major) {
   switch (major) {
     case 0: return "an unsigned integer";
     case 1: return "a negative integer";
@@ -19,13 +98,13 @@ std::string_view major_name(std::uint8_t major) {
   }
 }
 
-std::unexpected<std::string> wrong(std::uint8_t found, std::string_view expected) {
+inline std::unexpected<std::string> wrong(std::uint8_t found, std::string_view expected) {
   return std::unexpected(std::string(major_name(found)) + " where " + std::string(expected) + " was expected");
 }
 
-}  // namespace
+}  // namespace detail
 
-void Writer::head(std::uint8_t major, std::uint64_t arg) {
+inline void Writer::head(std::uint8_t major, std::uint64_t arg) {
   const auto m = static_cast<std::uint8_t>(major << 5);
   int n = 0;
   if (arg < 24) {
@@ -48,7 +127,7 @@ void Writer::head(std::uint8_t major, std::uint64_t arg) {
   for (int i = n - 1; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
 }
 
-void Writer::signed_int(std::int64_t v) {
+inline void Writer::signed_int(std::int64_t v) {
   if (v >= 0) {
     head(0, static_cast<std::uint64_t>(v));
   } else {
@@ -57,23 +136,23 @@ void Writer::signed_int(std::int64_t v) {
   }
 }
 
-void Writer::float64(double v) {
+inline void Writer::float64(double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   out_.push_back(0xfb);
   for (int i = 7; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-void Writer::text(std::string_view s) {
+inline void Writer::text(std::string_view s) {
   head(3, s.size());
   out_.insert(out_.end(), s.begin(), s.end());
 }
 
-void Writer::bytes(std::span<const std::uint8_t> b) {
+inline void Writer::bytes(std::span<const std::uint8_t> b) {
   head(2, b.size());
   out_.insert(out_.end(), b.begin(), b.end());
 }
 
-Decoded<Reader::Head> Reader::head() {
+inline Decoded<Reader::Head> Reader::head() {
   if (pos_ >= in_.size()) return std::unexpected("the buffer ends early");
   const std::uint8_t b = in_[pos_++];
   Head h{static_cast<std::uint8_t>(b >> 5), static_cast<std::uint8_t>(b & 0x1f), 0};
@@ -101,17 +180,17 @@ Decoded<Reader::Head> Reader::head() {
   return h;
 }
 
-Decoded<std::span<const std::uint8_t>> Reader::body(std::uint64_t len) {
+inline Decoded<std::span<const std::uint8_t>> Reader::body(std::uint64_t len) {
   if (len > in_.size() - pos_) return std::unexpected("a length beyond the buffer");
   auto s = in_.subspan(pos_, static_cast<std::size_t>(len));
   pos_ += static_cast<std::size_t>(len);
   return s;
 }
 
-Decoded<std::size_t> Reader::array() {
+inline Decoded<std::size_t> Reader::array() {
   auto h = head();
   if (!h) return std::unexpected(h.error());
-  if (h->major != 4) return wrong(h->major, "an array");
+  if (h->major != 4) return detail::wrong(h->major, "an array");
   // Every element takes at least one byte.
   if (h->arg > in_.size() - pos_) return std::unexpected("a length beyond the buffer");
   if (depth_ >= kMaxDepth) return std::unexpected("nesting too deep");
@@ -119,7 +198,7 @@ Decoded<std::size_t> Reader::array() {
   return static_cast<std::size_t>(h->arg);
 }
 
-bool Reader::take_null() {
+inline bool Reader::take_null() {
   if (pos_ < in_.size() && in_[pos_] == 0xf6) {
     ++pos_;
     return true;
@@ -127,23 +206,23 @@ bool Reader::take_null() {
   return false;
 }
 
-Decoded<bool> Reader::boolean() {
+inline Decoded<bool> Reader::boolean() {
   auto h = head();
   if (!h) return std::unexpected(h.error());
   if (h->major == 7 && h->info == 20) return false;
   if (h->major == 7 && h->info == 21) return true;
-  return wrong(h->major, "a bool");
+  return detail::wrong(h->major, "a bool");
 }
 
-Decoded<std::uint64_t> Reader::unsigned_int(std::uint64_t max) {
+inline Decoded<std::uint64_t> Reader::unsigned_int(std::uint64_t max) {
   auto h = head();
   if (!h) return std::unexpected(h.error());
-  if (h->major != 0) return wrong(h->major, "an unsigned integer");
+  if (h->major != 0) return detail::wrong(h->major, "an unsigned integer");
   if (h->arg > max) return std::unexpected("an integer out of range");
   return h->arg;
 }
 
-Decoded<std::int64_t> Reader::signed_int(std::int64_t min, std::int64_t max) {
+inline Decoded<std::int64_t> Reader::signed_int(std::int64_t min, std::int64_t max) {
   auto h = head();
   if (!h) return std::unexpected(h.error());
   if (h->major == 0) {
@@ -159,20 +238,20 @@ Decoded<std::int64_t> Reader::signed_int(std::int64_t min, std::int64_t max) {
     }
     return static_cast<std::int64_t>(~h->arg);
   }
-  return wrong(h->major, "an integer");
+  return detail::wrong(h->major, "an integer");
 }
 
-Decoded<double> Reader::float64() {
+inline Decoded<double> Reader::float64() {
   auto h = head();
   if (!h) return std::unexpected(h.error());
-  if (h->major != 7 || h->info != 27) return wrong(h->major, "a 64-bit float");
+  if (h->major != 7 || h->info != 27) return detail::wrong(h->major, "a 64-bit float");
   return std::bit_cast<double>(h->arg);
 }
 
-Decoded<std::string> Reader::text() {
+inline Decoded<std::string> Reader::text() {
   auto h = head();
   if (!h) return std::unexpected(h.error());
-  if (h->major != 3) return wrong(h->major, "a text");
+  if (h->major != 3) return detail::wrong(h->major, "a text");
   auto b = body(h->arg);
   if (!b) return std::unexpected(b.error());
   std::string s(b->begin(), b->end());
@@ -180,21 +259,21 @@ Decoded<std::string> Reader::text() {
   return s;
 }
 
-Decoded<Bytes> Reader::bytes() {
+inline Decoded<Bytes> Reader::bytes() {
   auto h = head();
   if (!h) return std::unexpected(h.error());
-  if (h->major != 2) return wrong(h->major, "a byte string");
+  if (h->major != 2) return detail::wrong(h->major, "a byte string");
   auto b = body(h->arg);
   if (!b) return std::unexpected(b.error());
   return Bytes(b->begin(), b->end());
 }
 
-Decoded<void> Reader::finish() const {
+inline Decoded<void> Reader::finish() const {
   if (pos_ != in_.size()) return std::unexpected("trailing bytes");
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
+inline bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -227,4 +306,4 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace kivo::ui::wire
+}  // namespace kivo::api_cbor
