@@ -84,7 +84,7 @@ void append_debug(std::string& out, const T& v) {
   } else if constexpr (Record<T>) {
     append_record_debug(out, v);
   } else if constexpr (Enumeration<T>) {
-    out += variant_name(enum_name(v));
+    out += variant_name(codec::enum_name(v));
   } else if constexpr (is_optional<T>::value) {
     if (!v) {
       out += "None";

@@ -12,67 +12,7 @@
 
 namespace kivo::app {
 
-enum class KivoErrorCode : std::uint8_t {
-  AlbumPinLimit,
-  AlbumNotAllowed,
-  InvalidAlbumName,
-  UnknownAlbum,
-  NoLocalNetwork,
-  StorageFull,
-  InvalidUsername,
-  UsernameTaken,
-  UsernameNotTaken,
-  RecoveryPending,
-  NoRecovery,
-  NotRegistered,
-  AlreadyRegistered,
-  Unauthorised,
-  NotApproved,
-  UnlockCancelled,
-  KeyInvalidated,
-  KeyUnavailable,
-  SignerFailed,
-  KeyStore,
-  NotAContact,
-  KeyChanged,
-  BadCertificate,
-  BadInvite,
-  InviteUnavailable,
-  ChallengeExpired,
-  ServerUnreachable,
-  RateLimited,
-  ServerError,
-  NoFiles,
-  TooManyFiles,
-  NoteTooLong,
-  InvalidFileName,
-  FileUnreadable,
-  UnknownTransfer,
-  NotAllowed,
-  EngineNotRunning,
-  NetworkUnavailable,
-  Storage,
-  InvalidArgument,
-  ConfigMismatch,
-  InsecureKeysDisabled,
-  ShutDown,
-  Internal,
-};
-
-constexpr auto describe_enum(std::type_identity<KivoErrorCode>) {
-  return codec::enumeration<KivoErrorCode>(
-      "KivoErrorCode",
-      std::array<std::string_view, 44>{
-          "albumPinLimit",     "albumNotAllowed",   "invalidAlbumName",  "unknownAlbum",      "noLocalNetwork",
-          "storageFull",       "invalidUsername",   "usernameTaken",     "usernameNotTaken",  "recoveryPending",
-          "noRecovery",        "notRegistered",     "alreadyRegistered", "unauthorised",      "notApproved",
-          "unlockCancelled",   "keyInvalidated",    "keyUnavailable",    "signerFailed",      "keyStore",
-          "notAContact",       "keyChanged",        "badCertificate",    "badInvite",         "inviteUnavailable",
-          "challengeExpired",  "serverUnreachable", "rateLimited",       "serverError",       "noFiles",
-          "tooManyFiles",      "noteTooLong",       "invalidFileName",   "fileUnreadable",    "unknownTransfer",
-          "notAllowed",        "engineNotRunning",  "networkUnavailable", "storage",          "invalidArgument",
-          "configMismatch",    "insecureKeysDisabled", "shutDown",       "internal"});
-}
+using schema::KivoErrorCode;
 
 struct KivoError {
   KivoErrorCode code = KivoErrorCode::Internal;

@@ -17,32 +17,7 @@
 
 namespace kivo::app {
 
-enum class AppEventKind : std::uint8_t {
-  TransferUpdated,
-  TransferRemoved,
-  ContactsChanged,
-  ContactOnline,
-  ContactOffline,
-  KeyChanged,
-  LinkChanged,
-  IdentityChanged,
-  IdentityInvalidated,
-  Resync,
-  GuestWaiting,
-  GuestGone,
-  GuestEnded,
-  AlbumUpdated,
-  AlbumRemoved,
-};
-
-constexpr auto describe_enum(std::type_identity<AppEventKind>) {
-  return codec::enumeration<AppEventKind>(
-      "AppEventKind",
-      std::array<std::string_view, 15>{"transferUpdated", "transferRemoved", "contactsChanged", "contactOnline",
-                                       "contactOffline", "keyChanged", "linkChanged", "identityChanged",
-                                       "identityInvalidated", "resync", "guestWaiting", "guestGone", "guestEnded",
-                                       "albumUpdated", "albumRemoved"});
-}
+using schema::AppEventKind;
 
 struct AppEvent {
   AppEventKind kind = AppEventKind::Resync;

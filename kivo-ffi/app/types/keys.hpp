@@ -15,32 +15,10 @@
 
 namespace kivo::app {
 
-enum class SignPurposeKind : std::uint8_t { Register, RotateKeys };
-
-constexpr auto describe_enum(std::type_identity<SignPurposeKind>) {
-  return codec::enumeration<SignPurposeKind>("SignPurposeKind", std::array<std::string_view, 2>{"register", "rotateKeys"});
-}
-
-enum class SignOutcome : std::uint8_t { Signed, Cancelled, Invalidated, Unavailable, Failed };
-
-constexpr auto describe_enum(std::type_identity<SignOutcome>) {
-  return codec::enumeration<SignOutcome>(
-      "SignOutcome", std::array<std::string_view, 5>{"signed", "cancelled", "invalidated", "unavailable", "failed"});
-}
-
-enum class DeviceKeyState : std::uint8_t { Ready, Missing, Invalidated, Unavailable, Failed };
-
-constexpr auto describe_enum(std::type_identity<DeviceKeyState>) {
-  return codec::enumeration<DeviceKeyState>(
-      "DeviceKeyState", std::array<std::string_view, 5>{"ready", "missing", "invalidated", "unavailable", "failed"});
-}
-
-enum class SecretOutcome : std::uint8_t { Ok, Unavailable, Invalidated, Failed };
-
-constexpr auto describe_enum(std::type_identity<SecretOutcome>) {
-  return codec::enumeration<SecretOutcome>("SecretOutcome",
-                                           std::array<std::string_view, 4>{"ok", "unavailable", "invalidated", "failed"});
-}
+using schema::DeviceKeyState;
+using schema::SecretOutcome;
+using schema::SignOutcome;
+using schema::SignPurposeKind;
 
 // "Ok", "Unavailable", "Invalidated", "Failed": the outcome as error texts name it.
 std::string_view outcome_name(SecretOutcome o);
