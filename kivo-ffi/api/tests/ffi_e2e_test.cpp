@@ -374,7 +374,7 @@ TEST_F(FfiE2eTest, AlbumCopiesAndSendAgainAfterLeaving) {
   ASSERT_TRUE(listed);
   for (const auto& t : *listed) {
     EXPECT_EQ(t.album, album->id);
-    EXPECT_EQ(t.album_only, t.id == copy->id) << t.debug();
+    EXPECT_EQ(t.album_only, t.id == copy->id) << codec::record_debug(t);
   }
 
   ASSERT_TRUE(lib.ask<Nothing>(KIVO_FN_LEAVE_ALBUM, args(b.handle, album->id)));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo-proto/codec/debug_form.hpp"
 #include "testing/account_model.hpp"
 #include "testing/account_server.hpp"
 #include "testing/ffi_client/ffi_client.hpp"

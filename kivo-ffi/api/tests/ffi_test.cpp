@@ -44,7 +44,7 @@ TEST(FfiSurface, ValidateUsernameTable) {
   for (const auto& c : cases) {
     auto got = shipped().ask_sync<app::UsernameCheck>(KIVO_FN_VALIDATE_USERNAME, args(c.name));
     ASSERT_TRUE(got) << got.error().debug();
-    EXPECT_EQ(*got, c.want) << c.name << ": " << got->debug();
+    EXPECT_EQ(*got, c.want) << c.name << ": " << codec::record_debug(*got);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "kivo-ffi/app/types/keys.hpp"
 #include "kivo-ffi/app/types/transfers.hpp"
 #include "kivo-ffi/app/types/units.hpp"
+#include "kivo-proto/codec/debug_form.hpp"
 
 namespace kivo::app {
 namespace types_test {
@@ -289,7 +290,7 @@ TEST(ApiRecords, EqualityAndDebugTextFollowTheDescription) {
   b = a;
   b.view.files[0].saved_path = std::nullopt;
   EXPECT_NE(a, b);
-  const std::string text = a.debug();
+  const std::string text = codec::record_debug(a);
   EXPECT_NE(text.find("speed: Some(1.5)"), std::string::npos) << text;
   EXPECT_NE(text.find("phase: Saved"), std::string::npos) << text;
   EXPECT_NE(text.find("\"a.txt\""), std::string::npos) << text;

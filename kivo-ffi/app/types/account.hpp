@@ -32,82 +32,21 @@ constexpr auto describe_record(std::type_identity<LinkStatus>) {
 }
 
 // An open request of this device to take over a username.
-struct PendingRecoveryView {
-  std::string username;
-  std::int64_t deadline = 0;  // seconds since the epoch
+// PendingRecoveryView: deadline seconds since the epoch.
+using schema::PendingRecoveryView;
 
-  std::string debug() const;
-  bool operator==(const PendingRecoveryView& o) const;
-};
+// IdentityStatus: username only when registered.
+using schema::IdentityStatus;
 
-constexpr auto describe_record(std::type_identity<PendingRecoveryView>) {
-  return codec::record("PendingRecoveryView", codec::field("username", &PendingRecoveryView::username),
-                       codec::field("deadline", &PendingRecoveryView::deadline));
-}
+// RecoveryProgress: username without "@".
+using schema::RecoveryProgress;
 
-struct IdentityStatus {
-  IdentityKind kind = IdentityKind::Unregistered;
-  std::optional<std::string> username;  // only when registered
-  AccountStatusKind account = AccountStatusKind::Unknown;
-  std::optional<PendingRecoveryView> pending_recovery;
-
-  std::string debug() const;
-  bool operator==(const IdentityStatus& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<IdentityStatus>) {
-  return codec::record("IdentityStatus", codec::field("kind", &IdentityStatus::kind),
-                       codec::field("username", &IdentityStatus::username),
-                       codec::field("account", &IdentityStatus::account),
-                       codec::field("pending_recovery", &IdentityStatus::pending_recovery));
-}
-
-struct RecoveryProgress {
-  RecoveryState state = RecoveryState::Pending;
-  std::string username;  // without "@"
-
-  std::string debug() const;
-  bool operator==(const RecoveryProgress& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<RecoveryProgress>) {
-  return codec::record("RecoveryProgress", codec::field("state", &RecoveryProgress::state),
-                       codec::field("username", &RecoveryProgress::username));
-}
-
-struct UsernameCheck {
-  bool ok = false;
-  std::optional<std::string> normalised;  // when ok
-  std::optional<UsernameProblem> problem;  // when not
-
-  std::string debug() const;
-  bool operator==(const UsernameCheck& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<UsernameCheck>) {
-  return codec::record("UsernameCheck", codec::field("ok", &UsernameCheck::ok),
-                       codec::field("normalised", &UsernameCheck::normalised),
-                       codec::field("problem", &UsernameCheck::problem));
-}
+// UsernameCheck: normalised when ok; problem when not.
+using schema::UsernameCheck;
 
 // This machine as the UI describes it for registration and recovery.
-struct DeviceDescriptor {
-  std::string platform;   // "other" when the UI does not know it
-  std::string stable_id;  // empty when unknown
-  std::string model;
-  std::string os_version;
-  std::string name;
-
-  std::string debug() const;
-  bool operator==(const DeviceDescriptor& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<DeviceDescriptor>) {
-  return codec::record("DeviceDescriptor", codec::field("platform", &DeviceDescriptor::platform),
-                       codec::field("stable_id", &DeviceDescriptor::stable_id),
-                       codec::field("model", &DeviceDescriptor::model),
-                       codec::field("os_version", &DeviceDescriptor::os_version),
-                       codec::field("name", &DeviceDescriptor::name));
-}
+// DeviceDescriptor: platform "other" when the UI does not know it; stable_id empty when
+// unknown.
+using schema::DeviceDescriptor;
 
 }  // namespace kivo::app

@@ -1,12 +1,16 @@
 #pragma once
-// The enumerations of the API records: the schema's (kivo_schema.hpp). Each crosses to
-// the UI as the index of its value in wire order; the names in the descriptions are the
-// ones the UI knows them by. from_index refuses an index outside the listed range.
+// The enumerations of the API records: the schema's (kivo_schema.hpp), as are the records
+// that need nothing of their own (the others keep their own type: secret bytes wiped and
+// printed redacted, a link's token left out of debug text, a default error code). Each
+// enumeration crosses to the UI as the index of its value in wire order; the names in the
+// descriptions are the ones the UI knows them by. from_index refuses an index outside the
+// listed range.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "kivo-proto/codec/record.hpp"
@@ -14,10 +18,16 @@
 
 namespace kivo::schema {
 
-// The schema's enumerations as the core's codec and debug text describe them.
+// The schema's enumerations and records as the core's codec, equality and debug text
+// describe them.
 template <Enumeration E>
 constexpr auto describe_enum(std::type_identity<E>) {
   return codec::enumeration<E>(EnumInfo<E>::name, EnumInfo<E>::names);
+}
+template <Record R>
+constexpr auto describe_record(std::type_identity<R>) {
+  return std::apply([](const auto&... f) { return codec::record(RecordInfo<R>::name, codec::field(f.name, f.member)...); },
+                    RecordInfo<R>::fields);
 }
 
 }  // namespace kivo::schema

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo-ffi/app/types/enums.hpp"
 #include "kivo-proto/codec/record.hpp"
 
 namespace kivo::app {
@@ -24,37 +25,12 @@ constexpr auto describe_record(std::type_identity<GuestLinkView>) {
                        codec::field("seconds_left", &GuestLinkView::seconds_left));
 }
 
-struct GuestFileView {
-  std::string name;
-  std::int64_t size = 0;
-
-  std::string debug() const;
-  bool operator==(const GuestFileView& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<GuestFileView>) {
-  return codec::record("GuestFileView", codec::field("name", &GuestFileView::name),
-                       codec::field("size", &GuestFileView::size));
-}
+using schema::GuestFileView;
 
 // A browser's batch waiting for the user's answer.
-struct GuestOfferView {
-  std::string id;       // GuestBatchId, unpadded base64url
-  std::string name;     // what the browser calls itself
-  std::string address;  // the browser's IP address
-  std::vector<GuestFileView> files;
-  std::int64_t total_bytes = 0;
-
-  std::string debug() const;
-  bool operator==(const GuestOfferView& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<GuestOfferView>) {
-  return codec::record("GuestOfferView", codec::field("id", &GuestOfferView::id),
-                       codec::field("name", &GuestOfferView::name), codec::field("address", &GuestOfferView::address),
-                       codec::field("files", &GuestOfferView::files),
-                       codec::field("total_bytes", &GuestOfferView::total_bytes));
-}
+// GuestOfferView: id GuestBatchId, unpadded base64url; name what the browser calls itself;
+// address the browser's IP address.
+using schema::GuestOfferView;
 
 struct GuestStatusView {
   std::optional<GuestLinkView> link;  // none while guest receive is off

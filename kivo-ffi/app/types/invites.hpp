@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "kivo-ffi/app/types/enums.hpp"
 #include "kivo-proto/codec/record.hpp"
 
 namespace kivo::app {
@@ -26,32 +27,9 @@ constexpr auto describe_record(std::type_identity<InviteView>) {
                        codec::field("expires_ms", &InviteView::expires_ms));
 }
 
-struct InviteSummaryView {
-  std::string id;
-  std::int64_t created_ms = 0;
-  std::int64_t expires_ms = 0;
+using schema::InviteSummaryView;
 
-  std::string debug() const;
-  bool operator==(const InviteSummaryView& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<InviteSummaryView>) {
-  return codec::record("InviteSummaryView", codec::field("id", &InviteSummaryView::id),
-                       codec::field("created_ms", &InviteSummaryView::created_ms),
-                       codec::field("expires_ms", &InviteSummaryView::expires_ms));
-}
-
-struct InvitePreviewView {
-  std::string username;    // the inviter
-  bool connected = false;  // already a contact
-
-  std::string debug() const;
-  bool operator==(const InvitePreviewView& o) const;
-};
-
-constexpr auto describe_record(std::type_identity<InvitePreviewView>) {
-  return codec::record("InvitePreviewView", codec::field("username", &InvitePreviewView::username),
-                       codec::field("connected", &InvitePreviewView::connected));
-}
+// InvitePreviewView: username the inviter; connected already a contact.
+using schema::InvitePreviewView;
 
 }  // namespace kivo::app
