@@ -59,7 +59,7 @@ QtObject {
         AlbumMenuSheet {
             albumId: sheets.albumId
             calls: sheets.calls
-            chosen: action => sheets.choose(action)
+            onChosen: action => sheets.choose(action)
         }
     }
 

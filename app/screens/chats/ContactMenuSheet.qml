@@ -39,7 +39,8 @@ KivoSheet {
                 width: menuRows.width
                 title: modelData.title
                 titleTone: modelData.tone
-                action: () => {
+                actionable: true
+                onActivated: {
                     const calls = sheet.calls
                     const name = sheet.username
                     const what = modelData.action

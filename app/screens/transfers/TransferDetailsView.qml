@@ -13,8 +13,6 @@ Column {
     property TransferServices services: null
     property string transferId: ""
     property int fileIndex: -1
-    // Run before "Send again" (the sheet closes itself first); null in the panel.
-    property var beforeSendAgain: null
     // Whether the window is wide: "Send again" then stays in this layout.
     property bool wide: true
     // Where a failure of "Send again" shows when this view has gone first (the sheet's
@@ -23,6 +21,9 @@ Column {
 
     readonly property alias item: item
 
+    // Emitted before "Send again" runs (the sheet closes itself first).
+    signal sendingAgain()
+
     function run(action) {
         const id = view.transferId;
         if (action === "open") calls.open(id, view.fileIndex);
@@ -30,7 +31,7 @@ Column {
         else if (action === "sendAgain") {
             const wide = view.wide;
             const svc = sendCalls;
-            if (typeof view.beforeSendAgain === "function") view.beforeSendAgain();
+            view.sendingAgain();
             svc.sendAgainOrPick(id, !wide);
         }
         else if (action === "retry") calls.retry(id);
@@ -256,7 +257,8 @@ Column {
             objectName: "primaryAction"
             width: parent.width
             label: item.primaryText
-            action: calls.busy || sendCalls.busy ? null : () => view.run(item.primary)
+            actionable: !(calls.busy || sendCalls.busy)
+            onActivated: view.run(item.primary)
         }
 
         SecondaryButton {
@@ -264,7 +266,8 @@ Column {
             width: parent.width
             visible: item.secondary !== ""
             label: item.secondaryText
-            action: calls.busy || sendCalls.busy ? null : () => view.run(item.secondary)
+            actionable: !(calls.busy || sendCalls.busy)
+            onActivated: view.run(item.secondary)
         }
     }
 }

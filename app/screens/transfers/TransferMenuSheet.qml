@@ -66,7 +66,8 @@ KivoSheet {
                 width: parent ? parent.width : 0
                 title: modelData.text
                 titleTone: modelData.danger ? KivoTone.Failed : KivoTone.High
-                action: () => menu.run(modelData.row)
+                actionable: true
+                onActivated: menu.run(modelData.row)
             }
         }
     }

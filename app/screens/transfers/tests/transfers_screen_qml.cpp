@@ -253,7 +253,7 @@ class TransfersScreenQml : public QObject {
     QVERIFY(!b.rig->byObjectName(QStringLiteral("doneTodayLabel"))->property("tight").toBool());
     QQuickItem* row = b.rig->byObjectName(QStringLiteral("pendingRow"));
     QCOMPARE(Bench::textsUnder(row), (QStringList{QStringLiteral("a.jpg"), "To @ana" + dot + "Waiting for Wi-Fi"}));
-    QVERIFY(!row->property("hasAction").toBool());
+    QVERIFY(!row->property("actionable").toBool());
     QVERIFY(waiting->mapToScene({0, 0}).y() < b.rig->byObjectName(QStringLiteral("doneTodayLabel"))->mapToScene({0, 0}).y());
   }
 
