@@ -26,19 +26,19 @@ Column {
 
     function run(action) {
         const id = view.transferId;
-        if (action === "open") calls.open(id, view.fileIndex);
-        else if (action === "showInFolder") calls.reveal(id, view.fileIndex);
-        else if (action === "sendAgain") {
+        if (action === TransferAction.Open) calls.open(id, view.fileIndex);
+        else if (action === TransferAction.ShowInFolder) calls.reveal(id, view.fileIndex);
+        else if (action === TransferAction.SendAgain) {
             const wide = view.wide;
             const svc = sendCalls;
             view.sendingAgain();
             svc.sendAgainOrPick(id, !wide);
         }
-        else if (action === "retry") calls.retry(id);
-        else if (action === "downloadNow") calls.accept(id);
-        else if (action === "resume") calls.resume(id);
-        else if (action === "pause") calls.pause(id);
-        else if (action === "cancel") calls.cancel(id);
+        else if (action === TransferAction.Retry) calls.retry(id);
+        else if (action === TransferAction.DownloadNow) calls.accept(id);
+        else if (action === TransferAction.Resume) calls.resume(id);
+        else if (action === TransferAction.Pause) calls.pause(id);
+        else if (action === TransferAction.Cancel) calls.cancel(id);
     }
 
     objectName: "transferDetails"
@@ -250,7 +250,7 @@ Column {
     Column {
         objectName: "detailsButtons"
         width: view.width
-        visible: item.present && !item.guest && item.primary !== ""
+        visible: item.present && !item.guest && item.primary !== TransferAction.None
         spacing: 8
 
         PrimaryButton {
@@ -264,7 +264,7 @@ Column {
         SecondaryButton {
             objectName: "secondaryAction"
             width: parent.width
-            visible: item.secondary !== ""
+            visible: item.secondary !== TransferAction.None
             label: item.secondaryText
             actionable: !(calls.busy || sendCalls.busy)
             onActivated: view.run(item.secondary)

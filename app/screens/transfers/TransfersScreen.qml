@@ -68,12 +68,12 @@ Item {
             actions: [
                 KivoRowAction {
                     objectName: "titleAction"
-                    visible: screenState.titleAction !== ""
+                    visible: screenState.titleAction !== TransferAction.None
                     label: screenState.titleActionText
                     tone: KivoTone.Motion
-                    actionable: !calls.busy && screenState.titleAction !== ""
+                    actionable: !calls.busy && screenState.titleAction !== TransferAction.None
                     onActivated: {
-                        if (screenState.titleAction === "pauseAll")
+                        if (screenState.titleAction === TransferAction.PauseAll)
                             calls.pauseAll();
                         else
                             calls.resumeAll();
