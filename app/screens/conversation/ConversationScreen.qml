@@ -144,8 +144,8 @@ Rectangle {
                     StatusDot {
                         objectName: "statusDot"
                         anchors.verticalCenter: parent.verticalCenter
-                        presence: conversation.dot === "offline" ? Presence.Offline : Presence.Online
-                        colour: conversation.dot === "relayed" ? KivoTheme.accent : undefined
+                        presence: conversation.dot === PeerRoute.Offline ? Presence.Offline : Presence.Online
+                        colour: conversation.dot === PeerRoute.Relayed ? KivoTheme.accent : undefined
                     }
 
                     Text {
