@@ -14,7 +14,8 @@ KivoSheet {
     required property string albumId
     required property AlbumCalls calls
 
-    signal chosen(string action)
+    // An AlbumAction.
+    signal chosen(int action)
 
     objectName: "albumMenu"
 
@@ -37,7 +38,7 @@ KivoSheet {
             KivoListRow {
                 required property var modelData
 
-                objectName: "menu:" + modelData.action
+                objectName: "menu:" + modelData.name
                 width: menuRows.width
                 title: modelData.title
                 titleTone: modelData.tone

@@ -35,7 +35,7 @@ KivoSheet {
             KivoListRow {
                 required property var modelData
 
-                objectName: "menu:" + modelData.action
+                objectName: "menu:" + modelData.name
                 width: menuRows.width
                 title: modelData.title
                 titleTone: modelData.tone
