@@ -157,24 +157,24 @@ Item {
                         name: view.fullName
                         progress: view.ring ? view.progress : undefined
                         paused: view.paused
-                        overlay: view.overlay === "pause" ? pauseIcon : view.overlay === "resume" ? playIcon : null
+                        overlay: view.overlay === BubbleAction.Pause ? pauseIcon : view.overlay === BubbleAction.Resume ? playIcon : null
                     }
                     // Without an overlay, a ring speaks its percent.
                     Item {
                         objectName: "tile"
                         anchors.fill: parent
-                        visible: view.overlay === "" && view.ring
+                        visible: view.overlay === BubbleAction.None && view.ring
                         Accessible.role: Accessible.ProgressBar
                         Accessible.name: view.percentText
                     }
                     KivoTappable {
                         objectName: "tileOverlay"
                         anchors.centerIn: parent
-                        visible: view.overlay !== ""
+                        visible: view.overlay !== BubbleAction.None
                         label: view.overlayLabel
                         actionable: visible
                         onActivated: {
-                            if (view.overlay === "pause")
+                            if (view.overlay === BubbleAction.Pause)
                                 bubble.pauseRequested();
                             else
                                 bubble.resumeRequested();
@@ -234,14 +234,14 @@ Item {
                 id: actionButton
 
                 objectName: "bubbleAction"
-                visible: view.action !== ""
+                visible: view.action !== BubbleAction.None
                 alignment: Qt.AlignLeft | Qt.AlignVCenter
                 label: view.actionLabel
                 actionable: visible
                 onActivated: {
-                    if (view.action === "sendAgain")
+                    if (view.action === BubbleAction.SendAgain)
                         bubble.sendAgainRequested();
-                    else if (view.action === "retry")
+                    else if (view.action === BubbleAction.Retry)
                         bubble.retryRequested();
                     else
                         bubble.downloadNowRequested();
