@@ -6,7 +6,7 @@ import Kivo.Components
 // `diameter`; dimmed to 40% without an action.
 //   glyph       a KivoGlyph
 //   label       accessibility name
-//   action      JS function or null
+//   actionable  false: disabled, drawn at 40%
 //   primary     0xFF06B6D4 circle with a 0xFF06222A glyph; else `background` with a 0xFFF1F5F9 glyph
 //   diameter    36 (default) or 32
 //   background  0xFF131B2E (default) or 0xFF1E293B
@@ -18,7 +18,7 @@ KivoTappable {
     property real diameter: 36
     property color background: KivoTheme.raisedSurface
 
-    opacity: hasAction ? 1 : 0.4
+    opacity: actionable ? 1 : 0.4
     focusRadius: Math.min(width, height) / 2
 
     Rectangle {

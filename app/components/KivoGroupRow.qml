@@ -6,14 +6,14 @@ import Kivo.Components
 // A row of a grouped card: at least 52 tall, content 16 from the card's edges: `icon`
 // (then 12), the text column taking the rest, `toggle` (after 12) and the chevron glyph
 // at 16 in 0xFF8492A6 (after 8). The title is one line with an ellipsis; the subtitle line
-// holds `dot` (then 4) and the subtitle. With an action the whole row is a tappable (the
-// toggle inside keeps its own action); without one a plain container.
+// holds `dot` (then 4) and the subtitle. Actionable, the whole row is a tappable (the
+// toggle inside keeps its own taps); else a plain container.
 //   title     the title text
 //   subtitle  text, or "" for none
 //   icon      a KivoIcon, or null
 //   toggle    a KivoToggle, or null
 //   chevron   show a trailing chevron
-//   action    JS function or null
+//   actionable  the row is a tappable emitting activated()
 //   titleTone KivoTone, default High
 //   mono      the title in KivoText.monoLarge, else KivoText.groupTitle
 //   centred   the text column's children centred
@@ -26,27 +26,29 @@ Item {
     property Item icon: null
     property Item toggle: null
     property bool chevron: false
-    property var action: null
+    property bool actionable: false
     property int titleTone: KivoTone.High
     property bool mono: false
     property bool centred: false
     property Item dot: null
 
-    readonly property bool hasAction: typeof action === "function"
+    signal activated()
+
     readonly property string spokenText: subtitle !== "" ? title + ", " + subtitle : title
 
     implicitWidth: 320
     implicitHeight: Math.max(52, content.implicitHeight + 20)
 
-    Accessible.ignored: hasAction
+    Accessible.ignored: actionable
     Accessible.role: Accessible.ListItem
     Accessible.name: spokenText
 
     KivoTappable {
         objectName: "rowTap"
         anchors.fill: parent
-        visible: row.hasAction
-        action: row.action
+        visible: row.actionable
+        actionable: row.actionable
+        onActivated: row.activated()
         alignment: Qt.AlignLeft | Qt.AlignVCenter
         label: row.spokenText
     }
@@ -82,7 +84,7 @@ Item {
                 text: row.title
                 font: (row.mono ? KivoText.monoLarge : KivoText.groupTitle).font
                 color: KivoTheme.tone(row.titleTone)
-                Accessible.ignored: row.hasAction
+                Accessible.ignored: row.actionable
             }
 
             // The line fills the column, never bounded by the column's own width (that bound
@@ -117,7 +119,7 @@ Item {
                     text: row.subtitle
                     font: KivoText.caption.font
                     color: KivoText.caption.color
-                    Accessible.ignored: row.hasAction
+                    Accessible.ignored: row.actionable
                 }
 
                 Item {

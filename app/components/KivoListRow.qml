@@ -7,7 +7,7 @@ import Kivo.Components
 // The title is one line with an ellipsis; the subtitle line holds the presence dot (then 4)
 // and the subtitle, one line with an ellipsis. Compact (the sidebar's form): 8 at the sides
 // and 7 above and below; else 8 above and below. Selected: a 0xFF1E293B fill, radius 9.
-// With an action the whole row is a tappable (one button named by the title and
+// Actionable, the whole row is a tappable (one button named by the title and
 // subtitle); without one a plain container that reports `selected`.
 //   title         the title text
 //   leading       an Item, or null
@@ -17,7 +17,7 @@ import Kivo.Components
 //   titleTone     KivoTone, default High
 //   mono          the title in KivoText.monoLarge (weight 500), else KivoText.rowTitle
 //   trailing      an Item, or null
-//   action        JS function or null
+//   actionable    the row is a tappable emitting activated()
 //   selected      drawn filled and reported to accessibility
 //   compact       the sidebar's spacing
 Item {
@@ -31,20 +31,21 @@ Item {
     property int titleTone: KivoTone.High
     property bool mono: false
     property Item trailing: null
-    property var action: null
+    property bool actionable: false
     property bool selected: false
     property bool compact: false
 
-    readonly property bool hasAction: typeof action === "function"
+    signal activated()
+
     readonly property bool hasPresence: presence !== undefined && presence !== null
     readonly property real sidePadding: compact ? 8 : 0
     readonly property real endPadding: compact ? 7 : 8
     readonly property string spokenText: subtitle !== "" ? title + ", " + subtitle : title
 
     implicitWidth: 320
-    implicitHeight: Math.max(hasAction ? 44 : 0, content.implicitHeight + 2 * endPadding)
+    implicitHeight: Math.max(actionable ? 44 : 0, content.implicitHeight + 2 * endPadding)
 
-    Accessible.ignored: hasAction
+    Accessible.ignored: actionable
     Accessible.role: Accessible.ListItem
     Accessible.name: spokenText
     Accessible.selectable: selected
@@ -61,9 +62,10 @@ Item {
     KivoTappable {
         objectName: "rowTap"
         anchors.fill: parent
-        visible: row.hasAction
-        action: row.action
+        visible: row.actionable
+        actionable: row.actionable
         selected: row.selected
+        onActivated: row.activated()
         alignment: Qt.AlignLeft | Qt.AlignVCenter
         label: row.spokenText
     }
@@ -99,7 +101,7 @@ Item {
                 text: row.title
                 font: KivoControls.medium((row.mono ? KivoText.monoLarge : KivoText.rowTitle).font)
                 color: KivoTheme.tone(row.titleTone)
-                Accessible.ignored: row.hasAction
+                Accessible.ignored: row.actionable
             }
 
             RowLayout {
@@ -121,7 +123,7 @@ Item {
                     text: row.subtitle
                     font: KivoText.caption.font
                     color: KivoTheme.tone(row.subtitleTone)
-                    Accessible.ignored: row.hasAction
+                    Accessible.ignored: row.actionable
                 }
             }
         }

@@ -5,7 +5,7 @@ import Kivo.Components
 // A text action at the end of a row: the label in KivoText.action coloured by `tone`, in a
 // tappable aligned to the end (at least 44 by 44); dimmed to 40% without an action.
 //   label   the text (also the accessibility name)
-//   action  JS function or null
+//   actionable  false: disabled, drawn at 40%
 //   tone    KivoTone, default Motion
 KivoTappable {
     id: rowAction
@@ -13,7 +13,7 @@ KivoTappable {
     property int tone: KivoTone.Motion
 
     alignment: Qt.AlignRight | Qt.AlignVCenter
-    opacity: hasAction ? 1 : 0.4
+    opacity: actionable ? 1 : 0.4
 
     Text {
         textFormat: Text.PlainText

@@ -6,5 +6,5 @@ import Kivo.Components
 //   title    the title text
 //   actions  list of trailing Items
 KivoTopBar {
-    back: null
+    canGoBack: false
 }

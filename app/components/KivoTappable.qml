@@ -3,52 +3,52 @@ import Kivo.Theme
 import Kivo.Components
 
 // The tappable area under every control: one child laid out at its own size, at
-// `alignment`, inside an area of at least 44 by 44; a tap anywhere in the area runs
-// `action`, as do Enter and Space while it has the focus. No press feedback; the keyboard
+// `alignment`, inside an area of at least 44 by 44; a tap anywhere in the area emits
+// `activated`, as do Enter and Space while it has the focus. No press feedback; the keyboard
 // focus is a ring over the area, in the accent with a page-coloured ring inside it, so it
 // shows on any fill, the accent's too.
 //
-//   action       JS function or null; null: disabled, not focusable, taps go to what lies beneath
+//   actionable   true (default); false: disabled, not focusable, taps go to what lies beneath
 //   label        accessibility name; when given, the child's own accessible content is hidden
 //   alignment    Qt.Align* of the child (default centred)
 //   selected     reported to accessibility
 //   toggled      undefined (a button) or a bool: a switch with that state; never changed here
 //   focusRadius  the corner radius of the focus ring (8; pills and circles give theirs)
 //
-//   KivoTappable { label: "Search"; action: () => search.open(); KivoIcon { glyph: KivoGlyph.Search } }
+//   KivoTappable { label: "Search"; onActivated: search.open(); KivoIcon { glyph: KivoGlyph.Search } }
 //
 // It is one accessibility node (KivoTapTarget): a button (checkable when toggled is set),
-// enabled exactly when it has an action, named by the label or else by the child's texts.
+// enabled exactly when actionable, named by the label or else by the child's texts.
 KivoTapTarget {
     id: tappable
 
-    property var action: null
+    signal activated()
+
     property string label: ""
     property int alignment: Qt.AlignCenter
     property real focusRadius: 8
     default property alias content: holder.data
 
-    readonly property bool hasAction: typeof action === "function"
     readonly property bool isSwitch: toggled !== undefined && toggled !== null
     readonly property Item child: holder.children.length > 0 ? holder.children[0] : null
 
     function activate() {
-        if (tappable.hasAction)
-            tappable.action.call(null);
+        if (tappable.actionable)
+            tappable.activated();
     }
 
     implicitWidth: Math.max(44, holder.width)
     implicitHeight: Math.max(44, holder.height)
-    enabled: hasAction
-    activeFocusOnTab: hasAction
+    enabled: actionable
+    activeFocusOnTab: actionable
 
     spokenName: label
-    actionable: hasAction
+    actionable: true
     Accessible.role: Accessible.Button
     Accessible.name: label
 
     Keys.onPressed: (event) => {
-        if (!tappable.hasAction)
+        if (!tappable.actionable)
             return;
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
             event.accepted = true;
@@ -61,7 +61,7 @@ KivoTapTarget {
     MouseArea {
         objectName: "tapArea"
         anchors.fill: parent
-        visible: tappable.hasAction
+        visible: tappable.actionable
         cursorShape: Qt.PointingHandCursor
         onClicked: tappable.activate()
     }

@@ -9,8 +9,8 @@ import Kivo.Theme
 //   hint         shown in muted colour while empty
 //   prefix       fixed text before the input (e.g. "@"), hidden from accessibility
 //   trailing     an Item after the input, or null
-//   changed      JS function (text) => ..., called on edits, or null
-//   submitted    JS function (text) => ..., called by the action key, or null
+//   edited(text)     emitted on edits
+//   submitted(text)  emitted by the action key
 //   readOnly     no editing; the text can still be selected and copied
 //   autofocus    takes the focus when it appears
 //   label        the input's accessibility name
@@ -23,12 +23,13 @@ Rectangle {
     property string hint: ""
     property string prefix: ""
     property Item trailing: null
-    property var changed: null
-    property var submitted: null
     property bool readOnly: false
     property bool autofocus: false
     property string label: ""
     property int inputAction: Qt.EnterKeyDefault
+
+    signal edited(string text)
+    signal submitted(string text)
 
     implicitWidth: 240
     implicitHeight: Math.max(44, input.implicitHeight + 20)
@@ -75,8 +76,8 @@ Rectangle {
                 color: KivoTheme.accent
                 visible: input.cursorVisible
             }
-            onTextEdited: if (typeof field.changed === "function") field.changed.call(null, text)
-            onAccepted: if (typeof field.submitted === "function") field.submitted.call(null, text)
+            onTextEdited: field.edited(text)
+            onAccepted: field.submitted(text)
 
             Text {
                 objectName: "hint"

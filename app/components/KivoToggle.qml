@@ -4,18 +4,19 @@ import Kivo.Components
 
 // A switch: a 51 by 31 track with a 27-pixel knob inset 2. On: a 0xFF06B6D4 track and the
 // knob at the end; off: a 0x29FFFFFF track and the knob at the start. It never changes
-// `value` itself: a tap calls `changed` with the opposite and the screen sets the new value.
-//   value    the state shown
-//   changed  JS function (newValue) => ..., or null: disabled (not dimmed)
+// `value` itself: a tap emits `changeRequested` with the opposite and the screen sets the new value.
+//   value       the state shown
+//   actionable  false: disabled (not dimmed)
 //   label    accessibility name; announced as a switch with state `value`
 KivoTappable {
     id: toggle
 
     property bool value: false
-    property var changed: null
+
+    signal changeRequested(bool value)
 
     toggled: value
-    action: typeof changed === "function" ? () => toggle.changed.call(null, !toggle.value) : null
+    onActivated: toggle.changeRequested(!toggle.value)
 
     Rectangle {
         objectName: "track"

@@ -3,11 +3,11 @@ import QtQuick.Layouts
 import Kivo.Theme
 import Kivo.Components
 
-// A screen's top bar: a back control when `back` is given, the title column taking the
+// A screen's top bar: a back control when `canGoBack`, the title column taking the
 // rest (the title on one line with an ellipsis, a header for accessibility; `subtitle`
 // under it), then `actions` in order. Starts 4 pixels in with a back control, 16 without.
 //   title       the title text
-//   back        JS function or null: the back control ("Back", the back glyph at 18)
+//   canGoBack   show the back control ("Back", the back glyph at 18); it emits backRequested()
 //   subtitle    an Item under the title, or null
 //   actions     list of trailing Items, may be empty
 //   titleStyle  a KivoText style, default KivoText.title
@@ -15,12 +15,12 @@ Item {
     id: bar
 
     property string title: ""
-    property var back: null
+    property bool canGoBack: false
     property Item subtitle: null
     property list<Item> actions
     property kivoTextStyle titleStyle: KivoText.title
 
-    readonly property bool hasBack: typeof back === "function"
+    signal backRequested()
 
     implicitWidth: 320
     implicitHeight: Math.max(52, titleColumn.implicitHeight + 12)
@@ -35,15 +35,16 @@ Item {
 
     RowLayout {
         anchors.fill: parent
-        anchors.leftMargin: bar.hasBack ? 4 : 16
+        anchors.leftMargin: bar.canGoBack ? 4 : 16
         anchors.rightMargin: 8
         spacing: 0
 
         KivoTappable {
             objectName: "back"
-            visible: bar.hasBack
+            visible: bar.canGoBack
+            actionable: bar.canGoBack
             label: KivoControls.backLabel
-            action: bar.back
+            onActivated: bar.backRequested()
 
             KivoIcon {
                 glyph: KivoGlyph.Back

@@ -24,7 +24,7 @@ KivoTappable {
         height: pill.height
         radius: height / 2
         color: pill.background
-        opacity: pill.hasAction ? 1 : KivoControls.dimmedOpacity()
+        opacity: pill.actionable ? 1 : KivoControls.dimmedOpacity()
     }
 
     // One-line texts of the controls leave out the style's line height: Qt adds it below
@@ -40,6 +40,6 @@ KivoTappable {
         textFormat: Text.PlainText
         text: pill.label
         font: KivoText.button.font
-        color: pill.hasAction ? pill.foreground : KivoControls.dimmedLabel(pill.background, pill.foreground)
+        color: pill.actionable ? pill.foreground : KivoControls.dimmedLabel(pill.background, pill.foreground)
     }
 }

@@ -4,7 +4,7 @@ import Kivo.Components
 
 // The primary pill button: 0xFF06B6D4 with its label in 0xFF06222A.
 //   label   the text (also the accessibility name)
-//   action  JS function or null; null: disabled, its fill drawn at 40%
+//   actionable  false: disabled, its fill drawn at 40%; activated() on a tap
 PillButton {
     background: KivoTheme.primary
     foreground: KivoTheme.onPrimary

@@ -47,7 +47,7 @@ Rectangle {
             width: parent.width
             focus: true
             label: "Try again"
-            action: () => screen.retryRequested()
+            onActivated: screen.retryRequested()
         }
     }
 }

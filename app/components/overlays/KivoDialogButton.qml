@@ -10,10 +10,7 @@ KivoTappable {
     property bool primary: false
     property real maxWidth: 10000
 
-    signal activated()
-
     objectName: label
-    action: () => button.activated()
     focusRadius: height / 2
 
     Rectangle {

@@ -6,7 +6,7 @@ import Kivo.Overlays
 // handle and the children one under another, each stretched to the panel's width with 14
 // pixels before it. Its controls close the sheet with route.close(value).
 //
-//   KivoSheet { id: sheet; SecondaryButton { label: "Done"; action: () => sheet.route.close() } }
+//   KivoSheet { id: sheet; SecondaryButton { label: "Done"; onActivated: sheet.route.close() } }
 Item {
     id: sheet
 

@@ -79,7 +79,7 @@ class ControlsQml : public QObject {
   void init() { rig = std::make_unique<ScreenRig>(); }
   void cleanup() { rig.reset(); }
 
-  // A 24-pixel glyph in a tappable: a 44 by 44 target whose every corner runs the action,
+  // A 24-pixel glyph in a tappable: a 44 by 44 target whose every corner emits activated,
   // the pointer's hand over it, Enter, Return and Space while focused; nothing outside.
   void tappableTarget() {
     QVERIFY(rig->load(header + QStringLiteral(R"(
@@ -92,7 +92,7 @@ Rectangle {
         objectName: "search"
         x: 100; y: 100
         label: "Search"
-        action: () => parent.taps += 1
+        onActivated: parent.taps += 1
         KivoIcon { objectName: "glyph"; glyph: KivoGlyph.Search; size: 24 }
     }
 }
@@ -127,23 +127,23 @@ Rectangle {
     QVERIFY(node->state().focusable);
   }
 
-  // Without an action: not focusable, taps reach what lies beneath, a disabled button,
-  // drawn at 40% (the pill buttons' fill, the icon button whole); the switch without a
-  // change action is disabled, not dimmed.
+  // Not actionable: not focusable, taps reach what lies beneath, a disabled button,
+  // drawn at 40% (the pill buttons' fill, the icon button whole); the switch is disabled,
+  // not dimmed.
   void withoutAction_data() {
     QTest::addColumn<QString>("control");
     QTest::addColumn<qreal>("opacity");
     QTest::addColumn<QString>("dimmed");  // the part drawn at the opacity; the control when empty
-    QTest::addRow("primary button") << QStringLiteral("PrimaryButton { label: \"Continue\" }") << 0.4
+    QTest::addRow("primary button") << QStringLiteral("PrimaryButton { label: \"Continue\"; actionable: false }") << 0.4
                                     << QStringLiteral("pill");
-    QTest::addRow("secondary button") << QStringLiteral("SecondaryButton { label: \"Continue\" }") << 0.4
+    QTest::addRow("secondary button") << QStringLiteral("SecondaryButton { label: \"Continue\"; actionable: false }") << 0.4
                                       << QStringLiteral("pill");
     QTest::addRow("icon button")
-        << QStringLiteral("IconCircleButton { label: \"Continue\"; glyph: KivoGlyph.Plus }") << 0.4 << QString();
-    QTest::addRow("tappable") << QStringLiteral("KivoTappable { label: \"Continue\"; Rectangle { width: 24; height: 24 } }")
+        << QStringLiteral("IconCircleButton { label: \"Continue\"; glyph: KivoGlyph.Plus; actionable: false }") << 0.4 << QString();
+    QTest::addRow("tappable") << QStringLiteral("KivoTappable { label: \"Continue\"; actionable: false; Rectangle { width: 24; height: 24 } }")
                               << 1.0 << QString();
     QTest::addRow("switch")
-        << QStringLiteral("KivoToggle { label: \"Continue\"; value: true }") << 1.0 << QString();
+        << QStringLiteral("KivoToggle { label: \"Continue\"; value: true; actionable: false }") << 1.0 << QString();
   }
   void withoutAction() {
     QFETCH(QString, control);
@@ -191,12 +191,10 @@ Rectangle {
         KivoTappable {
             objectName: "labelled"
             label: "Search"
-            action: () => {}
             Text { text: "magnifier"; color: "white" }
         }
         KivoTappable {
             objectName: "unlabelled"
-            action: () => {}
             Text { text: "lens"; color: "white" }
         }
     }
@@ -229,11 +227,11 @@ Rectangle {
             objectName: "wifi"
             label: "Wi-Fi only"
             value: true
-            changed: (v) => asked = asked.concat([v])
+            onChangeRequested: (v) => asked = asked.concat([v])
         }
-        KivoToggle { objectName: "fixed"; label: "Fixed"; value: true }
-        KivoToggle { objectName: "off"; label: "Off"; value: false; changed: (v) => {} }
-        KivoTappable { objectName: "plain"; label: "Plain"; action: () => {} }
+        KivoToggle { objectName: "fixed"; label: "Fixed"; value: true; actionable: false }
+        KivoToggle { objectName: "off"; label: "Off"; value: false }
+        KivoTappable { objectName: "plain"; label: "Plain" }
     }
 }
 )"),
@@ -255,7 +253,7 @@ Rectangle {
     QVERIFY(!off->state().checked);
     QVERIFY(!iface(rig->find(QStringLiteral("plain")))->state().checkable);
 
-    // On without a change action: drawn on, knob at the end, deaf to taps.
+    // On and not actionable: drawn on, knob at the end, deaf to taps.
     QQuickItem* fixed = rig->find(QStringLiteral("fixed"));
     QVERIFY(!fixed->isEnabled());
     QVERIFY(iface(fixed)->state().disabled);
@@ -299,7 +297,7 @@ Rectangle {
             subtitle: "Online"
             presence: Presence.Online
             leading: KivoAvatar { username: user; size: KivoAvatarSize.Compact }
-            action: () => {}
+            actionable: true
         }
         KivoListRow {
             objectName: "row"
@@ -318,10 +316,10 @@ Rectangle {
                 textFormat: Text.PlainText
                 color: "white"
             }
-            back: () => {}
-            actions: [ IconCircleButton { label: "Add"; glyph: KivoGlyph.Plus; action: () => {} } ]
+            canGoBack: true
+            actions: [ IconCircleButton { label: "Add"; glyph: KivoGlyph.Plus } ]
         }
-        PrimaryButton { width: parent.width; label: "A button label far too long for the pill"; action: () => {} }
+        PrimaryButton { width: parent.width; label: "A button label far too long for the pill" }
     }
 }
 )"),
@@ -361,7 +359,7 @@ Rectangle {
             rows: [
                 KivoGroupRow { title: "Laptop"; icon: KivoIcon { glyph: KivoGlyph.Laptop; size: 18 } },
                 KivoGroupRow { title: "Phone"; subtitle: "Online"; dot: StatusDot { presence: Presence.Online } },
-                KivoGroupRow { title: "Tablet"; chevron: true; action: () => {} }
+                KivoGroupRow { title: "Tablet"; chevron: true; actionable: true }
             ]
         }
         KivoGroup {
@@ -454,7 +452,7 @@ Rectangle {
     QVERIFY2(!all.contains(QStringLiteral("A")), qPrintable(all.join(u'|')));
   }
 
-  // Edits reach `changed`, the action key `submitted`; the hint shows while empty; a
+  // Edits emit `edited`, the action key `submitted`; the hint shows while empty; a
   // read-only field takes no typing.
   void textField() {
     QVERIFY(rig->load(header + QStringLiteral(R"(
@@ -471,8 +469,8 @@ Rectangle {
             prefix: "@"
             hint: "username"
             autofocus: true
-            changed: (t) => edits = edits.concat([t])
-            submitted: (t) => sent = t
+            onEdited: (t) => edits = edits.concat([t])
+            onSubmitted: (t) => sent = t
         }
         KivoTextField { objectName: "fixed"; width: parent.width; label: "Code"; text: "ABCD"; readOnly: true }
     }
@@ -503,7 +501,7 @@ Rectangle {
     QVERIFY2(!all.contains(QStringLiteral("@")), qPrintable(all.join(u'|')));
   }
 
-  // The back control is labelled "Back" and runs `back`; the title is a header; titles
+  // The back control is labelled "Back" and emits backRequested; the title is a header; titles
   // start 4 pixels in after a back control and 16 without.
   void topBar() {
     QVERIFY(rig->load(header + QStringLiteral(R"(
@@ -512,7 +510,7 @@ Rectangle {
     property int backs: 0
     Column {
         width: 400
-        KivoTopBar { objectName: "withBack"; width: parent.width; title: "Transfers"; back: () => backs += 1 }
+        KivoTopBar { objectName: "withBack"; width: parent.width; title: "Transfers"; canGoBack: true; onBackRequested: backs += 1 }
         KivoScreenTitle { objectName: "plain"; width: parent.width; title: "Chats" }
     }
 }
@@ -542,31 +540,31 @@ Rectangle {
     color: KivoTheme.pageBackground
     Column {
         x: 20; y: 20; width: 320; spacing: 12
-        PrimaryButton { objectName: "on"; width: parent.width; label: "Continue"; action: () => {} }
-        PrimaryButton { objectName: "off"; width: parent.width; label: "Continue" }
-        SecondaryButton { width: parent.width; label: "Not now"; action: () => {} }
-        SecondaryButton { objectName: "secondaryOff"; width: parent.width; label: "Not now" }
+        PrimaryButton { objectName: "on"; width: parent.width; label: "Continue" }
+        PrimaryButton { objectName: "off"; width: parent.width; label: "Continue"; actionable: false }
+        SecondaryButton { width: parent.width; label: "Not now" }
+        SecondaryButton { objectName: "secondaryOff"; width: parent.width; label: "Not now"; actionable: false }
         Row {
             spacing: 8
-            IconCircleButton { label: "Search"; glyph: KivoGlyph.Search; action: () => {} }
-            IconCircleButton { label: "Send"; glyph: KivoGlyph.Up; primary: true; diameter: 32; action: () => {} }
-            IconCircleButton { label: "Add"; glyph: KivoGlyph.Plus }
-            KivoToggle { objectName: "toggleOn"; label: "On"; value: true; changed: (v) => {} }
-            KivoToggle { objectName: "toggleOff"; label: "Off"; value: false; changed: (v) => {} }
+            IconCircleButton { label: "Search"; glyph: KivoGlyph.Search }
+            IconCircleButton { label: "Send"; glyph: KivoGlyph.Up; primary: true; diameter: 32 }
+            IconCircleButton { label: "Add"; glyph: KivoGlyph.Plus; actionable: false }
+            KivoToggle { objectName: "toggleOn"; label: "On"; value: true }
+            KivoToggle { objectName: "toggleOff"; label: "Off"; value: false }
         }
         KivoTextField { width: parent.width; label: "Username"; prefix: "@"; hint: "username" }
         KivoListRow {
             width: parent.width; compact: true; mono: true; selected: true; title: "anna"
             subtitle: "Online"; presence: Presence.Online
             leading: KivoAvatar { username: "anna"; size: KivoAvatarSize.Compact }
-            action: () => {}
+            actionable: true
         }
         KivoGroup {
             width: parent.width
             label: "My devices"
             rows: [
-                KivoGroupRow { title: "Laptop"; chevron: true; action: () => {} },
-                KivoGroupRow { title: "Wi-Fi only"; toggle: KivoToggle { label: "Wi-Fi only"; value: true; changed: (v) => {} } }
+                KivoGroupRow { title: "Laptop"; chevron: true; actionable: true },
+                KivoGroupRow { title: "Wi-Fi only"; toggle: KivoToggle { label: "Wi-Fi only"; value: true } }
             ]
         }
         KivoProgressBar { width: parent.width; value: 0.4 }

@@ -8,7 +8,6 @@
 #include <QAccessible>
 #include <QDir>
 #include <QFile>
-#include <QJSValue>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -240,7 +239,7 @@ class SetupKeysE2e : public QObject {
     // Checked while the server still waits: it keeps waiting.
     QVERIFY(b.tap(QStringLiteral("checkAgain")));
     QTRY_VERIFY(b.item(QStringLiteral("checkAgain"))->isEnabled());
-    QTRY_VERIFY(b.item(QStringLiteral("checkAgain"))->property("action").value<QJSValue>().isCallable());
+    QTRY_VERIFY(b.item(QStringLiteral("checkAgain"))->property("actionable").toBool());
     QVERIFY(b.shown(QStringLiteral("AccountStatusScreen")));
     QCOMPARE(b.text(QStringLiteral("statusTitle")), QStringLiteral("Waiting for approval"));
     rig->accounts.set_status(user("blue_fox"), kivo::api::AccountStatus::Approved);

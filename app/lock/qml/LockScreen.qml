@@ -112,7 +112,8 @@ FocusScope {
             visible: !screen.unavailable
             width: parent.width
             label: L10n.text.lockUnlock
-            action: screen.prompting ? null : () => screen.unlockRequested()
+            actionable: !screen.prompting
+            onActivated: screen.unlockRequested()
         }
 
         SecondaryButton {
@@ -122,7 +123,8 @@ FocusScope {
             visible: screen.unavailable
             width: parent.width
             label: L10n.text.lockTryAgain
-            action: screen.prompting ? null : () => screen.unlockRequested()
+            actionable: !screen.prompting
+            onActivated: screen.unlockRequested()
         }
     }
 }

@@ -7,13 +7,15 @@ import Kivo.Theme
 
 // The album menu: the album's name, then "Pin"/"Unpin", "Rename" (owner), "People" and
 // "Delete for everyone" (owner) or "Leave album". A row closes the menu first and then
-// hands its action to chosen; nothing asks for confirmation.
+// emits chosen with its action; nothing asks for confirmation.
 KivoSheet {
     id: sheet
 
     required property string albumId
     required property AlbumCalls calls
-    property var chosen: null
+
+    // An AlbumAction.
+    signal chosen(int action)
 
     objectName: "albumMenu"
 
@@ -36,17 +38,16 @@ KivoSheet {
             KivoListRow {
                 required property var modelData
 
-                objectName: "menu:" + modelData.action
+                objectName: "menu:" + modelData.name
                 width: menuRows.width
                 title: modelData.title
                 titleTone: modelData.tone
-                action: () => {
-                    const chosen = sheet.chosen
+                actionable: true
+                onActivated: {
                     const what = modelData.action
                     if (sheet.route)
                         sheet.route.close()
-                    if (typeof chosen === "function")
-                        chosen(what)
+                    sheet.chosen(what)
                 }
             }
         }

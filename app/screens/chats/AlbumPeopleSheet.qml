@@ -55,7 +55,8 @@ KivoSheet {
             required property bool owner
 
             width: ListView.view.width
-            action: people.owner && !owner ? () => people.toggle(username) : null
+            actionable: people.owner && !owner
+            onActivated: people.toggle(username)
         }
     }
 
@@ -63,6 +64,7 @@ KivoSheet {
         objectName: "saveMembers"
         visible: people.present && people.owner
         label: L10n.text.albumSave
-        action: calls.busy ? null : () => calls.setMembers(sheet.albumId, people.ticked)
+        actionable: !calls.busy
+        onActivated: calls.setMembers(sheet.albumId, people.ticked)
     }
 }

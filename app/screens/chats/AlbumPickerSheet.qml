@@ -38,7 +38,8 @@ KivoSheet {
                 titleTone: KivoTone.High
                 subtitle: modelData.people
                 subtitleTone: KivoTone.Muted
-                action: () => {
+                actionable: true
+                onActivated: {
                     if (sheet.route)
                         sheet.route.close(modelData.id)
                 }

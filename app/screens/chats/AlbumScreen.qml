@@ -17,7 +17,9 @@ Rectangle {
     required property EngineScope scope
     required property string albumId
     property TransferServices services: null
-    property var closeAction: null
+    property bool canClose: false
+
+    signal closeRequested()
 
     readonly property alias view: album
 
@@ -47,7 +49,8 @@ Rectangle {
         anchors.top: parent.top
         title: album.present ? album.name : L10n.text.chatsAlbums
         titleStyle: album.present ? KivoText.titleSmall : KivoText.title
-        back: screen.closeAction
+        canGoBack: screen.canClose
+        onBackRequested: screen.closeRequested()
         subtitle: album.present ? peopleLine : null
         actions: album.present ? [peopleButton] : []
 
@@ -64,7 +67,7 @@ Rectangle {
             label: L10n.text.chatsPeople
             diameter: 36
             background: KivoTheme.raisedSurface
-            action: () => sheets.showAlbumPeopleSheet(screen, screen.albumId)
+            onActivated: sheets.showAlbumPeopleSheet(screen, screen.albumId)
         }
     }
 
@@ -136,6 +139,6 @@ Rectangle {
         anchors.bottom: parent.bottom
         anchors.margins: 16
         label: L10n.text.albumAddFiles
-        action: () => album.addFiles()
+        onActivated: album.addFiles()
     }
 }

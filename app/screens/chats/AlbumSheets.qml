@@ -40,13 +40,13 @@ QtObject {
 
     function choose(action) {
         const id = sheets.albumId
-        if (action === "pin")
+        if (action === AlbumAction.Pin)
             calls.setPinned(id, !calls.isPinned(id))
-        else if (action === "leave")
+        else if (action === AlbumAction.Leave)
             calls.leave(id)
-        else if (action === "rename" && sheets.context)
+        else if (action === AlbumAction.Rename && sheets.context)
             sheets.showRenameAlbumSheet(sheets.context, id)
-        else if (action === "people" && sheets.context)
+        else if (action === AlbumAction.People && sheets.context)
             sheets.showAlbumPeopleSheet(sheets.context, id)
     }
 
@@ -59,7 +59,7 @@ QtObject {
         AlbumMenuSheet {
             albumId: sheets.albumId
             calls: sheets.calls
-            chosen: action => sheets.choose(action)
+            onChosen: action => sheets.choose(action)
         }
     }
 

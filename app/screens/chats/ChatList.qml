@@ -7,8 +7,8 @@ import Kivo.Theme
 
 // The chats list: sections of devices and pinned albums, albums with "New album", and
 // people with the guest chat (ChatListModel). Compact in the sidebar (selection shown, no
-// dividers), full on the Chats tab, pick mode in the share target (a tap calls
-// pickAction with the username; no menus). A tap opens the chat or album; a secondary
+// dividers), full on the Chats tab, pick mode in the share target (a tap emits
+// picked with the username; no menus). A tap opens the chat or album; a secondary
 // click opens the contact or album menu.
 Item {
     id: list
@@ -18,17 +18,18 @@ Item {
     property bool compact: false
     property string selectedPeer: ""
     property string selectedAlbum: ""
-    property var pickAction: null
+    property bool pickMode: false
     property bool shrink: false
     property real leftPadding: 0
     property real rightPadding: 0
     property real topPadding: 0
     property real bottomPadding: 0
 
-    readonly property bool pickMode: typeof pickAction === "function"
     readonly property bool noOne: rows.noOne
     readonly property alias model: rows
     readonly property alias view: view
+
+    signal picked(string username)
 
     objectName: "ChatList"
     implicitWidth: 320
@@ -87,7 +88,7 @@ Item {
             function tap() {
                 if (entry.isContact) {
                     if (list.pickMode)
-                        list.pickAction(entry.username)
+                        list.picked(entry.username)
                     else
                         Navigation.openChat(list, entry.username)
                 } else if (entry.kind === ChatListModel.Guest) {
@@ -172,7 +173,7 @@ Item {
 
                 NewAlbumRow {
                     compact: list.compact
-                    action: () => entry.tap()
+                    onActivated: entry.tap()
                 }
             }
 
@@ -188,7 +189,8 @@ Item {
                     subtitleTone: entry.tone
                     presence: entry.presence >= 0 ? entry.presence : undefined
                     selected: entry.selected
-                    action: () => entry.tap()
+                    actionable: true
+                    onActivated: entry.tap()
                     leading: KivoAvatar {
                         size: KivoAvatarSize.Compact
                         username: entry.isContact ? entry.username : ""
@@ -218,7 +220,7 @@ Item {
                     rangeLength: entry.rangeLength
                     time: entry.time
                     divider: entry.divider
-                    action: () => entry.tap()
+                    onActivated: entry.tap()
                     avatar: KivoAvatar {
                         size: KivoAvatarSize.Row
                         username: entry.isContact ? entry.username : ""

@@ -47,7 +47,7 @@ Flickable {
             objectName: "emptyAddPerson"
             anchors.horizontalCenter: parent.horizontalCenter
             label: L10n.text.chatsAddPerson
-            action: () => Navigation.openAddPerson(empty)
+            onActivated: Navigation.openAddPerson(empty)
         }
     }
 }

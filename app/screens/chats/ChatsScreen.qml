@@ -38,7 +38,7 @@ Rectangle {
             glyph: KivoGlyph.Search
             label: L10n.text.chatsSearch
             diameter: 36
-            action: () => screen.toggleSearch()
+            onActivated: screen.toggleSearch()
         }
         property Item addButton: IconCircleButton {
             objectName: "chatsAddPerson"
@@ -46,7 +46,7 @@ Rectangle {
             label: L10n.text.chatsAddPerson
             primary: true
             diameter: 36
-            action: () => Navigation.openAddPerson(screen)
+            onActivated: Navigation.openAddPerson(screen)
         }
     }
 
@@ -66,7 +66,7 @@ Rectangle {
             hint: L10n.text.chatsSearch
             label: L10n.text.chatsSearch
             autofocus: true
-            changed: text => screen.query = text
+            onEdited: text => screen.query = text
         }
     }
 

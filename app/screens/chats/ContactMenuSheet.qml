@@ -35,11 +35,12 @@ KivoSheet {
             KivoListRow {
                 required property var modelData
 
-                objectName: "menu:" + modelData.action
+                objectName: "menu:" + modelData.name
                 width: menuRows.width
                 title: modelData.title
                 titleTone: modelData.tone
-                action: () => {
+                actionable: true
+                onActivated: {
                     const calls = sheet.calls
                     const name = sheet.username
                     const what = modelData.action

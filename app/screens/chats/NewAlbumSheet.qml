@@ -45,7 +45,7 @@ KivoSheet {
         hint: L10n.text.albumNameHint
         label: L10n.text.albumNameHint
         autofocus: true
-        changed: text => album.name = text
+        onEdited: text => album.name = text
     }
 
     ListView {
@@ -59,7 +59,7 @@ KivoSheet {
         delegate: PersonRow {
 
             width: ListView.view.width
-            action: () => album.toggle(username)
+            onActivated: album.toggle(username)
         }
     }
 
@@ -76,6 +76,7 @@ KivoSheet {
     PrimaryButton {
         objectName: "createAlbum"
         label: L10n.text.albumCreate
-        action: album.canCreate && !calls.busy ? () => calls.create(album.name, album.selected) : null
+        actionable: album.canCreate && !calls.busy
+        onActivated: calls.create(album.name, album.selected)
     }
 }

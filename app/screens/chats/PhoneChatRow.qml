@@ -18,8 +18,9 @@ Item {
     property string time: ""
     property bool divider: false
     property bool mono: false
-    property var action: null
     property Item avatar: null
+
+    signal activated()
 
     implicitWidth: 320
     implicitHeight: Math.max(56, lines.implicitHeight + 16)
@@ -27,7 +28,7 @@ Item {
     KivoTappable {
         objectName: "rowTap"
         anchors.fill: parent
-        action: row.action
+        onActivated: row.activated()
         alignment: Qt.AlignLeft | Qt.AlignVCenter
         label: row.title + ", " + row.lineText
     }

@@ -46,13 +46,13 @@ KivoSheet {
         hint: L10n.text.albumNameHint
         label: L10n.text.albumNameHint
         autofocus: true
-        submitted: text => sheet.save()
+        onSubmitted: sheet.save()
         Component.onCompleted: field.text = calls.nameOf(sheet.albumId)
     }
 
     PrimaryButton {
         objectName: "saveName"
         label: L10n.text.albumSave
-        action: () => sheet.save()
+        onActivated: sheet.save()
     }
 }

@@ -25,7 +25,7 @@ QtObject {
             scope: opener.scope
             drafts: opener.drafts
             files: opener.files
-            picked: username => {
+            onPicked: username => {
                 if (opener.context)
                     Navigation.openChat(opener.context, username)
             }

@@ -7,14 +7,15 @@ import Kivo.Theme
 
 // "Send to" for files shared into the app: the file's name or the file count, then the
 // connected contacts (the chats list in pick mode, at most 60% of the window high). A pick
-// adds the files to that person's draft, closes the sheet and then runs picked.
+// adds the files to that person's draft, closes the sheet and then emits picked.
 KivoSheet {
     id: sheet
 
     required property EngineScope scope
     required property Drafts drafts
     required property var files
-    property var picked: null
+
+    signal picked(string username)
 
     objectName: "shareTarget"
 
@@ -24,11 +25,9 @@ KivoSheet {
         drafts: sheet.drafts
         files: sheet.files
         onPicked: username => {
-            const then = sheet.picked
             if (sheet.route)
                 sheet.route.close(username)
-            if (typeof then === "function")
-                then(username)
+            sheet.picked(username)
         }
     }
 
@@ -53,6 +52,7 @@ KivoSheet {
         scope: sheet.scope
         shrink: true
         height: Math.min(implicitHeight, (sheet.Window.height > 0 ? sheet.Window.height : 800) * 0.6)
-        pickAction: username => share.pick(username)
+        pickMode: true
+        onPicked: username => share.pick(username)
     }
 }

@@ -167,22 +167,28 @@ QVariantList AlbumCalls::menuRows(const QString& albumId) const {
   const auto album = albumIn(scope_, albumId);
   if (!album) return out;
   for (const auto& r : albumMenuRows(chatsTable(), *album, userOf(scope_))) {
-    QString action;
+    QString name;
+    AlbumAction action = AlbumAction::Pin;
     switch (r.action) {
       case AlbumMenuAction::togglePin:
-        action = QStringLiteral("pin");
+        name = QStringLiteral("pin");
+        action = AlbumAction::Pin;
         break;
       case AlbumMenuAction::rename:
-        action = QStringLiteral("rename");
+        name = QStringLiteral("rename");
+        action = AlbumAction::Rename;
         break;
       case AlbumMenuAction::people:
-        action = QStringLiteral("people");
+        name = QStringLiteral("people");
+        action = AlbumAction::People;
         break;
       case AlbumMenuAction::leave:
-        action = QStringLiteral("leave");
+        name = QStringLiteral("leave");
+        action = AlbumAction::Leave;
         break;
     }
-    out.append(QVariantMap{{QStringLiteral("action"), action},
+    out.append(QVariantMap{{QStringLiteral("name"), name},
+                           {QStringLiteral("action"), static_cast<int>(action)},
                            {QStringLiteral("title"), r.title},
                            {QStringLiteral("tone"), QVariant::fromValue(r.tone)}});
   }

@@ -32,6 +32,17 @@
 
 namespace kivo::ui::chats {
 
+namespace album_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(AlbumAction)
+
+// A row of the album menu. Capitalised because QML reads only enumerators that are.
+enum class AlbumAction { Pin, Rename, People, Leave };
+Q_ENUM_NS(AlbumAction)
+}  // namespace album_enum
+
+using album_enum::AlbumAction;
+
 struct AlbumFileEntry {
   QString key{};  // sender, name and size
   QString name{};
@@ -131,8 +142,8 @@ class AlbumCalls : public QObject {
   void setScope(EngineScope* scope);
   bool busy() const { return running_ > 0; }
 
-  // The menu's rows for the album: each {"action": "pin"|"rename"|"people"|"leave",
-  // "title", "tone"}.
+  // The menu's rows for the album: each {"name": "pin"|"rename"|"people"|"leave" (its
+  // object name), "action" (an AlbumAction), "title", "tone"}.
   // Empty for an album the list no longer holds.
   Q_INVOKABLE QVariantList menuRows(const QString& albumId) const;
   Q_INVOKABLE bool isOwner(const QString& albumId) const;

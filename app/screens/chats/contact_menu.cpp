@@ -13,12 +13,12 @@ QList<ContactMenuRow> contactMenuRows(const AppLocalizations& table, const Conta
   QList<ContactMenuRow> rows;
   if (contact.status == ContactStatus::connected) {
     if (contact.myDevice) {
-      rows.append({ContactMenuAction::unmark, table.chatsUnmark(), KivoTone::High});
+      rows.append({ContactMenuAction::Unmark, table.chatsUnmark(), KivoTone::High});
     } else {
-      rows.append({ContactMenuAction::markMine, table.chatsMarkMyDevice(), KivoTone::High});
+      rows.append({ContactMenuAction::MarkMine, table.chatsMarkMyDevice(), KivoTone::High});
     }
   }
-  rows.append({ContactMenuAction::remove, table.chatsRemove(), KivoTone::Failed});
+  rows.append({ContactMenuAction::Remove, table.chatsRemove(), KivoTone::Failed});
   return rows;
 }
 
@@ -36,29 +36,30 @@ QVariantList ContactCalls::menuRows(const QString& username) const {
   const auto contact = scope_->contacts().byUsername(username);
   if (!contact) return out;
   for (const auto& r : contactMenuRows(chatsTable(), *contact)) {
-    const QString action = r.action == ContactMenuAction::markMine ? QStringLiteral("markMine")
-                           : r.action == ContactMenuAction::unmark ? QStringLiteral("unmark")
-                                                                   : QStringLiteral("remove");
-    out.append(QVariantMap{{QStringLiteral("action"), action},
+    const QString name = r.action == ContactMenuAction::MarkMine ? QStringLiteral("markMine")
+                         : r.action == ContactMenuAction::Unmark ? QStringLiteral("unmark")
+                                                                 : QStringLiteral("remove");
+    out.append(QVariantMap{{QStringLiteral("name"), name},
+                           {QStringLiteral("action"), static_cast<int>(r.action)},
                            {QStringLiteral("title"), r.title},
                            {QStringLiteral("tone"), QVariant::fromValue(r.tone)}});
   }
   return out;
 }
 
-void ContactCalls::run(const QString& action, const QString& username) {
+void ContactCalls::run(ContactMenuAction action, const QString& username) {
   if (!scope_) return;
   (void)call(this, scope_->contactsRepository(), action, username);
 }
 
 QCoro::Task<void> ContactCalls::call(QPointer<ContactCalls> self, std::shared_ptr<ContactsRepository> repository,
-                                     QString action, QString username) {
+                                     ContactMenuAction action, QString username) {
   try {
-    if (action == QLatin1String("remove")) {
+    if (action == ContactMenuAction::Remove) {
       auto task = repository->remove(username);
       co_await task;
     } else {
-      auto task = repository->setMyDevice(username, action == QLatin1String("markMine"));
+      auto task = repository->setMyDevice(username, action == ContactMenuAction::MarkMine);
       co_await task;
     }
   } catch (const EngineError& e) {

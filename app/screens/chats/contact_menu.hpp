@@ -19,10 +19,19 @@
 
 namespace kivo::ui::chats {
 
-enum class ContactMenuAction { markMine, unmark, remove };
+namespace contact_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(ContactMenuAction)
+
+// Capitalised because QML reads only enumerators that are.
+enum class ContactMenuAction { MarkMine, Unmark, Remove };
+Q_ENUM_NS(ContactMenuAction)
+}  // namespace contact_enum
+
+using contact_enum::ContactMenuAction;
 
 struct ContactMenuRow {
-  ContactMenuAction action = ContactMenuAction::remove;
+  ContactMenuAction action = ContactMenuAction::Remove;
   QString title{};
   KivoTone tone = KivoTone::High;
   bool operator==(const ContactMenuRow&) const = default;
@@ -41,10 +50,10 @@ class ContactCalls : public QObject {
   EngineScope* scope() const { return scope_; }
   void setScope(EngineScope* scope);
 
-  // Each {"action": "markMine"|"unmark"|"remove", "title", "tone"}; empty for a contact
-  // the list no longer holds.
+  // Each {"name": "markMine"|"unmark"|"remove" (its object name), "action" (a
+  // ContactMenuAction), "title", "tone"}; empty for a contact the list no longer holds.
   Q_INVOKABLE QVariantList menuRows(const QString& username) const;
-  Q_INVOKABLE void run(const QString& action, const QString& username);
+  Q_INVOKABLE void run(kivo::ui::chats::ContactMenuAction action, const QString& username);
 
  Q_SIGNALS:
   void scopeChanged();
@@ -52,7 +61,7 @@ class ContactCalls : public QObject {
 
  private:
   static QCoro::Task<void> call(QPointer<ContactCalls> self, std::shared_ptr<ContactsRepository> repository,
-                                QString action, QString username);
+                                ContactMenuAction action, QString username);
 
   QPointer<EngineScope> scope_;
 };

@@ -14,11 +14,11 @@ Item {
     required property string transferId
     required property int fileIndex
     required property real widthShare
-    // (transferId, fileIndex) => ...: the details and the menu.
-    required property var openDetails
-    required property var openMenu
-
     readonly property alias bubble: tileState
+
+    // The details and the menu of this file.
+    signal detailsRequested(string transferId, int fileIndex)
+    signal menuRequested(string transferId, int fileIndex)
 
     objectName: transferId + "/" + fileIndex
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
@@ -41,13 +41,18 @@ Item {
             width: tile.width
             item: tileState.file
             widthShare: tile.widthShare
-            tapAction: () => tile.openDetails(tile.transferId, tile.fileIndex)
-            menuAction: () => tile.openMenu(tile.transferId, tile.fileIndex)
-            pauseAction: tileState.canPause ? () => tile.calls.pause(tile.transferId) : null
-            resumeAction: tileState.canResume ? () => tile.calls.resume(tile.transferId) : null
-            sendAgainAction: tileState.canSendAgain ? () => tile.calls.sendAgainOrPick(tile.transferId, false) : null
-            retryAction: tileState.canRetry ? () => tile.calls.retry(tile.transferId) : null
-            downloadNowAction: tileState.canDownloadNow ? () => tile.calls.accept(tile.transferId) : null
+            canPause: tileState.canPause
+            canResume: tileState.canResume
+            canSendAgain: tileState.canSendAgain
+            canRetry: tileState.canRetry
+            canDownloadNow: tileState.canDownloadNow
+            onTapped: tile.detailsRequested(tile.transferId, tile.fileIndex)
+            onMenuRequested: tile.menuRequested(tile.transferId, tile.fileIndex)
+            onPauseRequested: tile.calls.pause(tile.transferId)
+            onResumeRequested: tile.calls.resume(tile.transferId)
+            onSendAgainRequested: tile.calls.sendAgainOrPick(tile.transferId, false)
+            onRetryRequested: tile.calls.retry(tile.transferId)
+            onDownloadNowRequested: tile.calls.accept(tile.transferId)
         }
     }
 }

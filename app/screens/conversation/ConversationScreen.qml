@@ -23,8 +23,10 @@ Rectangle {
     required property EngineScope scope
     required property string peer
     required property TransferServices services
-    // Given when the screen is a pushed page: its "Back".
-    property var closeAction: null
+    // Set when the screen is a pushed page: its "Back".
+    property bool canClose: false
+
+    signal closeRequested()
 
     readonly property alias view: conversation
     readonly property alias timeline: timeline
@@ -132,7 +134,8 @@ Rectangle {
                 anchors.fill: parent
                 title: conversation.title
                 titleStyle: KivoText.monoLarge
-                back: screen.closeAction
+                canGoBack: screen.canClose
+                onBackRequested: screen.closeRequested()
                 subtitle: statusRow
 
                 property Item statusRow: Row {
@@ -141,8 +144,8 @@ Rectangle {
                     StatusDot {
                         objectName: "statusDot"
                         anchors.verticalCenter: parent.verticalCenter
-                        presence: conversation.dot === "offline" ? Presence.Offline : Presence.Online
-                        colour: conversation.dot === "relayed" ? KivoTheme.accent : undefined
+                        presence: conversation.dot === PeerRoute.Offline ? Presence.Offline : Presence.Online
+                        colour: conversation.dot === PeerRoute.Relayed ? KivoTheme.accent : undefined
                     }
 
                     Text {
@@ -251,8 +254,8 @@ Rectangle {
                             transferId: entry.transferId
                             fileIndex: entry.fileIndex
                             widthShare: screen.wide ? 0.6 : 0.88
-                            openDetails: (id, index) => screen.openDetails(id, index)
-                            openMenu: (id, index) => sheets.showTransferMenu(id, index)
+                            onDetailsRequested: (id, index) => screen.openDetails(id, index)
+                            onMenuRequested: (id, index) => sheets.showTransferMenu(id, index)
                         }
                     }
                 }
@@ -278,9 +281,10 @@ Rectangle {
                 width: composerLoader.width
                 username: screen.peer
                 connected: conversation.connected
-                attachAction: () => conversation.pick()
-                hintAction: () => conversation.pick()
-                sendAction: conversation.canSend ? () => conversation.send() : null
+                canSend: conversation.canSend
+                onAttachRequested: conversation.pick()
+                onHintActivated: conversation.pick()
+                onSendRequested: conversation.send()
                 tray: conversation.trayFiles.length > 0 ? trayComponent : null
             }
         }
@@ -290,13 +294,14 @@ Rectangle {
 
             ComposerTray {
                 files: conversation.trayFiles
-                removeAction: index => conversation.removeAt(index)
-                renameAction: (index, stem) => conversation.rename(index, stem)
+                onRemoveRequested: index => conversation.removeAt(index)
+                onRenameRequested: (index, stem) => conversation.rename(index, stem)
                 note: conversation.note
-                noteEdited: text => conversation.setNote(text)
+                onNoteEdited: text => conversation.setNote(text)
                 albumName: conversation.albumName
-                pickAlbumAction: conversation.sharedAlbums.length > 0 ? () => screen.pickAlbum() : null
-                removeAlbumAction: () => conversation.removeAlbum()
+                canPickAlbum: conversation.sharedAlbums.length > 0
+                onAlbumPickRequested: screen.pickAlbum()
+                onAlbumRemoveRequested: conversation.removeAlbum()
             }
         }
     }
@@ -328,7 +333,8 @@ Rectangle {
             services: screen.services
             transferId: conversation.selectedId
             fileIndex: conversation.selectedFile
-            closeAction: () => conversation.clearSelection()
+            canClose: true
+            onCloseRequested: conversation.clearSelection()
         }
     }
 

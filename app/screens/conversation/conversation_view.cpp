@@ -179,13 +179,13 @@ void ConversationView::updateTimeline() {
   timeline_->setEntries(entriesOf(transfers()));
 }
 
-QString ConversationView::dot() const {
+PeerRoute ConversationView::dot() const {
   switch (header_.dot) {
-    case HeaderDot::online: return QStringLiteral("online");
-    case HeaderDot::relayed: return QStringLiteral("relayed");
-    case HeaderDot::offline: return QStringLiteral("offline");
+    case HeaderDot::online: return PeerRoute::Online;
+    case HeaderDot::relayed: return PeerRoute::Relayed;
+    case HeaderDot::offline: break;
   }
-  return {};
+  return PeerRoute::Offline;
 }
 
 QString ConversationView::keyChangedText() const { return table_->keyChanged(peer_); }

@@ -36,6 +36,18 @@ class TransferSelection;
 
 namespace kivo::ui::conversation {
 
+namespace route_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(PeerRoute)
+
+// The header's dot: online (direct), online over the relay, or offline. Capitalised
+// because QML reads only enumerators that are.
+enum class PeerRoute { Online, Relayed, Offline };
+Q_ENUM_NS(PeerRoute)
+}  // namespace route_enum
+
+using route_enum::PeerRoute;
+
 class TimelineModel : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
@@ -82,8 +94,7 @@ class ConversationView : public QObject {
   Q_PROPERTY(bool guest READ guest NOTIFY inputsChanged)
   Q_PROPERTY(QString title READ title NOTIFY headerChanged)
   Q_PROPERTY(QString status READ status NOTIFY headerChanged)
-  // "online", "relayed" or "offline".
-  Q_PROPERTY(QString dot READ dot NOTIFY headerChanged)
+  Q_PROPERTY(kivo::ui::conversation::PeerRoute dot READ dot NOTIFY headerChanged)
   Q_PROPERTY(bool connected READ connected NOTIFY headerChanged)
   Q_PROPERTY(bool linkOffline READ linkOffline NOTIFY headerChanged)
   Q_PROPERTY(bool keyChanged READ keyChanged NOTIFY headerChanged)
@@ -121,7 +132,7 @@ class ConversationView : public QObject {
   bool guest() const { return peer_ == kGuestPeer; }
   QString title() const { return header_.title; }
   QString status() const { return header_.status; }
-  QString dot() const;
+  PeerRoute dot() const;
   bool connected() const { return reach_.connected; }
   bool linkOffline() const { return reach_.linkOffline; }
   bool keyChanged() const { return reach_.keyChanged; }

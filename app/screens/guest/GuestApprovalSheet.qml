@@ -123,12 +123,14 @@ KivoSheet {
     PrimaryButton {
         visible: sheet.found
         label: L10n.text.guestAllow
-        action: sheet.allowing ? null : () => sheet.services.allow(sheet.batchId, sheet)
+        actionable: !sheet.allowing
+        onActivated: sheet.services.allow(sheet.batchId, sheet)
     }
 
     SecondaryButton {
         visible: sheet.found
         label: L10n.text.guestDecline
-        action: sheet.allowing ? null : () => sheet.services.decline(sheet.batchId)
+        actionable: !sheet.allowing
+        onActivated: sheet.services.decline(sheet.batchId)
     }
 }

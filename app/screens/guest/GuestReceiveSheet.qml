@@ -52,7 +52,7 @@ KivoSheet {
     GuestTextAction {
         visible: sheet.troubled
         label: L10n.text.guestTryAgain
-        action: () => sheet.services.start()
+        onActivated: sheet.services.start()
     }
 
     Text {
@@ -164,20 +164,20 @@ KivoSheet {
     PrimaryButton {
         visible: sheet.ended
         label: L10n.text.guestNewLink
-        action: () => sheet.services.newLink()
+        onActivated: sheet.services.newLink()
     }
 
     PrimaryButton {
         visible: sheet.live
         label: L10n.text.guestCopyLink
-        action: () => sheet.services.copyLink(sheet)
+        onActivated: sheet.services.copyLink(sheet)
     }
 
     GuestTextAction {
         visible: sheet.live
         label: L10n.text.guestStop
         color: KivoTheme.mutedText
-        action: () => {
+        onActivated: {
             sheet.services.stop();
             if (sheet.route)
                 sheet.route.close();

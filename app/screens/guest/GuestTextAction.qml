@@ -8,7 +8,8 @@ Item {
 
     required property string label
     property color color: KivoTheme.accent
-    property var action: null
+
+    signal activated()
 
     implicitHeight: tap.implicitHeight
 
@@ -18,7 +19,7 @@ Item {
         objectName: "guestAction:" + textAction.label
         anchors.horizontalCenter: parent.horizontalCenter
         label: textAction.label
-        action: textAction.action
+        onActivated: textAction.activated()
 
         Text {
             text: textAction.label

@@ -8,12 +8,14 @@ import Kivo.People
 import Kivo.Theme
 
 // Adding people: by username, by the user's own invite link, or by pasting someone's
-// link; then the people added who have not added back. The close action is its "Back".
+// link; then the people added who have not added back. Closable, it has a "Back".
 Rectangle {
     id: screen
 
     required property EngineScope scope
-    property var closeAction: null
+    property bool canClose: false
+
+    signal closeRequested()
 
     objectName: "AddPersonScreen"
     color: KivoTheme.pageBackground
@@ -52,7 +54,8 @@ Rectangle {
         anchors.right: parent.right
         anchors.top: parent.top
         title: L10n.text.peopleTitle
-        back: screen.closeAction
+        canGoBack: screen.canClose
+        onBackRequested: screen.closeRequested()
     }
 
     Flickable {
@@ -89,12 +92,13 @@ Rectangle {
                 hint: L10n.text.peopleUsernameHint
                 label: L10n.text.peopleUsernameLabel
                 inputAction: Qt.EnterKeyDone
-                changed: text => adding.edited()
-                submitted: text => screen._add()
+                onEdited: adding.edited()
+                onSubmitted: screen._add()
                 trailing: FieldAction {
                     objectName: "addAction"
                     text: L10n.text.peopleAdd
-                    action: adding.busy ? null : () => screen._add()
+                    actionable: !adding.busy
+                    onActivated: screen._add()
                 }
             }
 
@@ -138,11 +142,11 @@ Rectangle {
                 hint: L10n.text.peoplePasteHint
                 label: L10n.text.peoplePasteHint
                 inputAction: Qt.EnterKeyGo
-                submitted: text => screen._open()
+                onSubmitted: screen._open()
                 trailing: FieldAction {
                     objectName: "openAction"
                     text: L10n.text.peopleOpen
-                    action: () => screen._open()
+                    onActivated: screen._open()
                 }
             }
 
@@ -158,7 +162,8 @@ Rectangle {
                     size: 16
                     color: KivoTheme.mutedText
                 }
-                action: () => Guests.showGuestReceiveSheet(screen, screen.scope)
+                actionable: true
+                onActivated: Guests.showGuestReceiveSheet(screen, screen.scope)
             }
 
             SectionLabel {
@@ -185,7 +190,7 @@ Rectangle {
                         objectName: "cancelWaiting"
                         label: L10n.text.peopleCancel
                         tone: KivoTone.Muted
-                        action: () => adding.cancelWaiting(row.username)
+                        onActivated: adding.cancelWaiting(row.username)
                     }
                 }
             }

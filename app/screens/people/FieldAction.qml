@@ -12,7 +12,7 @@ KivoTappable {
 
     label: text
     alignment: Qt.AlignRight | Qt.AlignVCenter
-    opacity: hasAction ? 1 : 0.4
+    opacity: actionable ? 1 : 0.4
 
     Text {
         textFormat: Text.PlainText

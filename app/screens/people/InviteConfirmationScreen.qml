@@ -15,7 +15,8 @@ Rectangle {
     required property EngineScope scope
     required property string link
     property bool mine: false
-    property var closeAction: null
+
+    signal closeRequested()
 
     readonly property alias confirmation: confirmation
     readonly property bool wide: width >= Navigation.desktopMinWidth
@@ -24,8 +25,7 @@ Rectangle {
     color: KivoTheme.pageBackground
 
     function _close() {
-        if (typeof screen.closeAction === "function")
-            screen.closeAction()
+        screen.closeRequested()
     }
 
     InviteConfirmation {
@@ -129,7 +129,8 @@ Rectangle {
                             anchors.verticalCenter: parent.verticalCenter
                             label: L10n.text.inviteThisIsMyDevice
                             value: confirmation.mine
-                            changed: confirmation.busy ? null : v => confirmation.mine = v
+                            actionable: !confirmation.busy
+                            onChangeRequested: value => confirmation.mine = value
                         }
                     }
 
@@ -162,14 +163,15 @@ Rectangle {
                     visible: confirmation.state === LoadState.Loaded
                     width: parent.width
                     label: L10n.text.inviteConnect
-                    action: confirmation.busy ? null : () => confirmation.connectInvite()
+                    actionable: !confirmation.busy
+                    onActivated: confirmation.connectInvite()
                 }
 
                 KivoTappable {
                     objectName: "notNow"
                     anchors.horizontalCenter: parent.horizontalCenter
                     label: L10n.text.inviteNotNow
-                    action: () => screen._close()
+                    onActivated: screen._close()
 
                     Text {
                         textFormat: Text.PlainText

@@ -56,7 +56,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             label: L10n.text.peopleTryAgain
             tone: KivoTone.Muted
-            action: () => block.tryAgain()
+            onActivated: block.tryAgain()
         }
     }
 
@@ -78,7 +78,7 @@ Item {
                 objectName: "copyLink"
                 text: L10n.text.peopleCopy
                 muted: true
-                action: () => InviteLinks.copyInviteLink(view, block.link)
+                onActivated: InviteLinks.copyInviteLink(view, block.link)
             }
         }
 
@@ -86,7 +86,7 @@ Item {
             objectName: "shareLink"
             width: parent.width
             label: L10n.text.peopleShareInviteLink
-            action: () => InviteLinks.shareInviteLink(view, view.scope, block.link)
+            onActivated: InviteLinks.shareInviteLink(view, view.scope, block.link)
         }
 
         Item {
@@ -116,7 +116,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 label: L10n.text.peopleCancelLink
                 tone: KivoTone.Muted
-                action: () => block.cancelLink()
+                onActivated: block.cancelLink()
             }
         }
     }

@@ -35,7 +35,7 @@ Rectangle {
                 glyph: KivoGlyph.Close
                 label: L10n.text.scanClose
                 background: KivoTheme.pageBackground
-                action: () => Navigation.pop()
+                onActivated: Navigation.pop()
             }
         ]
     }
@@ -116,7 +116,7 @@ Rectangle {
             visible: session.failure === ScanFailure.PermissionDenied
             anchors.horizontalCenter: parent.horizontalCenter
             label: L10n.text.scanOpenSettings
-            action: () => session.openAppSettings()
+            onActivated: session.openAppSettings()
         }
     }
 }

@@ -83,14 +83,15 @@ StatusFrame {
             width: parent.width
             visible: screen.view.checkAgain
             label: L10n.text.accountCheckAgain
-            action: state.checking ? null : () => state.checkAgain()
+            actionable: !state.checking
+            onActivated: state.checkAgain()
         },
         SecondaryButton {
             objectName: "resetDevice"
             width: parent.width
             visible: screen.view.reset
             label: L10n.text.accountResetDevice
-            action: () => sheets.confirmResetDevice()
+            onActivated: sheets.confirmResetDevice()
         }
     ]
 }

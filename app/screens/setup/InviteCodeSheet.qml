@@ -59,14 +59,15 @@ KivoSheet {
         objectName: "deviceYes"
         visible: sheet.asking
         label: L10n.text.codeYesMine
-        action: state.busy ? null : () => state.mine()
+        actionable: !state.busy
+        onActivated: state.mine()
     }
 
     KivoTappable {
         objectName: "deviceNo"
         visible: sheet.asking
         label: L10n.text.codeNotMine
-        action: () => sheet.route.close()
+        onActivated: sheet.route.close()
 
         Text {
             text: L10n.text.codeNotMine
@@ -165,14 +166,14 @@ KivoSheet {
             objectName: "codeCopy"
             width: (buttons.width - buttons.spacing) / 2
             label: L10n.text.codeCopy
-            action: () => InviteLinks.copyInviteLink(sheet, state.link)
+            onActivated: InviteLinks.copyInviteLink(sheet, state.link)
         }
 
         PrimaryButton {
             objectName: "codeShare"
             width: (buttons.width - buttons.spacing) / 2
             label: L10n.text.codeShare
-            action: () => InviteLinks.shareInviteLink(sheet, sheet.services ? sheet.services.scope : null, state.link)
+            onActivated: InviteLinks.shareInviteLink(sheet, sheet.services ? sheet.services.scope : null, state.link)
         }
     }
 }

@@ -10,7 +10,8 @@ Item {
 
     property string username: ""
     property string subtitle: ""
-    property var showCode: null
+
+    signal showCodeRequested()
 
     implicitHeight: Math.max(avatar.height, texts.height) + 24
 
@@ -63,7 +64,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         x: row.width - width - 8
         label: L10n.text.youShowCode
-        action: row.showCode
+        onActivated: row.showCodeRequested()
 
         Row {
             spacing: 6

@@ -89,13 +89,15 @@ StatusFrame {
             objectName: "checkAgain"
             width: parent.width
             label: L10n.text.recoveryCheckAgain
-            action: state.busy ? null : () => state.check()
+            actionable: !state.busy
+            onActivated: state.check()
         },
         SecondaryButton {
             objectName: "cancelRequest"
             width: parent.width
             label: L10n.text.recoveryCancelRequest
-            action: state.busy ? null : () => screen.cancelRequest()
+            actionable: !state.busy
+            onActivated: screen.cancelRequest()
         }
     ]
 }

@@ -38,7 +38,7 @@ KivoSheet {
     PrimaryButton {
         objectName: "resetConfirm"
         label: L10n.text.resetConfirm
-        action: () => {
+        onActivated: {
             const services = confirm.services;
             const opener = confirm.opener;
             confirm.route.close(true);
@@ -50,7 +50,7 @@ KivoSheet {
     KivoTappable {
         objectName: "resetCancel"
         label: L10n.text.resetCancel
-        action: () => confirm.route.close(false)
+        onActivated: confirm.route.close(false)
 
         Text {
             text: L10n.text.resetCancel

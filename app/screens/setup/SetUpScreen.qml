@@ -76,8 +76,8 @@ StatusFrame {
         label: L10n.text.setUpUsernameLabel
         inputAction: Qt.EnterKeyDone
         autofocus: true
-        changed: text => state.edit(text)
-        submitted: () => state.submit()
+        onEdited: text => state.edit(text)
+        onSubmitted: state.submit()
         trailing: KivoIcon {
             objectName: state.icon === 1 ? "usernameValid" : "usernameInvalid"
             visible: state.icon !== 0
@@ -120,7 +120,8 @@ StatusFrame {
         visible: state.recoverLabel !== ""
         alignment: Qt.AlignLeft | Qt.AlignVCenter
         label: state.recoverLabel
-        action: state.busy ? null : () => screen.recover()
+        actionable: !state.busy
+        onActivated: screen.recover()
 
         Text {
             textFormat: Text.PlainText
@@ -192,14 +193,16 @@ StatusFrame {
             width: parent.width
             visible: state.keyBlock
             label: L10n.text.setUpTryAgain
-            action: state.canRetry ? () => state.submit() : null
+            actionable: state.canRetry
+            onActivated: state.submit()
         },
         PrimaryButton {
             objectName: "continueButton"
             width: parent.width
             visible: !state.keyBlock
             label: state.continueLabel
-            action: state.canContinue ? () => state.submit() : null
+            actionable: state.canContinue
+            onActivated: state.submit()
         },
         Text {
             width: parent.width

@@ -64,7 +64,7 @@ Rectangle {
                         objectName: "profileRow"
                         username: screen.services.username
                         subtitle: screen.services.deviceSubtitle
-                        showCode: () => sheets.showInviteCode()
+                        onShowCodeRequested: sheets.showInviteCode()
                     }
                 ]
             }
@@ -127,7 +127,8 @@ Rectangle {
                             size: 18
                             color: KivoTheme.accent
                         }
-                        action: () => Navigation.openAddPerson(screen)
+                        actionable: true
+                        onActivated: Navigation.openAddPerson(screen)
                     }
                 ]
             }
@@ -144,7 +145,7 @@ Rectangle {
                             objectName: "compressToggle"
                             value: screen.services.compress
                             label: L10n.text.youCompress
-                            changed: v => screen.services.setCompress(v)
+                            onChangeRequested: value => screen.services.setCompress(value)
                         }
                     },
                     KivoGroupRow {
@@ -152,7 +153,8 @@ Rectangle {
                         title: L10n.text.youSaveFilesTo
                         subtitle: screen.services.saveFolderShort
                         chevron: true
-                        action: () => screen.services.chooseSaveFolder()
+                        actionable: true
+                        onActivated: screen.services.chooseSaveFolder()
                     }
                 ]
             }
@@ -165,7 +167,8 @@ Rectangle {
                         title: L10n.text.youResetDevice
                         titleTone: KivoTone.Failed
                         centred: true
-                        action: () => sheets.confirmResetDevice()
+                        actionable: true
+                        onActivated: sheets.confirmResetDevice()
                     }
                 ]
             }

@@ -39,7 +39,7 @@ Rectangle {
         KivoScaffold {
             anchors.fill: parent
             tab: shellView.tab
-            selectTab: name => shellView.selectTab(name)
+            onTabSelected: name => shellView.selectTab(name)
 
             chatsScreen: Component {
                 ChatsScreen {
@@ -126,7 +126,8 @@ Rectangle {
 
                                 AddPersonScreen {
                                     scope: appShell.scope
-                                    closeAction: () => shellView.showEmpty()
+                                    canClose: true
+                                    onCloseRequested: shellView.showEmpty()
                                 }
                             }
 

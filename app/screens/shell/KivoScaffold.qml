@@ -9,17 +9,18 @@ import Kivo.Theme
 // pane is left as it is.
 //
 //   tab        "chats", "transfers" or "you"
-//   selectTab  JS function (tab name)
+//   tabSelected(name)  the tab bar's choice
 Rectangle {
     id: scaffold
 
     required property string tab
-    required property var selectTab
     required property Component chatsScreen
     required property Component transfersScreen
     required property Component youScreen
     required property Component sidebar
     required property Component pane
+
+    signal tabSelected(string name)
 
     readonly property bool wide: ShellLayout.isWide(width)
 
@@ -82,7 +83,7 @@ Rectangle {
             ShellTabBar {
                 Layout.fillWidth: true
                 tab: scaffold.tab
-                selectTab: scaffold.selectTab
+                onTabSelected: name => scaffold.tabSelected(name)
             }
         }
     }

@@ -18,7 +18,8 @@ RoutePages {
         ConversationScreen {
             scope: routes.scope
             services: routes.transferServices
-            closeAction: () => Navigation.pop()
+            canClose: true
+            onCloseRequested: Navigation.pop()
         }
     }
 
@@ -26,21 +27,23 @@ RoutePages {
         AlbumScreen {
             scope: routes.scope
             services: routes.transferServices
-            closeAction: () => Navigation.pop()
+            canClose: true
+            onCloseRequested: Navigation.pop()
         }
     }
 
     addPerson: Component {
         AddPersonScreen {
             scope: routes.scope
-            closeAction: () => Navigation.pop()
+            canClose: true
+            onCloseRequested: Navigation.pop()
         }
     }
 
     invite: Component {
         InviteConfirmationScreen {
             scope: routes.scope
-            closeAction: () => Navigation.pop()
+            onCloseRequested: Navigation.pop()
         }
     }
 }

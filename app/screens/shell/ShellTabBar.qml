@@ -8,12 +8,13 @@ import Kivo.Theme
 // selection indicator behind it when selected, else muted) with its label under it.
 //
 //   tab        the selected tab's name
-//   selectTab  JS function (tab name)
+//   tabSelected(name)  a tap, Enter or Space on a tab
 Rectangle {
     id: bar
 
     required property string tab
-    required property var selectTab
+
+    signal tabSelected(string name)
 
     objectName: "_TabBar"
     implicitHeight: KivoTheme.tabBarHeight
@@ -44,9 +45,9 @@ Rectangle {
                 Accessible.role: Accessible.PageTab
                 Accessible.name: modelData.label
                 Accessible.selected: selected
-                Accessible.onPressAction: bar.selectTab(modelData.name)
-                Keys.onReturnPressed: bar.selectTab(modelData.name)
-                Keys.onSpacePressed: bar.selectTab(modelData.name)
+                Accessible.onPressAction: bar.tabSelected(modelData.name)
+                Keys.onReturnPressed: bar.tabSelected(modelData.name)
+                Keys.onSpacePressed: bar.tabSelected(modelData.name)
 
                 Column {
                     anchors.centerIn: parent
@@ -82,7 +83,7 @@ Rectangle {
                 MouseArea {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
-                    onClicked: bar.selectTab(destination.modelData.name)
+                    onClicked: bar.tabSelected(destination.modelData.name)
                 }
             }
         }

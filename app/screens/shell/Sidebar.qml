@@ -56,7 +56,8 @@ Item {
                 visible: !sidebar.view.noOne
                 glyph: KivoGlyph.Search
                 label: L10n.text.shellSearch
-                action: visible ? () => search.toggle() : null
+                actionable: visible
+                onActivated: search.toggle()
             }
 
             IconCircleButton {
@@ -64,7 +65,7 @@ Item {
                 glyph: KivoGlyph.Plus
                 primary: true
                 label: L10n.text.shellAddPerson
-                action: () => Navigation.openAddPerson(sidebar)
+                onActivated: Navigation.openAddPerson(sidebar)
             }
         }
 
@@ -79,7 +80,7 @@ Item {
                 label: L10n.text.shellSearch
                 autofocus: true
                 text: search.query
-                changed: text => search.query = text
+                onEdited: text => search.query = text
             }
         }
 
@@ -102,7 +103,8 @@ Item {
             Layout.fillWidth: true
             scope: sidebar.scope
             selected: sidebar.view.paneKind === "transfers"
-            action: () => sidebar.view.showTransfers()
+            actionable: true
+            onActivated: sidebar.view.showTransfers()
         }
 
         YouRow {
@@ -110,7 +112,8 @@ Item {
             username: sidebar.view.username
             title: sidebar.view.youTitle
             selected: sidebar.view.paneKind === "you"
-            action: () => sidebar.view.showYou()
+            actionable: true
+            onActivated: sidebar.view.showYou()
         }
     }
 }

@@ -48,7 +48,7 @@ KivoSheet {
     PrimaryButton {
         objectName: "deleteConfirm"
         label: L10n.text.transferDelete
-        action: () => {
+        onActivated: {
             const id = confirm.transferId;
             const calls = confirm.calls;
             confirm.route.close(true);
@@ -59,7 +59,7 @@ KivoSheet {
     KivoTappable {
         objectName: "deleteCancel"
         label: L10n.text.transferCancel
-        action: () => confirm.route.close(false)
+        onActivated: confirm.route.close(false)
 
         Text {
             text: L10n.text.transferCancel

@@ -13,7 +13,9 @@ Rectangle {
     property TransferServices services: null
     property string transferId: ""
     property int fileIndex: -1
-    property var closeAction: null
+    property bool canClose: false
+
+    signal closeRequested()
 
     objectName: "transferDetailsPanel"
     implicitWidth: 340
@@ -68,7 +70,8 @@ Rectangle {
                     objectName: "panelClose"
                     anchors.right: parent.right
                     label: L10n.text.transferDetailsClose
-                    action: typeof panel.closeAction === "function" ? () => panel.closeAction() : null
+                    actionable: panel.canClose
+                    onActivated: panel.closeRequested()
 
                     KivoIcon {
                         glyph: KivoGlyph.Close

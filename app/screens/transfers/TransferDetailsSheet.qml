@@ -19,6 +19,6 @@ KivoSheet {
         fileIndex: sheet.fileIndex
         wide: false
         sendContext: sheet.opener
-        beforeSendAgain: () => sheet.route.close()
+        onSendingAgain: sheet.route.close()
     }
 }

@@ -13,8 +13,6 @@ Column {
     property TransferServices services: null
     property string transferId: ""
     property int fileIndex: -1
-    // Run before "Send again" (the sheet closes itself first); null in the panel.
-    property var beforeSendAgain: null
     // Whether the window is wide: "Send again" then stays in this layout.
     property bool wide: true
     // Where a failure of "Send again" shows when this view has gone first (the sheet's
@@ -23,21 +21,24 @@ Column {
 
     readonly property alias item: item
 
+    // Emitted before "Send again" runs (the sheet closes itself first).
+    signal sendingAgain()
+
     function run(action) {
         const id = view.transferId;
-        if (action === "open") calls.open(id, view.fileIndex);
-        else if (action === "showInFolder") calls.reveal(id, view.fileIndex);
-        else if (action === "sendAgain") {
+        if (action === TransferAction.Open) calls.open(id, view.fileIndex);
+        else if (action === TransferAction.ShowInFolder) calls.reveal(id, view.fileIndex);
+        else if (action === TransferAction.SendAgain) {
             const wide = view.wide;
             const svc = sendCalls;
-            if (typeof view.beforeSendAgain === "function") view.beforeSendAgain();
+            view.sendingAgain();
             svc.sendAgainOrPick(id, !wide);
         }
-        else if (action === "retry") calls.retry(id);
-        else if (action === "downloadNow") calls.accept(id);
-        else if (action === "resume") calls.resume(id);
-        else if (action === "pause") calls.pause(id);
-        else if (action === "cancel") calls.cancel(id);
+        else if (action === TransferAction.Retry) calls.retry(id);
+        else if (action === TransferAction.DownloadNow) calls.accept(id);
+        else if (action === TransferAction.Resume) calls.resume(id);
+        else if (action === TransferAction.Pause) calls.pause(id);
+        else if (action === TransferAction.Cancel) calls.cancel(id);
     }
 
     objectName: "transferDetails"
@@ -249,22 +250,24 @@ Column {
     Column {
         objectName: "detailsButtons"
         width: view.width
-        visible: item.present && !item.guest && item.primary !== ""
+        visible: item.present && !item.guest && item.primary !== TransferAction.None
         spacing: 8
 
         PrimaryButton {
             objectName: "primaryAction"
             width: parent.width
             label: item.primaryText
-            action: calls.busy || sendCalls.busy ? null : () => view.run(item.primary)
+            actionable: !(calls.busy || sendCalls.busy)
+            onActivated: view.run(item.primary)
         }
 
         SecondaryButton {
             objectName: "secondaryAction"
             width: parent.width
-            visible: item.secondary !== ""
+            visible: item.secondary !== TransferAction.None
             label: item.secondaryText
-            action: calls.busy || sendCalls.busy ? null : () => view.run(item.secondary)
+            actionable: !(calls.busy || sendCalls.busy)
+            onActivated: view.run(item.secondary)
         }
     }
 }

@@ -16,21 +16,21 @@ KivoSheet {
     property string transferId: ""
     property int fileIndex: -1
 
-    function run(row) {
+    function run(action) {
         const id = menu.transferId;
         const index = menu.fileIndex;
         const calls = menu.calls;
         const sheets = menu.sheets;
         menu.route.close();
-        if (row === "open") calls.open(id, index);
-        else if (row === "showInFolder") calls.reveal(id, index);
-        else if (row === "share") calls.share(id, index);
-        else if (row === "downloadNow") calls.accept(id);
-        else if (row === "pause") calls.pause(id);
-        else if (row === "resume") calls.resume(id);
-        else if (row === "cancel") calls.cancel(id);
-        else if (row === "sendAgain") calls.sendAgainOrPick(id, false);
-        else if (row === "deleteFromHistory") sheets.confirmDeleteHistory(id);
+        if (action === TransferAction.Open) calls.open(id, index);
+        else if (action === TransferAction.ShowInFolder) calls.reveal(id, index);
+        else if (action === TransferAction.Share) calls.share(id, index);
+        else if (action === TransferAction.DownloadNow) calls.accept(id);
+        else if (action === TransferAction.Pause) calls.pause(id);
+        else if (action === TransferAction.Resume) calls.resume(id);
+        else if (action === TransferAction.Cancel) calls.cancel(id);
+        else if (action === TransferAction.SendAgain) calls.sendAgainOrPick(id, false);
+        else if (action === TransferAction.DeleteFromHistory) sheets.confirmDeleteHistory(id);
     }
 
     objectName: "transferMenu"
@@ -66,7 +66,8 @@ KivoSheet {
                 width: parent ? parent.width : 0
                 title: modelData.text
                 titleTone: modelData.danger ? KivoTone.Failed : KivoTone.High
-                action: () => menu.run(modelData.row)
+                actionable: true
+                onActivated: menu.run(modelData.action)
             }
         }
     }

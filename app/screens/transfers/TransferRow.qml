@@ -10,9 +10,9 @@ KivoListRow {
 
     property TransferServices services: null
     property string transferId: ""
-    // Called with the id.
-    property var openAction: null
-    property var menuAction: null
+
+    signal openRequested(string transferId)
+    signal menuRequested(string transferId)
 
     objectName: "transferRow:" + transferId
     visible: item.present
@@ -20,9 +20,10 @@ KivoListRow {
     title: item.title
     subtitle: item.subtitle
     subtitleTone: item.subtitleTone
-    action: () => { if (typeof row.openAction === "function") row.openAction(row.transferId); }
+    actionable: true
+    onActivated: row.openRequested(row.transferId)
 
-    Keys.onMenuPressed: if (typeof row.menuAction === "function") row.menuAction(row.transferId)
+    Keys.onMenuPressed: row.menuRequested(row.transferId)
 
     TransferItem {
         id: item
@@ -53,6 +54,6 @@ KivoListRow {
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.RightButton
-        onClicked: if (typeof row.menuAction === "function") row.menuAction(row.transferId)
+        onClicked: row.menuRequested(row.transferId)
     }
 }

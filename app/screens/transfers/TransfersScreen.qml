@@ -68,11 +68,16 @@ Item {
             actions: [
                 KivoRowAction {
                     objectName: "titleAction"
-                    visible: screenState.titleAction !== ""
+                    visible: screenState.titleAction !== TransferAction.None
                     label: screenState.titleActionText
                     tone: KivoTone.Motion
-                    action: calls.busy || screenState.titleAction === "" ? null
-                        : screenState.titleAction === "pauseAll" ? () => calls.pauseAll() : () => calls.resumeAll()
+                    actionable: !calls.busy && screenState.titleAction !== TransferAction.None
+                    onActivated: {
+                        if (screenState.titleAction === TransferAction.PauseAll)
+                            calls.pauseAll();
+                        else
+                            calls.resumeAll();
+                    }
                 }
             ]
         }
@@ -129,8 +134,8 @@ Item {
                         width: entry.width
                         services: screen.services
                         transferId: entry.transferId
-                        openAction: screen.open
-                        menuAction: screen.showMenu
+                        onOpenRequested: transferId => screen.open(transferId)
+                        onMenuRequested: transferId => screen.showMenu(transferId)
                     }
                 }
 
@@ -178,7 +183,8 @@ Item {
             height: screen.height
             services: screen.services
             transferId: modelData
-            closeAction: () => { screenState.selectedId = ""; }
+            canClose: true
+            onCloseRequested: screenState.selectedId = ""
         }
     }
 }

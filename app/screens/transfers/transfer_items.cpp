@@ -14,7 +14,44 @@ std::optional<qsizetype> indexOf(int fileIndex) {
   return fileIndex;
 }
 
-QString actionName(const std::optional<DetailsAction>& a) { return a ? detailsActionName(*a) : QString(); }
+TransferAction transferActionOf(TitleAction action) {
+  switch (action) {
+    case TitleAction::pauseAll: return TransferAction::PauseAll;
+    case TitleAction::resumeAll: return TransferAction::ResumeAll;
+    case TitleAction::none: break;
+  }
+  return TransferAction::None;
+}
+
+TransferAction transferActionOf(MenuRow row) {
+  switch (row) {
+    case MenuRow::open: return TransferAction::Open;
+    case MenuRow::showInFolder: return TransferAction::ShowInFolder;
+    case MenuRow::share: return TransferAction::Share;
+    case MenuRow::downloadNow: return TransferAction::DownloadNow;
+    case MenuRow::pause: return TransferAction::Pause;
+    case MenuRow::resume: return TransferAction::Resume;
+    case MenuRow::cancel: return TransferAction::Cancel;
+    case MenuRow::sendAgain: return TransferAction::SendAgain;
+    case MenuRow::deleteFromHistory: return TransferAction::DeleteFromHistory;
+  }
+  return TransferAction::None;
+}
+
+TransferAction transferActionOf(const std::optional<DetailsAction>& action) {
+  if (!action) return TransferAction::None;
+  switch (*action) {
+    case DetailsAction::open: return TransferAction::Open;
+    case DetailsAction::showInFolder: return TransferAction::ShowInFolder;
+    case DetailsAction::sendAgain: return TransferAction::SendAgain;
+    case DetailsAction::retry: return TransferAction::Retry;
+    case DetailsAction::downloadNow: return TransferAction::DownloadNow;
+    case DetailsAction::resume: return TransferAction::Resume;
+    case DetailsAction::pause: return TransferAction::Pause;
+    case DetailsAction::cancel: return TransferAction::Cancel;
+  }
+  return TransferAction::None;
+}
 
 }  // namespace transfer_items
 
@@ -52,14 +89,7 @@ void TransfersScreenState::rebuild() {
   Q_EMIT groupsChanged();
 }
 
-QString TransfersScreenState::titleAction() const {
-  switch (titleActionOf(groups_)) {
-    case TitleAction::pauseAll: return QStringLiteral("pauseAll");
-    case TitleAction::resumeAll: return QStringLiteral("resumeAll");
-    case TitleAction::none: break;
-  }
-  return {};
-}
+TransferAction TransfersScreenState::titleAction() const { return transfer_items::transferActionOf(titleActionOf(groups_)); }
 
 QString TransfersScreenState::titleActionText() const {
   if (!services_) return {};
@@ -206,8 +236,8 @@ QVariantList TransferItem::figures() const {
   return out;
 }
 
-QString TransferItem::primary() const { return transfer_items::actionName(view_.buttons.primary); }
-QString TransferItem::secondary() const { return transfer_items::actionName(view_.buttons.secondary); }
+TransferAction TransferItem::primary() const { return transfer_items::transferActionOf(view_.buttons.primary); }
+TransferAction TransferItem::secondary() const { return transfer_items::transferActionOf(view_.buttons.secondary); }
 
 QString TransferItem::primaryText() const {
   if (!services_ || !view_.buttons.primary) return {};
@@ -224,6 +254,7 @@ QVariantList TransferItem::menuRows() const {
   if (!services_) return out;
   for (const MenuRow row : view_.menu) {
     out.append(QVariantMap{{QStringLiteral("row"), menuRowName(row)},
+                           {QStringLiteral("action"), static_cast<int>(transfer_items::transferActionOf(row))},
                            {QStringLiteral("text"), menuRowText(services_->table(), row)},
                            {QStringLiteral("danger"), row == MenuRow::deleteFromHistory}});
   }

@@ -22,6 +22,32 @@
 
 namespace kivo::ui {
 
+namespace transfer_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TransferAction)
+
+// What a details button, a menu row or the title action runs. Capitalised because QML
+// reads only enumerators that are.
+enum class TransferAction {
+  None,
+  Open,
+  ShowInFolder,
+  Share,
+  SendAgain,
+  Retry,
+  DownloadNow,
+  Resume,
+  Pause,
+  Cancel,
+  DeleteFromHistory,
+  PauseAll,
+  ResumeAll,
+};
+Q_ENUM_NS(TransferAction)
+}  // namespace transfer_enum
+
+using transfer_enum::TransferAction;
+
 class TransfersScreenState : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -30,7 +56,7 @@ class TransfersScreenState : public QObject {
   Q_PROPERTY(QStringList waitingIds READ waitingIds NOTIFY groupsChanged)
   Q_PROPERTY(QStringList doneTodayIds READ doneTodayIds NOTIFY groupsChanged)
   // "pauseAll", "resumeAll" or "" (none), and its text.
-  Q_PROPERTY(QString titleAction READ titleAction NOTIFY groupsChanged)
+  Q_PROPERTY(kivo::ui::TransferAction titleAction READ titleAction NOTIFY groupsChanged)
   Q_PROPERTY(QString titleActionText READ titleActionText NOTIFY groupsChanged)
   Q_PROPERTY(bool empty READ empty NOTIFY groupsChanged)
   Q_PROPERTY(bool showActive READ showActive NOTIFY groupsChanged)
@@ -55,7 +81,7 @@ class TransfersScreenState : public QObject {
   QStringList activeIds() const { return groups_.activeIds; }
   QStringList waitingIds() const { return groups_.waitingIds; }
   QStringList doneTodayIds() const { return groups_.doneTodayIds; }
-  QString titleAction() const;
+  TransferAction titleAction() const;
   QString titleActionText() const;
   bool empty() const { return sections_.empty; }
   bool showActive() const { return sections_.active; }
@@ -126,13 +152,13 @@ class TransferItem : public QObject {
   Q_PROPERTY(QVariantList figures READ figures NOTIFY changed)
   Q_PROPERTY(QString saved READ saved NOTIFY changed)
   Q_PROPERTY(QString failure READ failure NOTIFY changed)
-  // The buttons' actions ("open", "showInFolder", "sendAgain", "retry", "downloadNow",
-  // "resume", "pause", "cancel"; "" for none) and texts.
-  Q_PROPERTY(QString primary READ primary NOTIFY changed)
+  // The buttons' actions (TransferAction.None for none) and texts.
+  Q_PROPERTY(kivo::ui::TransferAction primary READ primary NOTIFY changed)
   Q_PROPERTY(QString primaryText READ primaryText NOTIFY changed)
-  Q_PROPERTY(QString secondary READ secondary NOTIFY changed)
+  Q_PROPERTY(kivo::ui::TransferAction secondary READ secondary NOTIFY changed)
   Q_PROPERTY(QString secondaryText READ secondaryText NOTIFY changed)
-  // The menu: its title and one {"row", "text", "danger"} per row.
+  // The menu: its title and one {"row" (its name), "action" (a TransferAction), "text",
+  // "danger"} per row.
   Q_PROPERTY(QString menuTitle READ menuTitle NOTIFY changed)
   Q_PROPERTY(QVariantList menuRows READ menuRows NOTIFY changed)
 
@@ -174,9 +200,9 @@ class TransferItem : public QObject {
   QVariantList figures() const;
   QString saved() const { return view_.outcome.saved; }
   QString failure() const { return view_.outcome.failure; }
-  QString primary() const;
+  TransferAction primary() const;
   QString primaryText() const;
-  QString secondary() const;
+  TransferAction secondary() const;
   QString secondaryText() const;
   QString menuTitle() const { return view_.menuTitle; }
   QVariantList menuRows() const;

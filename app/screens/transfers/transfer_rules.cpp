@@ -400,20 +400,6 @@ QString detailsActionText(const AppLocalizations& table, DetailsAction action) {
   return {};
 }
 
-QString detailsActionName(DetailsAction action) {
-  switch (action) {
-    case DetailsAction::open: return QStringLiteral("open");
-    case DetailsAction::showInFolder: return QStringLiteral("showInFolder");
-    case DetailsAction::sendAgain: return QStringLiteral("sendAgain");
-    case DetailsAction::retry: return QStringLiteral("retry");
-    case DetailsAction::downloadNow: return QStringLiteral("downloadNow");
-    case DetailsAction::resume: return QStringLiteral("resume");
-    case DetailsAction::pause: return QStringLiteral("pause");
-    case DetailsAction::cancel: return QStringLiteral("cancel");
-  }
-  return {};
-}
-
 bool opensOnlyInFolder(const QString& path) {
   static const QStringList launchable{
       QStringLiteral("application/x-desktop"),         QStringLiteral("application/x-executable"),

@@ -125,7 +125,7 @@ QList<MenuRow> transferMenuRows(const Transfer& t, std::optional<qsizetype> file
 // The file's shown name (shownName) for a valid index, else the transfer's title.
 QString transferMenuTitle(const AppLocalizations& table, const Transfer& t, std::optional<qsizetype> fileIndex);
 QString menuRowText(const AppLocalizations& table, MenuRow row);
-// The row's name as QML reads it ("showInFolder").
+// The row's name in its object name ("showInFolder").
 QString menuRowName(MenuRow row);
 
 // The details' state block.
@@ -185,8 +185,6 @@ struct DetailsButtons {
 // None for a guest's transfer.
 DetailsButtons detailsButtonsOf(const Transfer& t, std::optional<qsizetype> fileIndex, bool desktop);
 QString detailsActionText(const AppLocalizations& table, DetailsAction action);
-// The action's name as QML reads it ("downloadNow").
-QString detailsActionName(DetailsAction action);
 
 // Whether "Open" must not hand the file to the desktop opener: a desktop entry or an
 // executable, by its name or its content. Such a file is shown in its folder instead.

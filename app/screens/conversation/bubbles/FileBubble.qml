@@ -14,21 +14,19 @@ import Kivo.Bubbles
 //       width: ListView.view.width
 //       item: model.file                    // a fileItem
 //       widthShare: wide ? 0.6 : 0.88
-//       tapAction: () => openDetails()
-//       retryAction: () => retry()          // each action optional: null gives none
+//       canRetry: true                      // each action optional: false gives none
+//       onTapped: openDetails()
+//       onRetryRequested: retry()
 //   }
 Item {
     id: bubble
 
     required property fileItem item
-    property var tapAction: null
-    property var pauseAction: null
-    property var resumeAction: null
-    property var sendAgainAction: null
-    property var retryAction: null
-    property var downloadNowAction: null
-    // A long press and a secondary click.
-    property var menuAction: null
+    property bool canPause: false
+    property bool canResume: false
+    property bool canSendAgain: false
+    property bool canRetry: false
+    property bool canDownloadNow: false
     // The part of W the bubble may always take.
     property real widthShare: 0.6
 
@@ -36,10 +34,14 @@ Item {
     readonly property string stateLabel: view.stateLabel
     readonly property string sizeLabel: view.sizeLabel
 
-    function run(action) {
-        if (typeof action === "function")
-            action.call(null);
-    }
+    signal tapped()
+    // A long press and a secondary click.
+    signal menuRequested()
+    signal pauseRequested()
+    signal resumeRequested()
+    signal sendAgainRequested()
+    signal retryRequested()
+    signal downloadNowRequested()
 
     objectName: "fileBubble"
     implicitHeight: body.height
@@ -50,11 +52,11 @@ Item {
         item: bubble.item
         available: bubble.width
         widthShare: bubble.widthShare
-        hasPause: typeof bubble.pauseAction === "function"
-        hasResume: typeof bubble.resumeAction === "function"
-        hasSendAgain: typeof bubble.sendAgainAction === "function"
-        hasRetry: typeof bubble.retryAction === "function"
-        hasDownloadNow: typeof bubble.downloadNowAction === "function"
+        hasPause: bubble.canPause
+        hasResume: bubble.canResume
+        hasSendAgain: bubble.canSendAgain
+        hasRetry: bubble.canRetry
+        hasDownloadNow: bubble.canDownloadNow
     }
 
     Item {
@@ -81,10 +83,10 @@ Item {
             if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
                 event.accepted = true;
                 if (!event.isAutoRepeat)
-                    bubble.run(bubble.tapAction);
+                    bubble.tapped();
             } else if (event.key === Qt.Key_Menu) {
                 event.accepted = true;
-                bubble.run(bubble.menuAction);
+                bubble.menuRequested();
             }
         }
 
@@ -124,8 +126,13 @@ Item {
             anchors.fill: parent
             acceptedButtons: Qt.LeftButton | Qt.RightButton
             cursorShape: Qt.PointingHandCursor
-            onClicked: (mouse) => bubble.run(mouse.button === Qt.RightButton ? bubble.menuAction : bubble.tapAction)
-            onPressAndHold: bubble.run(bubble.menuAction)
+            onClicked: (mouse) => {
+                if (mouse.button === Qt.RightButton)
+                    bubble.menuRequested();
+                else
+                    bubble.tapped();
+            }
+            onPressAndHold: bubble.menuRequested()
         }
 
         Column {
@@ -150,24 +157,28 @@ Item {
                         name: view.fullName
                         progress: view.ring ? view.progress : undefined
                         paused: view.paused
-                        overlay: view.overlay === "pause" ? pauseIcon : view.overlay === "resume" ? playIcon : null
+                        overlay: view.overlay === BubbleAction.Pause ? pauseIcon : view.overlay === BubbleAction.Resume ? playIcon : null
                     }
                     // Without an overlay, a ring speaks its percent.
                     Item {
                         objectName: "tile"
                         anchors.fill: parent
-                        visible: view.overlay === "" && view.ring
+                        visible: view.overlay === BubbleAction.None && view.ring
                         Accessible.role: Accessible.ProgressBar
                         Accessible.name: view.percentText
                     }
                     KivoTappable {
                         objectName: "tileOverlay"
                         anchors.centerIn: parent
-                        visible: view.overlay !== ""
+                        visible: view.overlay !== BubbleAction.None
                         label: view.overlayLabel
-                        action: visible ? () => bubble.run(view.overlay === "pause" ? bubble.pauseAction
-                                                                                     : bubble.resumeAction)
-                                        : null
+                        actionable: visible
+                        onActivated: {
+                            if (view.overlay === BubbleAction.Pause)
+                                bubble.pauseRequested();
+                            else
+                                bubble.resumeRequested();
+                        }
 
                         Item {
                             width: 50
@@ -223,13 +234,18 @@ Item {
                 id: actionButton
 
                 objectName: "bubbleAction"
-                visible: view.action !== ""
+                visible: view.action !== BubbleAction.None
                 alignment: Qt.AlignLeft | Qt.AlignVCenter
                 label: view.actionLabel
-                action: !visible ? null
-                    : view.action === "sendAgain" ? () => bubble.run(bubble.sendAgainAction)
-                    : view.action === "retry" ? () => bubble.run(bubble.retryAction)
-                    : () => bubble.run(bubble.downloadNowAction)
+                actionable: visible
+                onActivated: {
+                    if (view.action === BubbleAction.SendAgain)
+                        bubble.sendAgainRequested();
+                    else if (view.action === BubbleAction.Retry)
+                        bubble.retryRequested();
+                    else
+                        bubble.downloadNowRequested();
+                }
 
                 Text {
                     text: view.actionLabel

@@ -87,16 +87,16 @@ QString BubbleView::statusLine() const {
   return QStringLiteral("split");
 }
 
-QString BubbleView::overlay() const {
+BubbleAction BubbleView::overlay() const {
   switch (shown_.overlay) {
     case BubbleOverlay::pause:
-      return QStringLiteral("pause");
+      return BubbleAction::Pause;
     case BubbleOverlay::resume:
-      return QStringLiteral("resume");
+      return BubbleAction::Resume;
     case BubbleOverlay::none:
       break;
   }
-  return {};
+  return BubbleAction::None;
 }
 
 QString BubbleView::overlayLabel() const {
@@ -111,18 +111,18 @@ QString BubbleView::overlayLabel() const {
   return {};
 }
 
-QString BubbleView::action() const {
+BubbleAction BubbleView::action() const {
   switch (shown_.action) {
     case BubbleTextAction::sendAgain:
-      return QStringLiteral("sendAgain");
+      return BubbleAction::SendAgain;
     case BubbleTextAction::retry:
-      return QStringLiteral("retry");
+      return BubbleAction::Retry;
     case BubbleTextAction::downloadNow:
-      return QStringLiteral("downloadNow");
+      return BubbleAction::DownloadNow;
     case BubbleTextAction::none:
       break;
   }
-  return {};
+  return BubbleAction::None;
 }
 
 QString BubbleView::actionLabel() const { return bubbleTextActionLabel(texts(), shown_.action); }

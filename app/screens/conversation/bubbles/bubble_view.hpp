@@ -20,6 +20,18 @@
 
 namespace kivo::ui {
 
+namespace bubble_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(BubbleAction)
+
+// The tile's overlay (Pause, Resume) and the text action (SendAgain, Retry, DownloadNow).
+// Capitalised because QML reads only enumerators that are.
+enum class BubbleAction { None, Pause, Resume, SendAgain, Retry, DownloadNow };
+Q_ENUM_NS(BubbleAction)
+}  // namespace bubble_enum
+
+using bubble_enum::BubbleAction;
+
 struct FileItemValue {
   Q_GADGET
   QML_VALUE_TYPE(fileItem)
@@ -80,11 +92,12 @@ class BubbleView : public QObject {
   Q_PROPERTY(double progress READ progress NOTIFY changed FINAL)
   Q_PROPERTY(bool paused READ paused NOTIFY changed FINAL)
   Q_PROPERTY(QString percentText READ percentText NOTIFY changed FINAL)
-  // "pause", "resume" or "", and its label.
-  Q_PROPERTY(QString overlay READ overlay NOTIFY changed FINAL)
+  // BubbleAction.Pause, BubbleAction.Resume or BubbleAction.None, and its label.
+  Q_PROPERTY(kivo::ui::BubbleAction overlay READ overlay NOTIFY changed FINAL)
   Q_PROPERTY(QString overlayLabel READ overlayLabel NOTIFY changed FINAL)
-  // "sendAgain", "retry", "downloadNow" or "", and its label.
-  Q_PROPERTY(QString action READ action NOTIFY changed FINAL)
+  // BubbleAction.SendAgain, BubbleAction.Retry, BubbleAction.DownloadNow or BubbleAction.None,
+  // and its label.
+  Q_PROPERTY(kivo::ui::BubbleAction action READ action NOTIFY changed FINAL)
   Q_PROPERTY(QString actionLabel READ actionLabel NOTIFY changed FINAL)
   // "delivered", "saved" or "".
   Q_PROPERTY(QString tick READ tick NOTIFY changed FINAL)
@@ -130,9 +143,9 @@ class BubbleView : public QObject {
   double progress() const { return shown_.progress; }
   bool paused() const { return shown_.paused; }
   QString percentText() const { return shown_.percent; }
-  QString overlay() const;
+  BubbleAction overlay() const;
   QString overlayLabel() const;
-  QString action() const;
+  BubbleAction action() const;
   QString actionLabel() const;
   QString tick() const;
   QString time() const { return shown_.time; }

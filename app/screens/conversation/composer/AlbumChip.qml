@@ -6,16 +6,18 @@ import Kivo.Components
 // The album of the next send, as a rounded chip at most 180 wide: "Add to album" (muted,
 // faint border) without one, "Album: <name>" (accent) and a remove glyph with one.
 //   albumName     "" for none
-//   pickAction    JS function or null
-//   removeAction  JS function () => ...
+//   canPick       an album can be picked: the label emits pickRequested()
+//   removeRequested()  the remove glyph
 Item {
     id: chip
 
     property string albumName: ""
-    property var pickAction: null
-    property var removeAction: null
+    property bool canPick: false
     readonly property bool hasAlbum: albumName !== ""
     readonly property string labelText: hasAlbum ? L10n.albumChip(albumName) : L10n.text.composerAddToAlbum
+
+    signal pickRequested()
+    signal removeRequested()
 
     implicitWidth: frame.width
     implicitHeight: 28
@@ -39,7 +41,8 @@ Item {
             width: label.width
             height: frame.height
             label: chip.labelText
-            action: chip.pickAction
+            actionable: chip.canPick
+            onActivated: chip.pickRequested()
 
             Text {
                 id: label
@@ -65,7 +68,8 @@ Item {
             width: 22
             height: frame.height
             label: L10n.text.composerRemoveAlbum
-            action: chip.hasAlbum ? chip.removeAction : null
+            actionable: chip.hasAlbum
+            onActivated: chip.removeRequested()
 
             KivoIcon {
                 glyph: KivoGlyph.Close

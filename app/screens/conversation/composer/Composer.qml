@@ -6,24 +6,26 @@ import Kivo.Composer
 
 // The bar at the foot of a conversation: the attach button, the hint pill with the send
 // button in it, and the tray above them while there is one. It keeps no state; the
-// conversation passes every value and action in.
+// conversation passes every value in and handles its signals.
 //   username      the peer, without "@"
-//   attachAction  JS function () => ..., opens the file chooser
-//   sendAction    JS function or null; null: the send button is dimmed and inert
-//   hintAction    JS function or null, run by a tap on the hint
+//   canSend       false: the send button is dimmed and inert
+//   attachRequested(), hintActivated(), sendRequested(): the attach button, a tap on the
+//                 hint, the send button
 //   tray          a Component (a ComposerTray) or null when the draft has no files
 //   connected     false: everything dimmed to 40%, no input, no focus, no tray
 Rectangle {
     id: composer
 
     required property string username
-    property var attachAction: null
-    property var sendAction: null
-    property var hintAction: null
+    property bool canSend: false
     property Component tray: null
     property bool connected: true
     // The tray as made, or null.
     readonly property Item trayItem: trayLoader.item
+
+    signal attachRequested()
+    signal hintActivated()
+    signal sendRequested()
 
     objectName: "composer"
     implicitHeight: column.implicitHeight + 6 + 10
@@ -84,7 +86,7 @@ Rectangle {
                 label: L10n.text.composerAttach
                 diameter: 36
                 background: KivoTheme.overlaySurface
-                action: composer.attachAction
+                onActivated: composer.attachRequested()
             }
 
             Rectangle {
@@ -112,7 +114,7 @@ Rectangle {
                     height: parent.height
                     alignment: Qt.AlignLeft | Qt.AlignVCenter
                     label: hintText.text
-                    action: composer.hintAction
+                    onActivated: composer.hintActivated()
 
                     Text {
                         id: hintText
@@ -138,7 +140,8 @@ Rectangle {
                     label: L10n.text.composerSend
                     primary: true
                     diameter: 32
-                    action: composer.sendAction
+                    actionable: composer.canSend
+                    onActivated: composer.sendRequested()
                 }
             }
         }

@@ -6,29 +6,32 @@ import Kivo.Composer
 
 // The files picked for the next send, above the composer bar: one row per file (rename,
 // remove), then the note box with the note input, the album chip and the note counter. It
-// keeps no state but the editing of a row; the conversation passes every value and action.
-//   files              a list of TrayFile (displayName, size, path, stem, extension, problem)
-//   removeAction       JS function (index) => ...
-//   renameAction       JS function (index, stem) => ..., on every change of a stem input
-//   note               the note
-//   noteEdited         JS function (text) => ..., on every edit, with the cut text
-//   albumName          the album's name, or "" for none
-//   pickAlbumAction    JS function or null (null: no album is shared with the person)
-//   removeAlbumAction  JS function () => ...
+// keeps no state but the editing of a row; the conversation passes every value and handles
+// its signals.
+//   files                    a list of TrayFile (displayName, size, path, stem, extension, problem)
+//   removeRequested(index)   a row's remove button
+//   renameRequested(index, stem)  on every change of a stem input
+//   note                     the note
+//   noteEdited(text)         on every edit, with the cut text
+//   albumName                the album's name, or "" for none
+//   canPickAlbum             an album is shared with the person: the chip emits albumPickRequested()
+//   albumRemoveRequested()   the chip's remove glyph
 Column {
     id: tray
 
     required property var files
-    property var removeAction: null
-    property var renameAction: null
     property string note: ""
-    property var noteEdited: null
     property string albumName: ""
-    property var pickAlbumAction: null
-    property var removeAlbumAction: null
+    property bool canPickAlbum: false
     readonly property int noteLimit: ComposerRules.noteLimit
     readonly property int counterThreshold: ComposerRules.counterThreshold
     readonly property alias noteInput: noteInput
+
+    signal removeRequested(int index)
+    signal renameRequested(int index, string stem)
+    signal noteEdited(string text)
+    signal albumPickRequested()
+    signal albumRemoveRequested()
 
     objectName: "composerTray"
     spacing: 0
@@ -68,8 +71,8 @@ Column {
 
                 TrayRow {
                     width: rowColumn.width
-                    removeAction: tray.removeAction
-                    renameAction: tray.renameAction
+                    onRemoveRequested: index => tray.removeRequested(index)
+                    onRenameRequested: (index, stem) => tray.renameRequested(index, stem)
                 }
             }
         }
@@ -122,8 +125,7 @@ Column {
                 Component.onCompleted: text = tray.note
                 onTextEdited: {
                     noteCap.apply(noteInput);
-                    if (typeof tray.noteEdited === "function")
-                        tray.noteEdited.call(null, noteInput.text);
+                    tray.noteEdited(noteInput.text);
                 }
 
                 Connections {
@@ -151,12 +153,13 @@ Column {
 
             AlbumChip {
                 objectName: "albumChip"
-                visible: typeof tray.pickAlbumAction === "function" || tray.albumName !== ""
+                visible: tray.canPickAlbum || tray.albumName !== ""
                 Layout.leftMargin: 8
                 Layout.alignment: Qt.AlignVCenter
                 albumName: tray.albumName
-                pickAction: tray.pickAlbumAction
-                removeAction: tray.removeAlbumAction
+                canPick: tray.canPickAlbum
+                onPickRequested: tray.albumPickRequested()
+                onRemoveRequested: tray.albumRemoveRequested()
             }
 
             Text {

@@ -17,11 +17,12 @@ Item {
     required property string extension
     required property string problem
     required property string problemText
-    property var removeAction: null
-    property var renameAction: null
     // The only state of the tray: whether this row is being renamed.
     property bool editing: false
     readonly property bool editForm: editing || problem !== ""
+
+    signal removeRequested(int index)
+    signal renameRequested(int index, string stem)
 
     function startEdit() {
         stemInput.text = row.stem;
@@ -72,7 +73,7 @@ Item {
                 height: nameArea.height
                 alignment: Qt.AlignLeft | Qt.AlignVCenter
                 label: L10n.renameFile(row.displayName)
-                action: () => row.startEdit()
+                onActivated: row.startEdit()
 
                 MiddleEllipsisText {
                     objectName: "shownName"
@@ -106,7 +107,7 @@ Item {
                     visible: stemInput.cursorVisible
                 }
                 Component.onCompleted: text = row.stem
-                onTextEdited: if (typeof row.renameAction === "function") row.renameAction.call(null, row.index, text)
+                onTextEdited: row.renameRequested(row.index, text)
                 onAccepted: row.commit()
                 onActiveFocusChanged: {
                     if (!activeFocus && row.editing && row.problem === "")
@@ -151,10 +152,7 @@ Item {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             label: L10n.removeFile(row.displayName)
-            action: () => {
-                if (typeof row.removeAction === "function")
-                    row.removeAction.call(null, row.index);
-            }
+            onActivated: row.removeRequested(row.index)
 
             KivoIcon {
                 glyph: KivoGlyph.Close

@@ -125,14 +125,12 @@ Item {
     required property EngineScope scope
     required property TransferServices services
     required property string peer
-    property var closeAction: null
     ConversationScreen {
         objectName: "screenUnderTest"
         anchors.fill: parent
         scope: frame.scope
         services: frame.services
         peer: frame.peer
-        closeAction: frame.closeAction
     }
     Connections {
         target: frame.services

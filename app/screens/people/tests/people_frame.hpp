@@ -46,14 +46,14 @@ Rectangle {
         initialItem: frame.body === "add" ? addPage : frame.body === "scan" ? scanPage : invitePage
     }
     Component { id: scanPage; ScanScreen {} }
-    Component { id: addPage; AddPersonScreen { scope: frame.scope; closeAction: () => frame.closed++ } }
+    Component { id: addPage; AddPersonScreen { scope: frame.scope; canClose: true; onCloseRequested: frame.closed++ } }
     Component {
         id: invitePage
-        InviteConfirmationScreen { scope: frame.scope; link: frame.link; mine: frame.mine; closeAction: () => frame.closed++ }
+        InviteConfirmationScreen { scope: frame.scope; link: frame.link; mine: frame.mine; onCloseRequested: frame.closed++ }
     }
     RoutePages {
         id: pages
-        invite: Component { InviteConfirmationScreen { scope: frame.scope; closeAction: () => Navigation.pop() } }
+        invite: Component { InviteConfirmationScreen { scope: frame.scope; onCloseRequested: Navigation.pop() } }
     }
     ToastLayer { anchors.fill: parent; z: 10 }
     Component.onCompleted: Navigation.install(nav, pages, null, frame.scope, null)

@@ -5,7 +5,6 @@
 // one whose key deletion failed is told by the set-up screen that follows; and the code
 // sheet's QR code, read back by zbarimg, lets another device connect, which the sheet then
 // marks as this user's device.
-#include <QJSValue>
 #include <QProcess>
 #include <QQuickItem>
 #include <QStandardPaths>
@@ -176,7 +175,7 @@ class SetupE2e : public QObject {
              QStringLiteral("Waiting for approval"));
     // Check again while still pending changes nothing and shows nothing.
     QVERIFY(blue.tap(QStringLiteral("checkAgain")));
-    QTRY_VERIFY(blue.rig->byObjectName(QStringLiteral("checkAgain"))->property("action").value<QJSValue>().isCallable());
+    QTRY_VERIFY(blue.rig->byObjectName(QStringLiteral("checkAgain"))->property("actionable").toBool());
     QVERIFY(blue.rig->byObjectName(QStringLiteral("AccountStatusScreen")));
     QCOMPARE(blue.toast(), QString());
     // The server approves (its event stream tells the core at once; Check again asks too).

@@ -179,8 +179,7 @@ struct Bench {
   }
   bool enabled(const QString& name) {
     auto* item = rig->byObjectName(name);
-    return item && item->property("action").isValid() && !item->property("action").isNull() &&
-           item->property("action").value<QJSValue>().isCallable();
+    return item && item->property("actionable").toBool();
   }
   void typeInto(const QString& text) {
     auto* field = rig->byObjectName(QStringLiteral("usernameField"));

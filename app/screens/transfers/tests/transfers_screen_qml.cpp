@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -253,7 +254,7 @@ class TransfersScreenQml : public QObject {
     QVERIFY(!b.rig->byObjectName(QStringLiteral("doneTodayLabel"))->property("tight").toBool());
     QQuickItem* row = b.rig->byObjectName(QStringLiteral("pendingRow"));
     QCOMPARE(Bench::textsUnder(row), (QStringList{QStringLiteral("a.jpg"), "To @ana" + dot + "Waiting for Wi-Fi"}));
-    QVERIFY(!row->property("hasAction").toBool());
+    QVERIFY(!row->property("actionable").toBool());
     QVERIFY(waiting->mapToScene({0, 0}).y() < b.rig->byObjectName(QStringLiteral("doneTodayLabel"))->mapToScene({0, 0}).y());
   }
 
@@ -355,6 +356,48 @@ class TransfersScreenQml : public QObject {
     QVERIFY(b.engine->calls.filter(QStringLiteral("deleteHistory")).isEmpty());
     QVERIFY(b.rig->click(b.rig->byObjectName(QStringLiteral("deleteConfirm"))));
     QVERIFY(b.rig->waitFor([&] { return b.engine->calls.contains(QStringLiteral("deleteHistory s")); }));
+  }
+
+  // Each menu row and details button runs its own call on the transfer: a swapped action
+  // would pause what the user asked to resume.
+  void rowsAndButtonsRunTheirCalls() {
+    Transfer moving = transfer(QStringLiteral("m"), TransferPhase::receiving);
+    Transfer paused = transfer(QStringLiteral("p"), TransferPhase::paused);
+    paused.status.pauseKind = PauseKind::user;
+    Transfer wifi = transfer(QStringLiteral("w"), TransferPhase::paused);
+    wifi.status.pauseKind = PauseKind::waitingForWifi;
+    struct Case {
+      Transfer transfer;
+      QString control;  // a menu row's name, or the details' primaryAction or secondaryAction
+      QString call;
+    };
+    const Case cases[] = {
+        {moving, QStringLiteral("pause"), QStringLiteral("pause m")},
+        {moving, QStringLiteral("cancel"), QStringLiteral("cancel m")},
+        {paused, QStringLiteral("resume"), QStringLiteral("resume p")},
+        {wifi, QStringLiteral("downloadNow"), QStringLiteral("accept w")},
+        {moving, QStringLiteral("primaryAction"), QStringLiteral("pause m")},
+        {moving, QStringLiteral("secondaryAction"), QStringLiteral("cancel m")},
+        {paused, QStringLiteral("primaryAction"), QStringLiteral("resume p")},
+        {wifi, QStringLiteral("primaryAction"), QStringLiteral("accept w")},
+    };
+    for (const Case& c : cases) {
+      Bench b;
+      QVERIFY(b.start({c.transfer}));
+      QVERIFY(b.load());
+      QQuickItem* row = b.rig->byObjectName(QStringLiteral("transferRow:") + c.transfer.id);
+      QString control = c.control;
+      if (control.endsWith(QStringLiteral("Action"))) {
+        QVERIFY2(b.rig->click(row), qPrintable(c.call));
+      } else {
+        QVERIFY2(b.rig->click(row, Qt::RightButton), qPrintable(c.call));
+        control = QStringLiteral("menuRow:") + control;
+      }
+      QVERIFY2(b.rig->waitFor([&] { return b.settled(control); }), qPrintable(control));
+      QVERIFY2(b.rig->click(b.rig->byObjectName(control)), qPrintable(control));
+      QVERIFY2(b.rig->waitFor([&] { return b.engine->calls.contains(c.call); }), qPrintable(b.engine->calls.join(u'|')));
+      QCOMPARE(b.engine->calls.filter(QRegularExpression(QStringLiteral("^(pause|resume|cancel|accept) "))).size(), 1);
+    }
   }
 
   // An outgoing transfer's confirmation has no caption, and its Cancel deletes nothing.

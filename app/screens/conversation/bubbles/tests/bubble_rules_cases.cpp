@@ -242,7 +242,7 @@ class BubbleRulesCases : public QObject {
     QVERIFY(view.ring());
     QCOMPARE(view.progress(), 0.0);
     QCOMPARE(view.percentText(), QStringLiteral("0%"));
-    QCOMPARE(view.overlay(), QStringLiteral("pause"));
+    QCOMPARE(view.overlay(), BubbleAction::Pause);
     QCOMPARE(view.overlayLabel(), QStringLiteral("Pause"));
     QVERIFY(view.fixedWidth());
     QCOMPARE(view.bubbleWidth(), 480.0);
@@ -266,9 +266,9 @@ class BubbleRulesCases : public QObject {
     view.setItem(FileItemValue(file(FilePaused{}, in)));
     QVERIFY(view.paused());
     QVERIFY(view.ring());
-    QCOMPARE(view.overlay(), QString());
+    QCOMPARE(view.overlay(), BubbleAction::None);
     view.setHasResume(true);
-    QCOMPARE(view.overlay(), QStringLiteral("resume"));
+    QCOMPARE(view.overlay(), BubbleAction::Resume);
     QCOMPARE(view.overlayLabel(), QStringLiteral("Resume"));
 
     // Finished: no ring, the note, the time and the tick.

@@ -60,10 +60,10 @@ Rectangle {
                 width: parent.width
                 item: modelData
                 widthShare: page.share
-                pauseAction: () => {}
-                retryAction: () => {}
-                sendAgainAction: () => {}
-                downloadNowAction: () => {}
+                canPause: true
+                canRetry: true
+                canSendAgain: true
+                canDownloadNow: true
             }
         }
     }

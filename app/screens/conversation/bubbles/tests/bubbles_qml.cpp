@@ -51,13 +51,18 @@ Rectangle {
         width: page.width
         item: page.item
         widthShare: page.share
-        tapAction: () => page.note("tap")
-        menuAction: () => page.note("menu")
-        pauseAction: page.has("pause") ? () => page.note("pause") : null
-        resumeAction: page.has("resume") ? () => page.note("resume") : null
-        sendAgainAction: page.has("sendAgain") ? () => page.note("sendAgain") : null
-        retryAction: page.has("retry") ? () => page.note("retry") : null
-        downloadNowAction: page.has("downloadNow") ? () => page.note("downloadNow") : null
+        canPause: page.has("pause")
+        canResume: page.has("resume")
+        canSendAgain: page.has("sendAgain")
+        canRetry: page.has("retry")
+        canDownloadNow: page.has("downloadNow")
+        onTapped: page.note("tap")
+        onMenuRequested: page.note("menu")
+        onPauseRequested: page.note("pause")
+        onResumeRequested: page.note("resume")
+        onSendAgainRequested: page.note("sendAgain")
+        onRetryRequested: page.note("retry")
+        onDownloadNowRequested: page.note("downloadNow")
     }
 }
 )");

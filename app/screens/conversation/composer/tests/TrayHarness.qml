@@ -45,9 +45,10 @@ Item {
         anchors.bottom: parent.bottom
         username: "ana"
         connected: h.connected
-        attachAction: () => h.attaches++
-        hintAction: () => h.attaches++
-        sendAction: h.draft.hasInvalidName ? null : () => h.sends++
+        canSend: !h.draft.hasInvalidName
+        onAttachRequested: h.attaches++
+        onHintActivated: h.attaches++
+        onSendRequested: h.sends++
         tray: h.draft.fileCount > 0 ? trayComponent : null
     }
 
@@ -56,13 +57,14 @@ Item {
 
         ComposerTray {
             files: h.files
-            removeAction: (index) => h.draft.removeAt(index)
-            renameAction: (index, stem) => h.draft.rename(index, stem)
+            onRemoveRequested: index => h.draft.removeAt(index)
+            onRenameRequested: (index, stem) => h.draft.rename(index, stem)
             note: h.draft.note
-            noteEdited: (text) => h.draft.setNote(text)
+            onNoteEdited: text => h.draft.setNote(text)
             albumName: h.albumName
-            pickAlbumAction: h.sharesAlbum ? () => h.albumPicks++ : null
-            removeAlbumAction: () => h.albumRemoves++
+            canPickAlbum: h.sharesAlbum
+            onAlbumPickRequested: h.albumPicks++
+            onAlbumRemoveRequested: h.albumRemoves++
         }
     }
 

@@ -57,7 +57,7 @@ struct Bench {
     QQuickItem* item = rig.byObjectName(name);
     return item ? item->property("text").toString() : QStringLiteral("<none: %1>").arg(name);
   }
-  bool sendable() const { return rig.byObjectName(QStringLiteral("sendButton"))->property("hasAction").toBool(); }
+  bool sendable() const { return rig.byObjectName(QStringLiteral("sendButton"))->property("actionable").toBool(); }
   // The layout once the window has laid it out again.
   QStringList settledLayout() const {
     QStringList problems;
