@@ -151,6 +151,12 @@ namespace kivo::ui {
   X(resetConfirm, "Reset")                                                                             \
   X(resetCancel, "Cancel")
 
+// The splash screen and the screen of an engine that did not start.
+#define KIVO_ROOT_TEXTS(X)                    \
+  X(splashWordmark, "Kivo")                   \
+  X(startFailedTitle, "Kivo couldn't start.") \
+  X(startTryAgain, "Try again")
+
 // The lock page and the buttons of the owner prompts the app asks for.
 #define KIVO_LOCK_TEXTS(X)                                                      \
   X(lockUnlock, "Unlock")                                                       \
@@ -183,6 +189,7 @@ namespace kivo::ui {
 // The fixed texts: X(method, English text). Screens add theirs here.
 #define KIVO_FIXED_TEXTS(X)                  \
   X(back, "Back")                            \
+  KIVO_ROOT_TEXTS(X)                         \
   KIVO_LOCK_TEXTS(X)                         \
   KIVO_SETUP_TEXTS(X)                        \
   KIVO_CONVERSATION_TEXTS(X)                 \

@@ -1,4 +1,5 @@
 import QtQuick
+import Kivo.L10n
 import Kivo.Theme
 
 // The product's name, centred, while the engine starts.
@@ -11,6 +12,6 @@ Rectangle {
         textFormat: Text.PlainText
         font: KivoText.wordmark.font
         color: KivoText.wordmark.color
-        text: "Kivo"
+        text: L10n.text.splashWordmark
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import Kivo.Components
+import Kivo.L10n
 import Kivo.Theme
 
 // The engine did not start: why, and "Try again".
@@ -26,7 +27,7 @@ Rectangle {
             textFormat: Text.PlainText
             font: KivoText.title.font
             color: KivoText.title.color
-            text: "Kivo couldn't start."
+            text: L10n.text.startFailedTitle
         }
 
         Text {
@@ -46,7 +47,7 @@ Rectangle {
             objectName: "tryAgainButton"
             width: parent.width
             focus: true
-            label: "Try again"
+            label: L10n.text.startTryAgain
             onActivated: screen.retryRequested()
         }
     }

@@ -8,12 +8,7 @@
 namespace kivo::ui::l10n_qml {
 
 L10n::L10n(QObject* parent)
-    : QObject(parent), table_(lookupAppLocalizations(u"en")), text_(new QQmlPropertyMap(this)) {
-#define KIVO_FIXED_TEXT_INSERT(method, english) text_->insert(QStringLiteral(#method), table_->method());
-  KIVO_FIXED_TEXTS(KIVO_FIXED_TEXT_INSERT)
-#undef KIVO_FIXED_TEXT_INSERT
-  text_->freeze();
-}
+    : QObject(parent), table_(lookupAppLocalizations(u"en")), text_(new L10nTexts(*table_, this)) {}
 
 L10n::~L10n() = default;
 

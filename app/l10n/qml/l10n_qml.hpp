@@ -1,16 +1,18 @@
 #pragma once
 // The message table and the formatters before QML, as the singleton L10n of Kivo.L10n:
 // L10n.text.<fixed text>, L10n.<message>(...), L10n.formatBytes(...), L10n.middleEllipsis(...).
+// Each fixed text is a typed constant property of L10nTexts (written from the table at
+// build time), so the QML compiler and qmllint check its name.
 
 #include <QFont>
 #include <QObject>
-#include <QQmlPropertyMap>
 #include <QString>
 #include <QtQml/qqml.h>
 
 #include <memory>
 
 #include "app/l10n/app_localizations.hpp"
+#include "app/l10n/qml/l10n_texts.hpp"
 
 namespace kivo::ui::l10n_qml {
 
@@ -18,14 +20,14 @@ class L10n : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-  // The fixed texts by method name ("back": "Back").
-  Q_PROPERTY(QQmlPropertyMap* text READ text CONSTANT)
+  // The fixed texts by method name (text.back: "Back").
+  Q_PROPERTY(kivo::ui::l10n_qml::L10nTexts* text READ text CONSTANT)
 
  public:
   explicit L10n(QObject* parent = nullptr);
   ~L10n() override;
 
-  QQmlPropertyMap* text() const { return text_; }
+  L10nTexts* text() const { return text_; }
   const AppLocalizations& table() const { return *table_; }
 
   Q_INVOKABLE QString connectedWith(const QString& username) const { return table_->connectedWith(username); }
@@ -102,7 +104,7 @@ class L10n : public QObject {
 
  private:
   std::unique_ptr<AppLocalizations> table_;
-  QQmlPropertyMap* text_;
+  L10nTexts* text_;
 };
 
 }  // namespace kivo::ui::l10n_qml

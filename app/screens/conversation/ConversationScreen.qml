@@ -30,10 +30,8 @@ Rectangle {
 
     readonly property alias view: conversation
     readonly property alias timeline: timeline
-    readonly property bool wide: {
-        screen.Window.width;
-        return Navigation.isDesktopWidth(screen);
-    }
+    // The width is read in the expression, so the compiled binding follows the window's.
+    readonly property bool wide: screen.Window.width > 0 && Navigation.isDesktopWidth(screen)
     readonly property bool acceptsFiles: wide && conversation.connected && !conversation.guest
     readonly property bool panelShown: wide && conversation.selectedId !== ""
     readonly property bool panelBeside: screen.width - 340 >= 480
