@@ -6,6 +6,7 @@
 
 #include "kivo-core/link/internal/events.hpp"
 #include "kivo-core/util/backoff.hpp"
+#include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 

@@ -6,6 +6,7 @@
 #include "kivo-core/link/internal/shared.hpp"
 #include "kivo-core/link/url.hpp"
 #include "kivo-core/net/loop.hpp"
+#include "kivo-core/util/log.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"

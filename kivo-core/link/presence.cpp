@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kivo-core/link/internal/shared.hpp"
+#include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 
 namespace kivo::link {

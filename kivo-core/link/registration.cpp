@@ -8,6 +8,7 @@
 
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/link/internal/shared.hpp"
+#include "kivo-core/util/log.hpp"
 #include "kivo-proto/verify.hpp"
 
 namespace kivo::link {
