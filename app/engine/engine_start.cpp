@@ -15,7 +15,7 @@
 
 #include "app/engine/engine_error.hpp"
 #include "app/engine/native_engine.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/engine/wire/codec.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "app/state/send_sources.hpp"

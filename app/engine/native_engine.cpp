@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/engine/core_library.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/engine/key_callbacks.hpp"
 #include "app/engine/record_mapping.hpp"
 #include "app/engine/wire/codec.hpp"
 

@@ -8,6 +8,7 @@
 // callbacks turn into a failed answer with a detail (they never let it reach the core).
 
 #include <QByteArray>
+#include <QDebug>
 #include <QList>
 #include <QString>
 
@@ -71,5 +72,12 @@ class PlatformKeys {
   // A failure may throw instead; its message is the detail a caller keeps.
   virtual QCoro::Task<DeviceKeyDeletion> deleteDeviceKey() = 0;
 };
+
+// The type of the exception being handled, as the source names it ("std::runtime_error").
+// Only inside a handler.
+QString currentExceptionTypeName();
+
+// "SecretResult(<status>)": the bytes are never printed.
+QDebug operator<<(QDebug d, const SecretResult& r);
 
 }  // namespace kivo::ui

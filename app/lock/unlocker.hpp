@@ -7,7 +7,7 @@
 
 #include <QCoroTask>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/method_channel.hpp"
 
 namespace kivo::ui {

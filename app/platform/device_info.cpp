@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 
 namespace kivo::ui {
 

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "app/platform/variant_types.hpp"
 #include "app/state/invites.hpp"

@@ -13,7 +13,7 @@
 
 #include "app/engine/app_context.hpp"
 #include "app/engine/engine_scope.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/lock/app_lock.hpp"
 #include "app/lock/unlocker.hpp"

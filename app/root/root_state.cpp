@@ -9,7 +9,7 @@
 #include "app/engine/engine_scope.hpp"
 #include "app/engine/engine_start.hpp"
 #include "app/engine/error_text.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/network_source.hpp"
 #include "app/screens/setup/setup_services.hpp"
 #include "app/screens/transfers/transfer_services.hpp"

@@ -9,7 +9,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/state/send_sources.hpp"
 #include "app/state/settings.hpp"

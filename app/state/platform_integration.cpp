@@ -7,7 +7,7 @@
 #include "app/engine/app_context.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/engine/engine_store.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/engine/ui_mapping.hpp"
 #include "app/platform/kivo_platform.hpp"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/engine/ui_mapping.hpp"
 #include "app/state/settings.hpp"
 

@@ -12,7 +12,7 @@
 #include "app/engine/app_context.hpp"
 #include "app/engine/engine_backend.hpp"
 #include "app/engine/engine_scope.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 
 namespace kivo::ui {
 

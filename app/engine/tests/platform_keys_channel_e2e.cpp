@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "app/engine/native_engine.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/method_channel.hpp"
 #include "kivo-core/identity/software_signer.hpp"
 #include "kivo_ffi.h"

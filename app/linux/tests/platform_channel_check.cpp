@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/linux/bookmarks.hpp"
 #include "app/linux/file_actions_channel.hpp"
 #include "app/linux/keys_channel.hpp"

@@ -19,7 +19,7 @@
 #include "app/engine/app_context.hpp"
 #include "app/engine/engine_scope.hpp"
 #include "app/engine/engine_start.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/linux/keys_channel.hpp"
 #include "app/lock/app_lock.hpp"

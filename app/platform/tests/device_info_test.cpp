@@ -4,7 +4,7 @@
 
 #include <QCoroTask>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/device_info.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/platform_info.hpp"

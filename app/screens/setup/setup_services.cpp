@@ -4,7 +4,7 @@
 
 #include "app/engine/engine_error.hpp"
 #include "app/engine/error_text.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/state/invites.hpp"
 

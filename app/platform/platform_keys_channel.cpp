@@ -1,6 +1,4 @@
-#include "app/engine/platform_keys_channel.hpp"
-
-#include <cxxabi.h>
+#include "app/platform/platform_keys_channel.hpp"
 
 #include <QTimer>
 
@@ -12,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "app/engine/record_mapping.hpp"
 
 namespace kivo::ui {
 
@@ -22,13 +19,6 @@ namespace {
 
 NativeAnswer failedAnswer(QString detail) { return NativeAnswer{QStringLiteral("failed"), std::move(detail), {}}; }
 
-QString demangled(const std::type_info& t) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-  QString out = QString::fromLatin1(status == 0 && d ? d : t.name());
-  std::free(d);
-  return out;
-}
 
 NativeAnswer answerOf(const ChannelReply& reply) {
   if (std::holds_alternative<ChannelNotImplemented>(reply)) return failedAnswer(QStringLiteral("no native key plugin"));
@@ -90,19 +80,7 @@ std::optional<QString> detailOr(const NativeAnswer& a, const char* fallback) {
   return a.detail ? *a.detail : QString::fromLatin1(fallback);
 }
 
-QByteArray qbytes(const schema::Bytes& b) {
-  return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
-}
 
-const char* nameOf(SecretStatus s) {
-  switch (s) {
-    case SecretStatus::ok: return "ok";
-    case SecretStatus::unavailable: return "unavailable";
-    case SecretStatus::invalidated: return "invalidated";
-    case SecretStatus::failed: return "failed";
-  }
-  return "failed";
-}
 
 }  // namespace
 }  // namespace native_keys
@@ -227,53 +205,6 @@ QCoro::Task<DeviceKeyDeletion> ChannelPlatformKeys::deleteDeviceKey() {
   const NativeAnswer a = co_await call;
   if (a.status == QLatin1String("ok")) co_return DeviceKeyDeletion{true, std::nullopt};
   co_return DeviceKeyDeletion{false, a.detail};
-}
-
-// ---- the key callbacks ----
-
-QCoro::Task<schema::DeviceKeyAnswer> _deviceKey(std::shared_ptr<PlatformKeys> keys, bool create) {
-  try {
-    auto call = keys->deviceKey(create);
-    const DeviceKeyResult r = co_await call;
-    co_return mapping::deviceKeyAnswer(r);
-  } catch (...) {
-    co_return schema::DeviceKeyAnswer{schema::DeviceKeyState::Failed, std::nullopt,
-                                      currentExceptionTypeName().toStdString()};
-  }
-}
-
-QCoro::Task<schema::SignAnswer> _sign(std::shared_ptr<PlatformKeys> keys, schema::SignRequest request) {
-  try {
-    QList<QByteArray> messages;
-    messages.reserve(static_cast<qsizetype>(request.payloads.size()));
-    for (const auto& p : request.payloads) messages.append(native_keys::qbytes(p));
-    auto call = keys->sign(mapping::signPurposeAt(static_cast<std::size_t>(request.purpose)), std::move(messages));
-    const SignResult r = co_await call;
-    co_return mapping::signAnswer(r);
-  } catch (...) {
-    co_return schema::SignAnswer{schema::SignOutcome::Failed, {}, currentExceptionTypeName().toStdString()};
-  }
-}
-
-QCoro::Task<schema::SecretAnswer> _secret(std::function<QCoro::Task<SecretResult>()> call) {
-  try {
-    auto running = call();
-    const SecretResult r = co_await running;
-    co_return mapping::secretAnswer(r);
-  } catch (...) {
-    co_return schema::SecretAnswer{schema::SecretOutcome::Failed, std::nullopt, currentExceptionTypeName().toStdString()};
-  }
-}
-
-QString currentExceptionTypeName() {
-  const std::type_info* t = abi::__cxa_current_exception_type();
-  return t ? native_keys::demangled(*t) : QStringLiteral("unknown exception");
-}
-
-QDebug operator<<(QDebug d, const SecretResult& r) {
-  QDebugStateSaver saver(d);
-  d.nospace() << "SecretResult(" << native_keys::nameOf(r.status) << ')';
-  return d;
 }
 
 }  // namespace kivo::ui

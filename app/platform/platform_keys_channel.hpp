@@ -1,16 +1,11 @@
 #pragma once
-// The platform-keys plug-in over its method channel, and the key callbacks that answer the
-// core through it.
+// The platform-keys plug-in over its method channel.
 //
 // callNative makes one call and never throws: every failure is an answer with status
 // "failed" and a detail ("malformed answer", "no native key plugin", "platform error
 // <code>", the thrown type's name, or "the platform did not answer in time" once a call's
 // bound passes; a later reply is dropped). ChannelPlatformKeys is the PlatformKeys of the
 // app: each method checks the answer's shape and gives a typed result; it never throws.
-//
-// The key callbacks (_deviceKey, _sign, _secret) turn those results into the core's answer
-// records and never throw either: an exception becomes the failed outcome with the
-// exception's type name as detail.
 //
 // Everything here runs on the UI thread. The channel outlives every call made on it.
 
@@ -30,7 +25,6 @@
 
 #include "app/engine/platform_keys.hpp"
 #include "app/platform/method_channel.hpp"
-#include "kivo_schema.hpp"
 
 namespace kivo::ui {
 
@@ -108,19 +102,5 @@ class ChannelPlatformKeys final : public PlatformKeys {
   const PromptText rotatePrompt_;
   const KeyWaits waits_;
 };
-
-// The key callbacks, in the core's order. The purpose of a sign request is registration for
-// the core's first purpose, rotateKeys otherwise; its signatures are empty unless signed.
-QCoro::Task<schema::DeviceKeyAnswer> _deviceKey(std::shared_ptr<PlatformKeys> keys, bool create);
-QCoro::Task<schema::SignAnswer> _sign(std::shared_ptr<PlatformKeys> keys, schema::SignRequest request);
-// Awaits the wrap or unwrap that `call` starts (with its keys held by the caller).
-QCoro::Task<schema::SecretAnswer> _secret(std::function<QCoro::Task<SecretResult>()> call);
-
-// The type of the exception being handled, as the source names it ("std::runtime_error").
-// Only inside a handler.
-QString currentExceptionTypeName();
-
-// "SecretResult(<status>)": the bytes are never printed.
-QDebug operator<<(QDebug d, const SecretResult& r);
 
 }  // namespace kivo::ui

@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/engine/key_callbacks.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "testing/qt/support/wait.hpp"
 
 using namespace kivo::ui;
