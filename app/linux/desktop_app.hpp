@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/engine/engine_start.hpp"
+#include "app/boot/engine_start.hpp"
 #include "kivo-platform-keys/password_prompt.hpp"
 
 namespace kivo::ui {

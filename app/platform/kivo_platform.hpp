@@ -26,7 +26,7 @@
 
 #include "app/platform/entries.hpp"
 #include "app/platform/method_channel.hpp"
-#include "app/state/picked_file.hpp"
+#include "app/platform/picked_file.hpp"
 
 namespace kivo::ui {
 

@@ -26,8 +26,8 @@
 
 #include <memory>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_start.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_start.hpp"
 #include "app/lock/lifecycle.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/network_source.hpp"

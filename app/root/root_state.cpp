@@ -5,14 +5,15 @@
 
 #include <QCoroTask>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
-#include "app/engine/engine_start.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
+#include "app/boot/engine_start.hpp"
 #include "app/engine/error_text.hpp"
 #include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/network_source.hpp"
 #include "app/screens/setup/setup_services.hpp"
 #include "app/screens/transfers/transfer_services.hpp"
+#include "app/state/entry_router.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/pending_sends.hpp"
 #include "app/state/shell_state.hpp"

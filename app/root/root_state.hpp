@@ -29,7 +29,7 @@
 #include <memory>
 
 #include "app/engine/models.hpp"
-#include "app/platform/entries.hpp"
+#include "app/state/entry_router.hpp"
 #include "app/platform/platform_info.hpp"
 #include "app/state/drafts.hpp"
 
@@ -95,7 +95,7 @@ QString startFailureMessage(std::exception_ptr error);
 
 class EngineReady : public QObject {
   Q_OBJECT
-  Q_MOC_INCLUDE("app/engine/engine_scope.hpp")
+  Q_MOC_INCLUDE("app/boot/engine_scope.hpp")
   Q_MOC_INCLUDE("app/state/invites.hpp")
   Q_MOC_INCLUDE("app/state/shell_state.hpp")
   Q_MOC_INCLUDE("app/screens/transfers/transfer_services.hpp")

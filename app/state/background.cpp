@@ -7,14 +7,10 @@
 #include <limits>
 #include <utility>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
 #include "app/engine/engine_store.hpp"
-#include "app/platform/platform_keys_channel.hpp"
-#include "app/engine/repositories.hpp"
+#include "app/engine/platform_keys.hpp"
 #include "app/engine/ui_mapping.hpp"
 #include "app/platform/kivo_platform.hpp"
-#include "app/state/mobile.hpp"
 
 namespace kivo::ui {
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/state/picked_file.hpp"
+#include "app/platform/picked_file.hpp"
 
 namespace kivo::ui {
 

@@ -9,9 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/engine/app_context.hpp"
 #include "app/engine/engine_backend.hpp"
-#include "app/engine/engine_scope.hpp"
 #include "app/platform/platform_keys_channel.hpp"
 
 namespace kivo::ui {
@@ -111,58 +109,6 @@ void SettingsNotifier::set(KivoSettings next, const QString& key, bool value) {
   settings_ = next;
   if (differs) Q_EMIT changed();
   writePreference(*prefs_, key, value);
-}
-
-// Compression
-
-CompressionSetting::CompressionSetting(AppContext& context, SettingsNotifier& settings, QObject* parent)
-    : QObject(parent), context_(context), settings_(settings) {
-  connect(&context_, &AppContext::scopeChanged, this, [this] { follow(context_.scope()); });
-  connect(&settings_, &SettingsNotifier::changed, this, &CompressionSetting::push);
-  follow(context_.scope());
-}
-
-CompressionSetting::~CompressionSetting() = default;
-
-void CompressionSetting::follow(EngineScope* scope) {
-  disconnect(ready_);
-  target_.reset();
-  if (!scope) return;
-  auto take = [this, scope] {
-    if (scope->isDisposed() || context_.scope() != scope) return;
-    disconnect(ready_);
-    target_ = scope->backend();
-    push();
-  };
-  if (scope->ready()) {
-    take();
-  } else {
-    ready_ = connect(scope, &EngineScope::readyChanged, this, take);
-  }
-}
-
-void CompressionSetting::push() {
-  if (!target_ || sending_) return;  // a running delivery sends the latest value when it ends
-  (void)deliver(QPointer<CompressionSetting>(this));
-}
-
-QCoro::Task<void> CompressionSetting::deliver(QPointer<CompressionSetting> self) {
-  self->sending_ = true;
-  std::shared_ptr<EngineBackend> engine;
-  std::optional<bool> sent;
-  while (self->target_ && (self->target_ != engine || sent != self->settings_.compress())) {
-    engine = self->target_;
-    const bool value = self->settings_.compress();
-    try {
-      auto call = engine->setCompression(value);
-      co_await call;
-    } catch (...) {
-      qWarning().noquote().nospace() << "Kivo: setting compression failed (" << currentExceptionTypeName() << ")";
-    }
-    if (!self) co_return;
-    sent = value;
-  }
-  self->sending_ = false;
 }
 
 // Save folder

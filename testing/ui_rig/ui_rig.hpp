@@ -49,9 +49,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/engine/app_context.hpp"
+#include "app/boot/app_context.hpp"
 #include "app/engine/engine_backend.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/platform/platform_info.hpp"
 #include "testing/qt/fake_engine.hpp"

@@ -16,9 +16,9 @@
 
 #include <memory>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
-#include "app/engine/engine_start.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
+#include "app/boot/engine_start.hpp"
 #include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/linux/keys_channel.hpp"

@@ -20,7 +20,7 @@
 
 #include "app/linux/shell.hpp"
 #include "app/linux/single_instance.hpp"
-#include "app/platform/entries.hpp"
+#include "app/state/entry_router.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "shell_rig.hpp"
 #include "kivo-platform-keys/key_store.hpp"

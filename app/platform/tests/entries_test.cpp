@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/platform/entries.hpp"
+#include "app/state/entry_router.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "app/platform/method_channel.hpp"
 #include "app/state/invites.hpp"

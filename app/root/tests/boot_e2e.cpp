@@ -16,9 +16,9 @@
 #include <memory>
 #include <span>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
-#include "app/engine/engine_start.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
+#include "app/boot/engine_start.hpp"
 #include "app/engine/native_engine.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/engine/wire/codec.hpp"

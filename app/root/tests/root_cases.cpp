@@ -9,11 +9,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
-#include "app/engine/engine_start.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
+#include "app/boot/engine_start.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "app/root/root_state.hpp"
+#include "app/state/entry_router.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/shell_state.hpp"
 #include "testing/qt/fake_engine.hpp"

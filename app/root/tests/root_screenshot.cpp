@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "app/engine/engine_start.hpp"
+#include "app/boot/engine_start.hpp"
 #include "app/lock/app_lock.hpp"
 #include "app/root/kivo_app.hpp"
 #include "app/state/settings.hpp"

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "app/components/overlays/toast_host.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/lock/app_lock.hpp"
-#include "app/platform/entries.hpp"
+#include "app/state/entry_router.hpp"
 #include "app/root/root_state.hpp"
 #include "app/root/screen_modules.hpp"
 #include "app/screens/navigation/navigation.hpp"

@@ -23,7 +23,7 @@
 
 #include <functional>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/selections.hpp"
 #include "app/screens/chats/album_rules.hpp"
 #include "app/screens/chats/keyed_rows.hpp"

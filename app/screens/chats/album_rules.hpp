@@ -13,7 +13,7 @@
 #include "app/engine/engine_error.hpp"
 #include "app/engine/models.hpp"
 #include "app/l10n/app_localizations.hpp"
-#include "app/state/picked_file.hpp"
+#include "app/platform/picked_file.hpp"
 #include "app/theme/palette.hpp"
 
 namespace kivo::ui::chats {

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/platform/platform_info.hpp"
 #include "app/screens/chats/chat_rows.hpp"
 #include "app/screens/chats/keyed_rows.hpp"

@@ -13,7 +13,7 @@
 
 #include <QCoroTask>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/theme/palette.hpp"
 

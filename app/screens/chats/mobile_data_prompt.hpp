@@ -26,7 +26,7 @@
 
 #include <optional>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/transfer_list.hpp"
 
 namespace kivo::ui::chats {

@@ -24,7 +24,7 @@
 
 #include <memory>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/platform/platform_info.hpp"
 #include "app/state/guest_receive.hpp"

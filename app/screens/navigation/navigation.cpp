@@ -6,7 +6,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqml.h>
 
-#include "app/platform/entries.hpp"
+#include "app/state/entry_router.hpp"
 
 namespace kivo::ui {
 

@@ -24,7 +24,7 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/shell_state.hpp"
 

@@ -4,7 +4,7 @@
 #include <QObject>
 #include <QtQml/qqml.h>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/shell_state.hpp"
 

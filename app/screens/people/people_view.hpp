@@ -11,7 +11,7 @@
 
 #include <QCoroTask>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/platform/platform_info.hpp"
 #include "app/screens/chats/keyed_rows.hpp"
 #include "app/screens/people/people_rules.hpp"

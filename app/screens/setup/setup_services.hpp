@@ -26,7 +26,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/models.hpp"
 #include "app/l10n/app_localizations.hpp"
 #include "app/lock/lifecycle.hpp"

@@ -16,7 +16,7 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/state/shell_state.hpp"
 
 namespace kivo::ui {

@@ -14,7 +14,7 @@
 
 #include <optional>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/models.hpp"
 
 namespace kivo::ui {

@@ -11,11 +11,11 @@
 #include <functional>
 #include <memory>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/platform/kivo_platform.hpp"
 #include "app/root/background_texts.hpp"
-#include "app/state/platform_integration.hpp"
+#include "app/boot/platform_integration.hpp"
 #include "app/state/mobile.hpp"
 #include "testing/qt/fake_engine.hpp"
 #include "testing/qt/support/wait.hpp"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/state/guest_receive.hpp"
 #include "testing/qt/fake_engine.hpp"

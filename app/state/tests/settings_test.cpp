@@ -10,8 +10,9 @@
 #include <deque>
 #include <memory>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/compression_setting.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/state/settings.hpp"
 #include "fake_shell.hpp"
 #include "testing/qt/fake_engine.hpp"

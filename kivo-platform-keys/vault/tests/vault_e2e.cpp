@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "app/engine/native_engine.hpp"
-#include "app/engine/platform_keys_channel.hpp"
+#include "app/platform/platform_keys_channel.hpp"
 #include "app/platform/method_channel.hpp"
 #include "kivo-platform-keys/answers.hpp"
 #include "kivo-platform-keys/platform_keys_plugin.hpp"

@@ -4,7 +4,7 @@
 #include <QTest>
 
 #include "app/components/overlays/kivo_overlays.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/chats/album_models.hpp"
 #include "app/state/shell_state.hpp"
 #include "chats_frame.hpp"

@@ -13,7 +13,7 @@
 #include "app/components/overlays/kivo_overlays.hpp"
 #include "app/components/overlays/overlay_route.hpp"
 #include "app/components/overlays/toast_host.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/chats/album_models.hpp"
 #include "app/screens/chats/chat_list_model.hpp"
 #include "app/screens/chats/mobile_data_prompt.hpp"

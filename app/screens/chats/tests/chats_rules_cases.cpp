@@ -4,7 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/chats/album_models.hpp"
 #include "app/screens/chats/album_rules.hpp"
 #include "app/screens/chats/chat_list_model.hpp"

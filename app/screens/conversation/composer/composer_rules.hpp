@@ -16,7 +16,7 @@
 
 #include "app/l10n/app_localizations.hpp"
 #include "app/state/drafts.hpp"
-#include "app/state/picked_file.hpp"
+#include "app/platform/picked_file.hpp"
 
 namespace kivo::ui {
 

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "conversation_rig.hpp"
 #include "testing/ui_rig/two_screens/two_screens.hpp"
 

@@ -12,7 +12,7 @@
 #include <coroutine>
 #include <memory>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/conversation/conversation_view.hpp"
 #include "app/screens/transfers/transfer_services.hpp"
 #include "app/state/drafts.hpp"

@@ -5,7 +5,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/navigation/navigation.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/shell_state.hpp"

@@ -4,7 +4,7 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "people_frame.hpp"
 #include "testing/ui_rig/two_screens/two_screens.hpp"
 #include "testing/ui_rig/ui_rig.hpp"

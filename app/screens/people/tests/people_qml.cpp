@@ -10,7 +10,7 @@
 
 #include "app/components/overlays/kivo_overlays.hpp"
 #include "app/components/overlays/toast_host.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/people/people_view.hpp"
 #include "app/screens/people/scan_session.hpp"
 #include "people_engine.hpp"

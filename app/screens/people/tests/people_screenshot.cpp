@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/people/scan_session.hpp"
 #include "app/theme/palette.hpp"
 #include "people_engine.hpp"

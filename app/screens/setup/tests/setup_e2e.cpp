@@ -15,7 +15,7 @@
 
 #include "app/components/overlays/kivo_overlays.hpp"
 #include "app/components/overlays/toast_host.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/setup/setup_services.hpp"
 #include "app/state/recovery.hpp"
 #include "app/state/shell_state.hpp"

@@ -18,7 +18,7 @@
 
 #include "app/components/overlays/kivo_overlays.hpp"
 #include "app/components/overlays/toast_host.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/lock/lifecycle.hpp"
 #include "app/platform/device_info.hpp"
 #include "app/platform/kivo_platform.hpp"

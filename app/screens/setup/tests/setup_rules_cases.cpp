@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/screens/setup/setup_rules.hpp"
 #include "app/screens/setup/setup_services.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/screens/navigation/navigation.hpp"
 #include "app/screens/setup/setup_services.hpp"
 #include "app/screens/transfers/transfer_services.hpp"

@@ -7,7 +7,7 @@
 
 #include <QCoroSignal>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/selections.hpp"
 #include "app/screens/navigation/navigation.hpp"
 #include "app/screens/shell/search_state.hpp"

@@ -16,7 +16,7 @@
 
 #include "app/engine/models.hpp"
 #include "app/platform/file_actions.hpp"
-#include "app/state/picked_file.hpp"
+#include "app/platform/picked_file.hpp"
 #include "testing/qt/fake_engine.hpp"
 
 namespace transfers_fakes {

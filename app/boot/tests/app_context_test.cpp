@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/engine_store.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/recovery.hpp"

@@ -31,7 +31,7 @@ using EngineStarter = std::function<QCoro::Task<StartedEngine>()>;
 
 class AppContext : public QObject {
   Q_OBJECT
-  Q_MOC_INCLUDE("app/engine/engine_scope.hpp")
+  Q_MOC_INCLUDE("app/boot/engine_scope.hpp")
   Q_MOC_INCLUDE("app/state/invites.hpp")
   Q_MOC_INCLUDE("app/state/recovery.hpp")
   Q_PROPERTY(BootState bootState READ bootState NOTIFY bootStateChanged)

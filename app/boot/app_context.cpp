@@ -1,9 +1,9 @@
-#include "app/engine/app_context.hpp"
+#include "app/boot/app_context.hpp"
 
 #include <stdexcept>
 #include <utility>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/state/invites.hpp"
 #include "app/state/recovery.hpp"
 

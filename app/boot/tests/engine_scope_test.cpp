@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/engine_store.hpp"
 #include "app/engine/repositories.hpp"
 #include "app/engine/selections.hpp"

@@ -1,4 +1,4 @@
-#include "app/engine/engine_start.hpp"
+#include "app/boot/engine_start.hpp"
 
 #include <QDebug>
 #include <QDir>

@@ -1,11 +1,11 @@
-#include "app/state/platform_integration.hpp"
+#include "app/boot/platform_integration.hpp"
 
 #include <QStringList>
 
 #include <utility>
 
-#include "app/engine/app_context.hpp"
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/app_context.hpp"
+#include "app/boot/engine_scope.hpp"
 #include "app/engine/engine_store.hpp"
 #include "app/platform/platform_keys_channel.hpp"
 #include "app/engine/repositories.hpp"

@@ -1,4 +1,4 @@
-#include "app/engine/engine_scope.hpp"
+#include "app/boot/engine_scope.hpp"
 
 #include <utility>
 
