@@ -1,10 +1,10 @@
 # The layer check of one target (cmake -P): every `#include "<folder>/..."` of its files
 # must name a folder owned by the target itself or by one of its direct dependencies, and
-# a header of a target with a public surface must be on it (unless INTERNALS: fixtures
-# and tests), and a confined third-party header may only be included below the paths
-# allowed to use it. Inputs: TARGET, DEPS (its direct dependencies of ours), INTERNALS,
-# FILES (a file listing its files), MAP (the folder table, kivo-layers.cmake), ROOT (the
-# repository), STAMP.
+# a header of a target with a public surface must be on it and none may lie in another
+# target's internal/ folder (unless INTERNALS: fixtures and tests), and a confined
+# third-party header may only be included below the paths allowed to use it. Inputs:
+# TARGET, DEPS (its direct dependencies of ours), INTERNALS, FILES (a file listing its
+# files), MAP (the folder table, kivo-layers.cmake), ROOT (the repository), STAMP.
 cmake_minimum_required(VERSION 3.25)
 include(${MAP})
 
@@ -48,6 +48,8 @@ foreach(f ${files})
         list(APPEND errors "${rel}: \"${inc}\" lies in no target's folder")
       elseif(NOT owner IN_LIST allowed)
         list(APPEND errors "${rel}: \"${inc}\" belongs to ${owner}, which ${TARGET} does not link directly")
+      elseif(NOT owner STREQUAL "${TARGET}" AND NOT INTERNALS AND inc MATCHES "/internal/")
+        list(APPEND errors "${rel}: \"${inc}\" is internal to ${owner}")
       elseif(NOT owner STREQUAL "${TARGET}" AND NOT INTERNALS)
         foreach(surface ${surfaces})
           string(REGEX REPLACE "\\|.*" "" surface_owner "${surface}")

@@ -26,7 +26,9 @@ endfunction()
 # folder of a target that is not one of its direct dependencies, a header of a target
 # with a public surface (PUBLIC_HEADERS) that is not on it, or a confined third-party
 # header outside the place allowed to use it (kivo_confine). Fixtures and tests
-# (INTERNALS) may include any header of what they link.
+# (INTERNALS) may include any header of what they link. A folder's internal/ subfolder
+# stays out of that tree: it is in the target's own include path and in that of
+# <target>_internal, which only tests and fixtures link.
 set(KIVO_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 set(KIVO_LAYER_MAP ${PROJECT_BINARY_DIR}/kivo-layers.cmake)
 set_property(GLOBAL PROPERTY KIVO_OWNERS "")
@@ -68,11 +70,21 @@ function(_kivo_expose name)
   file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(entry ${entries})
     set(path ${CMAKE_CURRENT_SOURCE_DIR}/${entry})
-    if(entry STREQUAL "CMakeLists.txt" OR entry STREQUAL "tests" OR EXISTS ${path}/CMakeLists.txt)
+    if(entry STREQUAL "CMakeLists.txt" OR entry STREQUAL "tests" OR entry STREQUAL "internal"
+       OR EXISTS ${path}/CMakeLists.txt)
       continue()
     endif()
     file(CREATE_LINK ${path} ${tree}/${folder}/${entry} SYMBOLIC)
   endforeach()
+  # The folder's internal/ headers: the target's own sources and the tests that link
+  # <name>_internal see them, no other target does.
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/internal)
+    set(inner ${KIVO_INCLUDE_ROOT}/${name}_internal)
+    file(REMOVE_RECURSE ${inner})
+    file(MAKE_DIRECTORY ${inner}/${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/internal ${inner}/${folder}/internal SYMBOLIC)
+    set(${name}_internal_tree ${inner} PARENT_SCOPE)
+  endif()
   set_property(GLOBAL APPEND PROPERTY KIVO_OWNERS "${folder}=${name}")
   set_target_properties(${name} PROPERTIES KIVO_FOLDER ${folder})
   set(${name}_tree ${tree} PARENT_SCOPE)
@@ -149,6 +161,12 @@ function(kivo_library name)
     endforeach()
     string(REPLACE ";" "," listed "${listed}")
     set_property(GLOBAL APPEND PROPERTY KIVO_PUBLIC "${name}|${listed}")
+  endif()
+  if(${name}_internal_tree)
+    target_include_directories(${name} PRIVATE ${${name}_internal_tree})
+    add_library(${name}_internal INTERFACE)
+    target_include_directories(${name}_internal INTERFACE ${${name}_internal_tree})
+    target_link_libraries(${name}_internal INTERFACE ${name})
   endif()
   get_target_property(type ${name} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")

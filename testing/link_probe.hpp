@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kivo-core/link/link.hpp"
+#include "kivo-core/link/internal/shared.hpp"
 
 namespace kivo::testing {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kivo-core/link/internal/shared.hpp"
 #include "kivo-core/net/loop.hpp"
 
 namespace kivo::link {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kivo-core/link/events.hpp"
+#include "kivo-core/link/internal/events.hpp"
 #include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"

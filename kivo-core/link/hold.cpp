@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "kivo-core/link/client.hpp"
-#include "kivo-core/link/link.hpp"
-#include "kivo-core/link/link_access.hpp"
+#include "kivo-core/link/internal/link_access.hpp"
+#include "kivo-core/link/internal/shared.hpp"
 
 namespace kivo::link {
 

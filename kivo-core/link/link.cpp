@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "kivo-core/link/account_file.hpp"
+#include "kivo-core/link/internal/shared.hpp"
 #include "kivo-core/link/url.hpp"
 #include "kivo-core/net/loop.hpp"
 #include "kivo-core/util/runtime.hpp"
@@ -160,6 +161,29 @@ LinkResult<ServerLink::Opened> ServerLink::open(LinkConfig config, KeyStore keys
                                                        std::move(keys), std::move(tx), std::move(directory), account});
   return Opened{ServerLink(std::move(shared)), std::move(rx)};
 }
+
+ServerLink::ServerLink(std::shared_ptr<Shared> s)
+    : shared_(std::move(s)), stop_on_drop_(std::make_shared<StopOnDrop>(shared_)) {}
+
+ServerLink::StopOnDrop::~StopOnDrop() { shared_->stop(); }
+
+boost::asio::awaitable<bool> ServerLink::loops_ended(Duration limit) const { return shared_->loops_ended(limit); }
+
+LinkState ServerLink::state() const { return shared_->state(); }
+
+void ServerLink::reconnect_events() const { shared_->reconnect_signal().notify_one(); }
+
+std::optional<api::AccountStatus> ServerLink::account_status() const { return shared_->account(); }
+
+bool ServerLink::is_registered() const { return shared_->keys().is_registered(); }
+
+std::optional<Username> ServerLink::username() const { return shared_->keys().username(); }
+
+void ServerLink::set_hooks(std::shared_ptr<LinkHooks> hooks) const { shared_->set_hooks(std::move(hooks)); }
+
+std::optional<PendingRecovery> ServerLink::pending_recovery() const { return shared_->keys().pending_recovery(); }
+
+std::string ServerLink::debug() const { return shared_->debug(); }
 
 boost::asio::awaitable<void> ServerLink::shutdown() const {
   shared_->stop();

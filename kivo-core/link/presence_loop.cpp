@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "kivo-core/link/contacts.hpp"
-#include "kivo-core/link/events.hpp"
 #include "kivo-core/link/hold.hpp"
+#include "kivo-core/link/internal/events.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kivo-core/identity/local_identity.hpp"
-#include "kivo-core/link/link.hpp"
+#include "kivo-core/link/internal/shared.hpp"
 #include "kivo-proto/verify.hpp"
 
 namespace kivo::link {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "kivo-core/link/link.hpp"
+#include "kivo-core/link/internal/shared.hpp"
 #include "kivo-proto/verify.hpp"
 
 namespace kivo::link {

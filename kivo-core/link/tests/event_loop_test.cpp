@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kivo-core/link/events.hpp"
+#include "kivo-core/link/internal/events.hpp"
 #include "kivo-core/util/select.hpp"
 #include "people_support.hpp"
 #include "testing/fake_clock.hpp"

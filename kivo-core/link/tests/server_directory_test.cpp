@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kivo-core/link/contacts.hpp"
-#include "kivo-core/link/events.hpp"
+#include "kivo-core/link/internal/events.hpp"
 #include "people_support.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "kivo-core/link/event_stream.hpp"
-#include "kivo-core/link/link.hpp"
+#include "kivo-core/link/internal/shared.hpp"
 
 namespace kivo::link {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "kivo-core/link/link.hpp"
+#include "kivo-core/link/internal/shared.hpp"
 
 namespace kivo::link::detail {
 
