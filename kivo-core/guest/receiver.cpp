@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kivo-core/guest/files.hpp"
+#include "kivo-core/guest/shared.hpp"
 #include "kivo-core/util/log.hpp"
 #include "kivo-core/util/task.hpp"
 

@@ -22,14 +22,18 @@
 
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/guest/error.hpp"
+#include "kivo-core/guest/hooks.hpp"
+#include "kivo-core/guest/notices.hpp"
 #include "kivo-core/guest/settings.hpp"
-#include "kivo-core/guest/shared.hpp"
 #include "kivo-core/net/guest_http/listener.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/watch.hpp"
 
 namespace kivo::guest {
+
+class Batch;   // one upload batch (shared.hpp)
+class Shared;  // the link's state (shared.hpp)
 
 // Where a link runs and what it takes from the system; tests change the hooks and the
 // server's waits.

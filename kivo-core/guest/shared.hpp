@@ -38,7 +38,9 @@
 #include "kivo-core/files/landing.hpp"
 #include "kivo-core/guest/files.hpp"
 #include "kivo-core/guest/keys.hpp"
+#include "kivo-core/guest/hooks.hpp"
 #include "kivo-core/guest/lockout.hpp"
+#include "kivo-core/guest/notices.hpp"
 #include "kivo-core/guest/paths.hpp"
 #include "kivo-core/guest/replies.hpp"
 #include "kivo-core/guest/settings.hpp"
@@ -70,13 +72,6 @@ inline constexpr std::size_t kMaxWaiting = 3;
 // Sealed chunks or roots of one file that may fail to open; the file fails at this one.
 inline constexpr std::uint8_t kMaxBadTags = 3;
 
-// Why a batch was ended.
-enum class EndReason : std::uint8_t {
-  Expired = 0,         // the sweep: waiting or idle too long
-  GuestCancelled = 1,  // the browser cancelled it
-  Stopped = 2,         // the link was stopped or dropped
-};
-
 struct FileSlot {
   std::optional<std::filesystem::path> temp;  // the temporary file, while one exists
   std::uint64_t acked = 0;                    // chunks accepted: the next chunk expected
@@ -102,31 +97,6 @@ struct BatchInner {
   bool allowed = false;     // the user allowed the batch at some time
   bool done = false;        // the final outcome was reported
   GuestBatchState state = GuestBatchState::Waiting;
-};
-
-// A waiting batch as the user is shown it.
-struct GuestOffer {
-  GuestBatchId id;
-  std::string label;
-  boost::asio::ip::address address;
-  std::vector<engine::FileSummary> files;
-  std::uint64_t total = 0;
-  bool operator==(const GuestOffer&) const = default;
-};
-
-// What a link tells the application object.
-struct GuestNotice {
-  struct Offer {
-    GuestOffer offer;
-    bool operator==(const Offer&) const = default;
-  };
-  struct Gone {
-    GuestBatchId id;
-    EndReason reason = EndReason::Stopped;
-    bool operator==(const Gone&) const = default;
-  };
-  std::variant<Offer, Gone> value;
-  bool operator==(const GuestNotice&) const = default;
 };
 
 // One upload batch. Everything but the inner state is fixed when it is created.
@@ -189,21 +159,6 @@ struct LinkState {
   std::map<GuestBatchId, std::shared_ptr<Batch>> batches;  // never removed while the link lives
   std::set<GuestBatchId> seen;                              // every batch id admitted
   std::size_t waiting = 0;                                  // batches waiting for the user
-};
-
-// Sets the quarantine mark on a saved file.
-using QuarantineFn = std::function<IoResult<void>(const std::filesystem::path&)>;
-// Moves the temporary file `name` + ".kivopart" of the folder to `final_name`: true when
-// it lies there now, false when that name is taken (nothing replaced).
-using MoveFn = kivo::files::MovePart;
-
-// What a link takes from the system; tests replace them.
-struct Hooks {
-  files::RandomFn random = secure_random;           // temporary file names
-  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
-  async::SleepUntil sleep_until = [](Instant t) { return async::sleep_until(t); };  // the sweep's, on `now`
-  QuarantineFn quarantine = files::quarantine;
-  MoveFn move = kivo::files::move_part;
 };
 
 struct SharedInit {

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "kivo-core/guest/receiver.hpp"
+#include "kivo-core/guest/shared.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/task.hpp"
 #include "kivo-core/util/timer.hpp"

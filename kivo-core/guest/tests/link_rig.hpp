@@ -22,6 +22,7 @@
 
 #include "kivo-core/engine/events.hpp"
 #include "kivo-core/guest/receiver.hpp"
+#include "kivo-core/guest/shared.hpp"
 #include "kivo-core/util/runtime.hpp"
 #include "kivo-core/util/select.hpp"
 #include "testing/fake_clock.hpp"
