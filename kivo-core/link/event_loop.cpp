@@ -31,8 +31,6 @@ End end_of_close(std::uint16_t code) {
   }
 }
 
-Duration doubled(Duration d, Duration max) { return std::min(2 * d, max); }
-
 }  // namespace
 
 std::string_view debug_name(End e) {
@@ -150,12 +148,12 @@ boost::asio::awaitable<std::pair<End, bool>> run_stream(Shared& shared, EventStr
 boost::asio::awaitable<void> events_loop(std::shared_ptr<Shared> shared) {
   Shared& s = *shared;
   const LinkConfig& config = s.config();
-  Duration d = config.stream_backoff;
+  BasicBackoff<Duration> retry(config.stream_backoff, config.stream_backoff_max);
   // Unauthorized upgrades in a row, each after a fresh login.
   int refused_upgrades = 0;
   const auto backoff = [&]() -> boost::asio::awaitable<bool> {
-    const Duration wait = s.jitter(d);
-    d = doubled(d, config.stream_backoff_max);
+    const Duration wait = s.jitter(retry.current());
+    retry.grow();
     co_return co_await pause(s, wait);
   };
 
@@ -201,7 +199,7 @@ boost::asio::awaitable<void> events_loop(std::shared_ptr<Shared> shared) {
 
     auto [end, online] = co_await run_stream(s, std::move(*stream));
     s.with_directory([](DirState& dir) { dir.end_presence_live(); });
-    if (online) d = config.stream_backoff;
+    if (online) retry.reset();
     log::debug("event stream ended end={}", debug_name(end));
 
     bool stop = false;

@@ -1,10 +1,9 @@
 // The presence task, and the link's start and engine attachment.
 
-#include <algorithm>
-
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/hold.hpp"
 #include "kivo-core/link/internal/events.hpp"
+#include "kivo-core/util/backoff.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 
@@ -37,7 +36,7 @@ boost::asio::awaitable<void> presence_loop(std::shared_ptr<Shared> shared) {
   std::optional<net::NetChanges> changes = engine ? engine->net_changes() : std::nullopt;
   std::optional<net::RelayState> last_relay;
   std::optional<api::PeerAddr> last_published;  // with every direct address
-  Duration retry = s.config().stream_backoff;
+  BasicBackoff<Duration> retry(s.config().stream_backoff, s.config().stream_backoff_max);
 
   while (!s.stopping()) {
     if (auto now = s.engine(); now != engine) {
@@ -63,11 +62,11 @@ boost::asio::awaitable<void> presence_loop(std::shared_ptr<Shared> shared) {
         if (published) {
           log::debug("presence published direct={}", addr.direct_addrs.size());
           last_published = addr;
-          retry = s.config().stream_backoff;
+          retry.reset();
         } else {
           log::debug("presence publish failed error={}", published.error().text());
-          retry_timer = s.jitter(retry);
-          retry = std::min(2 * retry, s.config().stream_backoff_max);
+          retry_timer = s.jitter(retry.current());
+          retry.grow();
         }
       }
     }
