@@ -62,8 +62,8 @@ struct LinkConfig {
   Duration stream_backoff_max = std::chrono::seconds(30);    // longest of them
   Duration stream_silence = std::chrono::seconds(75);        // silence limit of one event-stream connection
   Duration miss_refresh_interval = std::chrono::seconds(5);  // least time between refreshes on an unknown key
-  // The monotonic time the refresh spacing is measured on; tests move it by hand.
-  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  // The monotonic clock the refresh spacing is measured on; tests move it by hand.
+  std::shared_ptr<const MonoClock> mono_clock = system_mono_clock();
   bool allow_plain_http = false;                             // the operator's opt-in to http:// URLs
   std::shared_ptr<const WallClock> clock = system_wall_clock();  // now, for session freshness and certificates
   ClientSeams seams;                                         // only tests change these
