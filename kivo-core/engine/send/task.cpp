@@ -97,7 +97,7 @@ std::optional<async::Clock::time_point> Task::next_deadline() const {
 std::optional<async::Clock::time_point> Task::hold_deadline() const {
   if (!engine_->hold || !alone_since_ || upload_ || session_ || paused_) return std::nullopt;
   if (all_pending_held()) return std::nullopt;
-  const auto at = *alone_since_ + engine_->hold->limits.hold_after;
+  const auto at = *alone_since_ + engine_->hold->limits().hold_after;
   if (at <= engine_->config.test.send_clock->now()) return std::nullopt;
   return at;
 }
@@ -512,8 +512,8 @@ void Task::steer() {
     return;
   }
   if (upload_) return;
-  const auto presence = engine_->hold->service->peer_presence(transfer_->peer);
-  if (presence == PeerPresence::Offline || now - *alone_since_ >= engine_->hold->limits.hold_after) start_upload();
+  const auto presence = engine_->hold->service()->peer_presence(transfer_->peer);
+  if (presence == PeerPresence::Offline || now - *alone_since_ >= engine_->hold->limits().hold_after) start_upload();
 }
 
 void Task::start_upload() {
@@ -588,7 +588,7 @@ namespace {
 awaitable<void> check_task(std::shared_ptr<hold::Runtime> runtime, std::shared_ptr<OutgoingTransfer> transfer,
                            std::vector<HoldId> holds) {
   for (const auto& id : holds) {
-    auto st = co_await runtime->service->status(id);
+    auto st = co_await runtime->service()->status(id);
     std::optional<hold::HoldOutcome> outcome;
     if (!st) {
       const auto kind = st.error().kind;
@@ -622,7 +622,7 @@ bool Task::receipt_verifies(std::uint32_t file, const HoldId& hold,
   if (file >= offered.size()) return false;
   std::uint32_t min_generation = 0;
   if (engine_->hold) {
-    if (auto cert = engine_->hold->service->peer_cert(transfer_->peer)) min_generation = cert->generation;
+    if (auto cert = engine_->hold->service()->peer_cert(transfer_->peer)) min_generation = cert->generation;
   }
   if (auto seen = engine_->sessions.generation(transfer_->peer)) min_generation = std::max(min_generation, *seen);
   const std::span<const std::uint8_t> bytes = receipt ? std::span<const std::uint8_t>(*receipt)
