@@ -19,9 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "kivo-core/device/descriptor.hpp"
-#include "kivo-core/engine/config.hpp"
-#include "kivo-core/engine/control.hpp"
 #include "kivo-core/engine/executors.hpp"
 #include "kivo-core/keystore/key_store.hpp"
 #include "kivo-core/link/client.hpp"
@@ -34,11 +31,23 @@
 #include "kivo-core/util/timer.hpp"
 #include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/contacts.hpp"
-#include "kivo-proto/api/events.hpp"
-#include "kivo-proto/api/report.hpp"
 
 namespace kivo::testing {
 struct LinkProbe;  // the tests' reach into a link's Shared (testing/link_probe.hpp)
+}
+
+namespace kivo {
+struct DeviceDescriptor;  // kivo-core/device/descriptor.hpp
+}
+
+namespace kivo::engine {
+class EngineControl;  // kivo-core/engine/control.hpp
+struct EngineConfig;  // kivo-core/engine/config.hpp
+}
+
+namespace kivo::api {
+struct ServerEvent;            // kivo-proto/api/events.hpp
+struct TransferReportRequest;  // kivo-proto/api/report.hpp
 }
 
 namespace kivo::link {

@@ -1,5 +1,6 @@
 // The presence task, and the link's start and engine attachment.
 
+#include "kivo-core/engine/config.hpp"
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/hold.hpp"
 #include "kivo-core/link/internal/events.hpp"

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "kivo-core/device/descriptor.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/link/internal/shared.hpp"
 #include "kivo-proto/verify.hpp"
