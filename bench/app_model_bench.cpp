@@ -81,7 +81,7 @@ int main() {
       m.apply({engine::TransferEvent::State{id, engine::TransferState::sending()}}, mono, ms);
     }
   });
-  const MonoClock clock = [&] { return mono; };
+  ManualMonoClock clock(mono);
   flush_events(slot, cell, clock);
   sink->events = 0;
 
@@ -92,6 +92,7 @@ int main() {
   const auto t0 = Wall::now();
   for (int c = 0; c < kCycles; ++c) {
     mono += 10ms;
+    clock.set(mono);
     ms += 10;
     done += 65536;
     cell.with([&](Model& m) {

@@ -28,6 +28,7 @@
 
 #include "kivo-core/guest/paths.hpp"
 #include "kivo-core/guest/shared.hpp"
+#include "kivo-core/util/clock.hpp"
 
 namespace {
 
@@ -35,26 +36,13 @@ using namespace kivo;
 using namespace kivo::guest;
 namespace asio = boost::asio;
 
-// The link's clock: it moves only when the input says.
-class StepClock {
- public:
-  using Instant = std::chrono::steady_clock::time_point;
-  std::function<Instant()> fn() const {
-    return [ns = ns_, base = base_] { return base + std::chrono::nanoseconds(*ns); };
-  }
-  void advance(std::chrono::nanoseconds d) { *ns_ += d.count(); }
-
- private:
-  Instant base_ = std::chrono::steady_clock::now();
-  std::shared_ptr<std::int64_t> ns_ = std::make_shared<std::int64_t>(0);
-};
-
 constexpr std::uint16_t kPort = 50123;
 const std::string kListener = fmt::format("192.168.1.20:{}", kPort);
 
 struct Link {
   asio::io_context io;  // never run: the gates do not wait
-  StepClock clock;
+  // The link's clock: it moves only when the input says.
+  std::shared_ptr<ManualMonoClock> clock = std::make_shared<ManualMonoClock>();
   std::shared_ptr<Shared> shared;
   std::string token;
 
@@ -67,7 +55,7 @@ struct Link {
     GuestKey key;
     key.bytes.fill(0x22);
     Hooks hooks;
-    hooks.now = clock.fn();
+    hooks.mono_clock = clock;
     shared = std::make_shared<Shared>(SharedInit{std::move(cfg), id, key, std::move(etx), std::move(ntx),
                                                  io.get_executor(), io.get_executor(), std::move(hooks)});
     token = id.to_base64();
@@ -206,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   head.peer = {address, 40000};
   head.local = {asio::ip::make_address("192.168.1.20"), kPort};
   if (!in.empty()) {
-    l.clock.advance(std::chrono::seconds(static_cast<std::uint8_t>(in.front())));
+    l.clock->advance(std::chrono::seconds(static_cast<std::uint8_t>(in.front())));
     in.remove_prefix(1);
   }
   const std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(in.data()), in.size());

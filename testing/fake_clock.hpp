@@ -1,6 +1,6 @@
 #pragma once
-// A monotonic clock that moves only when a test tells it to; its function may be copied
-// into the code under test and stays tied to the clock. Its sleeps end only when the
+// A monotonic clock that moves only when a test tells it to; its MonoClock (`mono`) may be
+// handed to the code under test and stays tied to the clock. Its sleeps end only when the
 // clock is moved past their instant, and the test can see which are waiting.
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/timer.hpp"
 
@@ -23,9 +24,7 @@ class FakeClock {
  public:
   using Instant = std::chrono::steady_clock::time_point;
 
-  std::function<Instant()> fn() const {
-    return [s = state_] { return s->now(); };
-  }
+  std::shared_ptr<const MonoClock> mono() const { return {state_, &state_->clock}; }
   // Sleeps until the clock reads `t` or later; cancellable.
   async::SleepUntil sleep_fn() const {
     return [s = state_](Instant t) { return sleep(s, t); };
@@ -41,18 +40,17 @@ class FakeClock {
   }
   Instant now() const { return state_->now(); }
   void advance(std::chrono::nanoseconds d) {
-    state_->ns += d.count();
+    state_->clock.advance(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
     state_->moved.notify_waiters();
   }
 
  private:
   struct State {
-    Instant base = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> ns{0};
+    ManualMonoClock clock;
     async::Notify moved;
     std::mutex mutex;
     std::multiset<Instant> sleeps;
-    Instant now() const { return base + std::chrono::nanoseconds(ns.load()); }
+    Instant now() const { return clock.now(); }
   };
   // Lists a sleep while it waits.
   class Listed {

@@ -128,7 +128,7 @@ struct EngineTestSeams {
   async::SleepFor hold_retry_sleep = async::sleep_for;
   // The steady clock of a send's own deadlines (the hold delay, the expiry check, the
   // offer's retry) and its sleep until one; the sleep is raced with the send's commands.
-  std::function<async::Clock::time_point()> send_now = async::Clock::now;
+  std::shared_ptr<const MonoClock> send_clock = system_mono_clock();
   async::SleepUntil send_sleep_until = async::sleep_until;
 };
 

@@ -146,9 +146,7 @@ void restore_all(const std::shared_ptr<Inner>& engine, std::vector<store::Stored
 awaitable<void> load_hold_state(Inner& inner, hold::Runtime& rt) {
   auto deletes = co_await inner.store_op([](store::TransferStore& s) { return s.hold_deletes(); });
   if (deletes) {
-    auto queue = co_await rt.lock_deletes();
-    queue.clear();
-    for (const auto& h : *deletes) queue.add(h);
+    co_await rt.load_deletes(*deletes);
   }
   auto ended = co_await inner.store_op([](store::TransferStore& s) { return s.ended(); });
   if (ended) {
@@ -212,7 +210,7 @@ awaitable<EngineResult<Started>> Engine::start(Executors executors, EngineConfig
   if (held) {
     inner->spawn(manager(inner, held, std::move(*inbox)));
     inner->spawn(janitor(inner, held));
-    held->janitor_wake.notify_one();
+    held->wake_janitor();
   }
   inner->spawn(session::accept_loop(inner));
   inner->spawn(session::address_watch(inner));

@@ -113,15 +113,15 @@ awaitable<void> Shared::sweep() {
 }
 
 awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::milliseconds period) {
-  std::function<Instant()> now;
+  std::shared_ptr<const MonoClock> clock;
   async::SleepUntil sleep_until;
   if (const auto self = weak.lock()) {
-    now = self->hooks_.now;
+    clock = self->hooks_.mono_clock;
     sleep_until = self->hooks_.sleep_until;
   } else {
     co_return;
   }
-  auto tick = now();
+  auto tick = clock->now();
   for (;;) {
     {
       // Held only for the pass: a link whose every other holder let go is freed.
@@ -129,7 +129,7 @@ awaitable<void> Shared::sweep_loop(std::weak_ptr<Shared> weak, std::chrono::mill
       if (!self || self->is_over()) co_return;
       co_await self->sweep();
     }
-    tick = std::max(tick + period, now());
+    tick = std::max(tick + period, clock->now());
     co_await sleep_until(tick);
   }
 }

@@ -97,7 +97,7 @@ GuestOffer Batch::offer() const {
 
 Shared::Shared(SharedInit init)
     : config(clamped(std::move(init.config))),
-      started(init.hooks.now()),
+      started(init.hooks.mono_clock->now()),
       link_id(init.link_id),
       link_key(init.link_key),
       events_(std::move(init.events)),

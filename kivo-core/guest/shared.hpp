@@ -343,7 +343,7 @@ class Shared : public net::guest_http::GuestService, public std::enable_shared_f
   // closes the listener after the grace. `over` is the caller's to set first.
   boost::asio::awaitable<void> shut_down();
 
-  Instant now() const { return hooks_.now(); }
+  Instant now() const { return hooks_.mono_clock->now(); }
   boost::asio::awaitable<void> sleep_until(Instant t) const { return hooks_.sleep_until(t); }
   // Fills the buffer from the link's random source; false when it fails.
   bool random(std::span<std::uint8_t> out) const { return hooks_.random(out); }

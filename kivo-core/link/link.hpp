@@ -19,9 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "kivo-core/device/descriptor.hpp"
-#include "kivo-core/engine/config.hpp"
-#include "kivo-core/engine/control.hpp"
 #include "kivo-core/engine/executors.hpp"
 #include "kivo-core/keystore/key_store.hpp"
 #include "kivo-core/link/client.hpp"
@@ -34,11 +31,23 @@
 #include "kivo-core/util/timer.hpp"
 #include "kivo-proto/api/account.hpp"
 #include "kivo-proto/api/contacts.hpp"
-#include "kivo-proto/api/events.hpp"
-#include "kivo-proto/api/report.hpp"
 
 namespace kivo::testing {
 struct LinkProbe;  // the tests' reach into a link's Shared (testing/link_probe.hpp)
+}
+
+namespace kivo {
+struct DeviceDescriptor;  // kivo-core/device/descriptor.hpp
+}
+
+namespace kivo::engine {
+class EngineControl;  // kivo-core/engine/control.hpp
+struct EngineConfig;  // kivo-core/engine/config.hpp
+}
+
+namespace kivo::api {
+struct ServerEvent;            // kivo-proto/api/events.hpp
+struct TransferReportRequest;  // kivo-proto/api/report.hpp
 }
 
 namespace kivo::link {
@@ -62,8 +71,8 @@ struct LinkConfig {
   Duration stream_backoff_max = std::chrono::seconds(30);    // longest of them
   Duration stream_silence = std::chrono::seconds(75);        // silence limit of one event-stream connection
   Duration miss_refresh_interval = std::chrono::seconds(5);  // least time between refreshes on an unknown key
-  // The monotonic time the refresh spacing is measured on; tests move it by hand.
-  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  // The monotonic clock the refresh spacing is measured on; tests move it by hand.
+  std::shared_ptr<const MonoClock> mono_clock = system_mono_clock();
   bool allow_plain_http = false;                             // the operator's opt-in to http:// URLs
   std::shared_ptr<const WallClock> clock = system_wall_clock();  // now, for session freshness and certificates
   ClientSeams seams;                                         // only tests change these

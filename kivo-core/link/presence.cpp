@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "kivo-core/link/internal/shared.hpp"
-#include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 
 namespace kivo::link {
@@ -53,7 +52,7 @@ boost::asio::awaitable<std::optional<api::PresenceResponse>> Shared::fetch_prese
 
 boost::asio::awaitable<void> Shared::refresh_on_miss() {
   auto guard = co_await miss_lock_.lock();
-  const auto now = config_.steady_now();
+  const auto now = config_.mono_clock->now();
   if (last_miss_refresh_ && now - *last_miss_refresh_ < config_.miss_refresh_interval) co_return;
   last_miss_refresh_ = now;
   (void)co_await async::with_timeout(config_.miss_refresh_timeout, refresh_contacts());

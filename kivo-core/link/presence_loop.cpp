@@ -1,10 +1,10 @@
 // The presence task, and the link's start and engine attachment.
 
+#include "kivo-core/engine/config.hpp"
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/hold.hpp"
 #include "kivo-core/link/internal/events.hpp"
 #include "kivo-core/util/backoff.hpp"
-#include "kivo-core/util/log.hpp"
 #include "kivo-core/util/select.hpp"
 #include "kivo-core/util/timer.hpp"
 

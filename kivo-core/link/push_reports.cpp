@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kivo-core/link/internal/shared.hpp"
+#include "kivo-proto/api/report.hpp"
 
 namespace kivo::link {
 

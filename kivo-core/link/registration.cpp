@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
+#include "kivo-core/device/descriptor.hpp"
 #include "kivo-core/identity/local_identity.hpp"
 #include "kivo-core/link/internal/shared.hpp"
-#include "kivo-core/util/log.hpp"
 #include "kivo-proto/verify.hpp"
 
 namespace kivo::link {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "kivo-core/link/internal/shared.hpp"
-#include "kivo-core/util/log.hpp"
 #include "kivo-proto/verify.hpp"
 
 namespace kivo::link {

@@ -9,6 +9,11 @@ class SystemClock final : public WallClock {
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
 };
 
+class SystemMonoClock final : public MonoClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
 }  // namespace
 
 std::int64_t WallClock::unix_seconds() const {
@@ -25,6 +30,11 @@ std::int64_t WallClock::unix_millis() const {
 
 const std::shared_ptr<const WallClock>& system_wall_clock() {
   static const std::shared_ptr<const WallClock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+const std::shared_ptr<const MonoClock>& system_mono_clock() {
+  static const std::shared_ptr<const MonoClock> clock = std::make_shared<SystemMonoClock>();
   return clock;
 }
 

@@ -399,7 +399,7 @@ void App::put_history(std::vector<HistoryRecord> records) {
 
 boost::asio::any_io_executor App::executor() { return runtime_->executor(); }
 
-std::optional<Instant> App::flush() { return flush_events(sink_, model_, mono_clock); }
+std::optional<Instant> App::flush() { return flush_events(sink_, model_, *mono_clock); }
 
 // ---- the C API's reads, event sink and info ----
 

@@ -425,7 +425,7 @@ class App : public PumpHost, public std::enable_shared_from_this<App> {
   std::shared_ptr<std::atomic<bool>> compression_ = std::make_shared<std::atomic<bool>>(true);
 
   // The steady clock of the flushes, the pump's deadlines and the model's changes.
-  const MonoClock mono_clock = [] { return std::chrono::steady_clock::now(); };
+  const std::shared_ptr<const MonoClock> mono_clock = system_mono_clock();
 
   friend boost::asio::awaitable<void> forward_guest_notices(async::Receiver<guest::GuestNotice> notices,
                                                             std::weak_ptr<App> app);

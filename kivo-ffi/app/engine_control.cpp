@@ -100,7 +100,7 @@ boost::asio::awaitable<AppResult<>> App::try_start_engine() {
   while (auto d = started->events.try_recv()) {
     if (d->index() == 0) restored.push_back(std::move(std::get<0>(*d)));
   }
-  auto records = model_.with([&](Model& m) { return m.engine_started(restored, mono_clock(), now_ms()); });
+  auto records = model_.with([&](Model& m) { return m.engine_started(restored, mono_clock->now(), now_ms()); });
   if (!records.empty()) history_->put(std::move(records));
   queue_reports();
 

@@ -151,7 +151,7 @@ void handle(const std::shared_ptr<PumpHost>& host, Input input, const PumpClocks
       [&]<class V>(V& v) {
         if constexpr (std::is_same_v<V, Input::Transfer>) {
           auto records =
-              host->model().with([&](Model& m) { return m.apply(v.event, clocks.mono(), now_ms(*clocks.wall)); });
+              host->model().with([&](Model& m) { return m.apply(v.event, clocks.mono->now(), now_ms(*clocks.wall)); });
           if (!records.empty()) host->put_history(std::move(records));
           host->queue_reports();
         } else if constexpr (std::is_same_v<V, Input::Link>) {
@@ -165,7 +165,7 @@ void handle(const std::shared_ptr<PumpHost>& host, Input input, const PumpClocks
 
 awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpClocks clocks) {
   auto shutdown = host->watch_shutdown();
-  Ticker ticker(clocks.period, clocks.mono());
+  Ticker ticker(clocks.period, clocks.mono->now());
   std::optional<Instant> deadline;
   bool inputs_closed = false;
   async::Notify idle;  // never notified
@@ -198,7 +198,7 @@ awaitable<void> pump(std::shared_ptr<PumpHost> host, InputReceiver inputs, PumpC
         break;
       }
       case 4: {
-        ticker.fired(clocks.mono());
+        ticker.fired(clocks.mono->now());
         const std::int64_t secs = now_ms(*clocks.wall) / 1000;
         host->model().with([&](Model& m) { m.refresh_held(secs); });
         break;

@@ -102,7 +102,7 @@ class PumpHost {
 // deadline and the ticks are instants of `mono`, slept to by `sleep_until`; a test gives
 // a fake clock with its sleep.
 struct PumpClocks {
-  MonoClock mono = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<const MonoClock> mono = system_mono_clock();
   std::shared_ptr<const WallClock> wall = system_wall_clock();
   std::chrono::steady_clock::duration period = kRefreshPeriod;
   async::SleepUntil sleep_until = async::sleep_until;

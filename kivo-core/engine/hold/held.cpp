@@ -36,7 +36,7 @@ awaitable<void> confirm_task(std::shared_ptr<hold::Runtime> rt, std::shared_ptr<
   for (auto& c : list) {
     ReceiptOutcome outcome = ReceiptOutcome::Refused;
     if (c.receipt) {
-      auto answer = co_await rt->service->delivered(c.hold, *c.receipt);
+      auto answer = co_await rt->service()->delivered(c.hold, *c.receipt);
       if (answer) {
         outcome = ReceiptOutcome::Confirmed;
       } else if (answer.error().kind == HoldError::Kind::Unreachable) {

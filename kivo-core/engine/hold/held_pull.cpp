@@ -103,8 +103,8 @@ awaitable<PullOutcome> Task::hold_pull() {
     co_return PullOutcome::interrupted();
   }
 
-  hold::Window window = hold_window_ ? *hold_window_ : new_window(rt->limits);
-  const std::uint64_t per_request = std::clamp<std::uint64_t>(rt->limits.download_limit, 1, 16);
+  hold::Window window = hold_window_ ? *hold_window_ : new_window(rt->limits());
+  const std::uint64_t per_request = std::clamp<std::uint64_t>(rt->limits().download_limit, 1, 16);
   std::set<std::uint32_t> only;
   for (const auto& [i, source] : usable) only.insert(i);
   shared_->start_pull(window.current(), per_request, 1, only);

@@ -21,20 +21,16 @@ awaitable<void> save_deletes(Inner& engine, std::vector<HoldId> copy) {
   (void)co_await engine.store_op(std::move(save));
 }
 
+hold::Runtime::SaveDeletes saver(Inner& engine) {
+  return [&engine](std::vector<HoldId> queue) { return save_deletes(engine, std::move(queue)); };
+}
+
 }  // namespace
 
 awaitable<void> queue_deletes(Inner& engine, std::vector<HoldId> holds) {
   const auto rt = engine.hold;
   if (!rt || holds.empty()) co_return;
-  {
-    auto queue = co_await rt->lock_deletes();
-    for (const auto& h : holds) queue.add(h);
-    co_await save_deletes(engine, queue.ids());
-    rt->disown(holds);
-    // Under the lock, so that the janitor's read of the queue either sees these ids
-    // or comes after this wake.
-    rt->janitor_wake.notify_one();
-  }
+  co_await rt->queue_deletes(holds, saver(engine));
 }
 
 awaitable<void> note_ended(Inner& engine, TransferId id, bool all_saved) {
@@ -51,15 +47,10 @@ awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Run
   Backoff delay(base, std::max(engine->config.limits.retry_max, base));
   bool wait_wake = true;
   for (;;) {
-    if (wait_wake) co_await rt->janitor_wake.wait();
-    std::vector<HoldId> queue;
-    {
-      auto deletes = co_await rt->lock_deletes();
-      // This read covers every wake queued so far: a stored one would only repeat it,
-      // and after a failure would cut the retry wait short.
-      rt->janitor_wake.forget();
-      queue = deletes.ids();
-    }
+    if (wait_wake) co_await rt->janitor_woken();
+    // This read covers every wake queued so far: a stored one would only repeat it, and
+    // after a failure would cut the retry wait short.
+    const std::vector<HoldId> queue = co_await rt->janitor_read();
     if (queue.empty()) {
       wait_wake = true;
       continue;
@@ -68,7 +59,7 @@ awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Run
     std::vector<HoldId> done;
     bool failed = false;
     for (const auto& id : queue) {
-      auto r = co_await rt->service->cancel(id);
+      auto r = co_await rt->service()->cancel(id);
       if (!r && r.error().kind == HoldError::Kind::Unreachable) {
         failed = true;
         break;
@@ -77,16 +68,12 @@ awaitable<void> janitor(std::shared_ptr<Inner> engine, std::shared_ptr<hold::Run
       done.push_back(id);
     }
 
-    if (!done.empty()) {
-      auto deletes = co_await rt->lock_deletes();
-      deletes.remove(done);
-      co_await save_deletes(*engine, deletes.ids());
-    }
+    if (!done.empty()) co_await rt->unqueue_deletes(done, saver(*engine));
 
     wait_wake = false;
     if (failed) {
       // A wake ends the wait early and still doubles the delay.
-      (void)co_await async::with_timeout(delay.current(), rt->janitor_wake.wait());
+      (void)co_await async::with_timeout(delay.current(), rt->janitor_woken());
       delay.grow();
     } else {
       delay.reset();

@@ -46,14 +46,14 @@ void on_event(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Runtim
 void on_connected(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Runtime>& rt) {
   for (const auto& t : engine->all_outgoing()) t->send(OutMsg{OutMsg::LinkUp{}});
   for (const auto& t : engine->all_incoming()) t->send(InMsg{InMsg::LinkUp{}});
-  rt->janitor_wake.notify_one();
+  rt->wake_janitor();
   spawn_sync(engine, rt);
 }
 
 }  // namespace
 
 awaitable<void> manager(std::shared_ptr<Inner> engine, std::shared_ptr<Runtime> rt, hold::Inbox inbox) {
-  const auto period = sync_period(rt->limits);
+  const auto period = sync_period(rt->limits());
   auto next_tick = async::Clock::now() + period;
   for (;;) {
     auto tick = async::sleep_until(next_tick);
@@ -111,7 +111,7 @@ Opened open_job(const std::vector<std::uint8_t>& bytes, const HoldId& hold, cons
 
 // Tells the server that the held file arrived; the answer is not looked at.
 awaitable<void> report_delivered(std::shared_ptr<Runtime> rt, HoldId hold, SharedBytes receipt) {
-  (void)co_await rt->service->delivered(hold, std::move(receipt));
+  (void)co_await rt->service()->delivered(hold, std::move(receipt));
 }
 
 // Steps after the header is open: the transfer the file belongs to.
@@ -213,7 +213,7 @@ awaitable<Decision> place(const std::shared_ptr<Inner>& engine, const std::share
 
 awaitable<Decision> decide(const std::shared_ptr<Inner>& engine, const std::shared_ptr<Runtime>& rt,
                            const api::HoldStatus& status) {
-  const auto& service = *rt->service;
+  const auto& service = *rt->service();
   auto cert = service.peer_cert(status.sender_device_key);
   if (!cert) {
     refused("the sender is not a connected contact");
@@ -223,7 +223,7 @@ awaitable<Decision> decide(const std::shared_ptr<Inner>& engine, const std::shar
     refused("the sender's certificate does not verify");
     co_return Seen::Rejected;
   }
-  auto header = co_await rt->service->get_header(status.hold_id, hold::kMaxEnvelopeSize);
+  auto header = co_await rt->service()->get_header(status.hold_id, hold::kMaxEnvelopeSize);
   if (!header) {
     switch (header.error().kind) {
       case HoldError::Kind::Unreachable: co_return std::nullopt;
@@ -253,13 +253,18 @@ awaitable<Decision> decide(const std::shared_ptr<Inner>& engine, const std::shar
   co_return co_await std::move(placed);
 }
 
-}  // namespace
-
-awaitable<void> examine(std::shared_ptr<Inner> engine, std::shared_ptr<Runtime> rt, api::HoldStatus status) {
-  auto held = co_await rt->examining();
+// One examine, in examine's turn.
+awaitable<void> examine_one(std::shared_ptr<Inner> engine, std::shared_ptr<Runtime> rt, api::HoldStatus status) {
   if (!rt->begin_examine(status.hold_id)) co_return;
   const Decision d = co_await decide(engine, rt, status);
   rt->end_examine(status.hold_id, d);
+}
+
+}  // namespace
+
+awaitable<void> examine(std::shared_ptr<Inner> engine, std::shared_ptr<Runtime> rt, api::HoldStatus status) {
+  auto one = rt->in_examine_turn(examine_one(engine, rt, std::move(status)));
+  co_await std::move(one);
 }
 
 }  // namespace kivo::engine

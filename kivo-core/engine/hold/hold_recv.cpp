@@ -193,7 +193,7 @@ awaitable<std::optional<Failure>> fetch_run(const std::shared_ptr<hold::Runtime>
   const auto last = layout.held_leaf_range(piece.end - 1);
   if (!first || !last || first->first != piece.segment || last->first != piece.segment) co_return outside();
 
-  auto asked = runtime->service->get_segment(source->hold_id, piece.segment, first->second.start, last->second.end);
+  auto asked = runtime->service()->get_segment(source->hold_id, piece.segment, first->second.start, last->second.end);
   auto body = co_await std::move(asked);
   if (!body) co_return Failure{from_hold(body.error()), i, piece.first};
 

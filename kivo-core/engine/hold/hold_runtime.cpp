@@ -11,6 +11,10 @@ namespace kivo::hold {
 namespace {
 constexpr std::uint8_t kHeldLeafLog2 = 18;
 constexpr std::uint32_t kMaxHeldFiles = 10000;
+
+void add_once(std::vector<HoldId>& queue, const HoldId& hold) {
+  if (std::find(queue.begin(), queue.end(), hold) == queue.end()) queue.push_back(hold);
+}
 }  // namespace
 
 std::pair<std::shared_ptr<Runtime>, Inbox> Runtime::make(std::shared_ptr<HoldService> service, HoldLimits limits) {
@@ -20,19 +24,32 @@ std::pair<std::shared_ptr<Runtime>, Inbox> Runtime::make(std::shared_ptr<HoldSer
 }
 
 Runtime::Runtime(std::shared_ptr<HoldService> s, HoldLimits l, async::Sender<Msg> tx)
-    : service(std::move(s)), limits(l), messages_(std::move(tx)) {}
+    : service_(std::move(s)), limits_(l), messages_(std::move(tx)) {}
 
-boost::asio::awaitable<Runtime::Deletes> Runtime::lock_deletes() {
-  auto guard = co_await deletes_lock_.lock();
-  co_return Deletes(std::move(guard), deletes_);
+boost::asio::awaitable<void> Runtime::queue_deletes(const std::vector<HoldId>& holds, const SaveDeletes& save) {
+  auto held = co_await deletes_lock_.lock();
+  for (const auto& h : holds) add_once(deletes_, h);
+  co_await save(deletes_);
+  disown(holds);
+  janitor_wake_.notify_one();
 }
 
-void Runtime::Deletes::add(const HoldId& hold) {
-  if (std::find(ids_->begin(), ids_->end(), hold) == ids_->end()) ids_->push_back(hold);
+boost::asio::awaitable<void> Runtime::unqueue_deletes(const std::vector<HoldId>& holds, const SaveDeletes& save) {
+  auto held = co_await deletes_lock_.lock();
+  std::erase_if(deletes_, [&](const HoldId& h) { return std::find(holds.begin(), holds.end(), h) != holds.end(); });
+  co_await save(deletes_);
 }
 
-void Runtime::Deletes::remove(const std::vector<HoldId>& holds) {
-  std::erase_if(*ids_, [&](const HoldId& h) { return std::find(holds.begin(), holds.end(), h) != holds.end(); });
+boost::asio::awaitable<void> Runtime::load_deletes(const std::vector<HoldId>& stored) {
+  auto held = co_await deletes_lock_.lock();
+  deletes_.clear();
+  for (const auto& h : stored) add_once(deletes_, h);
+}
+
+boost::asio::awaitable<std::vector<HoldId>> Runtime::janitor_read() {
+  auto held = co_await deletes_lock_.lock();
+  janitor_wake_.forget();
+  co_return deletes_;
 }
 
 void Runtime::own(const HoldId& hold) {

@@ -6,14 +6,17 @@
 // the delete queue and the janitor's wake-up, and the locks that keep examines, syncs and
 // hold creation apart.
 //
-// The plain mutexes are held only for map operations, never across a wait, and never
-// two at once. The asynchronous locks (hold creation, examine, the delete queue) may be
-// held across waits; no other of them is taken while the delete queue is held.
+// Its locks stay inside: the runtime hands out operations that take them for their
+// step. The plain mutexes are held only for map operations, never across a wait, and
+// never two at once. The asynchronous locks (hold creation, examine, the delete queue)
+// are held across the waits of their step; no other of them is taken while the delete
+// queue is held.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,36 +126,51 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  const std::shared_ptr<HoldService> service;
+  const std::shared_ptr<HoldService>& service() const { return service_; }
+  const HoldLimits& limits() const { return limits_; }
   // Posting never fails; a message after the manager has ended is dropped.
   void post(Msg m) const { (void)messages_.send(std::move(m)); }
 
-  // Creating a hold and a sync's sender pass take turns: a hold is created and owned
-  // under this lock, so the sender pass never takes a fresh upload for an orphan.
-  boost::asio::awaitable<async::Mutex::Guard> creating() { return create_lock_.lock(); }
-  // One examine at a time.
-  boost::asio::awaitable<async::Mutex::Guard> examining() { return examine_lock_.lock(); }
+  // ---- turns ----
+  // Runs the step in hold creation's turn: a hold is created and owned in it, and a
+  // sync's sender pass lists in it, so the sender pass never takes a fresh upload for an
+  // orphan.
+  template <class T>
+  boost::asio::awaitable<T> in_creation_turn(boost::asio::awaitable<T> step) {
+    auto turn = co_await create_lock_.lock();
+    co_return co_await std::move(step);
+  }
+  // Runs the step in examine's turn: one examine at a time.
+  template <class T>
+  boost::asio::awaitable<T> in_examine_turn(boost::asio::awaitable<T> step) {
+    auto turn = co_await examine_lock_.lock();
+    co_return co_await std::move(step);
+  }
 
-  // The delete queue while its lock is held; every change is saved before it is let go.
-  class Deletes {
-   public:
-    const std::vector<HoldId>& ids() const { return *ids_; }
-    // Queues a hold unless it is queued already.
-    void add(const HoldId& hold);
-    void remove(const std::vector<HoldId>& holds);
-    void clear() { ids_->clear(); }
+  // ---- the delete queue ----
+  // Each change runs under the queue's lock and is saved (`save`, given the whole queue)
+  // before the lock is let go.
+  using SaveDeletes = std::function<boost::asio::awaitable<void>(std::vector<HoldId>)>;
+  // Queues the holds (each once), saves the queue, disowns them and wakes the janitor; the
+  // wake is under the lock, so the janitor's read either sees these ids or comes after it.
+  boost::asio::awaitable<void> queue_deletes(const std::vector<HoldId>& holds, const SaveDeletes& save);
+  // Takes the holds out of the queue and saves it.
+  boost::asio::awaitable<void> unqueue_deletes(const std::vector<HoldId>& holds, const SaveDeletes& save);
+  // Puts the stored queue in place of the one in memory (at start; nothing is saved).
+  boost::asio::awaitable<void> load_deletes(const std::vector<HoldId>& stored);
+  // The queue as the janitor reads it: the wake-ups so far are forgotten under the same
+  // lock, since this read covers them.
+  boost::asio::awaitable<std::vector<HoldId>> janitor_read();
 
-   private:
-    friend class Runtime;
-    Deletes(async::Mutex::Guard g, std::vector<HoldId>& ids) : guard_(std::move(g)), ids_(&ids) {}
-    async::Mutex::Guard guard_;
-    std::vector<HoldId>* ids_;
-  };
-  boost::asio::awaitable<Deletes> lock_deletes();
+  // ---- the janitor's wake-up (wake one: kept while the janitor does not wait) ----
+  void wake_janitor() { janitor_wake_.notify_one(); }
+  boost::asio::awaitable<void> janitor_woken() { return janitor_wake_.wait(); }
 
-  async::Notify janitor_wake;
-  const HoldLimits limits;
-  std::atomic<bool> syncing{false};
+  // ---- the sync ----
+  // True when this call starts a sync, false while one runs.
+  bool begin_sync() { return !syncing_.exchange(true); }
+  void end_sync() { syncing_.store(false); }
+  bool syncing() const { return syncing_.load(); }
 
   void own(const HoldId& hold);
   void disown(const std::vector<HoldId>& holds);
@@ -191,11 +209,15 @@ class Runtime {
  private:
   Runtime(std::shared_ptr<HoldService> s, HoldLimits l, async::Sender<Msg> tx);
 
+  const std::shared_ptr<HoldService> service_;
+  const HoldLimits limits_;
   mutable async::Sender<Msg> messages_;
   async::Mutex create_lock_;
   async::Mutex examine_lock_;
   async::Mutex deletes_lock_;
   std::vector<HoldId> deletes_;  // only under deletes_lock_
+  async::Notify janitor_wake_;
+  std::atomic<bool> syncing_{false};
   async::Locked<std::set<HoldId>> owned_;
   async::Locked<std::map<HoldId, Seen>> examined_;
   async::Locked<std::map<TransferId, PendingSend>> pending_;

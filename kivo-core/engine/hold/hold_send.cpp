@@ -269,6 +269,9 @@ class Ctx {
 
  private:
   awaitable<Outcome> abandon(UploadJob& job);
+  // Creates, owns and records a new hold for the job (in hold creation's turn); the
+  // outcome when the job cannot go on.
+  awaitable<std::optional<Outcome>> create_hold(UploadJob& job, api::CreateHoldRequest request);
   awaitable<std::optional<std::vector<std::uint8_t>>> manifest(std::uint32_t file);
   hold::HeldHeader header(const UploadJob& job, std::vector<std::uint8_t> manifest) const;
   awaitable<std::optional<Material>> material(const UploadJob& job, const DeviceCert& cert);
@@ -326,8 +329,32 @@ awaitable<std::optional<Material>> Ctx::material(const UploadJob& job, const Dev
   co_return m;
 }
 
+awaitable<std::optional<Outcome>> Ctx::create_hold(UploadJob& job, api::CreateHoldRequest request) {
+  const std::uint32_t header_len = request.header_len;
+  auto made = co_await runtime_->service()->create(request);
+  if (!made) {
+    const auto& e = made.error();
+    switch (e.kind) {
+      case HoldError::Kind::NotContact: co_return Outcome::stop(ErrorCode::NotContact);
+      case HoldError::Kind::QuotaExceeded: co_return Outcome::stop(ErrorCode::QuotaExceeded);
+      case HoldError::Kind::Unreachable: co_return later(e.text());
+      default:
+        log::warn("the server refused to create a hold: error={}", e.text());
+        co_return Outcome::stop(ErrorCode::Internal);
+    }
+  }
+  runtime_->own(made->hold_id);
+  store::HoldUpload fresh;
+  fresh.hold_id = made->hold_id;
+  fresh.header_len = header_len;
+  UploadMsg::Created m{fresh, job.index, {}};
+  if (!co_await record(std::move(m))) co_return Outcome::wait();
+  job.hold = std::move(fresh);
+  co_return std::nullopt;
+}
+
 awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
-  auto& service = *runtime_->service;
+  auto& service = *runtime_->service();
   const auto receiver = transfer_->peer;
   const auto& id = transfer_->id;
 
@@ -382,31 +409,10 @@ awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
       if (!len || *len >= (1ull << 32)) co_return Outcome::file_failed(ErrorCode::TooLarge);
       header_len = *len;
     }  // the padded plaintext is wiped here
-    auto creating = co_await runtime_->creating();
     api::CreateHoldRequest request{receiver, job.layout.file_size(), job.layout.leaf_log2(),
                                    static_cast<std::uint32_t>(header_len)};
-    auto made = co_await service.create(request);
-    if (!made) {
-      creating.unlock();
-      const auto& e = made.error();
-      switch (e.kind) {
-        case HoldError::Kind::NotContact: co_return Outcome::stop(ErrorCode::NotContact);
-        case HoldError::Kind::QuotaExceeded: co_return Outcome::stop(ErrorCode::QuotaExceeded);
-        case HoldError::Kind::Unreachable: co_return later(e.text());
-        default:
-          log::warn("the server refused to create a hold: error={}", e.text());
-          co_return Outcome::stop(ErrorCode::Internal);
-      }
-    }
-    runtime_->own(made->hold_id);
-    store::HoldUpload fresh;
-    fresh.hold_id = made->hold_id;
-    fresh.header_len = static_cast<std::uint32_t>(header_len);
-    UploadMsg::Created m{fresh, job.index, {}};
-    const bool taken = co_await record(std::move(m));
-    creating.unlock();
-    if (!taken) co_return Outcome::wait();
-    job.hold = std::move(fresh);
+    auto create = runtime_->in_creation_turn(create_hold(job, request));
+    if (auto stopped = co_await std::move(create)) co_return *stopped;
   }
 
   // 4. The stored sealing, when it can still be used.
@@ -483,7 +489,7 @@ awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
   };
   calls.store = [runtime = runtime_, hold_id](std::uint64_t s, SharedBytes bytes) -> awaitable<HoldResult<void>> {
     auto keep = runtime;
-    co_return co_await keep->service->put_segment(hold_id, s, std::move(bytes));
+    co_return co_await keep->service()->put_segment(hold_id, s, std::move(bytes));
   };
   calls.on_stored = [this, hold_id, file](std::uint64_t s, std::uint64_t) {
     post(UploadMsg{UploadMsg::SegmentStored{hold_id, s, file}});
@@ -509,7 +515,7 @@ awaitable<Outcome> Ctx::upload_file(UploadJob& job, hold::Window& window) {
     (void)file;
   };
   calls.spawn = [inner = inner_](awaitable<void> task) { return inner->spawn_abortable(std::move(task)); };
-  co_await upload_segments(std::move(missing), window, runtime_->limits.extra_upload_jobs, std::move(calls));
+  co_await upload_segments(std::move(missing), window, runtime_->limits().extra_upload_jobs, std::move(calls));
   if (slot) co_return *slot;
 
   // 8. Complete.
@@ -543,7 +549,7 @@ awaitable<void> run(UploadPlan plan, std::shared_ptr<Inner> inner, std::shared_p
                     std::uint64_t generation) {
   auto runtime = inner->hold;
   if (!runtime) co_return;
-  const auto& limits = runtime->limits;
+  const auto& limits = runtime->limits();
   auto window = hold::Window::make(limits.upload_window_start, 1, limits.upload_window_max);
   Ctx ctx(inner, runtime, transfer, plan, generation);
 

@@ -101,6 +101,23 @@ awaitable<TransferResult<void>> finalize(std::shared_ptr<Inner> engine, std::sha
   co_return TransferResult<void>{};
 }
 
+namespace {
+
+// One batch, in the finisher's turn: false once the pull closes.
+awaitable<bool> finish_batch(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> incoming,
+                             std::shared_ptr<Shared> shared, std::vector<std::uint32_t> batch) {
+  if (shared->closing()) co_return false;
+  if (!batch.empty()) {
+    auto r = co_await finalize(engine, incoming, shared, batch);
+    if (!r) shared->batch_failed(batch, r.error());
+  }
+  shared->work.notify_waiters();
+  shared->persist_wanted.notify_one();
+  co_return true;
+}
+
+}  // namespace
+
 awaitable<void> finisher(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> incoming,
                          std::shared_ptr<Shared> shared, async::Receiver<std::uint32_t> files) {
   for (;;) {
@@ -112,14 +129,8 @@ awaitable<void> finisher(std::shared_ptr<Inner> engine, std::shared_ptr<Incoming
     std::sort(batch.begin(), batch.end());
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
 
-    auto held = co_await shared->finishing();
-    if (shared->closing()) co_return;
-    if (!batch.empty()) {
-      auto r = co_await finalize(engine, incoming, shared, batch);
-      if (!r) shared->batch_failed(batch, r.error());
-    }
-    shared->work.notify_waiters();
-    shared->persist_wanted.notify_one();
+    auto step = shared->in_finishing_turn(finish_batch(engine, incoming, shared, std::move(batch)));
+    if (!co_await std::move(step)) co_return;
   }
 }
 

@@ -25,6 +25,12 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+// Closes every part file of the pull (in the finisher's turn).
+awaitable<void> close_parts(std::shared_ptr<Shared> shared) {
+  for (std::uint32_t i = 0; i < shared->files.size(); ++i) shared->close_part(i);
+  co_return;
+}
+
 }  // namespace
 
 Task::Task(std::shared_ptr<Inner> engine, std::shared_ptr<IncomingTransfer> incoming, async::Receiver<InMsg> commands,
@@ -342,8 +348,8 @@ awaitable<void> Task::finish(TaskEnd end) {
     shared_->close();
     shared_->to_finisher(kFinisherStop);
     // Once a running batch is over, nothing writes through the part files any more.
-    auto held = co_await shared_->finishing();
-    for (std::uint32_t i = 0; i < shared_->files.size(); ++i) shared_->close_part(i);
+    auto close = shared_->in_finishing_turn(close_parts(shared_));
+    co_await std::move(close);
   }
   if (auto* f = std::get_if<TaskEnd::Final>(&end.value)) {
     co_await stop(std::move(f->cancel), f->state);

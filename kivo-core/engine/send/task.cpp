@@ -97,13 +97,13 @@ std::optional<async::Clock::time_point> Task::next_deadline() const {
 std::optional<async::Clock::time_point> Task::hold_deadline() const {
   if (!engine_->hold || !alone_since_ || upload_ || session_ || paused_) return std::nullopt;
   if (all_pending_held()) return std::nullopt;
-  const auto at = *alone_since_ + engine_->hold->limits.hold_after;
-  if (at <= engine_->config.test.send_now()) return std::nullopt;
+  const auto at = *alone_since_ + engine_->hold->limits().hold_after;
+  if (at <= engine_->config.test.send_clock->now()) return std::nullopt;
   return at;
 }
 
 void Task::on_timer() {
-  const auto now = engine_->config.test.send_now();
+  const auto now = engine_->config.test.send_clock->now();
   if (expiry_check_at_ && now >= *expiry_check_at_) {
     expiry_check_at_ = now + std::chrono::seconds(60);
     if (engine_->hold) check_holds();
@@ -308,7 +308,7 @@ awaitable<bool> Task::save_or_pause() {
 
 void Task::receiver_cannot_accept(ErrorCode code) {
   if (!paused_) set_state(TransferState::paused_peer(code));
-  retry_at_ = engine_->config.test.send_now() + std::min(backoff_.current(), backoff_.max());
+  retry_at_ = engine_->config.test.send_clock->now() + std::min(backoff_.current(), backoff_.max());
   backoff_.grow();
 }
 
@@ -498,7 +498,7 @@ void Task::steer() {
     stop_upload();
     return;
   }
-  const auto now = engine_->config.test.send_now();
+  const auto now = engine_->config.test.send_clock->now();
   if (!alone_since_) alone_since_ = now;
   bool any_pending = false;
   for (std::size_t i = 0; i < files_.size(); ++i) any_pending = any_pending || pending(i);
@@ -512,8 +512,8 @@ void Task::steer() {
     return;
   }
   if (upload_) return;
-  const auto presence = engine_->hold->service->peer_presence(transfer_->peer);
-  if (presence == PeerPresence::Offline || now - *alone_since_ >= engine_->hold->limits.hold_after) start_upload();
+  const auto presence = engine_->hold->service()->peer_presence(transfer_->peer);
+  if (presence == PeerPresence::Offline || now - *alone_since_ >= engine_->hold->limits().hold_after) start_upload();
 }
 
 void Task::start_upload() {
@@ -579,7 +579,7 @@ void Task::schedule_expiry_check() {
   }
   const auto now = std::max<std::int64_t>(engine_->config.test.clock->unix_seconds(), 0);
   const auto delay = std::chrono::seconds(*earliest >= now ? (*earliest - now) + 5 : 5);
-  expiry_check_at_ = engine_->config.test.send_now() + delay;
+  expiry_check_at_ = engine_->config.test.send_clock->now() + delay;
 }
 
 namespace {
@@ -588,7 +588,7 @@ namespace {
 awaitable<void> check_task(std::shared_ptr<hold::Runtime> runtime, std::shared_ptr<OutgoingTransfer> transfer,
                            std::vector<HoldId> holds) {
   for (const auto& id : holds) {
-    auto st = co_await runtime->service->status(id);
+    auto st = co_await runtime->service()->status(id);
     std::optional<hold::HoldOutcome> outcome;
     if (!st) {
       const auto kind = st.error().kind;
@@ -622,7 +622,7 @@ bool Task::receipt_verifies(std::uint32_t file, const HoldId& hold,
   if (file >= offered.size()) return false;
   std::uint32_t min_generation = 0;
   if (engine_->hold) {
-    if (auto cert = engine_->hold->service->peer_cert(transfer_->peer)) min_generation = cert->generation;
+    if (auto cert = engine_->hold->service()->peer_cert(transfer_->peer)) min_generation = cert->generation;
   }
   if (auto seen = engine_->sessions.generation(transfer_->peer)) min_generation = std::max(min_generation, *seen);
   const std::span<const std::uint8_t> bytes = receipt ? std::span<const std::uint8_t>(*receipt)

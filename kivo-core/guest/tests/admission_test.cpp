@@ -58,7 +58,7 @@ class GuestAdmission : public testing::RuntimeFixture {
     GuestKey key;
     key.bytes.fill(0x22);
     Hooks hooks;
-    hooks.now = clock.fn();
+    hooks.mono_clock = clock.mono();
     shared = std::make_shared<Shared>(SharedInit{std::move(cfg), token, key, std::move(etx), std::move(ntx),
                                                  rt.executor(), rt.blocking_executor(), std::move(hooks)});
     events.emplace(std::move(erx));

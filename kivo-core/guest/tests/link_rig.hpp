@@ -102,7 +102,7 @@ class LinkRig {
     events.emplace(std::move(erx));
     LinkEnv env = LinkEnv::of(rt);
     env.hooks = std::move(options.hooks);
-    env.hooks.now = clock.fn();
+    env.hooks.mono_clock = clock.mono();
     env.hooks.sleep_until = clock.sleep_fn();
     if (options.server) options.server(env.timing);
     auto started = testing::run_on(rt, start(std::move(cfg), std::move(etx), std::move(env)));

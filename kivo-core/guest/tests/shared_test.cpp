@@ -135,7 +135,7 @@ class GuestBatches : public testing::RuntimeFixture {
       if (v == kSpaceFails) return std::unexpected(IoError::os(EIO));
       return v;
     };
-    hooks.now = clock.fn();
+    hooks.mono_clock = clock.mono();
     GuestToken token;
     token.bytes.fill(0x11);
     GuestKey key;

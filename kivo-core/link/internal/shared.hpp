@@ -31,6 +31,7 @@
 #include "kivo-core/link/link_event.hpp"
 #include "kivo-core/util/channel.hpp"
 #include "kivo-core/util/locked.hpp"
+#include "kivo-core/util/log.hpp"
 #include "kivo-core/util/notify.hpp"
 #include "kivo-core/util/sync.hpp"
 #include "kivo-core/util/watch.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo-core/engine/config.hpp"
 #include "kivo-core/link/contacts.hpp"
 #include "kivo-core/link/hold.hpp"
 #include "people_support.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "account_support.hpp"
+#include "kivo-core/device/descriptor.hpp"
 #include "kivo-core/link/account_file.hpp"
 #include "testing/log_capture.hpp"
 

@@ -37,7 +37,7 @@ class ServerDirectoryTest : public PeopleTest {
   bool configured_ = [this] {
     configure = [this](LinkConfig& c) {
       c.miss_refresh_interval = 1s;
-      c.steady_now = steady.fn();
+      c.mono_clock = steady.mono();
       c.miss_refresh_timeout = 300ms;
       c.presence_timeout = 300ms;
     };

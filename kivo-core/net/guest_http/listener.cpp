@@ -129,7 +129,7 @@ awaitable<async::TimeoutResult<T>> until(const ServerTiming& timing, Clock::time
 template <class T>
 awaitable<async::TimeoutResult<T>> within(const ServerTiming& timing, std::chrono::milliseconds limit,
                                           StoppableStream& stream, awaitable<T> a) {
-  co_return co_await until(timing, timing.now() + limit, stream, std::move(a));
+  co_return co_await until(timing, timing.mono_clock->now() + limit, stream, std::move(a));
 }
 
 enum class BodyEnd { Whole, TooLarge, Stalled };
@@ -163,7 +163,7 @@ awaitable<boost::system::error_code> read_into(tcp::socket& socket, std::span<st
     const auto [ec, n] = co_await std::move(piece);
     if (ec) co_return ec;
     filled += n;
-    last.store(timing.now().time_since_epoch().count());
+    last.store(timing.mono_clock->now().time_since_epoch().count());
     if (reader) reader->arrived(body.first(filled));
   }
   co_return boost::system::error_code{};
@@ -174,7 +174,7 @@ awaitable<boost::system::error_code> read_into(tcp::socket& socket, std::span<st
 awaitable<void> piece_gap(const std::atomic<Clock::rep>& last, const ServerTiming& timing) {
   for (;;) {
     const auto deadline = Clock::time_point(Clock::duration(last.load())) + timing.body_piece_wait;
-    if (timing.now() >= deadline) co_return;
+    if (timing.mono_clock->now() >= deadline) co_return;
     co_await timing.sleep_until(deadline);
   }
 }
@@ -232,7 +232,7 @@ awaitable<Body> read_body(Connection& c, beast::flat_buffer& buffer, Parser& par
     auto piece = http::async_read_some(stream, buffer, parser, kTuple);
     const auto deadline = last_piece + timing.body_piece_wait;
     auto got = co_await until(timing, deadline, stream, std::move(piece));
-    last_piece = timing.now();
+    last_piece = timing.mono_clock->now();
     if (!got || last_piece >= deadline) {
       out.end = BodyEnd::Stalled;
       co_return out;
@@ -298,7 +298,7 @@ awaitable<void> linger(Connection& c) {
   c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   std::vector<char> scratch(16 * 1024);
-  const auto deadline = c.options.timing.now() + c.options.timing.header_wait;
+  const auto deadline = c.options.timing.mono_clock->now() + c.options.timing.header_wait;
   for (;;) {
     StoppableStream stream(c.socket);
     auto read = stream.async_read_some(asio::buffer(scratch), kTuple);
@@ -345,7 +345,7 @@ awaitable<void> serve_requests(Connection& c) {
     auto read = http::async_read_header(stream, buffer, parser, kTuple);
     auto got = co_await within(c.options.timing, c.options.timing.header_wait, stream, std::move(read));
     if (!got || std::get<0>(*got)) co_return;
-    const auto head_at = c.options.timing.now();
+    const auto head_at = c.options.timing.mono_clock->now();
 
     const bool head_only = parser.get().method() == http::verb::head;
     const unsigned version = parser.get().version();
@@ -366,7 +366,7 @@ awaitable<void> serve_requests(Connection& c) {
 }
 
 awaitable<void> until_idle(const Activity& activity, const ServerTiming& timing) {
-  auto tick = timing.now();
+  auto tick = timing.mono_clock->now();
   for (;;) {
     if (activity.idle(timing.idle_after)) co_return;
     tick += timing.idle_tick;
@@ -384,7 +384,7 @@ awaitable<void> watch_and_drop(Connection& c, awaitable<void> stop) {
 awaitable<void> serve_connection(tcp::socket socket, Endpoint peer, Endpoint local,
                                  std::shared_ptr<GuestService> service, async::WatchReceiver<bool> closed,
                                  async::WatchReceiver<bool> ending, ServerOptions options) {
-  Activity activity(options.timing.now);
+  Activity activity(options.timing.mono_clock);
   Connection c{socket, *service, activity, peer, local, options, ending};
   auto requests = serve_requests(c);
   auto stopped = watch_and_drop(c, until_closed(std::move(closed)));
@@ -413,7 +413,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Endpoint local, std::shared_
     if (got.index() == 1) co_return;  // the listening socket closes with this frame
     auto [ec, socket] = std::move(std::get<0>(got));
     if (ec) {
-      co_await options.timing.sleep_until(options.timing.now() + options.timing.accept_pause);
+      co_await options.timing.sleep_until(options.timing.mono_clock->now() + options.timing.accept_pause);
       continue;
     }
     boost::system::error_code peer_ec;
@@ -487,7 +487,7 @@ void Activity::end() {
 void Activity::touch() { last_ms_.store(elapsed_ms()); }
 
 std::uint64_t Activity::elapsed_ms() const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start_).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - start_).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

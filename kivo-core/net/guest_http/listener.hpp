@@ -32,6 +32,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "kivo-core/net/guest_http/service.hpp"
+#include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/io_error.hpp"
 #include "kivo-core/util/timer.hpp"
 #include "kivo-core/util/watch.hpp"
@@ -53,7 +54,7 @@ struct ServerTiming {
   std::chrono::milliseconds idle_after{9999};
   std::chrono::milliseconds accept_pause{50};  // after an accept error
   // The clock the waits are measured on and its sleep.
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::shared_ptr<const MonoClock> mono_clock = system_mono_clock();
   async::SleepUntil sleep_until = [](std::chrono::steady_clock::time_point t) { return async::sleep_until(t); };
 };
 
@@ -108,7 +109,7 @@ class Activity {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Activity(std::function<Clock::time_point()> now) : now_(std::move(now)), start_(now_()) {}
+  explicit Activity(std::shared_ptr<const MonoClock> clock) : clock_(std::move(clock)), start_(clock_->now()) {}
 
   // A request begins or ends.
   void begin();
@@ -122,7 +123,7 @@ class Activity {
 
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> last_ms_{0};  // from start_ to the last begin or end
-  const std::function<Clock::time_point()> now_;
+  const std::shared_ptr<const MonoClock> clock_;
   const Clock::time_point start_;
 };
 

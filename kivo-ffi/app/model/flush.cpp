@@ -116,14 +116,14 @@ std::vector<AppEvent> build_events(Model& m, Instant now, std::optional<Instant>
   return out;
 }
 
-std::optional<Instant> flush_events(SinkSlot& sink_slot, ModelCell& model, const MonoClock& now) {
+std::optional<Instant> flush_events(SinkSlot& sink_slot, ModelCell& model, const MonoClock& clock) {
   return sink_slot.with([&](std::shared_ptr<EventSink>& sink) -> std::optional<Instant> {
     if (!sink) {
       model.with([](Model& m) { m.outbox().reset(); });
       return std::nullopt;
     }
     std::optional<Instant> due;
-    auto events = model.with([&](Model& m) { return build_events(m, now(), due); });
+    auto events = model.with([&](Model& m) { return build_events(m, clock.now(), due); });
     for (const auto& e : events) {
       if (sink->post(e)) continue;
       sink.reset();

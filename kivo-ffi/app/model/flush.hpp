@@ -6,10 +6,10 @@
 // flush, snapshot and subscription are one call each.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 
+#include "kivo-core/util/clock.hpp"
 #include "kivo-core/util/locked.hpp"
 #include "kivo-ffi/app/model/model.hpp"
 #include "kivo-ffi/app/types/events.hpp"
@@ -29,12 +29,11 @@ class EventSink {
 
 using SinkSlot = async::Locked<std::shared_ptr<EventSink>>;
 using ModelCell = async::Locked<Model>;
-using MonoClock = std::function<Instant()>;
 
 // Builds the pending events under the model lock and posts them in order. Without a
 // sink, or once a post is refused (the sink is then dropped), the pending changes are
 // discarded. Returns when the next flush is due for updates held back, or none.
-std::optional<Instant> flush_events(SinkSlot& sink, ModelCell& model, const MonoClock& now);
+std::optional<Instant> flush_events(SinkSlot& sink, ModelCell& model, const MonoClock& clock);
 
 // The events of the pending changes at `now`, with the earliest due instant of those
 // held back; the model lock is the caller's.

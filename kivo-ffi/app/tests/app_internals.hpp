@@ -25,7 +25,7 @@ struct AppInternals {
   static HistoryWriter& history(App& a) { return *a.history_; }
   static bool key_invalidated(const App& a) { return a.key_invalidated_.load(); }
   static async::WatchReceiver<bool> watch_shutdown(const App& a) { return a.shutdown_.subscribe(); }
-  static const MonoClock& mono_clock(const App& a) { return a.mono_clock; }
+  static const std::shared_ptr<const MonoClock>& mono_clock(const App& a) { return a.mono_clock; }
 
   // The App's own steps.
   static AppResult<> check(const App& a) { return a.check(); }

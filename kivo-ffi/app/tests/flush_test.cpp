@@ -30,7 +30,6 @@ struct FlushRig {
   ModelCell cell{Model(IdentityStatus{}, wall)};
   SinkSlot slot;
   testing::FakeClock clock;
-  MonoClock now = clock.fn();
   std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
   std::int64_t ms = kWallSecs * 1000;
 
@@ -43,7 +42,7 @@ struct FlushRig {
   void with(F f) {
     cell.with(f);
   }
-  std::optional<Instant> flush() { return flush_events(slot, cell, now); }
+  std::optional<Instant> flush() { return flush_events(slot, cell, *clock.mono()); }
   // The events since the last call.
   std::vector<AppEvent> take() { return std::exchange(sink->events, {}); }
   void advance(std::chrono::milliseconds d) {

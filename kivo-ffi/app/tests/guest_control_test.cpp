@@ -81,7 +81,7 @@ awaitable<void> apply_transfers(std::shared_ptr<App> app, async::Receiver<Input>
             if constexpr (std::is_same_v<std::decay_t<decltype(v.event)>, engine::TransferEvent>) {
               const auto& clock = AppInternals::mono_clock(*app);
               auto records =
-                  AppInternals::model(*app).with([&](Model& m) { return m.apply(v.event, clock(), now_ms()); });
+                  AppInternals::model(*app).with([&](Model& m) { return m.apply(v.event, clock->now(), now_ms()); });
               if (!records.empty()) AppInternals::history(*app).put(std::move(records));
               std::lock_guard lk(applied->mutex);
               applied->events.push_back(v.event);
@@ -328,7 +328,7 @@ TEST(GuestControlNamespace, ALinkFromStartToEnd) {
   IN_NAMESPACE({
     kivo::testing::FakeClock clock;
     auto on_clock = rig.guest_options(test_link_as_physical);
-    on_clock.guest_hooks.now = clock.fn();
+    on_clock.guest_hooks.mono_clock = clock.mono();
     on_clock.guest_hooks.sleep_until = clock.sleep_fn();
     auto app = rig.app_with(std::move(on_clock));
     ASSERT_TRUE(app);

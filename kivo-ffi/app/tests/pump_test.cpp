@@ -74,7 +74,7 @@ class ProbeHost final : public PumpHost {
   async::Notify& wake() override { return wake_; }
   async::WatchReceiver<bool> watch_shutdown() const override { return down->subscribe(); }
   std::optional<Instant> flush() override {
-    auto due = flush_events(slot, cell, mono);
+    auto due = flush_events(slot, cell, *mono);
     const auto entries = cell.with([](Model& m) { return m.size(); });
     std::lock_guard lk(mutex);
     flushes.push_back({entries, album_reloads});
@@ -141,7 +141,7 @@ class ProbeHost final : public PumpHost {
 
   std::shared_ptr<testing::FixedClock> wall = std::make_shared<testing::FixedClock>(kWallSecs);
   testing::FakeClock clock;
-  MonoClock mono = clock.fn();
+  std::shared_ptr<const MonoClock> mono = clock.mono();
   ModelCell cell{Model(IdentityStatus{}, wall)};
   SinkSlot slot;
   std::shared_ptr<ProbeSink> sink = std::make_shared<ProbeSink>();
@@ -265,8 +265,8 @@ TEST_F(Pump, AlbumInputsOfOneCycleReloadEachTimeAndFlushTheDifferenceOnce) {
 TEST_F(Pump, WithoutInputItFlushesAtStartAndThenOnEveryTick) {
   // A held transfer whose hours go down when the wall clock moves on.
   host->cell.with([&](Model& m) {
-    m.apply(added(tid(1), kOneFile), host->mono(), kWallSecs * 1000);
-    m.apply(state(tid(1), TransferState::held(kWallSecs + 3 * 3600)), host->mono(), kWallSecs * 1000);
+    m.apply(added(tid(1), kOneFile), host->mono->now(), kWallSecs * 1000);
+    m.apply(state(tid(1), TransferState::held(kWallSecs + 3 * 3600)), host->mono->now(), kWallSecs * 1000);
   });
   start(std::chrono::minutes(1));
   ASSERT_TRUE(wait_until([&] { return flush_count() >= 1; }));

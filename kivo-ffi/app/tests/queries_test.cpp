@@ -165,7 +165,7 @@ class DeleteHistory : public testing::RuntimeFixture {
     writer.put(cell.with([&](Model& m) { return m.apply(e, mono, ms); }));
   }
   std::vector<AppEventKind> flush() {
-    flush_events(slot, cell, [this] { return mono; });
+    flush_events(slot, cell, ManualMonoClock(mono));
     std::vector<AppEventKind> out;
     for (const auto& e : std::exchange(sink->events, {})) out.push_back(e.kind);
     return out;

@@ -4,7 +4,9 @@
 // held send collected into one incoming transfer, the sync's two passes, and the
 // manager's posts and tick.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "kivo-core/engine/hold/hold_manager.hpp"
 #include "kivo-core/engine/hold/hold_runtime.hpp"
 #include "kivo-core/store/memory_store.hpp"
+#include "kivo-core/util/notify.hpp"
 #include "kivo-proto/hold/receipt.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/held_sender.hpp"
@@ -312,7 +315,7 @@ class HoldSyncTest : public HoldManagerTest {
     api::CreateHoldRequest r{anna.device.device_key(), 1000, 18, 4096};
     return run(mine->create(r))->hold_id;
   }
-  bool synced() { return !runtime().syncing.load(); }
+  bool synced() { return !runtime().syncing(); }
 };
 
 TEST_F(HoldSyncTest, TwoCallsInARowRunOneSyncAndALaterCallRunsAnother) {
@@ -378,16 +381,21 @@ TEST_F(HoldSyncTest, TheSenderPassQueuesOrphanUploadsAndBroadcastsFinalStatesEve
 
 TEST_F(HoldSyncTest, AnUploadCreatingUnderTheLockIsNeverTakenForAnOrphan) {
   start();
-  auto lock = run([](hold::Runtime& rtm) -> awaitable<std::optional<async::Mutex::Guard>> {
-    co_return co_await rtm.creating();
-  }(runtime()));
-  ASSERT_TRUE(lock);
+  // An upload's creation turn, held until the test lets go.
+  auto let_go = std::make_shared<async::Notify>();
+  auto holding = std::make_shared<std::atomic<bool>>(false);
+  auto hold_turn = [](std::shared_ptr<async::Notify> n, std::shared_ptr<std::atomic<bool>> h) -> awaitable<void> {
+    h->store(true);
+    co_await n->wait();
+  };
+  e->inner()->spawn(runtime().in_creation_turn(hold_turn(let_go, holding)));
+  run(testing::eventually([&] { return holding->load(); }));
   spawn_sync(e->inner(), e->inner()->hold);
-  // The receiver pass has listed; the sender pass waits for the lock the upload holds.
+  // The receiver pass has listed; the sender pass waits for the turn the upload holds.
   run(testing::eventually([&] { return server->count(HoldOp::List) == 1; }));
   const auto fresh = uploading();
   runtime().own(fresh);
-  lock->unlock();
+  let_go->notify_one();
   run(testing::eventually([&] { return synced(); }));
   EXPECT_EQ(server->count(HoldOp::List), 2u);
   EXPECT_EQ(server->count(HoldOp::Cancel), 0u);
@@ -444,10 +452,7 @@ TEST_F(HoldManagerTest, AConnectWithNoTransfersWakesTheJanitorAndStartsASync) {
   HeldSender mine_sender{me.identity(), *mine};
   std::vector<HeldFile> f{{"a", testing::random_bytes(1000, 1)}};
   const auto queued = run(mine_sender.park(anna.device.cert(), testing::held_send(tid(1), f, 1), f))->front().hold;
-  run([](hold::Runtime& rtm, HoldId h) -> awaitable<void> {
-    auto queue = co_await rtm.lock_deletes();
-    queue.add(h);
-  }(runtime(), queued));
+  run(runtime().load_deletes({queued}));
   e->engine().control().link_connected();
   run(testing::eventually([&] { return server->count(HoldOp::Cancel) >= 1 && server->count(HoldOp::List) >= 2; }));
   EXPECT_EQ(server->count(HoldOp::Cancel), 1u);

@@ -62,7 +62,7 @@ class HeldSend : public EngineTest {
   // The configuration with the send's deadlines on the fake clock.
   EngineConfig on_clock(const testing::FakeClock& clock) {
     auto c = config(std::make_shared<store::MemoryStore>());
-    c.test.send_now = clock.fn();
+    c.test.send_clock = clock.mono();
     c.test.send_sleep_until = clock.sleep_fn();
     return c;
   }

@@ -385,9 +385,14 @@ class Shared {
   std::uint64_t planned_lanes() const;
 
   // ---- the finisher ----
-  // A batch of the finisher and the closing of the part files at the pull's end take
-  // turns: each holds this across its waits, so no part file closes under a batch.
-  boost::asio::awaitable<async::Mutex::Guard> finishing() { return finish_lock_.lock(); }
+  // Runs the step in the finisher's turn: a batch of the finisher and the closing of the
+  // part files at the pull's end take turns, each across its waits, so no part file
+  // closes under a batch.
+  template <class T>
+  boost::asio::awaitable<T> in_finishing_turn(boost::asio::awaitable<T> step) {
+    auto turn = co_await finish_lock_.lock();
+    co_return co_await std::move(step);
+  }
   // Whether the file has leaves written since its part file was last flushed.
   bool needs_flush(std::uint32_t file) const;
   // Its part file was flushed whole.

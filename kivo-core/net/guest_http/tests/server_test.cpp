@@ -284,7 +284,7 @@ bool eventually(const std::function<bool()>& condition) {
 
 // The timing with its waits on the fake clock.
 ServerTiming on(const FakeClock& clock, ServerTiming t) {
-  t.now = clock.fn();
+  t.mono_clock = clock.mono();
   t.sleep_until = clock.sleep_fn();
   return t;
 }
