@@ -3,7 +3,7 @@ import Kivo.Theme
 import Kivo.Components
 
 // A round glyph button inside a 44 by 44 target: the glyph at 18 on a circle of
-// `diameter`; dimmed to 40% without an action.
+// `diameter`; dimmed to 40% when not actionable.
 //   glyph       a KivoGlyph
 //   label       accessibility name
 //   actionable  false: disabled, drawn at 40%

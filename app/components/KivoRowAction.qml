@@ -3,7 +3,7 @@ import Kivo.Theme
 import Kivo.Components
 
 // A text action at the end of a row: the label in KivoText.action coloured by `tone`, in a
-// tappable aligned to the end (at least 44 by 44); dimmed to 40% without an action.
+// tappable aligned to the end (at least 44 by 44); dimmed to 40% when not actionable.
 //   label   the text (also the accessibility name)
 //   actionable  false: disabled, drawn at 40%
 //   tone    KivoTone, default Motion

@@ -4,7 +4,7 @@ import Kivo.Theme
 import Kivo.Components
 
 // The pill of the two buttons: full width (it fills a layout's row; elsewhere give it a
-// width), at least 50 tall, the label centred in KivoText.button. Without an action the
+// width), at least 50 tall, the label centred in KivoText.button. Not actionable, the
 // fill is dimmed to 40% and the label takes a colour that still reads on the dimmed fill
 // (KivoControls.dimmedLabel). Internal: screens use PrimaryButton and SecondaryButton.
 KivoTappable {

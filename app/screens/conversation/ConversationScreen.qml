@@ -222,7 +222,7 @@ Rectangle {
                 delegate: Item {
                     id: entry
 
-                    required property string kind
+                    required property int kind
                     required property string key
                     required property string transferId
                     required property int fileIndex
@@ -230,12 +230,12 @@ Rectangle {
 
                     objectName: key
                     width: ListView.view.width
-                    height: kind === "day" ? day.implicitHeight : bubble.implicitHeight
+                    height: kind === TimelineKind.Day ? day.implicitHeight : bubble.implicitHeight
 
                     DaySeparator {
                         id: day
 
-                        visible: entry.kind === "day"
+                        visible: entry.kind === TimelineKind.Day
                         width: entry.width
                         text: entry.dayText
                     }
@@ -243,7 +243,7 @@ Rectangle {
                     Loader {
                         id: bubble
 
-                        active: entry.kind === "file"
+                        active: entry.kind === TimelineKind.File
                         width: entry.width
                         sourceComponent: BubbleTile {
                             width: entry.width

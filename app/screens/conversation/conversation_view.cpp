@@ -26,7 +26,7 @@ QVariant TimelineModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
   const Entry& e = atRow(index.row());
   switch (role) {
-    case KindRole: return e.isDay() ? QStringLiteral("day") : QStringLiteral("file");
+    case KindRole: return static_cast<int>(e.isDay() ? TimelineKind::Day : TimelineKind::File);
     case KeyRole: return e.key();
     case TransferIdRole: return e.transferId;
     case FileIndexRole: return e.fileIndex;

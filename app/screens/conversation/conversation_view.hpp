@@ -46,7 +46,17 @@ enum class PeerRoute { Online, Relayed, Offline };
 Q_ENUM_NS(PeerRoute)
 }  // namespace route_enum
 
+namespace timeline_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TimelineKind)
+
+// A timeline row: a day pill or one file of a transfer.
+enum class TimelineKind { Day, File };
+Q_ENUM_NS(TimelineKind)
+}  // namespace timeline_enum
+
 using route_enum::PeerRoute;
+using timeline_enum::TimelineKind;
 
 class TimelineModel : public QAbstractListModel {
   Q_OBJECT

@@ -13,16 +13,16 @@ KivoSheet {
     id: sheet
 
     required property GuestServices services
-    readonly property string shownCase: sheet.services.sheetCase
-    readonly property bool live: shownCase === "live"
-    readonly property bool ended: shownCase === "ended"
-    readonly property bool troubled: shownCase === "noNetwork" || shownCase === "failed"
+    readonly property int shownCase: sheet.services.sheetCase
+    readonly property bool live: shownCase === GuestCase.Live
+    readonly property bool ended: shownCase === GuestCase.Ended
+    readonly property bool troubled: shownCase === GuestCase.NoNetwork || shownCase === GuestCase.Failed
 
     objectName: "guestReceiveSheet"
 
     Text {
         objectName: "guestNoNetwork"
-        visible: sheet.shownCase === "noNetwork"
+        visible: sheet.shownCase === GuestCase.NoNetwork
         text: L10n.text.guestNoNetwork
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
@@ -37,7 +37,7 @@ KivoSheet {
 
     Text {
         objectName: "guestFailed"
-        visible: sheet.shownCase === "failed"
+        visible: sheet.shownCase === GuestCase.Failed
         text: sheet.services.problemSentence
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
@@ -84,7 +84,7 @@ KivoSheet {
 
     Item {
         objectName: "guestStarting"
-        visible: sheet.shownCase === "starting"
+        visible: sheet.shownCase === GuestCase.Starting
         implicitHeight: 200
     }
 

@@ -95,7 +95,16 @@ QString GuestServices::oldestWaiting() const {
   return state().offers.isEmpty() ? QString() : state().offers.first().batchId;
 }
 
-QString GuestServices::sheetCase() const { return guestSheetCaseName(guestSheetCaseOf(state(), now())); }
+GuestCase GuestServices::sheetCase() const {
+  switch (guestSheetCaseOf(state(), now())) {
+    case GuestSheetCase::noNetwork: return GuestCase::NoNetwork;
+    case GuestSheetCase::failed: return GuestCase::Failed;
+    case GuestSheetCase::ended: return GuestCase::Ended;
+    case GuestSheetCase::starting: return GuestCase::Starting;
+    case GuestSheetCase::live: break;
+  }
+  return GuestCase::Live;
+}
 
 QString GuestServices::countdownText() const {
   const QDateTime t = now();

@@ -35,6 +35,18 @@ class QJSEngine;
 
 namespace kivo::ui {
 
+namespace guest_case_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(GuestCase)
+
+// The case the guest receive sheet shows. Capitalised because QML reads only enumerators
+// that are.
+enum class GuestCase { NoNetwork, Failed, Ended, Starting, Live };
+Q_ENUM_NS(GuestCase)
+}  // namespace guest_case_enum
+
+using guest_case_enum::GuestCase;
+
 class OverlayRoute;
 
 class GuestServices : public QObject {
@@ -54,9 +66,8 @@ class GuestServices : public QObject {
   // Waiting batches, and the oldest one's id (empty when none waits).
   Q_PROPERTY(int waiting READ waiting NOTIFY waitingChanged FINAL)
   Q_PROPERTY(QString oldestWaiting READ oldestWaiting NOTIFY changed FINAL)
-  // The receive sheet's case, read at the time of reading: "noNetwork", "failed", "ended",
-  // "starting" or "live".
-  Q_PROPERTY(QString sheetCase READ sheetCase NOTIFY changed FINAL)
+  // The receive sheet's case, read at the time of reading.
+  Q_PROPERTY(kivo::ui::GuestCase sheetCase READ sheetCase NOTIFY changed FINAL)
 
  public:
   // The scope's services, made on first request as a child of the scope; null for null.
@@ -78,7 +89,7 @@ class GuestServices : public QObject {
   int waiting() const { return static_cast<int>(state().offers.size()); }
   QString oldestWaiting() const;
 
-  QString sheetCase() const;
+  GuestCase sheetCase() const;
   // timeLeft of the time from now to the link's end ("0:00 left" without one).
   Q_INVOKABLE QString countdownText() const;
 

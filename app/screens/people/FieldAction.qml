@@ -3,7 +3,7 @@ import Kivo.Components
 import Kivo.Theme
 
 // The text action at the end of an input: muted grey in the action style, else the accent
-// in the strong action style; disabled without an action.
+// in the strong action style; disabled when not actionable.
 KivoTappable {
     id: fieldAction
 

@@ -107,7 +107,7 @@ Column {
     // The state block: a finished word and size, a held word and deadline, or progress.
     Item {
         objectName: "stateFinished"
-        visible: item.present && item.stateKind === "finished"
+        visible: item.present && item.stateKind === TransferStateKind.Finished
         width: view.width
         height: visible ? finishedWord.implicitHeight : 0
 
@@ -136,7 +136,7 @@ Column {
 
     Column {
         objectName: "stateHeld"
-        visible: item.present && item.stateKind === "held"
+        visible: item.present && item.stateKind === TransferStateKind.Held
         width: view.width
 
         Text {
@@ -165,7 +165,7 @@ Column {
 
     Column {
         objectName: "stateProgress"
-        visible: item.present && item.stateKind === "progress"
+        visible: item.present && item.stateKind === TransferStateKind.Progress
         width: view.width
         spacing: 8
 

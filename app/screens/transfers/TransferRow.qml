@@ -34,11 +34,11 @@ KivoListRow {
 
     leading: KivoFileTile {
         name: item.tileName
-        progress: item.tile === "movingRing" || item.tile === "pausedRing" ? item.fraction : undefined
-        paused: item.tile === "pausedRing"
-        overlay: item.tile === "pausedRing" ? pauseIcon : null
-        glyph: item.tile === "check" ? KivoGlyph.Check : item.tile === "clock" ? KivoGlyph.Clock : undefined
-        glyphColor: item.tile === "check" ? KivoTheme.success : KivoTheme.warning
+        progress: item.tile === TransferTile.MovingRing || item.tile === TransferTile.PausedRing ? item.fraction : undefined
+        paused: item.tile === TransferTile.PausedRing
+        overlay: item.tile === TransferTile.PausedRing ? pauseIcon : null
+        glyph: item.tile === TransferTile.Check ? KivoGlyph.Check : item.tile === TransferTile.Clock ? KivoGlyph.Clock : undefined
+        glyphColor: item.tile === TransferTile.Check ? KivoTheme.success : KivoTheme.warning
     }
 
     Component {

@@ -116,16 +116,17 @@ Item {
             delegate: Loader {
                 id: entry
 
-                required property string kind
+                required property int kind
+                required property string key
                 required property string transferId
                 required property string title
                 required property string subtitle
                 required property bool tight
 
                 width: ListView.view.width
-                sourceComponent: entry.kind === "transfer" ? transferRow
-                    : entry.kind === "pending" ? pendingRow
-                    : entry.kind === "activeLabel" ? activeLabel : sectionLabel
+                sourceComponent: entry.kind === TransferRowKind.Transfer ? transferRow
+                    : entry.kind === TransferRowKind.Pending ? pendingRow
+                    : entry.kind === TransferRowKind.ActiveLabel ? activeLabel : sectionLabel
 
                 Component {
                     id: transferRow
@@ -162,8 +163,8 @@ Item {
                     id: sectionLabel
 
                     SectionLabel {
-                        objectName: entry.kind
-                        text: entry.kind === "waitingLabel" ? L10n.text.transfersWaitingLabel
+                        objectName: entry.key
+                        text: entry.kind === TransferRowKind.WaitingLabel ? L10n.text.transfersWaitingLabel
                             : L10n.text.transfersDoneToday
                         tight: entry.tight
                     }

@@ -208,24 +208,24 @@ void TransferItem::update() {
   Q_EMIT changed();
 }
 
-QString TransferItem::tile() const {
+TransferTile TransferItem::tile() const {
   switch (view_.row.tile) {
-    case RowTile::movingRing: return QStringLiteral("movingRing");
-    case RowTile::pausedRing: return QStringLiteral("pausedRing");
-    case RowTile::check: return QStringLiteral("check");
-    case RowTile::label: return QStringLiteral("label");
-    case RowTile::clock: return QStringLiteral("clock");
+    case RowTile::movingRing: return TransferTile::MovingRing;
+    case RowTile::pausedRing: return TransferTile::PausedRing;
+    case RowTile::check: return TransferTile::Check;
+    case RowTile::label: return TransferTile::Label;
+    case RowTile::clock: return TransferTile::Clock;
   }
-  return {};
+  return TransferTile::Label;
 }
 
-QString TransferItem::stateKind() const {
+TransferStateKind TransferItem::stateKind() const {
   switch (view_.state.kind) {
-    case DetailsState::Kind::finished: return QStringLiteral("finished");
-    case DetailsState::Kind::held: return QStringLiteral("held");
-    case DetailsState::Kind::progress: return QStringLiteral("progress");
+    case DetailsState::Kind::finished: return TransferStateKind::Finished;
+    case DetailsState::Kind::held: return TransferStateKind::Held;
+    case DetailsState::Kind::progress: return TransferStateKind::Progress;
   }
-  return {};
+  return TransferStateKind::Progress;
 }
 
 QVariantList TransferItem::figures() const {

@@ -46,6 +46,26 @@ enum class TransferAction {
 Q_ENUM_NS(TransferAction)
 }  // namespace transfer_enum
 
+namespace transfer_tile_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TransferTile)
+
+// A row's tile: a moving or paused ring, the tick, the file's label or the clock.
+enum class TransferTile { MovingRing, PausedRing, Check, Label, Clock };
+Q_ENUM_NS(TransferTile)
+}  // namespace transfer_tile_enum
+
+namespace transfer_state_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TransferStateKind)
+
+// Which state block the details show.
+enum class TransferStateKind { Finished, Held, Progress };
+Q_ENUM_NS(TransferStateKind)
+}  // namespace transfer_state_enum
+
+using transfer_state_enum::TransferStateKind;
+using transfer_tile_enum::TransferTile;
 using transfer_enum::TransferAction;
 
 class TransfersScreenState : public QObject {
@@ -131,15 +151,13 @@ class TransferItem : public QObject {
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
   Q_PROPERTY(kivo::ui::KivoTone subtitleTone READ subtitleTone NOTIFY changed)
-  // "movingRing", "pausedRing", "check", "label" or "clock".
-  Q_PROPERTY(QString tile READ tile NOTIFY changed)
+  Q_PROPERTY(kivo::ui::TransferTile tile READ tile NOTIFY changed)
   Q_PROPERTY(double fraction READ fraction NOTIFY changed)
   Q_PROPERTY(QString tileName READ tileName NOTIFY changed)
   // The details.
   Q_PROPERTY(QString headerTitle READ headerTitle NOTIFY changed)
   Q_PROPERTY(QString peer READ peer NOTIFY changed)
-  // "finished", "held" or "progress".
-  Q_PROPERTY(QString stateKind READ stateKind NOTIFY changed)
+  Q_PROPERTY(kivo::ui::TransferStateKind stateKind READ stateKind NOTIFY changed)
   Q_PROPERTY(QString stateWord READ stateWord NOTIFY changed)
   Q_PROPERTY(kivo::ui::KivoTone stateTone READ stateTone NOTIFY changed)
   Q_PROPERTY(QString stateSize READ stateSize NOTIFY changed)
@@ -183,12 +201,12 @@ class TransferItem : public QObject {
   QString title() const { return view_.row.title; }
   QString subtitle() const { return view_.row.subtitle; }
   KivoTone subtitleTone() const { return view_.row.subtitleTone; }
-  QString tile() const;
+  TransferTile tile() const;
   double fraction() const { return view_.row.fraction; }
   QString tileName() const { return view_.row.tileName; }
   QString headerTitle() const { return view_.headerTitle; }
   QString peer() const { return view_.peer; }
-  QString stateKind() const;
+  TransferStateKind stateKind() const;
   QString stateWord() const { return view_.state.word.word; }
   KivoTone stateTone() const { return view_.state.word.tone; }
   QString stateSize() const { return view_.state.size; }

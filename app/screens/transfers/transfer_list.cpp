@@ -20,6 +20,17 @@ QString kindName(TransferListEntry::Kind kind) {
   return {};
 }
 
+TransferRowKind rowKindOf(TransferListEntry::Kind kind) {
+  switch (kind) {
+    case TransferListEntry::Kind::activeLabel: return TransferRowKind::ActiveLabel;
+    case TransferListEntry::Kind::waitingLabel: return TransferRowKind::WaitingLabel;
+    case TransferListEntry::Kind::doneTodayLabel: return TransferRowKind::DoneTodayLabel;
+    case TransferListEntry::Kind::transfer: return TransferRowKind::Transfer;
+    case TransferListEntry::Kind::pending: break;
+  }
+  return TransferRowKind::Pending;
+}
+
 TransferListEntry label(TransferListEntry::Kind kind, bool tight) {
   return TransferListEntry{.kind = kind, .key = kindName(kind), .tight = tight};
 }
@@ -61,7 +72,8 @@ QVariant TransferListModel::data(const QModelIndex& index, int role) const {
   if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
   const TransferListEntry& e = rows_.at(index.row());
   switch (role) {
-    case KindRole: return kindName(e.kind);
+    case KindRole: return static_cast<int>(rowKindOf(e.kind));
+    case KeyRole: return e.key;
     case TransferIdRole: return e.transferId;
     case TitleRole: return e.title;
     case SubtitleRole: return e.subtitle;
@@ -72,6 +84,7 @@ QVariant TransferListModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> TransferListModel::roleNames() const {
   return {{KindRole, "kind"},
+          {KeyRole, "key"},
           {TransferIdRole, "transferId"},
           {TitleRole, "title"},
           {SubtitleRole, "subtitle"},

@@ -8,11 +8,25 @@
 
 #include <QAbstractListModel>
 #include <QList>
+#include <QObject>
 #include <QString>
+
+#include <QtQml/qqmlregistration.h>
 
 #include "app/screens/transfers/transfer_rules.hpp"
 
 namespace kivo::ui {
+
+namespace transfer_row_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(TransferRowKind)
+
+// A row of the list as QML reads it. Capitalised because QML reads only enumerators that are.
+enum class TransferRowKind { ActiveLabel, WaitingLabel, DoneTodayLabel, Transfer, Pending };
+Q_ENUM_NS(TransferRowKind)
+}  // namespace transfer_row_enum
+
+using transfer_row_enum::TransferRowKind;
 
 struct TransferListEntry {
   enum class Kind { activeLabel, waitingLabel, doneTodayLabel, transfer, pending };
@@ -34,7 +48,8 @@ class TransferListModel : public QAbstractListModel {
   Q_OBJECT
 
  public:
-  enum Role { KindRole = Qt::UserRole + 1, TransferIdRole, TitleRole, SubtitleRole, TightRole };
+  // kind: a TransferRowKind; key: the entry's key (a label's is its name, "waitingLabel").
+  enum Role { KindRole = Qt::UserRole + 1, KeyRole, TransferIdRole, TitleRole, SubtitleRole, TightRole };
 
   explicit TransferListModel(QObject* parent = nullptr);
 

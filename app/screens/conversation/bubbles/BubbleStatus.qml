@@ -10,8 +10,8 @@ Item {
 
     required property BubbleView source
 
-    readonly property bool stateOnly: source.statusLine === "stateOnly"
-    readonly property bool oneLine: source.statusLine === "oneLine"
+    readonly property bool stateOnly: source.statusLine === BubbleStatusLine.StateOnly
+    readonly property bool oneLine: source.statusLine === BubbleStatusLine.OneLine
     readonly property real naturalWidth: stateOnly ? source.stateWidth : source.sizePartWidth + source.stateWidth
 
     objectName: "bubbleStatus"

@@ -75,16 +75,16 @@ void BubbleView::rebuild() {
   Q_EMIT changed();
 }
 
-QString BubbleView::statusLine() const {
+BubbleStatusLine BubbleView::statusLine() const {
   switch (shown_.measure.width.statusLine()) {
     case StatusLine::stateOnly:
-      return QStringLiteral("stateOnly");
+      return BubbleStatusLine::StateOnly;
     case StatusLine::oneLine:
-      return QStringLiteral("oneLine");
+      return BubbleStatusLine::OneLine;
     case StatusLine::split:
       break;
   }
-  return QStringLiteral("split");
+  return BubbleStatusLine::Split;
 }
 
 BubbleAction BubbleView::overlay() const {

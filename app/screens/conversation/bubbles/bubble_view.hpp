@@ -30,7 +30,18 @@ enum class BubbleAction { None, Pause, Resume, SendAgain, Retry, DownloadNow };
 Q_ENUM_NS(BubbleAction)
 }  // namespace bubble_enum
 
+namespace status_line_enum {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(BubbleStatusLine)
+
+// What of the status line fits: the state word alone, the size part and the state word on
+// one line, or the size part shrinking beside the whole state word.
+enum class BubbleStatusLine { StateOnly, OneLine, Split };
+Q_ENUM_NS(BubbleStatusLine)
+}  // namespace status_line_enum
+
 using bubble_enum::BubbleAction;
+using status_line_enum::BubbleStatusLine;
 
 struct FileItemValue {
   Q_GADGET
@@ -77,8 +88,7 @@ class BubbleView : public QObject {
   // The size part with the " · " before the state word.
   Q_PROPERTY(QString sizePart READ sizePart NOTIFY changed FINAL)
   Q_PROPERTY(kivo::ui::tone_enum::KivoTone tone READ tone NOTIFY changed FINAL)
-  // "stateOnly", "oneLine" or "split".
-  Q_PROPERTY(QString statusLine READ statusLine NOTIFY changed FINAL)
+  Q_PROPERTY(kivo::ui::BubbleStatusLine statusLine READ statusLine NOTIFY changed FINAL)
   // B, and whether the bubble is exactly B wide.
   Q_PROPERTY(qreal bubbleWidth READ bubbleWidth NOTIFY changed FINAL)
   Q_PROPERTY(bool fixedWidth READ fixedWidth NOTIFY changed FINAL)
@@ -132,7 +142,7 @@ class BubbleView : public QObject {
   QString sizeLabel() const { return shown_.sizeLabel; }
   QString sizePart() const { return shown_.sizeLabel + QStringLiteral(" \u00b7 "); }
   KivoTone tone() const { return shown_.tone; }
-  QString statusLine() const;
+  BubbleStatusLine statusLine() const;
   qreal bubbleWidth() const { return shown_.measure.width.width; }
   bool fixedWidth() const { return shown_.fixed; }
   qreal statusWidth() const { return shown_.measure.statusWidth; }

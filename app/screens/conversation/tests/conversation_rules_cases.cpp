@@ -163,7 +163,8 @@ class ConversationRules : public QObject {
     QCOMPARE(model.index(0).data(TimelineModel::KeyRole).toString(), "b/1");
     QCOMPARE(model.index(2).data(TimelineModel::DayTextRole).toString(), "Today");
     QCOMPARE(model.index(4).data(TimelineModel::DayTextRole).toString(), "Yesterday");
-    QCOMPARE(model.index(4).data(TimelineModel::KindRole).toString(), "day");
+    QCOMPARE(model.index(4).data(TimelineModel::KindRole).toInt(), int(TimelineKind::Day));
+    QCOMPARE(model.index(3).data(TimelineModel::KindRole).toInt(), int(TimelineKind::File));
 
     inserted.clear();
     list[1].files[0].bytesDone = 5;  // progress: the same entries

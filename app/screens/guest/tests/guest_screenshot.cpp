@@ -4,6 +4,7 @@
 // out soundly, shows outside texts as plain text, and is saved beside the test as
 // guest_<name>.png. The live picture's code scans back to the link.
 #include <QGuiApplication>
+#include <QMetaEnum>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -83,7 +84,9 @@ class GuestScreenshot : public QObject {
       QTRY_VERIFY(g.shown(QStringLiteral("guestExpired")));
       QVERIFY(g.shown(QStringLiteral("guestDeclined")));
     }
-    QTRY_COMPARE(g.services->sheetCase(), state);
+    const QMetaEnum cases = QMetaEnum::fromType<GuestCase>();
+    QTRY_COMPARE(QString::fromLatin1(cases.valueToKey(static_cast<int>(g.services->sheetCase()))),
+                 state.left(1).toUpper() + state.mid(1));
     picture(g, state);
     if (state == QStringLiteral("live")) {
       QQuickItem* code = g.all(QStringLiteral("guestCode")).first();

@@ -331,6 +331,7 @@ class TransferRulesCases : public QObject {
     const QList<TransferListEntry> want = entries(to);
     for (int i = 0; i < model.rowCount(); ++i) {
       const QModelIndex ix = model.index(i);
+      QCOMPARE(model.data(ix, TransferListModel::KeyRole).toString(), want[i].key);
       QCOMPARE(model.data(ix, TransferListModel::TransferIdRole).toString(), want[i].transferId);
       QCOMPARE(model.data(ix, TransferListModel::TitleRole).toString(), want[i].title);
       QCOMPARE(model.data(ix, TransferListModel::TightRole).toBool(), want[i].tight);
