@@ -1,3 +1,6 @@
+// Qt 6.4 does not let a Loader make a bound component (pragma ComponentBehavior: Bound),
+// and this file's loaded components read ids outside them, so qmllint leaves those be.
+// qmllint disable unqualified
 import QtQuick
 import Kivo.Chats
 import Kivo.Components
@@ -27,14 +30,13 @@ Item {
 
     readonly property bool pickMode: typeof pickAction === "function"
     readonly property bool noOne: rows.noOne
-    readonly property alias model: rows
     readonly property alias view: view
 
     objectName: "ChatList"
     implicitWidth: 320
     implicitHeight: shrink ? view.contentHeight + topPadding + bottomPadding : 400
 
-    ChatListModel {
+    readonly property ChatListModel model: ChatListModel {
         id: rows
 
         scope: list.scope
@@ -110,7 +112,7 @@ Item {
 
             objectName: key
             width: ListView.view.width
-            height: loader.item ? loader.item.implicitHeight : 0
+            height: loader.item ? (loader.item as Item).implicitHeight : 0
 
             Loader {
                 id: loader

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Kivo.Components
 import Kivo.Guest
@@ -39,7 +40,7 @@ Rectangle {
         onToast: text => KivoOverlays.showKivoToast(text)
     }
 
-    WaitingModel {
+    readonly property WaitingModel waitingModel: WaitingModel {
         id: waiting
 
         scope: screen.scope

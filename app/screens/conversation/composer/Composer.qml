@@ -23,7 +23,7 @@ Rectangle {
     property Component tray: null
     property bool connected: true
     // The tray as made, or null.
-    readonly property Item trayItem: trayLoader.item
+    readonly property Item trayItem: trayLoader.item as Item
 
     objectName: "composer"
     implicitHeight: column.implicitHeight + 6 + 10
@@ -54,7 +54,7 @@ Rectangle {
             objectName: "trayHolder"
             visible: trayLoader.item !== null
             width: column.width
-            height: trayLoader.item ? trayLoader.item.implicitHeight + 8 : 0
+            height: trayLoader.item ? (trayLoader.item as Item).implicitHeight + 8 : 0
 
             Loader {
                 id: trayLoader
