@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the unit tests in a normal
-# build and under AddressSanitizer + UndefinedBehaviorSanitizer, then each fuzz target
-# for a bounded time (KIVO_FUZZ_SECONDS, default 45).
+# Installs what is missing, then builds and runs every test: qmllint over the app's QML and
+# the unit tests in a normal build, the unit tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then each fuzz target for a bounded time (KIVO_FUZZ_SECONDS,
+# default 45).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=${KIVO_JOBS:-$(nproc)}
 
-echo "== release build and tests"
+echo "== release build, QML lint and tests"
 ./scripts/build.sh release
+# qmllint over every QML module, at the levels of app/.qmllint.ini: a warning fails the run.
+cmake --build build/release --target all_qmllint
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600
 
 echo "== asan+ubsan build and tests"

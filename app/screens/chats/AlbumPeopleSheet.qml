@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Kivo.Navigation
 import Kivo.Chats
@@ -17,7 +18,7 @@ KivoSheet {
 
     objectName: "albumPeopleSheet"
 
-    AlbumPeopleModel {
+    readonly property AlbumPeopleModel peopleModel: AlbumPeopleModel {
         id: people
 
         scope: sheet.scope

@@ -1,3 +1,6 @@
+// Qt 6.4 does not let a Loader make a bound component (pragma ComponentBehavior: Bound),
+// and this file's loaded components read ids outside them, so qmllint leaves those be.
+// qmllint disable unqualified
 import QtQuick
 import Kivo.Chats
 import Kivo.Components
@@ -26,7 +29,6 @@ Item {
     property real bottomPadding: 0
 
     readonly property bool noOne: rows.noOne
-    readonly property alias model: rows
     readonly property alias view: view
 
     signal picked(string username)
@@ -35,7 +37,7 @@ Item {
     implicitWidth: 320
     implicitHeight: shrink ? view.contentHeight + topPadding + bottomPadding : 400
 
-    ChatListModel {
+    readonly property ChatListModel model: ChatListModel {
         id: rows
 
         scope: list.scope
@@ -111,7 +113,7 @@ Item {
 
             objectName: key
             width: ListView.view.width
-            height: loader.item ? loader.item.implicitHeight : 0
+            height: loader.item ? (loader.item as Item).implicitHeight : 0
 
             Loader {
                 id: loader

@@ -59,7 +59,7 @@ Rectangle {
         anchors.leftMargin: 16
         anchors.rightMargin: 16
         active: screen.searchOpen && !list.noOne
-        height: active && item ? item.implicitHeight : 0
+        height: active && item ? (item as Item).implicitHeight : 0
 
         sourceComponent: KivoTextField {
             objectName: "chatsSearchField"

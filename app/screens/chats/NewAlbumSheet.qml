@@ -16,7 +16,7 @@ KivoSheet {
 
     objectName: "newAlbumSheet"
 
-    NewAlbumModel {
+    readonly property NewAlbumModel albumModel: NewAlbumModel {
         id: album
 
         scope: sheet.scope

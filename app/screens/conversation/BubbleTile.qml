@@ -1,3 +1,6 @@
+// Qt 6.4 does not let a Loader make a bound component (pragma ComponentBehavior: Bound),
+// and this file's loaded components read ids outside them, so qmllint leaves those be.
+// qmllint disable unqualified
 import QtQuick
 import Kivo.Bubbles
 import Kivo.Conversation
@@ -21,7 +24,7 @@ Item {
     signal menuRequested(string transferId, int fileIndex)
 
     objectName: transferId + "/" + fileIndex
-    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    implicitHeight: loader.item ? (loader.item as Item).implicitHeight : 0
 
     ConversationBubble {
         id: tileState

@@ -1,3 +1,6 @@
+// Qt 6.4 does not let a Loader make a bound component (pragma ComponentBehavior: Bound),
+// and this file's loaded components read ids outside them, so qmllint leaves those be.
+// qmllint disable unqualified
 import QtQuick
 import QtQuick.Window
 import Kivo.Bubbles
@@ -273,7 +276,7 @@ Rectangle {
 
             anchors.bottom: parent.bottom
             width: parent.width
-            height: item ? item.implicitHeight : 0
+            height: item ? (item as Item).implicitHeight : 0
             active: !conversation.guest
             sourceComponent: Composer {
                 width: composerLoader.width

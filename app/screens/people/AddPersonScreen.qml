@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Kivo.Components
 import Kivo.Guest
@@ -41,7 +42,7 @@ Rectangle {
         onToast: text => KivoOverlays.showKivoToast(text)
     }
 
-    WaitingModel {
+    readonly property WaitingModel waitingModel: WaitingModel {
         id: waiting
 
         scope: screen.scope

@@ -1,3 +1,6 @@
+// Qt 6.4 does not let a Loader make a bound component (pragma ComponentBehavior: Bound),
+// and this file's loaded components read ids outside them, so qmllint leaves those be.
+// qmllint disable unqualified
 import QtQuick
 import QtQuick.Controls
 import Kivo.Theme

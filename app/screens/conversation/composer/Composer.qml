@@ -21,7 +21,7 @@ Rectangle {
     property Component tray: null
     property bool connected: true
     // The tray as made, or null.
-    readonly property Item trayItem: trayLoader.item
+    readonly property Item trayItem: trayLoader.item as Item
 
     signal attachRequested()
     signal hintActivated()
@@ -56,7 +56,7 @@ Rectangle {
             objectName: "trayHolder"
             visible: trayLoader.item !== null
             width: column.width
-            height: trayLoader.item ? trayLoader.item.implicitHeight + 8 : 0
+            height: trayLoader.item ? (trayLoader.item as Item).implicitHeight + 8 : 0
 
             Loader {
                 id: trayLoader
