@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 
 namespace kivo::ui {
@@ -20,7 +21,10 @@ QString demangled(const std::type_info& t) {
   return out;
 }
 
-const char* nameOf(SecretStatus s) {
+}  // namespace
+}  // namespace platform_keys
+
+std::string_view statusName(SecretStatus s) {
   switch (s) {
     case SecretStatus::ok: return "ok";
     case SecretStatus::unavailable: return "unavailable";
@@ -30,9 +34,6 @@ const char* nameOf(SecretStatus s) {
   return "failed";
 }
 
-}  // namespace
-}  // namespace platform_keys
-
 QString currentExceptionTypeName() {
   const std::type_info* t = abi::__cxa_current_exception_type();
   return t ? platform_keys::demangled(*t) : QStringLiteral("unknown exception");
@@ -40,7 +41,7 @@ QString currentExceptionTypeName() {
 
 QDebug operator<<(QDebug d, const SecretResult& r) {
   QDebugStateSaver saver(d);
-  d.nospace() << "SecretResult(" << platform_keys::nameOf(r.status) << ')';
+  d.nospace() << "SecretResult(" << statusName(r.status).data() << ')';
   return d;
 }
 

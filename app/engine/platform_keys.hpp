@@ -15,6 +15,7 @@
 #include <QCoroTask>
 
 #include <optional>
+#include <string_view>
 
 namespace kivo::ui {
 
@@ -76,6 +77,9 @@ class PlatformKeys {
 // The type of the exception being handled, as the source names it ("std::runtime_error").
 // Only inside a handler.
 QString currentExceptionTypeName();
+
+// The status as the plug-in and the core's answers name it ("unavailable").
+std::string_view statusName(SecretStatus s);
 
 // "SecretResult(<status>)": the bytes are never printed.
 QDebug operator<<(QDebug d, const SecretResult& r);

@@ -91,16 +91,6 @@ std::string_view nameOf(SignStatus s) {
   return "failed";
 }
 
-std::string_view nameOf(SecretStatus s) {
-  switch (s) {
-    case SecretStatus::ok: return "ok";
-    case SecretStatus::unavailable: return "unavailable";
-    case SecretStatus::invalidated: return "invalidated";
-    case SecretStatus::failed: return "failed";
-  }
-  return "failed";
-}
-
 template <class E>
 std::size_t indexOf(E e) {
   return static_cast<std::size_t>(e);
@@ -472,7 +462,7 @@ schema::SignAnswer signAnswer(const SignResult& r) {
 
 schema::SecretAnswer secretAnswer(const SecretResult& r) {
   schema::SecretAnswer out;
-  out.outcome = named<schema::SecretOutcome>(nameOf(r.status));
+  out.outcome = named<schema::SecretOutcome>(statusName(r.status));
   out.bytes = bytes(r.bytes);
   out.detail = stdText(r.detail);
   return out;
