@@ -25,6 +25,7 @@ QString AppLocalizationsEn::dropToSend(const QString& username) const {
 QString AppLocalizationsEn::keyChanged(const QString& username) const {
   return QStringLiteral("Key changed. Check with @") + username + QStringLiteral(" before sending.");
 }
+QString AppLocalizationsEn::handle(const QString& username) const { return QStringLiteral("@") + username; }
 QString AppLocalizationsEn::toUser(const QString& username) const { return QStringLiteral("To @") + username; }
 QString AppLocalizationsEn::fromUser(const QString& username) const { return QStringLiteral("From @") + username; }
 QString AppLocalizationsEn::albumFileFrom(const QString& username) const {

@@ -101,6 +101,7 @@ namespace kivo::ui {
   X(setUpTitle, "Pick a username")                                                                     \
   X(setUpSubtitle, "This is how people find this device.")                                             \
   X(setUpHint, "username")                                                                             \
+  X(setUpPrefix, "@")                                                                                  \
   X(setUpUsernameLabel, "Username")                                                                    \
   X(setUpUsernameRule, "3–24 characters: a–z, 0–9, dot and underscore.")                                 \
   X(setUpRecoveryRejected, "The administrator did not approve this request.")                          \
@@ -310,6 +311,7 @@ class AppLocalizations {
 #undef KIVO_FIXED_TEXT_DECLARE
 
   // Usernames, without "@".
+  virtual QString handle(const QString& username) const = 0;
   virtual QString connectedWith(const QString& username) const = 0;
   virtual QString composerHint(const QString& username) const = 0;
   virtual QString dropToSend(const QString& username) const = 0;
@@ -388,6 +390,7 @@ class AppLocalizationsEn final : public AppLocalizations {
   QString composerHint(const QString& username) const override;
   QString dropToSend(const QString& username) const override;
   QString keyChanged(const QString& username) const override;
+  QString handle(const QString& username) const override;
   QString toUser(const QString& username) const override;
   QString fromUser(const QString& username) const override;
   QString albumFileFrom(const QString& username) const override;

@@ -34,6 +34,7 @@ class L10n : public QObject {
   Q_INVOKABLE QString composerHint(const QString& username) const { return table_->composerHint(username); }
   Q_INVOKABLE QString dropToSend(const QString& username) const { return table_->dropToSend(username); }
   Q_INVOKABLE QString keyChanged(const QString& username) const { return table_->keyChanged(username); }
+  Q_INVOKABLE QString handle(const QString& username) const { return table_->handle(username); }
   Q_INVOKABLE QString toUser(const QString& username) const { return table_->toUser(username); }
   Q_INVOKABLE QString fromUser(const QString& username) const { return table_->fromUser(username); }
   Q_INVOKABLE QString albumFileFrom(const QString& username) const { return table_->albumFileFrom(username); }

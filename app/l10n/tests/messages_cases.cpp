@@ -21,6 +21,7 @@ class MessagesCases : public QObject {
     row("composerHint", t.composerHint(u), u"Send to @anna.b");
     row("dropToSend", t.dropToSend(u), u"Drop to send to @anna.b");
     row("keyChanged", t.keyChanged(u), u"Key changed. Check with @anna.b before sending.");
+    row("handle", t.handle(u), u"@anna.b");
     row("toUser", t.toUser(u), u"To @anna.b");
     row("fromUser", t.fromUser(u), u"From @anna.b");
     row("albumFileFrom", t.albumFileFrom(u), u"from @anna.b");

@@ -3,6 +3,7 @@ import QtQuick
 import Kivo.Navigation
 import Kivo.Chats
 import Kivo.Components
+import Kivo.L10n
 import Kivo.Overlays
 import Kivo.Theme
 
@@ -22,7 +23,7 @@ KivoSheet {
         elide: Text.ElideRight
         maximumLineCount: 1
         textFormat: Text.PlainText
-        text: "@" + sheet.username
+        text: L10n.handle(sheet.username)
         font: KivoText.monoLarge.font
         color: KivoText.monoLarge.color
     }

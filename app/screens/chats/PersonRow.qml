@@ -2,6 +2,7 @@ import QtQuick
 import Kivo.Navigation
 import Kivo.Theme
 import Kivo.Components
+import Kivo.L10n
 
 // A person in an album sheet: 44 high and tappable as a whole (its ticked state given to
 // accessibility as selected): the compact avatar, "@name" in the mono style and, when
@@ -16,7 +17,7 @@ KivoTappable {
     implicitWidth: 320
     implicitHeight: 44
     alignment: Qt.AlignLeft | Qt.AlignVCenter
-    label: "@" + username
+    label: L10n.handle(username)
     selected: ticked
 
     Item {
@@ -39,7 +40,7 @@ KivoTappable {
             elide: Text.ElideRight
             maximumLineCount: 1
             textFormat: Text.PlainText
-            text: "@" + row.username
+            text: L10n.handle(row.username)
             font: KivoText.mono.font
             color: KivoText.mono.color
         }

@@ -183,7 +183,7 @@ Rectangle {
 
                     objectName: "waiting:" + row.username
                     width: list.width
-                    title: "@" + row.username
+                    title: L10n.handle(row.username)
                     mono: true
                     subtitle: L10n.text.peopleWaitingForThem
                     leading: KivoAvatar { username: row.username }

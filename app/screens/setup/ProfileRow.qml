@@ -38,7 +38,7 @@ Item {
             elide: Text.ElideRight
             maximumLineCount: 1
             textFormat: Text.PlainText
-            text: "@" + row.username
+            text: L10n.handle(row.username)
             font.family: KivoText.monoLarge.font.family
             font.pixelSize: 17
             font.weight: 500

@@ -75,7 +75,7 @@ StatusFrame {
         objectName: "usernameField"
         width: parent.width
         hint: L10n.text.setUpHint
-        prefix: "@"
+        prefix: L10n.text.setUpPrefix
         label: L10n.text.setUpUsernameLabel
         inputAction: Qt.EnterKeyDone
         autofocus: true

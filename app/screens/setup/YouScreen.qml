@@ -103,7 +103,7 @@ Rectangle {
                                 KivoGroupRow {
                                     objectName: "device:" + device.username
                                     width: parent.width
-                                    title: "@" + device.username
+                                    title: L10n.handle(device.username)
                                     mono: true
                                     subtitle: device.status
                                     icon: KivoIcon {
