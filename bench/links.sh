@@ -46,19 +46,10 @@ for b in "$emu" "$bench"; do
   [[ -x "$b" ]] || { echo "no $b: build it first" >&2; exit 1; }
 done
 
-need=()
-[[ -x /usr/sbin/sshd ]] || need+=(openssh-server)
-command -v rsync >/dev/null || need+=(rsync)
-command -v iperf3 >/dev/null || need+=(iperf3)
-command -v ping >/dev/null || need+=(iputils-ping)
-command -v jq >/dev/null || need+=(jq)
-[[ -x /usr/bin/time ]] || need+=(time)
-for p in magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
-fi
+extra=()
+command -v ping >/dev/null || extra+=(iputils-ping)
+command -v jq >/dev/null || extra+=(jq)
+reference_tools_install "${extra[@]}"
 
 work=$(mktemp -d /dev/shm/kivo-links-XXXXXX)
 nsa=kivo-snd-$$

@@ -23,17 +23,8 @@ build=${1:-build/release}
 bench="$build/bench/kivo_bench_transfer"
 [[ -x "$bench" ]] || { echo "no $bench: build kivo_bench_transfer first" >&2; exit 1; }
 
-need=()
-[[ -x /usr/sbin/sshd ]] || need+=(openssh-server)
-command -v rsync >/dev/null || need+=(rsync)
-command -v iperf3 >/dev/null || need+=(iperf3)
-[[ -x /usr/bin/time ]] || need+=(time)
-for p in magic-wormhole python3-magic-wormhole-mailbox-server magic-wormhole-transit-relay; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >/dev/null
-fi
+# shellcheck disable=SC2119  # no packages beyond the shared ones
+reference_tools_install
 
 work=$(mktemp -d /dev/shm/kivo-peers-XXXXXX)
 pids=()
