@@ -10,7 +10,6 @@ using api_cbor::Bytes;
 using api_cbor::Decoded;
 using api_cbor::kMaxDepth;
 using api_cbor::Reader;
-using api_cbor::valid_utf8;
 using api_cbor::Writer;
 
 }  // namespace kivo::ui::wire

@@ -7,7 +7,6 @@
 namespace kivo::ffi::wire {
 
 using api_cbor::Decoded;
-using api_cbor::kMaxDepth;
 using api_cbor::Reader;
 
 }  // namespace kivo::ffi::wire
